@@ -1,0 +1,117 @@
+// Errors are values. An empty Error means success; otherwise it carries a
+// message and, optionally, the errors it wraps. Named errors are single values
+// compared by identity (Is walks the whole chain, joined errors included);
+// typed errors carry a payload found with As<T>.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with its own identity: use it for named errors.
+  static Error New(std::string message);
+  // A new error that wraps `causes` (one: wrapped, several: joined).
+  static Error Wrapping(std::string message, std::vector<Error> causes);
+  // A new error carrying `payload`, found later with As<T>.
+  template <typename T>
+  static Error Typed(std::string message, T payload, std::vector<Error> causes = {}) {
+    Error e = Wrapping(std::move(message), std::move(causes));
+    std::const_pointer_cast<Rep>(e.rep_)->payload = std::move(payload);
+    return e;
+  }
+
+  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr; }  // true when failed
+  const std::string& message() const;
+  const std::vector<Error>& causes() const;
+  const std::any* payload() const { return rep_ ? &rep_->payload : nullptr; }
+
+  // Identity: two errors are the same error only when one is a copy of the other.
+  bool operator==(const Error& o) const { return rep_ == o.rep_; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::vector<Error> causes;
+    std::any payload;
+  };
+  std::shared_ptr<const Rep> rep_;
+};
+
+// Is reports whether `target` is `err` or any error `err` wraps or joins.
+bool Is(const Error& err, const Error& target);
+
+// As finds the first error in the chain whose payload is a T.
+template <typename T>
+const T* As(const Error& err) {
+  if (!err) return nullptr;
+  if (const T* p = std::any_cast<T>(err.payload())) return p;
+  for (const Error& c : err.causes()) {
+    if (const T* p = As<T>(c)) return p;
+  }
+  return nullptr;
+}
+
+// Wrap returns "prefix: cause" wrapping cause, or success when cause is ok.
+Error Wrap(const Error& cause, std::string_view prefix);
+// Join returns an error wrapping every failed error in `errs`, messages joined
+// by newlines; success when none failed.
+Error Join(std::vector<Error> errs);
+
+// A failure of the operating system, carrying errno.
+struct SysErrno {
+  int code = 0;
+};
+// "op path: strerror" carrying errno.
+Error SysError(std::string_view op, std::string_view path, int code);
+// The errno carried by err's chain, or 0.
+int ErrnoOf(const Error& err);
+
+// Named end-of-stream and common stream errors.
+extern const Error ErrEOF;               // "EOF": the end of a stream
+extern const Error ErrUnexpectedEOF;    // "unexpected EOF"
+extern const Error ErrShortBuffer;      // "short buffer"
+extern const Error ErrShortWrite;       // "short write"
+extern const Error ErrClosedPipe;       // "io: read/write on closed pipe"
+extern const Error ErrNotExist;         // "file does not exist"
+extern const Error ErrExist;            // "file already exists"
+
+// True when err says a file or object does not exist: ErrNotExist or ENOENT.
+bool IsNotExist(const Error& err);
+// True when err says a file already exists: ErrExist or EEXIST.
+bool IsExist(const Error& err);
+
+// Result<T> is a value or an error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)), has_(true) {}  // NOLINT
+  Result(Error err) : err_(std::move(err)) {}                 // NOLINT
+
+  bool ok() const { return has_; }
+  explicit operator bool() const { return has_; }
+  const Error& error() const { return err_; }
+  T& value() & { return value_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+  T& operator*() & { return value_; }
+  const T& operator*() const& { return value_; }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+ private:
+  T value_{};
+  Error err_;
+  bool has_ = false;
+};
+
+}  // namespace base

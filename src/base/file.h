@@ -1,0 +1,107 @@
+// Files as RAII handles, and the file-system services the system uses. The
+// services sit behind this one header; fs_posix.cpp implements them for
+// POSIX systems, so another platform is one more file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace base {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+struct FileStat {
+  int64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+  SysTime mtime{};
+};
+
+// An open file. Move-only; closes on destruction (errors then ignored).
+class File final : public ReadCloser, public Writer, public ReaderAt {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  enum Flags : int {
+    kRead = 1,
+    kWrite = 2,
+    kCreate = 4,     // create if missing
+    kExclusive = 8,  // with kCreate: fail if it exists
+    kTruncate = 16,
+    kAppend = 32,
+  };
+  static Result<File> Open(const std::string& path, int flags, uint32_t mode = 0644);
+  static Result<File> OpenRead(const std::string& path) { return Open(path, kRead); }
+
+  IOResult Read(Bytes p) override;
+  IOResult Write(ConstBytes p) override;
+  IOResult ReadAt(Bytes p, int64_t off) override;
+  IOResult WriteAt(ConstBytes p, int64_t off);
+  Result<int64_t> Seek(int64_t off, int whence);
+  Error Sync();
+  Error Truncate(int64_t size);
+  Result<FileStat> Stat() const;
+  Error Close() override;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+Result<FileStat> Stat(const std::string& path);
+Result<FileStat> Lstat(const std::string& path);  // does not follow a final symlink
+Result<std::string> Abs(const std::string& path);
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);  // sorted by name
+Error Mkdir(const std::string& path, uint32_t mode = 0755);
+Error Remove(const std::string& path);     // file or empty directory
+Error RemoveAll(const std::string& path);  // success when missing
+Error Rename(const std::string& from, const std::string& to);
+// Creates `to` as a second name of `from`; fails (EEXIST) when `to` exists.
+Error Link(const std::string& from, const std::string& to);
+// Flushes a directory's entries to stable storage.
+Error SyncDir(const std::string& path);
+Error Chtimes(const std::string& path, SysTime atime, SysTime mtime);
+Result<std::string> ReadFileString(const std::string& path);
+Error WriteFileString(const std::string& path, std::string_view data, uint32_t mode = 0644);
+
+// Creates a new file exclusively, mode 0600, in `dir` (TempDir() when empty)
+// named by `pattern` with its last '*' replaced by random characters.
+Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
+// The same for a directory, mode 0700; returns its path.
+Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern);
+// TMPDIR, or /tmp.
+std::string TempDir();
+// The value of an environment variable, or "" when unset.
+std::string Getenv(const char* name);
+
+// Path helpers with slash-separated semantics.
+std::string PathJoin(std::string_view a, std::string_view b);
+std::string PathDir(std::string_view p);
+std::string PathBase(std::string_view p);
+// Lexical clean: collapses "//", ".", and ".." where possible; "" becomes ".".
+std::string PathClean(std::string_view p);
+
+}  // namespace base

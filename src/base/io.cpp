@@ -1,0 +1,173 @@
+#include "base/io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace base {
+
+IOResult ReadFull(Reader& r, Bytes p) {
+  size_t got = 0;
+  while (got < p.size()) {
+    IOResult res = r.Read(p.subspan(got));
+    got += res.n;
+    if (res.err) {
+      if (got == p.size()) return {got, Error()};
+      if (Is(res.err, ErrEOF)) return {got, got == 0 ? ErrEOF : ErrUnexpectedEOF};
+      return {got, res.err};
+    }
+    if (res.n == 0 && res.err.ok()) {
+      // A reader that makes no progress without an error: retry; readers
+      // here always either fill or fail, so this is not a busy loop.
+      continue;
+    }
+  }
+  return {got, Error()};
+}
+
+Result<std::vector<uint8_t>> ReadAll(Reader& r, int64_t limit) {
+  std::vector<uint8_t> out;
+  size_t chunk = 32 << 10;
+  for (;;) {
+    size_t old = out.size();
+    out.resize(old + chunk);
+    IOResult res = r.Read(Bytes(out.data() + old, chunk));
+    out.resize(old + res.n);
+    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return Error::New("read limit exceeded");
+    if (res.err) {
+      if (Is(res.err, ErrEOF)) return out;
+      return res.err;
+    }
+    if (chunk < (1 << 20)) chunk *= 2;
+  }
+}
+
+Error WriteAll(Writer& w, ConstBytes p) {
+  while (!p.empty()) {
+    IOResult res = w.Write(p);
+    if (res.err) return res.err;
+    if (res.n == 0) return ErrShortWrite;
+    p = p.subspan(res.n);
+  }
+  return Error();
+}
+
+Result<int64_t> Copy(Writer& w, Reader& r) {
+  std::vector<uint8_t> buf(256 << 10);
+  int64_t total = 0;
+  for (;;) {
+    IOResult res = r.Read(Bytes(buf));
+    if (res.n > 0) {
+      if (Error err = WriteAll(w, ConstBytes(buf.data(), res.n))) return err;
+      total += static_cast<int64_t>(res.n);
+    }
+    if (res.err) {
+      if (Is(res.err, ErrEOF)) return total;
+      return res.err;
+    }
+  }
+}
+
+IOResult BytesReader::Read(Bytes p) {
+  if (pos_ >= data_.size()) return {0, p.empty() ? Error() : ErrEOF};
+  size_t n = std::min(p.size(), data_.size() - pos_);
+  std::memcpy(p.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return {n, Error()};
+}
+
+IOResult BytesReader::ReadAt(Bytes p, int64_t off) {
+  if (off < 0) return {0, Error::New("negative offset")};
+  size_t o = static_cast<size_t>(off);
+  if (o >= data_.size()) return {0, ErrEOF};
+  size_t n = std::min(p.size(), data_.size() - o);
+  std::memcpy(p.data(), data_.data() + o, n);
+  return {n, n < p.size() ? ErrEOF : Error()};
+}
+
+IOResult BufferWriter::Write(ConstBytes p) {
+  buf_.insert(buf_.end(), p.begin(), p.end());
+  return {p.size(), Error()};
+}
+
+IOResult MultiReader::Read(Bytes p) {
+  while (i_ < rs_.size()) {
+    IOResult res = rs_[i_]->Read(p);
+    if (res.err && Is(res.err, ErrEOF)) {
+      ++i_;
+      if (res.n > 0) return {res.n, Error()};
+      continue;
+    }
+    return res;
+  }
+  return {0, ErrEOF};
+}
+
+IOResult LimitedReader::Read(Bytes p) {
+  if (n_ <= 0) return {0, ErrEOF};
+  if (static_cast<int64_t>(p.size()) > n_) p = p.first(static_cast<size_t>(n_));
+  IOResult res = r_.Read(p);
+  n_ -= static_cast<int64_t>(res.n);
+  return res;
+}
+
+std::pair<std::unique_ptr<Pipe::ReadEnd>, std::unique_ptr<Pipe::WriteEnd>> Pipe::Make(size_t capacity) {
+  auto p = std::make_shared<Pipe>();
+  p->buf_.resize(std::max<size_t>(capacity, 1));
+  return {std::make_unique<ReadEnd>(p), std::make_unique<WriteEnd>(p)};
+}
+
+IOResult Pipe::Read(Bytes p) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return size_ > 0 || wclosed_ || rclosed_; });
+  if (rclosed_) return {0, ErrClosedPipe};
+  if (size_ == 0) return {0, werr_ ? werr_ : ErrEOF};
+  size_t n = std::min(p.size(), size_);
+  for (size_t i = 0; i < n;) {
+    size_t run = std::min(n - i, buf_.size() - head_);
+    std::memcpy(p.data() + i, buf_.data() + head_, run);
+    head_ = (head_ + run) % buf_.size();
+    i += run;
+  }
+  size_ -= n;
+  cv_.notify_all();
+  return {n, Error()};
+}
+
+IOResult Pipe::Write(ConstBytes p) {
+  std::unique_lock lk(mu_);
+  size_t done = 0;
+  while (done < p.size()) {
+    cv_.wait(lk, [&] { return size_ < buf_.size() || rclosed_ || wclosed_; });
+    if (wclosed_) return {done, ErrClosedPipe};
+    if (rclosed_) return {done, rerr_ ? rerr_ : ErrClosedPipe};
+    size_t tail = (head_ + size_) % buf_.size();
+    size_t run = std::min({p.size() - done, buf_.size() - size_, buf_.size() - tail});
+    std::memcpy(buf_.data() + tail, p.data() + done, run);
+    size_ += run;
+    done += run;
+    cv_.notify_all();
+  }
+  return {done, Error()};
+}
+
+Error Pipe::ReadEnd::CloseWithError(const Error& err) {
+  std::lock_guard lk(p_->mu_);
+  if (!p_->rclosed_) {
+    p_->rclosed_ = true;
+    p_->rerr_ = err ? err : ErrClosedPipe;
+  }
+  p_->cv_.notify_all();
+  return Error();
+}
+
+Error Pipe::WriteEnd::CloseWithError(const Error& err) {
+  std::lock_guard lk(p_->mu_);
+  if (!p_->wclosed_) {
+    p_->wclosed_ = true;
+    p_->werr_ = err;
+  }
+  p_->cv_.notify_all();
+  return Error();
+}
+
+}  // namespace base

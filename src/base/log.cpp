@@ -1,0 +1,119 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace base {
+
+namespace {
+
+class StderrLineSink final : public LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::string buf(line);
+    buf.push_back('\n');
+    std::lock_guard lk(mu_);
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(2, p, left);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::string Now() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+void AppendAttr(std::string& out, std::string_view prefix, const Attr& a) {
+  out += ' ';
+  out += prefix;
+  out += a.key;
+  out += '=';
+  out += LogValue(a.value);
+}
+
+Logger& DefaultSlot() {
+  static Logger* l = new Logger();
+  return *l;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kTrace: return "TRACE";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string LogValue(std::string_view v) {
+  bool plain = !v.empty();
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  return plain ? std::string(v) : Quote(v);
+}
+
+std::shared_ptr<LogSink> StderrSink() {
+  static std::shared_ptr<LogSink> s = std::make_shared<StderrLineSink>();
+  return s;
+}
+
+Logger::Logger(std::shared_ptr<LogSink> sink, Level min) : sink_(std::move(sink)), min_(min) {}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger l = *this;
+  for (const Attr& a : attrs) AppendAttr(l.bound_, prefix_, a);
+  return l;
+}
+
+Logger Logger::WithGroup(std::string_view name) const {
+  Logger l = *this;
+  if (!name.empty()) {
+    l.prefix_ += name;
+    l.prefix_ += '.';
+  }
+  return l;
+}
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(l) || !sink_) return;
+  std::string line = "time=" + Now();
+  line += " level=";
+  line += LevelName(l);
+  line += " msg=";
+  line += LogValue(msg);
+  line += bound_;
+  for (const Attr& a : attrs) AppendAttr(line, prefix_, a);
+  sink_->WriteLine(line);
+}
+
+const Logger& DefaultLogger() { return DefaultSlot(); }
+void SetDefaultLogger(Logger l) { DefaultSlot() = std::move(l); }
+
+}  // namespace base
