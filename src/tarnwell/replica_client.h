@@ -1,0 +1,79 @@
+// The interface every replica store implements, and the registry that turns
+// a replica URL into a client.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "pgf/pgf.h"
+
+namespace tarnwell {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using pgf::TXID;
+
+class ReplicaClient {
+ public:
+  virtual ~ReplicaClient() = default;
+
+  // Removes everything under the replica's root; a missing root is success.
+  virtual Error DeleteAll(const Context& ctx) = 0;
+  // Removes the named files in order; already-gone files count as removed.
+  virtual Error DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) = 0;
+  // Makes the client ready; idempotent.
+  virtual Error Init(const Context& ctx) = 0;
+  // Files of one level with MinTXID >= seek, ascending by MinTXID, MaxTXID.
+  virtual Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context& ctx, int level, TXID seek,
+                                                              bool useMetadata) = 0;
+  // A stream over the file from `offset`, at most `size` bytes when size > 0.
+  // A missing file is base::IsNotExist.
+  virtual Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID,
+                                                                TXID maxTXID, int64_t offset, int64_t size) = 0;
+  virtual void SetLogger(const base::Logger& logger) = 0;
+  virtual std::string Type() const = 0;
+  // Validates the whole stream, then stores it without replacing anything.
+  virtual Result<pgf::FileInfoPtr> WritePGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
+                                                base::Reader& rd) = 0;
+};
+
+// Query values of a URL: key -> values in order.
+using URLValues = std::map<std::string, std::vector<std::string>>;
+
+struct URLUserinfo {
+  std::string username;
+  std::optional<std::string> password;
+};
+
+using ReplicaClientFactory = std::function<Result<std::shared_ptr<ReplicaClient>>(
+    const std::string& scheme, const std::string& host, const std::string& urlPath,
+    const std::optional<URLValues>& query, const std::optional<URLUserinfo>& userinfo)>;
+
+void RegisterReplicaClientFactory(const std::string& scheme, ReplicaClientFactory factory);
+Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromURL(const std::string& rawURL);
+
+struct ParsedReplicaURL {
+  std::string scheme;
+  std::string host;
+  std::string urlPath;
+  std::optional<URLValues> query;
+  std::optional<URLUserinfo> userinfo;
+};
+Result<ParsedReplicaURL> ParseReplicaURLWithQuery(const std::string& s);
+std::string CleanReplicaURLPath(const std::string& p);
+
+// Collects the files of one level that `filter` accepts; ErrStopIter from
+// the filter ends the walk without error.
+using FileFilter = std::function<std::pair<bool, Error>(const pgf::FileInfoPtr&)>;
+Result<pgf::FileInfoSlice> FindPGFFiles(const Context& ctx, ReplicaClient& client, int level, bool useMetadata,
+                                        const FileFilter& filter);
+
+}  // namespace tarnwell
