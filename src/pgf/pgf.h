@@ -46,6 +46,7 @@ extern const Error ErrInvalidFile;       // "invalid PGF file"
 extern const Error ErrChecksumMismatch;  // "file checksum mismatch"
 extern const Error ErrDecoderClosed;     // "pgf decoder closed"
 extern const Error ErrEncoderClosed;     // "pgf encoder closed"
+extern const Error ErrVarintOverflow;    // "varint overflows a 64-bit integer"
 
 // --- identities -------------------------------------------------------------
 
@@ -226,7 +227,7 @@ Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID
 void AppendUvarint(std::vector<uint8_t>& out, uint64_t v);
 size_t PutUvarint(uint8_t* out, uint64_t v);  // out needs 10 bytes
 // Reads one varint byte by byte; ErrEOF when the stream ends before the first
-// byte, ErrUnexpectedEOF inside one, an overflow error past 10 bytes/64 bits.
+// byte, ErrUnexpectedEOF inside one, ErrVarintOverflow past 10 bytes/64 bits.
 Result<uint64_t> ReadUvarint(base::Reader& r);
 
 // Big-endian helpers.
@@ -248,7 +249,8 @@ inline uint64_t GetU64(const uint8_t* p) { return (uint64_t{GetU32(p)} << 32) | 
 
 // Database checksum: ChecksumFlag, then for every page but the lock page
 // sum = (sum ^ ChecksumPage(p, page)) | ChecksumFlag. Order-independent.
-// `db` holds `commit` pages of `pageSize` bytes.
+// `db` holds `commit` pages of `pageSize` bytes; bytes past its end count as
+// zeros (a database file shorter than its page count reads that way).
 Checksum DatabaseChecksum(base::ConstBytes db, uint32_t pageSize, uint32_t commit);
 
 }  // namespace pgf
