@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking the
+# project need. Safe to run again: when everything is present it changes
+# nothing and touches no network. Meant for root on Debian 12; elsewhere it
+# uses sudo when it can.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+packages=(
+  # build
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # clang, with the runtimes for libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
+  # libraries the code links
+  liblz4-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  lz4 sqlite3 openssl
+  # the cloud-storage conformance tests run Google's own Node.js client
+  nodejs npm
+)
+
+# A package counts as present when dpkg has it installed. npm is also present
+# when some other package already provides the command (Node.js builds that
+# bundle npm conflict with Debian's npm package).
+is_present() {
+  local pkg=$1
+  if [[ $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) == installed ]]; then
+    return 0
+  fi
+  case $pkg in
+    npm) command -v npm >/dev/null 2>&1 ;;
+    *) return 1 ;;
+  esac
+}
+
+missing=()
+for pkg in "${packages[@]}"; do
+  is_present "$pkg" || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=()
+  if ((EUID != 0)); then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: run as root (or install sudo)" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all packages present" >&2
+fi
+
+# Node.js packages of the cloud-storage conformance tests, pinned by their
+# lock file. Installed only when the tests that use them exist, and only when
+# the lock file changed since the last install.
+if [[ -f tests/gs/package.json ]]; then
+  stamp=tests/gs/node_modules/.orvane-installed
+  if [[ ! -f $stamp || tests/gs/package.json -nt $stamp ||
+        ( -f tests/gs/package-lock.json && tests/gs/package-lock.json -nt $stamp ) ]]; then
+    echo "setup: installing Node.js packages in tests/gs" >&2
+    if [[ -f tests/gs/package-lock.json ]]; then
+      (cd tests/gs && npm ci --no-audit --no-fund)
+    else
+      (cd tests/gs && npm install --no-audit --no-fund)
+    fi
+    touch "$stamp"
+  fi
+fi
