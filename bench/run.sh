@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Measures the project's speed figures and prints one line per figure:
+#
+#   name: value
+#
+#   bench/run.sh              every figure, in table order
+#   bench/run.sh name...      only those figures
+#   bench/run.sh --list       the figure names
+#
+# Builds in Release with the benchmark programs into build-bench/ (or
+# BENCH_BUILD_DIR) first. A figure whose program does not build, fails or
+# prints no line for it shows as "name: error (...)"; the others still run, and
+# the exit status is then 1. Programs' own chatter goes to
+# <build dir>/logs/<program>.log.
+set -uo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+
+# The figures. One row per figure:
+#
+#   name      targets          command
+#
+# targets: the CMake targets the command needs, comma-separated ("-": none).
+# command: run by bash from the repository root with $B set to the build
+# directory; it prints "name: value" on standard output (other lines there are
+# ignored). Rows with the same targets and command share one run, so a program
+# that measures several figures at once appears once per figure it prints.
+FIGURES=(
+  'crc64_gbps      crc64_gbps        $B/crc64_gbps'
+  'decode_gbps     pgf_codec_gbps    $B/pgf_codec_gbps decode'
+  'encode_gbps     pgf_codec_gbps    $B/pgf_codec_gbps encode'
+)
+
+B=${BENCH_BUILD_DIR:-build-bench}
+[[ $B = /* ]] || B=$root/$B
+export B
+mkdir -p "$B/logs"
+
+names=()
+declare -A targets_of command_of
+for row in "${FIGURES[@]}"; do
+  read -r name targets cmd <<<"$row"
+  names+=("$name")
+  targets_of[$name]=$targets
+  command_of[$name]=$cmd
+done
+
+if [[ ${1:-} == --list ]]; then
+  printf '%s\n' "${names[@]}"
+  exit 0
+fi
+(($#)) && wanted=("$@") || wanted=("${names[@]}")
+
+status=0
+fail() {  # fail <name> <why>
+  echo "$1: error ($2)"
+  status=1
+}
+
+# Configure once; each target is then built on its own so that one broken
+# program costs only its own figures.
+configured=0
+configure() {
+  if ((configured == 0)); then
+    local generator=()
+    if [[ ! -f $B/CMakeCache.txt ]] && command -v ninja >/dev/null 2>&1; then
+      generator=(-G Ninja)
+    fi
+    if cmake -S "$root" -B "$B" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+         -DORVANE_BENCH=ON -DORVANE_TESTS=OFF -DORVANE_SANITIZE=OFF -DORVANE_FUZZ=OFF \
+         >"$B/logs/configure.log" 2>&1; then
+      configured=1
+    else
+      configured=-1
+    fi
+  fi
+  ((configured > 0))
+}
+
+declare -A built  # target -> 0 ok, 1 failed
+build_targets() {  # build_targets <a,b,c>; sets bad to the first that fails
+  local t
+  bad=
+  [[ $1 == - ]] && return 0
+  for t in ${1//,/ }; do
+    if [[ -z ${built[$t]:-} ]]; then
+      if cmake --build "$B" -j "${ORVANE_JOBS:-$(nproc)}" --target "$t" >"$B/logs/build-$t.log" 2>&1; then
+        built[$t]=0
+      else
+        built[$t]=1
+      fi
+    fi
+    if ((built[$t])); then
+      bad=$t
+      return 1
+    fi
+  done
+}
+
+declare -A output_of  # "targets|command" -> its standard output, once run
+for name in "${wanted[@]}"; do
+  if [[ -z ${command_of[$name]:-} ]]; then
+    fail "$name" "unknown figure; see bench/run.sh --list"
+    continue
+  fi
+  if ! configure; then
+    fail "$name" "cmake configure failed; see $B/logs/configure.log"
+    continue
+  fi
+  if ! build_targets "${targets_of[$name]}"; then
+    if grep -qE "unknown target|No rule to make target" "$B/logs/build-$bad.log"; then
+      fail "$name" "program $bad does not exist"
+    else
+      fail "$name" "build of $bad failed; see $B/logs/build-$bad.log"
+    fi
+    continue
+  fi
+  key="${targets_of[$name]}|${command_of[$name]}"
+  read -r prog _ <<<"${command_of[$name]}"
+  log="$B/logs/$(basename "$prog").log"
+  if [[ -z ${output_of[$key]+set} ]]; then
+    out=$(bash -c "${command_of[$name]}" 2>>"$log")
+    rc=$?
+    ((rc == 0)) || out+=$'\n'"#failed $rc"
+    output_of[$key]=$out
+  fi
+  out=${output_of[$key]}
+  line=$(grep -m1 -E "^$name: " <<<"$out")
+  if [[ -n $line ]]; then
+    echo "$line"
+  elif rc_line=$(grep -m1 '^#failed ' <<<"$out"); then
+    fail "$name" "program exited with status ${rc_line#\#failed }; see $log"
+  else
+    fail "$name" "no figure printed; see $log"
+  fi
+done
+exit "$status"

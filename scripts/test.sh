@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Runs the whole test suite:
+#   1. a normal build in build/, all tests;
+#   2. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
+#      all tests again;
+#   3. when clang is present and tests/fuzz/*_fuzz.cpp exist, the libFuzzer
+#      targets built with clang in build-fuzz/, each run for FUZZ_SECONDS
+#      (default 60) from a scratch copy of its seed corpus
+#      (tests/fuzz/corpus/<target>/, or the target name without "_fuzz").
+# Every stage runs even when an earlier one failed; the exit status is 1 when
+# any failed. ORVANE_JOBS sets build and test parallelism (default: every core).
+set -uo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+export ORVANE_JOBS=${ORVANE_JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+# Sanitizer reports must fail the run, with enough context to act on.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+passed=()
+failed=()
+
+stage() { echo; echo "=== $*"; }
+
+record() {  # record <stage> <status>
+  if (($2 == 0)); then passed+=("$1"); else failed+=("$1"); fi
+}
+
+# run_suite <name> <build dir> [cmake args...]
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  stage "$name: build ($dir)"
+  if ! scripts/build.sh "$dir" "$@"; then
+    echo "test.sh: $name build failed" >&2
+    return 1
+  fi
+  stage "$name: tests"
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$ORVANE_JOBS")
+}
+
+# fuzz_target <name>: runs one built target; a crash, leak, timeout or
+# sanitizer report is a failure, and its input is kept in build-fuzz/findings/.
+fuzz_target() {
+  local name=$1 seeds work rc
+  work=$(mktemp -d)
+  mkdir -p "$work/corpus" "$work/artifacts"
+  for seeds in "tests/fuzz/corpus/$name" "tests/fuzz/corpus/${name%_fuzz}"; do
+    if [[ -d $seeds ]]; then
+      cp -R "$seeds/." "$work/corpus/"
+      break
+    fi
+  done
+  stage "fuzz: $name for ${fuzz_seconds}s from $(find "$work/corpus" -type f | wc -l) seed(s)"
+  "build-fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1
+  rc=$?
+  if ((rc == 0)); then
+    grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$work/log" || true
+  else
+    echo "test.sh: fuzz target $name failed (exit $rc); end of its log:" >&2
+    tail -n 60 "$work/log" >&2
+    if compgen -G "$work/artifacts/*" >/dev/null; then
+      mkdir -p "build-fuzz/findings/$name"
+      cp "$work/artifacts/"* "build-fuzz/findings/$name/"
+      echo "test.sh: inputs kept in build-fuzz/findings/$name/:" >&2
+      for f in "build-fuzz/findings/$name/"*; do
+        echo "--- $f" >&2
+        od -A x -t x1z -N 512 "$f" >&2
+      done
+    fi
+  fi
+  rm -rf "$work"
+  return "$rc"
+}
+
+run_fuzz() {
+  local targets=() src t rc=0
+  for src in tests/fuzz/*_fuzz.cpp; do
+    [[ -e $src ]] && targets+=("$(basename "$src" .cpp)")
+  done
+  if ((${#targets[@]} == 0)); then
+    echo "test.sh: no fuzz targets; skipping the fuzz stage"
+    return 0
+  fi
+  if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
+    echo "test.sh: clang not found; skipping the fuzz stage"
+    return 0
+  fi
+  stage "fuzz: build (build-fuzz) ${targets[*]}"
+  if ! CC=clang CXX=clang++ BUILD_TARGETS="${targets[*]}" scripts/build.sh build-fuzz \
+      -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_SANITIZE=OFF; then
+    echo "test.sh: fuzz build failed" >&2
+    return 1
+  fi
+  for t in "${targets[@]}"; do
+    fuzz_target "$t" || rc=1
+  done
+  return "$rc"
+}
+
+run_suite normal build
+record normal $?
+run_suite asan build-asan -DORVANE_SANITIZE=ON
+record asan $?
+run_fuzz
+record fuzz $?
+
+echo
+if ((${#failed[@]})); then
+  echo "test.sh: FAILED: ${failed[*]} (passed: ${passed[*]:-none})"
+  exit 1
+fi
+echo "test.sh: all stages passed: ${passed[*]}"
