@@ -1,0 +1,340 @@
+#include "file/replica_client.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+#include "internal/limited_read_closer.h"
+#include "tarnwell/tarnwell.h"
+#include "tarnwell/validated_pgf.h"
+
+namespace tarnwell::file {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// The layout paths are slash-separated; the file system wants its own separator.
+std::string toPlatformPath(std::string p) {
+  if constexpr (kSeparator != '/') std::replace(p.begin(), p.end(), '/', kSeparator);
+  return p;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && out.back() != kSeparator && out.back() != '/') out += kSeparator;
+  out += b;
+  return out;
+}
+
+// A file iterator that owns the list it hands out.
+class OwnedFileIterator final : public pgf::FileIterator {
+ public:
+  explicit OwnedFileIterator(pgf::FileInfoSlice a) : a_(std::move(a)), it_(a_) {}
+  Error Close() override { return it_.Close(); }
+  Error Err() override { return it_.Err(); }
+  pgf::FileInfoPtr Item() override { return it_.Item(); }
+  bool Next() override { return it_.Next(); }
+
+ private:
+  pgf::FileInfoSlice a_;
+  pgf::FileInfoSliceIterator it_;  // refers to a_
+};
+
+// Removes a temporary file on every way out unless disarmed; closes its
+// handle first when still open. Failures of the cleanup are ignored.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(base::File& f) : f_(f), path_(f.name()) {}
+  ~TempFileGuard() {
+    if (f_.is_open()) (void)f_.Close();
+    (void)base::Remove(path_);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+
+ private:
+  base::File& f_;
+  std::string path_;
+};
+
+base::SysTime fromUnixMillis(int64_t ms) { return base::SysTime(std::chrono::milliseconds(ms)); }
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Eight lower-case hex digits as a number; false when s is anything else.
+bool parseHex8(std::string_view s, int64_t& out) {
+  if (s.size() != 8 || !isLowerHex(s)) return false;
+  out = static_cast<int64_t>(std::stoull(std::string(s), nullptr, 16));
+  return true;
+}
+
+bool isGenerationName(std::string_view s) { return s.size() == 16 && isLowerHex(s); }
+
+// "%08x.snapshot.lz4"
+bool parseSnapshotName(std::string_view name, int64_t& index) {
+  constexpr std::string_view kSuffix = ".snapshot.lz4";
+  if (name.size() != 8 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  return parseHex8(name.substr(0, 8), index);
+}
+
+// "%08x_%08x.wal.lz4"
+bool parseWALSegmentName(std::string_view name, int64_t& index, int64_t& offset) {
+  constexpr std::string_view kSuffix = ".wal.lz4";
+  if (name.size() != 17 + kSuffix.size() || !name.ends_with(kSuffix) || name[8] != '_') return false;
+  return parseHex8(name.substr(0, 8), index) && parseHex8(name.substr(9, 8), offset);
+}
+
+// Entries of a legacy directory; a missing directory has none.
+Result<std::vector<base::DirEntry>> readLegacyDir(const std::string& dir) {
+  auto entries = base::ReadDir(dir);
+  if (!entries && base::IsNotExist(entries.error())) return std::vector<base::DirEntry>{};
+  return entries;
+}
+
+Result<std::unique_ptr<base::ReadCloser>> openLZ4(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return f.error();
+  // PENDING(internal): wrap in internal::NewLZ4Reader once it lands.
+  return Error::New("lz4 reader not available");
+}
+
+// PENDING(internal): replace with internal::MkdirAll once it lands.
+Error mkdirAllPending(const std::string& path, const base::FileStat* fi) {
+  auto st = base::Stat(path);
+  if (st && st->is_dir) return Error();
+  std::string parent = base::PathDir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error err = mkdirAllPending(parent, fi)) return err;
+  }
+  Error err = base::Mkdir(path, fi ? fi->mode : 0700);
+  if (err && base::IsExist(err)) return Error();
+  return err;
+}
+
+// Gives a new file the permission bits of the replicated database's file.
+Error chmodLike(base::File& f, const base::FileStat& like) {
+  if (::fchmod(f.fd(), static_cast<mode_t>(like.mode & 0777)) != 0) return base::SysError("chmod", f.name(), errno);
+  return Error();
+}
+
+}  // namespace
+
+ReplicaClient::ReplicaClient(std::string path)
+    : path_(std::move(path)), logger_(base::DefaultLogger().WithGroup(ReplicaClientType)) {}
+
+void ReplicaClient::SetLogger(const base::Logger& logger) { logger_ = logger.WithGroup(ReplicaClientType); }
+
+std::string ReplicaClient::PGFLevelDir(int level) const { return toPlatformPath(tarnwell::PGFLevelDir(path_, level)); }
+
+std::string ReplicaClient::PGFFilePath(int level, TXID minTXID, TXID maxTXID) const {
+  return toPlatformPath(tarnwell::PGFFilePath(path_, level, minTXID, maxTXID));
+}
+
+// The modification time is the only timestamp this client has, and
+// WritePGFFile sets it to the header's, so useMetadata changes nothing.
+Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context&, int level, TXID seek, bool) {
+  const std::string dir = PGFLevelDir(level);
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) {
+      return std::unique_ptr<pgf::FileIterator>(std::make_unique<OwnedFileIterator>(pgf::FileInfoSlice{}));
+    }
+    return entries.error();
+  }
+  pgf::FileInfoSlice infos;
+  for (const base::DirEntry& e : *entries) {
+    auto r = pgf::ParseFilename(e.name);
+    if (!r || r->MinTXID < seek) continue;
+    auto st = base::Lstat(joinPath(dir, e.name));
+    if (!st) {
+      if (base::IsNotExist(st.error())) continue;  // removed since the listing
+      return st.error();
+    }
+    auto info = std::make_shared<pgf::FileInfo>();
+    info->Level = level;
+    info->MinTXID = r->MinTXID;
+    info->MaxTXID = r->MaxTXID;
+    info->Size = st->size;
+    info->CreatedAt = st->mtime;
+    infos.push_back(std::move(info));
+  }
+  return std::unique_ptr<pgf::FileIterator>(std::make_unique<OwnedFileIterator>(std::move(infos)));
+}
+
+Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenPGFFile(const Context&, int level, TXID minTXID,
+                                                                     TXID maxTXID, int64_t offset, int64_t size) {
+  const std::string path = PGFFilePath(level, minTXID, maxTXID);
+  auto f = base::File::OpenRead(path);
+  if (!f) return NewPGFError("open", path, level, minTXID, maxTXID, f.error());
+  auto file = std::make_unique<base::File>(std::move(*f));
+  if (offset > 0) {
+    auto pos = file->Seek(offset, SEEK_SET);
+    if (!pos) return pos.error();  // the handle closes with `file`
+  }
+  if (size <= 0) return std::unique_ptr<base::ReadCloser>(std::move(file));
+  return std::unique_ptr<base::ReadCloser>(
+      std::make_unique<internal::LimitedReadCloser>(internal::LimitReadCloser(std::move(file), size)));
+}
+
+Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
+                                                     base::Reader& rd) {
+  std::optional<DBFileInfo> db;
+  if (Replica) db = Replica();
+
+  pgf::PeekResult peek = pgf::PeekHeader(rd);
+  if (peek.err) return base::Errorf("extract timestamp from PGF header: %w", peek.err);
+  const base::SysTime createdAt = fromUnixMillis(peek.header.Timestamp);
+
+  const std::string target = PGFFilePath(level, minTXID, maxTXID);
+  const std::string dir = PGFLevelDir(level);
+  if (Error err = mkdirAllPending(dir, db ? &db->dir : nullptr)) return err;
+
+  auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*.tmp");
+  if (!tmp) return tmp.error();
+  base::File& f = *tmp;
+  TempFileGuard guard(f);
+
+  if (db) {
+    if (Error err = chmodLike(f, db->file)) return err;
+  }
+  if (auto n = base::Copy(f, *peek.reader); !n) return n.error();
+  if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
+
+  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID);
+  if (!staged) return base::Errorf("validate file replica upload: %w", staged.error());
+  if (Error err = (*staged)->Close()) return err;
+
+  if (Error err = base::Chtimes(f.name(), createdAt, createdAt)) return err;
+  if (Error err = f.Sync()) return err;
+  auto st = f.Stat();
+  if (!st) return st.error();
+  auto info = std::make_shared<pgf::FileInfo>();
+  info->Level = level;
+  info->MinTXID = minTXID;
+  info->MaxTXID = maxTXID;
+  info->Size = st->size;
+  info->CreatedAt = createdAt;
+  if (Error err = f.Close()) return err;
+
+  // A hard link fails when the target exists, so a stored file is never
+  // replaced, not even by a writer racing us.
+  if (Error err = base::Link(f.name(), target)) return err;
+  if (Error err = base::SyncDir(dir)) return err;
+  return pgf::FileInfoPtr(std::move(info));  // the guard drops the temporary name
+}
+
+Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) {
+  for (const pgf::FileInfoPtr& info : a) {
+    if (Error err = ctx.Err()) return err;
+    const std::string path = PGFFilePath(info->Level, info->MinTXID, info->MaxTXID);
+    logger_.Debug("deleting pgf file", {{"level", info->Level},
+                                        {"minTXID", pgf::TXIDString(info->MinTXID)},
+                                        {"maxTXID", pgf::TXIDString(info->MaxTXID)},
+                                        {"path", path}});
+    if (Error err = base::Remove(path); err && !base::IsNotExist(err)) return err;
+  }
+  return Error();
+}
+
+Error ReplicaClient::DeleteAll(const Context&) {
+  Error err = base::RemoveAll(path_);
+  if (err && !base::IsNotExist(err)) return err;
+  return Error();
+}
+
+// --- older layout -------------------------------------------------------------
+
+Result<std::vector<std::string>> ReplicaClient::GenerationsV3(const Context&) {
+  auto entries = readLegacyDir(joinPath(path_, "generations"));
+  if (!entries) return entries.error();
+  std::vector<std::string> out;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir && isGenerationName(e.name)) out.push_back(e.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<SnapshotInfoV3>> ReplicaClient::SnapshotsV3(const Context&, const std::string& generation) {
+  const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "snapshots");
+  auto entries = readLegacyDir(dir);
+  if (!entries) return entries.error();
+  std::vector<SnapshotInfoV3> out;
+  for (const base::DirEntry& e : *entries) {
+    int64_t index = 0;
+    if (e.is_dir || !parseSnapshotName(e.name, index)) continue;
+    auto st = base::Lstat(joinPath(dir, e.name));
+    if (!st) return st.error();
+    out.push_back({generation, static_cast<int>(index), st->size, st->mtime});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Index < b.Index; });
+  return out;
+}
+
+Result<std::vector<WALSegmentInfoV3>> ReplicaClient::WALSegmentsV3(const Context&, const std::string& generation) {
+  const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "wal");
+  auto entries = readLegacyDir(dir);
+  if (!entries) return entries.error();
+  std::vector<WALSegmentInfoV3> out;
+  for (const base::DirEntry& e : *entries) {
+    int64_t index = 0, offset = 0;
+    if (e.is_dir || !parseWALSegmentName(e.name, index, offset)) continue;
+    auto st = base::Lstat(joinPath(dir, e.name));
+    if (!st) return st.error();
+    out.push_back({generation, static_cast<int>(index), offset, st->size, st->mtime});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset;
+  });
+  return out;
+}
+
+Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenSnapshotV3(const Context&, const std::string& generation,
+                                                                        int index) {
+  const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "snapshots");
+  return openLZ4(joinPath(dir, base::Format("%08x.snapshot.lz4", index)));
+}
+
+Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenWALSegmentV3(const Context&,
+                                                                          const std::string& generation, int index,
+                                                                          int64_t offset) {
+  const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "wal");
+  return openLZ4(joinPath(dir, base::Format("%08x_%08x.wal.lz4", index, offset)));
+}
+
+// --- construction and registration ---------------------------------------------
+
+std::shared_ptr<ReplicaClient> NewReplicaClient(std::string path) {
+  return std::make_shared<ReplicaClient>(std::move(path));
+}
+
+Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const std::string&, const std::string&,
+                                                                         const std::string& urlPath,
+                                                                         const std::optional<URLValues>&,
+                                                                         const std::optional<URLUserinfo>&) {
+  if (urlPath.empty()) return Error::New("file replica path required");
+  return std::shared_ptr<tarnwell::ReplicaClient>(NewReplicaClient(urlPath));
+}
+
+void RegisterFileReplicaClient() { RegisterReplicaClientFactory(ReplicaClientType, NewReplicaClientFromURL); }
+
+namespace {
+
+// Registers the scheme at start-up. It lives in the unit that defines
+// NewReplicaClient, so any program that builds a file client links it in.
+const bool kRegistered = (RegisterFileReplicaClient(), true);
+
+}  // namespace
+
+}  // namespace tarnwell::file

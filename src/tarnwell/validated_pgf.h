@@ -1,0 +1,123 @@
+// Staging: no PGF file is trusted while it is only a stream. StagePGF copies
+// one stream into a private temporary file and reads the copy back
+// completely, checking header, identity, every page frame, page order and
+// bounds, checksums, the page index against the real frame positions, the
+// trailer and, for snapshots, completeness. Only a file that passes every
+// check is handed back; any failure removes the copy and names the first
+// check that failed (the text is shown as a rejection reason).
+//
+// Also here: the stream wrappers that make reading a remote file respond to
+// cancellation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "pgf/pgf.h"
+
+namespace tarnwell {
+
+// The directory for staged copies; unset or empty means the platform's
+// temporary directory.
+inline constexpr const char* kTempDirEnv = "TARNWELL_TEMP_DIR";
+
+// A staged, fully checked PGF file: the open temporary copy (read/write,
+// positioned at 0 when handed out) with its header and page index. Every
+// operation of the open file is available on it directly; file() gives the
+// handle itself.
+//
+// Close closes the handle and then removes the copy. A caller that keeps the
+// copy instead closes only the handle (file().Close()) and takes over its
+// name(). Destroying an object whose handle is still open removes the copy.
+class ValidatedPGF final : public base::ReadCloser, public base::Writer, public base::ReaderAt {
+ public:
+  explicit ValidatedPGF(base::File f) : file_(std::move(f)) {}
+  ~ValidatedPGF() override;
+  ValidatedPGF(const ValidatedPGF&) = delete;
+  ValidatedPGF& operator=(const ValidatedPGF&) = delete;
+
+  base::IOResult Read(base::Bytes p) override { return file_.Read(p); }
+  base::IOResult Write(base::ConstBytes p) override { return file_.Write(p); }
+  base::IOResult ReadAt(base::Bytes p, int64_t off) override { return file_.ReadAt(p, off); }
+  base::IOResult WriteAt(base::ConstBytes p, int64_t off) { return file_.WriteAt(p, off); }
+  base::Result<int64_t> Seek(int64_t off, int whence) { return file_.Seek(off, whence); }
+  base::Error Sync() { return file_.Sync(); }
+  base::Error Truncate(int64_t size) { return file_.Truncate(size); }
+  base::Result<base::FileStat> Stat() const { return file_.Stat(); }
+  const std::string& name() const { return file_.name(); }
+  int fd() const { return file_.fd(); }
+  bool is_open() const { return file_.is_open(); }
+  base::File& file() { return file_; }
+
+  // Closes the handle, then removes the file even when closing failed.
+  // Returns the close error if there was one, else the removal error.
+  base::Error Close() override;
+
+ private:
+  base::File file_;
+
+ public:
+  pgf::Header Header;
+  // Page number -> entry, each carrying the level and TXID range given to
+  // StagePGF and an Offset/Size checked against the frames.
+  pgf::PageIndex Index;
+};
+
+// Copies `rd` to its end (without closing it) into a new temporary file and
+// validates the copy as the PGF file of `level` covering minTXID..maxTXID.
+// The caller owns the result and must Close it. On failure nothing is left
+// behind. Cancellation noticed during the copy is "stage PGF: <ctx error>";
+// noticed between pages, the context's error itself.
+base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
+                                                     pgf::TXID minTXID, pgf::TXID maxTXID);
+
+// A stream whose closing is tied to a context: when the context ends, the
+// wrapped stream is closed from the context's own thread, which is what
+// interrupts a read blocked on the network. Whichever comes first,
+// cancellation or Close, performs the single close of the wrapped stream;
+// Close reports its outcome either way.
+class contextPGFReadCloser final : public base::ReadCloser {
+ public:
+  base::IOResult Read(base::Bytes p) override;
+  // Unregisters from the context, then returns closeReader().
+  base::Error Close() override;
+  // Closes the wrapped stream once; later calls return the stored outcome.
+  base::Error closeReader();
+
+  ~contextPGFReadCloser() override;
+
+ private:
+  friend std::unique_ptr<contextPGFReadCloser> newContextPGFReadCloser(const base::Context& ctx,
+                                                                       std::unique_ptr<base::ReadCloser> reader);
+  // Shared with the context's after-function, which may outlive this object.
+  struct Shared {
+    std::unique_ptr<base::ReadCloser> rc;
+    std::once_flag once;
+    base::Error closeErr;
+    base::Error closeReader();
+  };
+  contextPGFReadCloser() = default;
+
+  std::shared_ptr<Shared> s_;
+  base::StopFunc stop;
+};
+
+std::unique_ptr<contextPGFReadCloser> newContextPGFReadCloser(const base::Context& ctx,
+                                                              std::unique_ptr<base::ReadCloser> reader);
+
+// A stream that checks its context before every read.
+class contextPGFReader final : public base::Reader {
+ public:
+  contextPGFReader(base::Context ctx, base::Reader& rd) : ctx(std::move(ctx)), rd(rd) {}
+  base::IOResult Read(base::Bytes p) override;
+
+  base::Context ctx;
+  base::Reader& rd;
+};
+
+}  // namespace tarnwell
