@@ -46,10 +46,11 @@ constexpr uint64_t BarrettMu() {
 }
 
 // ---------------------------------------------------------------------------
-// Portable: slicing-by-8. Table k advances a byte that sits k bytes before the
-// end of an 8-byte word.
+// Portable: slicing-by-16. Table k advances a byte that sits k bytes before the
+// end of the block being consumed, so one lookup per byte and a XOR of the
+// results replaces eight shift steps per byte.
 
-using Tables = std::array<std::array<uint64_t, 256>, 8>;
+using Tables = std::array<std::array<uint64_t, 256>, 16>;
 
 constexpr Tables MakeTables() {
   Tables t{};
@@ -58,7 +59,7 @@ constexpr Tables MakeTables() {
     for (int i = 0; i < 8; ++i) c = (c >> 1) ^ ((c & 1) ? kPolyLowReflected : 0);
     t[0][b] = c;
   }
-  for (unsigned k = 1; k < 8; ++k) {
+  for (unsigned k = 1; k < t.size(); ++k) {
     for (unsigned b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
   }
   return t;
@@ -69,26 +70,47 @@ constexpr Tables kTables = MakeTables();
 inline uint64_t LoadLE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  if constexpr (std::endian::native == std::endian::big) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+    v = r;
+  }
   return v;
 }
 
-uint64_t UpdateBytes(uint64_t crc, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ kTables[0][(crc ^ p[i]) & 0xFF];
-  return crc;
+// The eight bytes of w, each advanced by its distance to the block end plus
+// `extra` bytes.
+inline uint64_t Slice8(uint64_t w, unsigned extra) {
+  const auto& t = kTables;
+  return t[extra + 7][w & 0xFF] ^ t[extra + 6][(w >> 8) & 0xFF] ^
+         t[extra + 5][(w >> 16) & 0xFF] ^ t[extra + 4][(w >> 24) & 0xFF] ^
+         t[extra + 3][(w >> 32) & 0xFF] ^ t[extra + 2][(w >> 40) & 0xFF] ^
+         t[extra + 1][(w >> 48) & 0xFF] ^ t[extra][w >> 56];
 }
 
 }  // namespace
 
 uint64_t UpdatePortable(uint64_t crc, const uint8_t* p, size_t n) {
-  const auto& t = kTables;
-  for (; n >= 8; p += 8, n -= 8) {
-    const uint64_t v = LoadLE64(p) ^ crc;
-    crc = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^
-          t[4][(v >> 24) & 0xFF] ^ t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^
-          t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+  if (n >= 16) {
+    // The second word of a 16-byte block does not depend on the register, so
+    // its lookups run one block ahead, off the loop's dependency chain.
+    uint64_t ahead = Slice8(LoadLE64(p + 8), 0);
+    for (; n >= 32; p += 16, n -= 16) {
+      const uint64_t next = Slice8(LoadLE64(p + 24), 0);
+      crc = Slice8(LoadLE64(p) ^ crc, 8) ^ ahead;
+      ahead = next;
+    }
+    crc = Slice8(LoadLE64(p) ^ crc, 8) ^ ahead;
+    p += 16;
+    n -= 16;
   }
-  return UpdateBytes(crc, p, n);
+  if (n >= 8) {
+    crc = Slice8(LoadLE64(p) ^ crc, 0);
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n) crc = (crc >> 8) ^ kTables[0][(crc ^ *p) & 0xFF];
+  return crc;
 }
 
 // ---------------------------------------------------------------------------
@@ -111,17 +133,29 @@ struct FoldPair {
 
 constexpr FoldPair FoldBy(unsigned bits) { return {XPowMod(bits + 63), XPowMod(bits - 1)}; }
 
+// Entry m advances by m steps of `Step` bits; entry 0 is unused.
+template <unsigned Step>
+constexpr std::array<FoldPair, 9> FoldSteps() {
+  std::array<FoldPair, 9> t{};
+  for (unsigned m = 1; m < t.size(); ++m) t[m] = FoldBy(Step * m);
+  return t;
+}
+
+constexpr auto kBlockFold = FoldSteps<128>();  // 16-byte blocks
+constexpr auto kWideFold = FoldSteps<256>();   // 32-byte blocks
+constexpr uint64_t kMu = BarrettMu();
+
 // Checked against an independent derivation in the normal (non-reflected)
 // domain, so a slip in the reflected arithmetic above cannot go unnoticed.
-static_assert(FoldBy(128).first == 0x6B70000000000001);
-static_assert(FoldBy(128).second == 0xF500000000000001);
-static_assert(FoldBy(1024).first == 0xF501B0000001B000);
-static_assert(FoldBy(1024).second == 0xB001000000010000);
-static_assert(FoldBy(2048).first == 0x6B700000F5000000);
-static_assert(FoldBy(2048).second == 0x45000000B0000000);
-static_assert(BarrettMu() == 0xD800000000000000);  // floor(x^128/P) = x^64 + 0x1B
-
-constexpr size_t kClmulMin = 64;  // below this the table path wins
+static_assert(kBlockFold[1].first == 0x6B70000000000001);
+static_assert(kBlockFold[1].second == 0xF500000000000001);
+static_assert(kWideFold[1].first == 0x1B1AB00000000001);
+static_assert(kWideFold[1].second == 0xA011000000000001);
+static_assert(kBlockFold[8].first == 0xF501B0000001B000);
+static_assert(kBlockFold[8].second == 0xB001000000010000);
+static_assert(kWideFold[8].first == 0x6B700000F5000000);
+static_assert(kWideFold[8].second == 0x45000000B0000000);
+static_assert(kMu == 0xD800000000000000);  // floor(x^128 / P) = x^64 + 0x1B
 
 }  // namespace
 
@@ -131,6 +165,8 @@ constexpr size_t kClmulMin = 64;  // below this the table path wins
 #define PGF_WIDE_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
 
 namespace {
+
+constexpr size_t kClmulMin = 64;  // below this the table path wins
 
 PGF_CLMUL_TARGET inline __m128i Pair128(FoldPair k) {
   return _mm_set_epi64x(static_cast<long long>(k.second), static_cast<long long>(k.first));
@@ -148,7 +184,7 @@ PGF_CLMUL_TARGET inline __m128i Advance(__m128i x, __m128i k) {
 // (x * x^64) mod P for the 128 message bits in x: the CRC register after them.
 PGF_CLMUL_TARGET inline uint64_t Reduce(__m128i x) {
   // Fold H over L: H x^128 + L x^64 == H (x^128 mod P) + L x^64; 128 bits left.
-  const __m128i k = Pair128(FoldBy(128));
+  const __m128i k = Pair128(kBlockFold[1]);
   const __m128i y = _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x10), _mm_srli_si128(x, 8));
   const uint64_t yh = static_cast<uint64_t>(_mm_cvtsi128_si64(y));
   const uint64_t yl = static_cast<uint64_t>(_mm_extract_epi64(y, 1));
@@ -156,7 +192,7 @@ PGF_CLMUL_TARGET inline uint64_t Reduce(__m128i x) {
   // mu = x^64 + mu'. The shifts undo the extra x of reflected products.
   const __m128i c = _mm_clmulepi64_si128(
       _mm_cvtsi64_si128(static_cast<long long>(yh)),
-      _mm_cvtsi64_si128(static_cast<long long>(BarrettMu())), 0x00);
+      _mm_cvtsi64_si128(static_cast<long long>(kMu)), 0x00);
   const uint64_t q = yh ^ (static_cast<uint64_t>(_mm_cvtsi128_si64(c)) << 1);
   const __m128i qp = _mm_clmulepi64_si128(
       _mm_cvtsi64_si128(static_cast<long long>(q)),
@@ -168,7 +204,7 @@ PGF_CLMUL_TARGET inline uint64_t Reduce(__m128i x) {
 
 // Folds the remaining whole blocks into x, reduces, and finishes the tail.
 PGF_CLMUL_TARGET inline uint64_t FinishBlocks(__m128i x, const uint8_t* p, size_t n) {
-  const __m128i k128 = Pair128(FoldBy(128));
+  const __m128i k128 = Pair128(kBlockFold[1]);
   for (; n >= 16; p += 16, n -= 16) x = _mm_xor_si128(Advance(x, k128), Load128(p));
   return UpdatePortable(Reduce(x), p, n);
 }
@@ -179,27 +215,30 @@ PGF_CLMUL_TARGET uint64_t ClmulImpl(uint64_t crc, const uint8_t* p, size_t n) {
   if (n < 128) return FinishBlocks(x0, p + 16, n - 16);
 
   __m128i x[8] = {x0};
+#pragma GCC unroll 8
   for (int i = 1; i < 8; ++i) x[i] = Load128(p + 16 * i);
   p += 128;
   n -= 128;
-  const __m128i k1024 = Pair128(FoldBy(1024));
+  const __m128i k1024 = Pair128(kBlockFold[8]);
   for (; n >= 128; p += 128, n -= 128) {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(Advance(x[i], k1024), Load128(p + 16 * i));
   }
   // Each lane moves straight to the last one, so the chains run side by side.
   __m128i acc = x[7];
-  acc = _mm_xor_si128(acc, Advance(x[0], Pair128(FoldBy(7 * 128))));
-  acc = _mm_xor_si128(acc, Advance(x[1], Pair128(FoldBy(6 * 128))));
-  acc = _mm_xor_si128(acc, Advance(x[2], Pair128(FoldBy(5 * 128))));
-  acc = _mm_xor_si128(acc, Advance(x[3], Pair128(FoldBy(4 * 128))));
-  acc = _mm_xor_si128(acc, Advance(x[4], Pair128(FoldBy(3 * 128))));
-  acc = _mm_xor_si128(acc, Advance(x[5], Pair128(FoldBy(2 * 128))));
-  acc = _mm_xor_si128(acc, Advance(x[6], Pair128(FoldBy(128))));
+  acc = _mm_xor_si128(acc, Advance(x[0], Pair128(kBlockFold[7])));
+  acc = _mm_xor_si128(acc, Advance(x[1], Pair128(kBlockFold[6])));
+  acc = _mm_xor_si128(acc, Advance(x[2], Pair128(kBlockFold[5])));
+  acc = _mm_xor_si128(acc, Advance(x[3], Pair128(kBlockFold[4])));
+  acc = _mm_xor_si128(acc, Advance(x[4], Pair128(kBlockFold[3])));
+  acc = _mm_xor_si128(acc, Advance(x[5], Pair128(kBlockFold[2])));
+  acc = _mm_xor_si128(acc, Advance(x[6], Pair128(kBlockFold[1])));
   return FinishBlocks(acc, p, n);
 }
 
 // 256-bit registers: each holds two 16-byte blocks, folded with the same pair.
 constexpr int kWideLanes = 8;
+static_assert(kWideLanes < static_cast<int>(kWideFold.size()));
 constexpr size_t kWideStride = 32 * kWideLanes;
 
 PGF_WIDE_TARGET inline __m256i Pair256(FoldPair k) {
@@ -220,26 +259,27 @@ PGF_WIDE_TARGET uint64_t WideImpl(uint64_t crc, const uint8_t* p, size_t n) {
 
   __m256i y[kWideLanes];
   y[0] = _mm256_xor_si256(Load256(p), _mm256_set_epi64x(0, 0, 0, static_cast<long long>(crc)));
+#pragma GCC unroll 8
   for (int i = 1; i < kWideLanes; ++i) y[i] = Load256(p + 32 * i);
   p += kWideStride;
   n -= kWideStride;
-  const __m256i k = Pair256(FoldBy(8 * kWideStride));
+  const __m256i k = Pair256(kWideFold[kWideLanes]);
   for (; n >= kWideStride; p += kWideStride, n -= kWideStride) {
+#pragma GCC unroll 8
     for (int i = 0; i < kWideLanes; ++i) {
       y[i] = _mm256_xor_si256(Advance256(y[i], k), Load256(p + 32 * i));
     }
   }
   __m256i acc = y[kWideLanes - 1];
+#pragma GCC unroll 8
   for (int i = 0; i < kWideLanes - 1; ++i) {
-    const unsigned bits = 256 * static_cast<unsigned>(kWideLanes - 1 - i);
-    acc = _mm256_xor_si256(acc, Advance256(y[i], Pair256(FoldBy(bits))));
+    acc = _mm256_xor_si256(acc, Advance256(y[i], Pair256(kWideFold[kWideLanes - 1 - i])));
   }
   const __m128i lo = _mm256_castsi256_si128(acc);
   const __m128i hi = _mm256_extracti128_si256(acc, 1);
-  return FinishBlocks(_mm_xor_si128(Advance(lo, Pair128(FoldBy(128))), hi), p, n);
+  _mm256_zeroupper();  // so legacy SSE code after this does not pay the AVX transition
+  return FinishBlocks(_mm_xor_si128(Advance(lo, Pair128(kBlockFold[1])), hi), p, n);
 }
-
-bool CpuHas(bool (*probe)()) { return probe(); }
 
 bool ProbeClmul() {
   __builtin_cpu_init();
@@ -254,12 +294,12 @@ bool ProbeWide() {
 }  // namespace
 
 bool HasClmul() {
-  static const bool has = CpuHas(ProbeClmul);
+  static const bool has = ProbeClmul();
   return has;
 }
 
 bool HasWideClmul() {
-  static const bool has = CpuHas(ProbeWide);
+  static const bool has = ProbeWide();
   return has;
 }
 
