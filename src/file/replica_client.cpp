@@ -9,6 +9,8 @@
 
 #include "base/format.h"
 #include "internal/limited_read_closer.h"
+#include "internal/lz4_reader.h"
+#include "internal/mkdir_all.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -105,21 +107,8 @@ Result<std::vector<base::DirEntry>> readLegacyDir(const std::string& dir) {
 Result<std::unique_ptr<base::ReadCloser>> openLZ4(const std::string& path) {
   auto f = base::File::OpenRead(path);
   if (!f) return f.error();
-  // PENDING(internal): wrap in internal::NewLZ4Reader once it lands.
-  return Error::New("lz4 reader not available");
-}
-
-// PENDING(internal): replace with internal::MkdirAll once it lands.
-Error mkdirAllPending(const std::string& path, const base::FileStat* fi) {
-  auto st = base::Stat(path);
-  if (st && st->is_dir) return Error();
-  std::string parent = base::PathDir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = mkdirAllPending(parent, fi)) return err;
-  }
-  Error err = base::Mkdir(path, fi ? fi->mode : 0700);
-  if (err && base::IsExist(err)) return Error();
-  return err;
+  return std::unique_ptr<base::ReadCloser>(
+      std::make_unique<internal::LZ4ReadCloser>(std::make_unique<base::File>(std::move(*f))));
 }
 
 // Gives a new file the permission bits of the replicated database's file.
@@ -198,7 +187,7 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
 
   const std::string target = PGFFilePath(level, minTXID, maxTXID);
   const std::string dir = PGFLevelDir(level);
-  if (Error err = mkdirAllPending(dir, db ? &db->dir : nullptr)) return err;
+  if (Error err = internal::MkdirAll(dir, db ? std::optional(db->dir) : std::nullopt)) return err;
 
   auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*.tmp");
   if (!tmp) return tmp.error();
