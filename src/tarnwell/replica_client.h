@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "pgf/pgf.h"
+#include "tarnwell/url.h"
 
 namespace tarnwell {
 
@@ -45,14 +46,6 @@ class ReplicaClient {
                                                 base::Reader& rd) = 0;
 };
 
-// Query values of a URL: key -> values in order.
-using URLValues = std::map<std::string, std::vector<std::string>>;
-
-struct URLUserinfo {
-  std::string username;
-  std::optional<std::string> password;
-};
-
 using ReplicaClientFactory = std::function<Result<std::shared_ptr<ReplicaClient>>(
     const std::string& scheme, const std::string& host, const std::string& urlPath,
     const std::optional<URLValues>& query, const std::optional<URLUserinfo>& userinfo)>;
@@ -70,10 +63,23 @@ struct ParsedReplicaURL {
 Result<ParsedReplicaURL> ParseReplicaURLWithQuery(const std::string& s);
 std::string CleanReplicaURLPath(const std::string& p);
 
+// The Amazon S3 access-point form, s3://arn:...:accesspoint/<name>[/<key>][?query]:
+// parsed so that such URLs are recognised, though no client serves them here.
+struct S3AccessPoint {
+  std::string bucket;  // the ARN up to and including the access-point name
+  std::string key;     // what follows the name and its "/", or empty
+};
+Result<ParsedReplicaURL> parseS3AccessPointURL(const std::string& s);
+Result<S3AccessPoint> splitS3AccessPointARN(const std::string& s);
+
 // Collects the files of one level that `filter` accepts; ErrStopIter from
 // the filter ends the walk without error.
 using FileFilter = std::function<std::pair<bool, Error>(const pgf::FileInfoPtr&)>;
 Result<pgf::FileInfoSlice> FindPGFFiles(const Context& ctx, ReplicaClient& client, int level, bool useMetadata,
                                         const FileFilter& filter);
+// The same, for callers that want the files accepted before a failure too:
+// `out` receives them (it is left empty when listing or closing fails).
+Error FindPGFFiles(const Context& ctx, ReplicaClient& client, int level, bool useMetadata, const FileFilter& filter,
+                   pgf::FileInfoSlice& out);
 
 }  // namespace tarnwell

@@ -1,0 +1,143 @@
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "tarnwell/replica_client.h"
+#include "tarnwell/url.h"
+
+namespace tarnwell {
+
+namespace {
+
+// Built on first use, so that client packages may register from their own
+// static initialisers whatever order those run in.
+std::map<std::string, ReplicaClientFactory>& replicaClientFactories() {
+  static auto* factories = new std::map<std::string, ReplicaClientFactory>();
+  return *factories;
+}
+
+std::shared_mutex& replicaClientFactoriesMu() {
+  static auto* mu = new std::shared_mutex();
+  return *mu;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+// A file URL names a local path: what the URL holds besides its scheme and
+// query goes back to text with its escapes intact, so a host becomes the
+// first path element and "%20" stays "%20".
+std::string fileURLPath(const URL& u) {
+  std::string out;
+  if (!u.opaque.empty()) {
+    out = u.opaque;
+  } else {
+    if (u.user || !u.host.empty()) {
+      out += "//";
+      if (u.user) out += u.rawUserinfo + "@";
+      out += u.rawHost;
+    }
+    out += u.EscapedPath();
+  }
+  if (!u.fragment.empty()) out += "#" + u.EscapedFragment();
+  return base::PathClean(out);
+}
+
+std::string trimOneLeadingSlash(std::string p) {
+  if (!p.empty() && p[0] == '/') p.erase(0, 1);
+  return p;
+}
+
+}  // namespace
+
+void RegisterReplicaClientFactory(const std::string& scheme, ReplicaClientFactory factory) {
+  std::unique_lock lock(replicaClientFactoriesMu());
+  replicaClientFactories()[scheme] = std::move(factory);
+}
+
+Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromURL(const std::string& rawURL) {
+  auto parsed = ParseReplicaURLWithQuery(rawURL);
+  if (!parsed) return parsed.error();
+  // Secure WebDAV is served by the WebDAV client.
+  std::string lookup = parsed->scheme == "webdavs" ? "webdav" : parsed->scheme;
+  ReplicaClientFactory factory;
+  {
+    std::shared_lock lock(replicaClientFactoriesMu());
+    auto it = replicaClientFactories().find(lookup);
+    if (it != replicaClientFactories().end()) factory = it->second;
+  }
+  if (!factory) return base::Errorf("unsupported replica URL scheme: %q", parsed->scheme);
+  return factory(parsed->scheme, parsed->host, parsed->urlPath, parsed->query, parsed->userinfo);
+}
+
+Result<ParsedReplicaURL> ParseReplicaURLWithQuery(const std::string& s) {
+  if (hasPrefixFold(s, "s3://arn:")) return parseS3AccessPointURL(s);
+  auto u = ParseURL(s);
+  if (!u) return u.error();
+  if (u->scheme.empty()) return base::Errorf("replica url scheme required: %s", s);
+
+  ParsedReplicaURL out;
+  out.scheme = u->scheme;
+  if (u->scheme == "file") {
+    out.urlPath = fileURLPath(*u);
+    return out;
+  }
+  out.host = u->host;
+  out.urlPath = trimOneLeadingSlash(base::PathClean(u->path));
+  auto query = ParseQuery(u->rawQuery);
+  if (!query) return base::Errorf("parse query string: %w", query.error());
+  out.query = std::move(*query);
+  out.userinfo = u->user;
+  return out;
+}
+
+std::string CleanReplicaURLPath(const std::string& p) {
+  if (p.empty()) return "";
+  std::string cleaned = trimOneLeadingSlash(base::PathClean("/" + p));
+  return cleaned == "." ? "" : cleaned;
+}
+
+Result<ParsedReplicaURL> parseS3AccessPointURL(const std::string& s) {
+  if (!hasPrefixFold(s, "s3://")) return base::Errorf("invalid s3 access point url: %s", s);
+  std::string_view rest = std::string_view(s).substr(5);
+  size_t q = rest.find('?');
+  std::string_view arnWithPath = rest.substr(0, q);
+  std::string_view queryText = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+
+  auto ap = splitS3AccessPointARN(std::string(arnWithPath));
+  if (!ap) return ap.error();
+  ParsedReplicaURL out;
+  out.scheme = "s3";
+  out.host = ap->bucket;
+  out.urlPath = CleanReplicaURLPath(ap->key);
+  if (!queryText.empty()) {
+    auto query = ParseQuery(queryText);
+    if (!query) return base::Errorf("parse query string: %w", query.error());
+    out.query = std::move(*query);
+  }
+  return out;
+}
+
+Result<S3AccessPoint> splitS3AccessPointARN(const std::string& s) {
+  static constexpr std::string_view kMarker = ":accesspoint/";
+  size_t marker = lower(s).find(kMarker);
+  if (marker == std::string::npos) return base::Errorf("invalid s3 access point arn: %s", s);
+  size_t nameStart = marker + kMarker.size();
+  if (nameStart >= s.size()) return base::Errorf("invalid s3 access point arn: %s", s);
+  size_t slash = s.find('/', nameStart);
+  if (slash == std::string::npos) return S3AccessPoint{s, ""};
+  return S3AccessPoint{s.substr(0, slash), s.substr(slash + 1)};
+}
+
+}  // namespace tarnwell
