@@ -1,0 +1,39 @@
+// Database file locks that exclude SQLite connections in other processes.
+//
+// LockFileExclusive takes exclusive byte-range locks on SQLite's pending byte
+// (0x40000000) and on its shared range (0x40000002, 510 bytes), waiting until
+// both are granted: while they are held no connection can begin reading or
+// writing (it gets SQLITE_BUSY), and existing readers are waited out first.
+// UnlockFile releases both.
+//
+// The locks must be of the kind SQLite itself uses on the platform: classic
+// POSIX record locks (fcntl F_SETLKW) on POSIX systems, LockFileEx on
+// Windows. Record locks belong to the process, not to the handle: any other
+// descriptor of the same file that this process closes drops them, and they
+// never exclude other threads of this process.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/file.h"
+
+namespace tarnwell::internal {
+
+// SQLite's locking protocol bytes.
+inline constexpr int64_t kSQLitePendingByte = 0x40000000;
+inline constexpr int64_t kSQLiteSharedFirst = kSQLitePendingByte + 2;
+inline constexpr int64_t kSQLiteSharedSize = 510;
+
+// `f` must be open for writing: exclusive record locks need it.
+base::Error LockFileExclusive(base::File& f);
+// Releases both ranges, always; reports the first failure.
+base::Error UnlockFile(base::File& f);
+
+// The platform layer: one file per platform implements these.
+// Takes an exclusive lock on [off, off+len) of f, blocking until granted.
+base::Error LockRangeExclusive(base::File& f, int64_t off, int64_t len);
+// Releases a lock on [off, off+len) of f.
+base::Error UnlockRange(base::File& f, int64_t off, int64_t len);
+
+}  // namespace tarnwell::internal

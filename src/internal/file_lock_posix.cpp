@@ -1,0 +1,43 @@
+// Byte-range locks for POSIX systems: classic process-associated record
+// locks (F_SETLK/F_SETLKW), the kind SQLite's unix VFS takes, available on
+// every POSIX system. Linux open-file-description locks would also conflict
+// with SQLite's, but they exist only there, and within this process they
+// would conflict with our own SQLite connections too.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/file_lock.h"
+
+namespace tarnwell::internal {
+
+namespace {
+
+base::Error setLock(base::File& f, short type, int cmd, int64_t off, int64_t len, const char* op) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(off);
+  fl.l_len = static_cast<off_t>(len);
+  for (;;) {
+    if (::fcntl(f.fd(), cmd, &fl) == 0) return base::Error();
+    if (errno != EINTR) return base::SysError(op, f.name(), errno);
+  }
+}
+
+}  // namespace
+
+base::Error LockRangeExclusive(base::File& f, int64_t off, int64_t len) {
+  return setLock(f, F_WRLCK, F_SETLKW, off, len, "lock");
+}
+
+base::Error UnlockRange(base::File& f, int64_t off, int64_t len) {
+  return setLock(f, F_UNLCK, F_SETLK, off, len, "unlock");
+}
+
+}  // namespace tarnwell::internal
+
+#endif  // !_WIN32

@@ -1,0 +1,20 @@
+// The process-wide metric families of replica operations. They are created
+// in DefaultRegistry() when the program starts (or on first use, whichever
+// comes first) and live until it ends.
+//
+// Labels: "replica_type" is the client's Type(), "operation" one of "GET",
+// "PUT", "DELETE", "LIST"; the error family adds "code", the level-0
+// retention gauge has "db" and "status".
+#pragma once
+
+#include "internal/metrics.h"
+
+namespace tarnwell::internal {
+
+CounterVec& OperationTotalCounterVec();         // tarnwell_replica_operation_total
+CounterVec& OperationBytesCounterVec();         // tarnwell_replica_operation_bytes
+HistogramVec& OperationDurationHistogramVec();  // tarnwell_replica_operation_duration_seconds
+CounterVec& OperationErrorCounterVec();         // tarnwell_replica_operation_errors_total
+GaugeVec& L0RetentionGaugeVec();                // tarnwell_l0_retention_files_total
+
+}  // namespace tarnwell::internal
