@@ -1,0 +1,383 @@
+#include "file/replica_client.h"
+
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "tarnwell/pgf_craft.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell::file {
+namespace {
+
+using base::Context;
+
+class FileClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MkdirTemp("", "file-client-test-*");
+    ASSERT_TRUE(d) << d.error().message();
+    base_ = *d;
+    root_ = base_ + "/replica";
+    stage_ = base_ + "/stage";
+    ASSERT_FALSE(base::Mkdir(stage_, 0700));
+    setenv("TARNWELL_TEMP_DIR", stage_.c_str(), 1);
+    client_ = NewReplicaClient(root_);
+  }
+  void TearDown() override {
+    unsetenv("TARNWELL_TEMP_DIR");
+    (void)base::RemoveAll(base_);
+  }
+
+  void Put(const std::string& path, std::string_view data) {
+    ASSERT_FALSE(MkdirAllForTest(base::PathDir(path)));
+    ASSERT_FALSE(base::WriteFileString(path, data));
+  }
+  static base::Error MkdirAllForTest(const std::string& dir) {
+    if (auto st = base::Stat(dir); st && st->is_dir) return {};
+    if (base::Error err = MkdirAllForTest(base::PathDir(dir))) return err;
+    base::Error err = base::Mkdir(dir, 0755);
+    return err && !base::IsExist(err) ? err : base::Error();
+  }
+  static std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto es = base::ReadDir(dir)) {
+      for (auto& e : *es) out.push_back(e.name);
+    }
+    return out;
+  }
+  pgf::FileInfoSlice List(int level, pgf::TXID seek) {
+    auto itr = client_->PGFFiles(Context::Background(), level, seek, false);
+    EXPECT_TRUE(itr) << itr.error().message();
+    if (!itr) return {};
+    auto all = pgf::SliceFileIterator(**itr);
+    EXPECT_TRUE(all) << all.error().message();
+    return all ? *all : pgf::FileInfoSlice{};
+  }
+  Result<pgf::FileInfoPtr> Write(int level, pgf::TXID minTXID, pgf::TXID maxTXID, const std::vector<uint8_t>& b) {
+    base::BytesReader rd{base::ConstBytes(b)};
+    return client_->WritePGFFile(Context::Background(), level, minTXID, maxTXID, rd);
+  }
+
+  std::string base_, root_, stage_;
+  std::shared_ptr<ReplicaClient> client_;
+};
+
+TEST_F(FileClientTest, ListsOnlyPGFNamesInOrderFromSeek) {
+  const std::string dir = root_ + "/pgf/0";
+  Put(dir + "/0000000000000005-0000000000000009.pgf", "12345");
+  Put(dir + "/0000000000000001-0000000000000002.pgf", "12");
+  Put(dir + "/0000000000000003-0000000000000003.pgf", "123");
+  Put(dir + "/0000000000000004-0000000000000004.PGF", "upper-case extension");
+  Put(dir + "/readme.txt", "not a pgf file");
+
+  auto all = List(0, 0);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]->MinTXID, 1u);
+  EXPECT_EQ(all[0]->MaxTXID, 2u);
+  EXPECT_EQ(all[0]->Size, 2);
+  EXPECT_EQ(all[2]->MinTXID, 5u);
+  auto st = base::Stat(dir + "/0000000000000005-0000000000000009.pgf");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(all[2]->CreatedAt, st->mtime);
+  for (const auto& f : all) {
+    EXPECT_EQ(f->Level, 0);
+    EXPECT_EQ(f->PreApplyChecksum, 0u);
+    EXPECT_EQ(f->PostApplyChecksum, 0u);
+  }
+
+  auto fromThree = List(0, 3);
+  ASSERT_EQ(fromThree.size(), 2u);
+  EXPECT_EQ(fromThree[0]->MinTXID, 3u);
+  EXPECT_EQ(fromThree[1]->MinTXID, 5u);
+}
+
+TEST_F(FileClientTest, MissingLevelListsNothing) {
+  auto itr = client_->PGFFiles(Context::Background(), 4, 0, true);
+  ASSERT_TRUE(itr) << itr.error().message();
+  EXPECT_FALSE((*itr)->Next());
+  EXPECT_FALSE((*itr)->Err());
+  EXPECT_FALSE((*itr)->Close());
+}
+
+TEST_F(FileClientTest, UnreadableLevelIsAnError) {
+  Put(root_ + "/pgf/2", "a file where a directory belongs");
+  auto itr = client_->PGFFiles(Context::Background(), 2, 0, false);
+  ASSERT_FALSE(itr);
+  EXPECT_EQ(base::ErrnoOf(itr.error()), ENOTDIR);
+}
+
+TEST_F(FileClientTest, RangedOpens) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7));
+  Put(client_->PGFFilePath(3, 1, 4), data);
+
+  struct Case {
+    int64_t offset, size;
+    std::string want;
+  };
+  for (const Case& c : {Case{100, 50, data.substr(100, 50)}, Case{100, 0, data.substr(100)},
+                        Case{0, -1, data}, Case{990, 50, data.substr(990)}}) {
+    auto rc = client_->OpenPGFFile(Context::Background(), 3, 1, 4, c.offset, c.size);
+    ASSERT_TRUE(rc) << rc.error().message();
+    auto got = base::ReadAll(**rc);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(pgfcraft::AsString(*got), c.want) << "offset " << c.offset << " size " << c.size;
+    EXPECT_FALSE((*rc)->Close());
+  }
+}
+
+TEST_F(FileClientTest, OpenMissingFileIsRecognisablyMissing) {
+  auto rc = client_->OpenPGFFile(Context::Background(), 0, 7, 8, 0, 0);
+  ASSERT_FALSE(rc);
+  EXPECT_TRUE(base::IsNotExist(rc.error()));
+  EXPECT_EQ(rc.error().message().rfind("open pgf file " + client_->PGFFilePath(0, 7, 8) + ": ", 0), 0u)
+      << rc.error().message();
+  const PGFError* pe = base::As<PGFError>(rc.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_TRUE(pe->IsAutoRecoverable());
+  EXPECT_EQ(pe->Op, "open");
+}
+
+TEST_F(FileClientTest, WriteStoresValidatedFileWithHeaderTime) {
+  auto f = pgfcraft::Snapshot(512, 3, 5);
+  auto info = Write(1, 1, 5, f.bytes);
+  ASSERT_TRUE(info) << info.error().message();
+  const base::SysTime ts{std::chrono::milliseconds(1700000000123)};
+  EXPECT_EQ((*info)->Level, 1);
+  EXPECT_EQ((*info)->MinTXID, 1u);
+  EXPECT_EQ((*info)->MaxTXID, 5u);
+  EXPECT_EQ((*info)->Size, static_cast<int64_t>(f.bytes.size()));
+  EXPECT_EQ((*info)->CreatedAt, ts);
+
+  const std::string path = client_->PGFFilePath(1, 1, 5);
+  auto stored = base::ReadFileString(path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, pgfcraft::AsString(f.bytes));
+  EXPECT_EQ(Names(client_->PGFLevelDir(1)), std::vector<std::string>{"0000000000000001-0000000000000005.pgf"});
+  EXPECT_TRUE(Names(stage_).empty());
+
+  auto listed = List(1, 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->CreatedAt, ts);
+  EXPECT_EQ(listed[0]->Size, (*info)->Size);
+}
+
+TEST_F(FileClientTest, WriteRejectsInvalidStreamsAndPublishesNothing) {
+  auto good = pgfcraft::Incremental(512, 10, 6, 7, {2, 9});
+  auto flipped = good.bytes;
+  flipped[good.endMarkerOffset - 3] ^= 0x40;  // inside the last frame's content checksum
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    pgf::TXID minTXID, maxTXID;
+    std::string wantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"short stream", std::vector<uint8_t>(good.bytes.begin(), good.bytes.begin() + 60), 6, 7,
+       "extract timestamp from PGF header: "},
+      {"bad magic",
+       [&] {
+         auto b = good.bytes;
+         b[0] = 'X';
+         return b;
+       }(),
+       6, 7, "extract timestamp from PGF header: invalid PGF file"},
+      {"other TXID range", good.bytes, 6, 8, "validate file replica upload: PGF transaction identity mismatch"},
+      {"damaged frame", flipped, 6, 7, "validate file replica upload: PGF page: "},
+      {"truncated", std::vector<uint8_t>(good.bytes.begin(), good.bytes.end() - 5), 6, 7,
+       "validate file replica upload: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = Write(0, c.minTXID, c.maxTXID, c.bytes);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message().rfind(c.wantPrefix, 0), 0u) << info.error().message();
+    EXPECT_TRUE(Names(client_->PGFLevelDir(0)).empty());
+    EXPECT_TRUE(Names(stage_).empty());
+  }
+}
+
+TEST_F(FileClientTest, WriteNeverReplacesAnExistingFile) {
+  auto first = pgfcraft::Incremental(512, 4, 2, 2, {1}, 1);
+  auto second = pgfcraft::Incremental(512, 4, 2, 2, {3}, 2);
+  ASSERT_TRUE(Write(0, 2, 2, first.bytes));
+  auto again = Write(0, 2, 2, second.bytes);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::IsExist(again.error())) << again.error().message();
+  EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(0, 2, 2)), pgfcraft::AsString(first.bytes));
+  EXPECT_EQ(Names(client_->PGFLevelDir(0)).size(), 1u);
+  EXPECT_TRUE(Names(stage_).empty());
+}
+
+TEST_F(FileClientTest, RacingWritersOfOneNameHaveOneWinner) {
+  for (pgf::TXID round = 2; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<pgfcraft::File> files = {pgfcraft::Incremental(512, 64, round, round, {1, 2, 3}, round),
+                                               pgfcraft::Incremental(512, 64, round, round, {4, 5}, round + 100)};
+    std::vector<Result<pgf::FileInfoPtr>> results(2, Error::New("not run"));
+    std::latch start(2);
+    {
+      std::vector<std::jthread> writers;
+      for (size_t i = 0; i < 2; ++i) {
+        writers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          results[i] = Write(0, round, round, files[i].bytes);
+        });
+      }
+    }
+    const int wins = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
+    ASSERT_EQ(wins, 1) << (results[0] ? "" : results[0].error().message()) << " / "
+                       << (results[1] ? "" : results[1].error().message());
+    const size_t winner = results[0] ? 0 : 1;
+    EXPECT_TRUE(base::IsExist(results[1 - winner].error())) << results[1 - winner].error().message();
+    EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(0, round, round)),
+              pgfcraft::AsString(files[winner].bytes));
+  }
+  EXPECT_EQ(Names(client_->PGFLevelDir(0)).size(), 10u);  // no temporary names left
+  EXPECT_TRUE(Names(stage_).empty());
+}
+
+TEST_F(FileClientTest, WriteTakesPermissionsFromTheOwnersDatabase) {
+  client_->Replica = [] {
+    DBFileInfo info;
+    info.file.mode = 0640;
+    info.dir.mode = 0750;
+    return std::optional<DBFileInfo>(info);
+  };
+  ASSERT_TRUE(Write(2, 1, 1, pgfcraft::Snapshot(512, 1, 1).bytes));
+  auto dirSt = base::Stat(client_->PGFLevelDir(2));
+  auto fileSt = base::Stat(client_->PGFFilePath(2, 1, 1));
+  ASSERT_TRUE(dirSt && fileSt);
+  EXPECT_EQ(dirSt->mode, 0750u);
+  EXPECT_EQ(fileSt->mode, 0640u);
+}
+
+class CollectingSink final : public base::LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
+  auto sink = std::make_shared<CollectingSink>();
+  client_->SetLogger(base::Logger(sink, base::Level::kDebug));
+  Put(client_->PGFFilePath(0, 1, 1), "a");
+  Put(client_->PGFFilePath(0, 2, 2), "b");
+  Put(client_->PGFFilePath(0, 3, 3), "c");
+  auto fi = [](pgf::TXID t) {
+    auto f = std::make_shared<pgf::FileInfo>();
+    f->MinTXID = f->MaxTXID = t;
+    return pgf::FileInfoPtr(f);
+  };
+  ASSERT_FALSE(client_->DeletePGFFiles(Context::Background(), {fi(1), fi(9), fi(3)}));
+  EXPECT_EQ(Names(client_->PGFLevelDir(0)), std::vector<std::string>{"0000000000000002-0000000000000002.pgf"});
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_NE(sink->lines[0].find("deleting pgf file"), std::string::npos) << sink->lines[0];
+  EXPECT_NE(sink->lines[0].find("file.level=0 file.minTXID=0000000000000001 file.maxTXID=0000000000000001 "
+                                "file.path=" + client_->PGFFilePath(0, 1, 1)),
+            std::string::npos)
+      << sink->lines[0];
+
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  base::Error err = client_->DeletePGFFiles(ctx, {fi(2)});
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_EQ(Names(client_->PGFLevelDir(0)).size(), 1u);
+}
+
+TEST_F(FileClientTest, DeleteAllRemovesTheRootAndToleratesItsAbsence) {
+  Put(client_->PGFFilePath(0, 1, 1), "a");
+  Put(client_->PGFFilePath(9, 1, 5), "b");
+  ASSERT_FALSE(client_->DeleteAll(Context::Background()));
+  EXPECT_TRUE(base::IsNotExist(base::Stat(root_).error()));
+  EXPECT_FALSE(client_->DeleteAll(Context::Background()));
+}
+
+std::string LZ4(std::string_view s) {
+  std::vector<uint8_t> in(s.begin(), s.end());
+  return pgfcraft::AsString(pgfcraft::LZ4Frame(in));
+}
+
+TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
+  const Context bg = Context::Background();
+  const std::string gens = root_ + "/generations";
+  const std::string gen = "0123456789abcdef";
+  ASSERT_FALSE(MkdirAllForTest(gens + "/fedcba9876543210"));
+  ASSERT_FALSE(MkdirAllForTest(gens + "/0123456789ABCDEF"));  // upper case: not a generation
+  ASSERT_FALSE(MkdirAllForTest(gens + "/not-a-generation"));
+  Put(gens + "/00000000000000aa", "a file, not a generation directory");
+  Put(gens + "/" + gen + "/snapshots/00000002.snapshot.lz4", LZ4("snapshot two"));
+  Put(gens + "/" + gen + "/snapshots/00000001.snapshot.lz4", LZ4("snapshot one"));
+  Put(gens + "/" + gen + "/snapshots/0000000g.snapshot.lz4", "skipped");
+  Put(gens + "/" + gen + "/snapshots/readme", "skipped");
+  ASSERT_FALSE(MkdirAllForTest(gens + "/" + gen + "/snapshots/00000003.snapshot.lz4"));
+  Put(gens + "/" + gen + "/wal/00000001_00000010.wal.lz4", LZ4("wal 1/16"));
+  Put(gens + "/" + gen + "/wal/00000001_00000000.wal.lz4", LZ4("wal 1/0"));
+  Put(gens + "/" + gen + "/wal/00000000_00000020.wal.lz4", LZ4("wal 0/32"));
+  Put(gens + "/" + gen + "/wal/00000000-00000020.wal.lz4", "skipped");
+
+  auto g = client_->GenerationsV3(bg);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(*g, (std::vector<std::string>{gen, "fedcba9876543210"}));
+
+  auto snaps = client_->SnapshotsV3(bg, gen);
+  ASSERT_TRUE(snaps) << snaps.error().message();
+  ASSERT_EQ(snaps->size(), 2u);
+  EXPECT_EQ((*snaps)[0].Index, 1);
+  EXPECT_EQ((*snaps)[1].Index, 2);
+  EXPECT_EQ((*snaps)[0].Generation, gen);
+  EXPECT_EQ((*snaps)[0].Size, static_cast<int64_t>(LZ4("snapshot one").size()));
+  EXPECT_EQ((*snaps)[0].CreatedAt, base::Stat(gens + "/" + gen + "/snapshots/00000001.snapshot.lz4")->mtime);
+
+  auto wal = client_->WALSegmentsV3(bg, gen);
+  ASSERT_TRUE(wal) << wal.error().message();
+  ASSERT_EQ(wal->size(), 3u);
+  EXPECT_EQ(std::make_pair((*wal)[0].Index, (*wal)[0].Offset), std::make_pair(0, int64_t{0x20}));
+  EXPECT_EQ(std::make_pair((*wal)[1].Index, (*wal)[1].Offset), std::make_pair(1, int64_t{0}));
+  EXPECT_EQ(std::make_pair((*wal)[2].Index, (*wal)[2].Offset), std::make_pair(1, int64_t{0x10}));
+
+  auto rc = client_->OpenSnapshotV3(bg, gen, 2);
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "snapshot two");
+  EXPECT_FALSE((*rc)->Close());
+  rc = client_->OpenWALSegmentV3(bg, gen, 1, 0x10);
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "wal 1/16");
+  EXPECT_FALSE((*rc)->Close());
+  EXPECT_TRUE(base::IsNotExist(client_->OpenSnapshotV3(bg, gen, 7).error()));
+
+  // Missing directories list as empty.
+  EXPECT_TRUE(client_->SnapshotsV3(bg, "1111111111111111")->empty());
+  EXPECT_TRUE(client_->WALSegmentsV3(bg, "1111111111111111")->empty());
+  EXPECT_TRUE(NewReplicaClient(base_ + "/nowhere")->GenerationsV3(bg)->empty());
+}
+
+TEST(FileClientFactory, RegisteredUnderFileScheme) {
+  auto c = tarnwell::NewReplicaClientFromURL("file:///var/lib/replica");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Type(), "file");
+  auto* fc = dynamic_cast<ReplicaClient*>(c->get());
+  ASSERT_NE(fc, nullptr);
+  EXPECT_EQ(fc->Path(), "/var/lib/replica");
+
+  auto empty = NewReplicaClientFromURL("file", "", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "file replica path required");
+}
+
+}  // namespace
+}  // namespace tarnwell::file

@@ -1,0 +1,150 @@
+// Builds PGF files byte by byte for tests, including files the encoder
+// refuses to write (pages out of order, the lock page, a lying index), always
+// with a correct file checksum unless told otherwise, so that each crafted
+// fault is the only thing wrong with the file.
+#pragma once
+
+#include <lz4frame.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "pgf/pgf.h"
+
+namespace pgfcraft {
+
+struct Page {
+  uint32_t pgno = 0;
+  std::vector<uint8_t> data;  // exactly the page size
+};
+
+struct Spec {
+  pgf::Header header;
+  std::vector<Page> pages;
+  // Trailer PostApplyChecksum; unset: the database checksum of the pages for
+  // a snapshot with checksums, 0 without checksums, an arbitrary flagged
+  // value for an incremental file.
+  std::optional<pgf::Checksum> postApply;
+  // Edits the index before it is written (offsets are real ones before).
+  std::function<void(std::vector<std::pair<uint32_t, pgf::PageIndexElem>>&)> editIndex;
+};
+
+struct File {
+  std::vector<uint8_t> bytes;
+  pgf::PageIndex index;        // the real frame positions
+  size_t endMarkerOffset = 0;  // first byte of the end-of-pages marker
+};
+
+inline std::vector<uint8_t> PageData(uint32_t pageSize, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> d(pageSize);
+  // Half random, half a repeated byte: frames compress, but not to nothing.
+  for (size_t i = 0; i < d.size(); ++i) d[i] = i < d.size() / 2 ? static_cast<uint8_t>(rng()) : 0x5a;
+  return d;
+}
+
+inline std::vector<uint8_t> LZ4Frame(const std::vector<uint8_t>& data) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  std::vector<uint8_t> out(LZ4F_compressFrameBound(data.size(), &prefs));
+  size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  if (LZ4F_isError(n)) throw std::runtime_error(LZ4F_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+inline File Build(const Spec& spec) {
+  File f;
+  pgf::Hasher hash;
+  auto plain = [&](const uint8_t* p, size_t n) {
+    f.bytes.insert(f.bytes.end(), p, p + n);
+    hash.Write(p, n);
+  };
+  pgf::Header h = spec.header;
+  h.Version = pgf::Version;
+  uint8_t hdr[pgf::HeaderSize];
+  h.MarshalTo(hdr);
+  plain(hdr, sizeof hdr);
+
+  pgf::Checksum dbsum = pgf::ChecksumFlag;
+  for (const Page& p : spec.pages) {
+    const size_t off = f.bytes.size();
+    uint8_t ph[pgf::PageHeaderSize] = {};
+    pgf::PutU32(ph, p.pgno);
+    plain(ph, sizeof ph);
+    std::vector<uint8_t> frame = LZ4Frame(p.data);
+    f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
+    hash.Write(p.data.data(), p.data.size());
+    f.index[p.pgno] = {0, 0, 0, static_cast<int64_t>(off), static_cast<int64_t>(f.bytes.size() - off)};
+    if (p.pgno != h.LockPgno()) dbsum = (dbsum ^ pgf::ChecksumPage(p.pgno, p.data)) | pgf::ChecksumFlag;
+  }
+  f.endMarkerOffset = f.bytes.size();
+  const uint8_t marker[pgf::PageHeaderSize] = {};
+  plain(marker, sizeof marker);
+
+  std::vector<std::pair<uint32_t, pgf::PageIndexElem>> entries(f.index.begin(), f.index.end());
+  if (spec.editIndex) spec.editIndex(entries);
+  std::vector<uint8_t> idx;
+  for (const auto& [pgno, e] : entries) {
+    pgf::AppendUvarint(idx, pgno);
+    pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Offset));
+    pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Size));
+  }
+  idx.push_back(0);
+  uint8_t sz[8];
+  pgf::PutU64(sz, idx.size());
+  plain(idx.data(), idx.size());
+  plain(sz, sizeof sz);
+
+  pgf::Checksum post = 0;
+  if (spec.postApply) {
+    post = *spec.postApply;
+  } else if (!h.NoChecksum()) {
+    post = h.IsSnapshot() ? dbsum : (pgf::ChecksumFlag | 0x1234);
+  }
+  uint8_t tr[pgf::TrailerSize];
+  pgf::PutU64(tr, post);
+  hash.Write(tr, 8);
+  pgf::PutU64(tr + 8, hash.Sum64() | pgf::ChecksumFlag);
+  f.bytes.insert(f.bytes.end(), tr, tr + sizeof tr);
+  return f;
+}
+
+inline pgf::Header Header(uint32_t pageSize, uint32_t commit, pgf::TXID minTXID, pgf::TXID maxTXID) {
+  pgf::Header h;
+  h.Version = pgf::Version;
+  h.PageSize = pageSize;
+  h.Commit = commit;
+  h.MinTXID = minTXID;
+  h.MaxTXID = maxTXID;
+  h.Timestamp = 1700000000123;
+  if (minTXID != 1) h.PreApplyChecksum = pgf::ChecksumFlag | 0x77;
+  return h;
+}
+
+// A snapshot of `commit` pages covering TXIDs 1..maxTXID.
+inline File Snapshot(uint32_t pageSize, uint32_t commit, pgf::TXID maxTXID, uint64_t seed = 1) {
+  Spec s{Header(pageSize, commit, 1, maxTXID), {}, {}, {}};
+  for (uint32_t p = 1; p <= commit; ++p) s.pages.push_back({p, PageData(pageSize, seed * 1000 + p)});
+  return Build(s);
+}
+
+// An incremental file holding `pgnos`.
+inline File Incremental(uint32_t pageSize, uint32_t commit, pgf::TXID minTXID, pgf::TXID maxTXID,
+                        const std::vector<uint32_t>& pgnos, uint64_t seed = 1) {
+  Spec s{Header(pageSize, commit, minTXID, maxTXID), {}, {}, {}};
+  for (uint32_t p : pgnos) s.pages.push_back({p, PageData(pageSize, seed * 1000 + p)});
+  return Build(s);
+}
+
+inline std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace pgfcraft
