@@ -1,0 +1,106 @@
+// One LZ4 frame at a time, over liblz4's frame API.
+//
+// LZ4FrameReader decompresses exactly one frame from a stream and takes from
+// that stream exactly the bytes of the frame: a page's frame is followed at
+// once by the next page header, and page index offsets are file positions, so
+// a read-ahead of even one byte would corrupt the caller's view of the file.
+// It walks the frame's structure itself (descriptor, each block's size word,
+// block, optional block checksum, end mark, optional content checksum) and
+// fetches each piece with an exact-length read; liblz4 does all decoding and
+// checking (header checksum, block size limits, block and content checksums,
+// content size, linked blocks).
+//
+// LZ4FrameWriter compresses one buffer into one complete frame with the
+// settings every PGF writer uses: 64 KiB maximum block, fast level,
+// independent blocks, content checksum, no block checksums, no content size
+// (descriptor bytes FLG 0x64, BD 0x40). One compression context serves every
+// frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace pgf {
+
+class LZ4FrameReader final : public base::Reader {
+ public:
+  LZ4FrameReader();
+  ~LZ4FrameReader() override;
+  LZ4FrameReader(const LZ4FrameReader&) = delete;
+  LZ4FrameReader& operator=(const LZ4FrameReader&) = delete;
+
+  // Starts a new frame at the current position of `r`, which must stay alive
+  // while the frame is read. Forgets any earlier frame and its errors.
+  void Reset(base::Reader& r);
+
+  // Decompresses into p. Returns ErrEOF (with n = 0) once the frame has
+  // been consumed completely, end mark and content checksum included; the
+  // stream then stands on the first byte after the frame. The stream ending
+  // inside the frame is ErrUnexpectedEOF; damaged frames fail with an
+  // "lz4: ..." error. Errors are sticky until the next Reset.
+  base::IOResult Read(base::Bytes p) override;
+
+ private:
+  enum class Piece { kDescriptor, kHeaderRest, kBlock, kContentChecksum, kNone };
+
+  base::Error Fetch();
+  base::Error PlanAfterBlockSizeWord(const uint8_t* word);
+  base::IOResult Fail(size_t n, base::Error err);
+
+  struct Dctx;
+  std::unique_ptr<Dctx> dctx_;
+  base::Reader* r_ = nullptr;
+  base::Error err_;
+  bool done_ = false;
+
+  // Frame structure, learnt from the descriptor.
+  bool blockChecksum_ = false;
+  bool contentChecksum_ = false;
+  size_t maxBlockSize_ = 0;
+
+  // The next piece of the frame still in the stream, and its length.
+  Piece next_ = Piece::kNone;
+  size_t nextLen_ = 0;
+
+  // Compressed bytes fetched from the stream and not yet taken by liblz4.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inCap_ = 0;
+  size_t inPos_ = 0;
+  size_t inLen_ = 0;
+};
+
+class LZ4FrameWriter {
+ public:
+  LZ4FrameWriter();
+  ~LZ4FrameWriter();
+  LZ4FrameWriter(const LZ4FrameWriter&) = delete;
+  LZ4FrameWriter& operator=(const LZ4FrameWriter&) = delete;
+
+  // Starts a fresh frame in the writer's own buffer, dropping the previous one.
+  base::Error Begin();
+  // Compresses data into the frame. At most 64 KiB per call keeps the frame to
+  // one block per call.
+  base::Error Write(base::ConstBytes data);
+  // Completes the frame with its end mark and content checksum.
+  base::Error Close();
+  // The frame built since Begin.
+  base::ConstBytes Frame() const { return {buf_.get(), len_}; }
+  // Frees the compression context; later calls fail.
+  void Release();
+
+ private:
+  void Reserve(size_t extra);
+
+  struct Cctx;
+  std::unique_ptr<Cctx> cctx_;
+  bool open_ = false;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+};
+
+}  // namespace pgf
