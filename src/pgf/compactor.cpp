@@ -1,0 +1,124 @@
+#include "pgf/compactor.h"
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace pgf {
+
+using base::Errorf;
+
+Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vector<base::Reader*>& rdrs) {
+  std::unique_ptr<Compactor> c(new Compactor());
+  Result<std::unique_ptr<Encoder>> enc = NewEncoder(w);
+  if (!enc.ok()) return Errorf("create pgf encoder: %w", enc.error());
+  c->enc_ = std::move(*enc);
+  c->inputs_.resize(rdrs.size());
+  for (size_t i = 0; i < rdrs.size(); ++i) c->inputs_[i].dec = NewDecoder(*rdrs[i]);
+  return c;
+}
+
+Error Compactor::Compact(const base::Context&) {
+  if (inputs_.empty()) return Error::New("at least one input reader required");
+  for (Input& in : inputs_) {
+    if (Error err = in.dec->DecodeHeader()) return err;
+  }
+  if (Error err = CheckInputHeaders()) return err;
+
+  const pgf::Header hdr = MergedHeader();
+  if (Error err = enc_->EncodeHeader(hdr)) return Errorf("write header: %w", err);
+  total_.store(hdr.Commit);
+
+  if (Error err = WritePages()) return err;
+
+  // Each decoder checks its input's index and checksums as it closes.
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (Error err = inputs_[i].dec->Close()) return Errorf("close reader %d: %w", i, err);
+  }
+  enc_->SetPostApplyChecksum(inputs_.back().dec->Trailer().PostApplyChecksum);
+  if (Error err = enc_->Close()) return Errorf("close encoder: %w", err);
+  return Error();
+}
+
+// Inputs must share a page size and, unless told otherwise, each must pick up
+// where the previous one ended (overlap is fine if it reaches further).
+Error Compactor::CheckInputHeaders() const {
+  for (size_t i = 1; i < inputs_.size(); ++i) {
+    const pgf::Header& prev = inputs_[i - 1].dec->Header();
+    const pgf::Header& cur = inputs_[i].dec->Header();
+    if (prev.PageSize != cur.PageSize) {
+      return Errorf("input files have mismatched page sizes: %d != %d", prev.PageSize, cur.PageSize);
+    }
+    if (!AllowNonContiguousTXIDs && !IsContiguous(prev.MaxTXID, cur.MinTXID, cur.MaxTXID)) {
+      return Errorf("non-contiguous transaction ids in input files: (%s,%s) -> (%s,%s)", prev.MinTXID, prev.MaxTXID,
+                    cur.MinTXID, cur.MaxTXID);
+    }
+  }
+  return Error();
+}
+
+// The merged file starts where the first input starts and ends where the last
+// one ends; the log fields and node describe a single writer's file and do
+// not carry over.
+pgf::Header Compactor::MergedHeader() const {
+  const pgf::Header& first = inputs_.front().dec->Header();
+  const pgf::Header& last = inputs_.back().dec->Header();
+  pgf::Header h;
+  h.Version = pgf::Version;
+  h.Flags = HeaderFlags;
+  h.PageSize = first.PageSize;
+  h.MinTXID = first.MinTXID;
+  h.PreApplyChecksum = first.PreApplyChecksum;
+  h.Commit = last.Commit;
+  h.MaxTXID = last.MaxTXID;
+  h.Timestamp = last.Timestamp;
+  return h;
+}
+
+// Tops up every empty look-ahead and finds the smallest page number held;
+// next stays 0 when every input has run out of pages.
+Error Compactor::Fill(uint32_t& next) {
+  next = 0;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    Input& in = inputs_[i];
+    if (in.done) continue;
+    if (in.hdr.Pgno == 0) {
+      Error err = in.dec->DecodePage(in.hdr, in.data);
+      if (base::Is(err, base::ErrEOF)) {
+        in.hdr = PageHeader{};
+        in.done = true;
+        continue;
+      }
+      if (err) return Errorf("read page header %d: %w", i, err);
+    }
+    if (next == 0 || in.hdr.Pgno < next) next = in.hdr.Pgno;
+  }
+  return Error();
+}
+
+Error Compactor::WritePages() {
+  const uint32_t pageSize = enc_->Header().PageSize;
+  const uint32_t commit = enc_->Header().Commit;
+  for (Input& in : inputs_) in.data.assign(pageSize, 0);
+
+  for (;;) {
+    uint32_t next = 0;
+    if (Error err = Fill(next)) return err;
+    if (next == 0) return Error();
+
+    // Newest first: its copy is written, older copies of the page are dropped.
+    bool written = false;
+    for (size_t i = inputs_.size(); i-- > 0;) {
+      Input& in = inputs_[i];
+      if (in.hdr.Pgno != next) continue;
+      in.hdr = PageHeader{};
+      if (written) continue;
+      written = true;
+      if (next > commit) continue;  // the database shrank past this page
+      if (Error err = enc_->EncodePage(PageHeader{next, 0}, in.data)) return Errorf("copy page %d header: %w", next, err);
+    }
+    n_.store(next);
+  }
+}
+
+}  // namespace pgf

@@ -1,0 +1,79 @@
+// Decoder reads one PGF file from a forward-only stream: the header, then the
+// pages one at a time into a buffer the caller supplies, then (Close) the
+// page index and the trailer. It computes the file checksum as it goes, and
+// for snapshots with checksums the database checksum, and compares both with
+// the trailer in Close. It never seeks, and Close reads the stream to its
+// end, so the stream must hold exactly one file.
+//
+// Calling order: DecodeHeader, DecodePage until it returns base::ErrEOF,
+// Close, then the accessors (Trailer, PageIndex and PostApplyPos mean
+// something only after a successful Close). Any other error leaves the
+// decoder unusable.
+//
+// Memory: the LZ4 reader's block buffer, the decoded index, and a fixed
+// window for the bytes after the end-of-pages marker; nothing grows with the
+// length of the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "pgf/lz4_frame.h"
+#include "pgf/pgf.h"
+
+namespace pgf {
+
+class Decoder {
+ public:
+  explicit Decoder(base::Reader& r);
+
+  // Reads and validates the header. Whatever the state, it reads the next
+  // 100 bytes of the stream.
+  Error DecodeHeader();
+  // Reads the next page into hdr and data (exactly one page long). Returns
+  // base::ErrEOF after the last page, and again on later calls.
+  Error DecodePage(PageHeader& hdr, base::Bytes data);
+  // Reads the page index and the trailer and checks the checksums. A second
+  // Close after a successful one does nothing.
+  Error Close();
+
+  // Decodes the whole file and closes it.
+  Error Verify();
+  // Writes the database image a snapshot holds to w: Commit pages, the lock
+  // page as zeroes.
+  Error DecodeDatabaseTo(base::Writer& w);
+
+  const pgf::Header& Header() const { return header_; }
+  const pgf::Trailer& Trailer() const { return trailer_; }
+  const pgf::PageIndex& PageIndex() const { return pageIndex_; }
+  Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
+  // Bytes fed to the file checksum so far.
+  int64_t N() const { return n_; }
+  // Pages decoded so far.
+  int PageN() const { return pageN_; }
+
+ private:
+  enum class State { kHeader, kPage, kClose, kClosed };
+  static std::string_view StateName(State s);
+
+  Error ReadPageContent(const PageHeader& hdr, base::Bytes data);
+
+  base::Reader& r_;
+  LZ4FrameReader zr_;
+  pgf::Header header_;
+  pgf::Trailer trailer_;
+  pgf::PageIndex pageIndex_;
+  State state_ = State::kHeader;
+  Checksum chksum_ = 0;
+  Hasher hash_;
+  Hasher pageHash_;  // reused for every page checksum
+  int pageN_ = 0;
+  int64_t n_ = 0;
+};
+
+std::unique_ptr<Decoder> NewDecoder(base::Reader& r);
+
+}  // namespace pgf

@@ -1,0 +1,165 @@
+#include "pgf/encoder.h"
+
+#include <vector>
+
+#include "base/format.h"
+
+namespace pgf {
+
+using base::ConstBytes;
+using base::Errorf;
+using base::IOResult;
+
+Encoder::Encoder(base::Writer& w) : w_(w), hash_(NewHasher()) {}
+
+Result<std::unique_ptr<Encoder>> NewEncoder(base::Writer& w) { return std::make_unique<Encoder>(w); }
+
+std::string_view Encoder::StateName(State s) {
+  switch (s) {
+    case State::kHeader:
+      return "header";
+    case State::kPage:
+      return "page";
+    case State::kClosed:
+      return "closed";
+  }
+  return "?";
+}
+
+// Bytes that are stored as they are count towards the file checksum as
+// written.
+Error Encoder::WritePlain(ConstBytes p) {
+  IOResult res = w_.Write(p);
+  hash_.Write(p.data(), res.n);
+  n_ += static_cast<int64_t>(res.n);
+  if (res.err) return res.err;
+  if (res.n < p.size()) return base::ErrShortWrite;
+  return Error();
+}
+
+// A page goes out as its own LZ4 frame, but the file checksum covers the
+// page itself, so that it does not depend on how the page was compressed.
+Error Encoder::WriteCompressed(ConstBytes data) {
+  if (Error err = zw_.Begin()) return err;
+  if (Error err = zw_.Write(data)) return err;
+  if (Error err = zw_.Close()) return Errorf("cannot close lz4 writer: %w", err);
+  ConstBytes frame = zw_.Frame();
+  IOResult res = w_.Write(frame);
+  hash_.Write(data.data(), data.size());
+  n_ += static_cast<int64_t>(res.n);
+  if (res.err) return res.err;
+  if (res.n < frame.size()) return base::ErrShortWrite;
+  return Error();
+}
+
+Error Encoder::EncodeHeader(const pgf::Header& hdr) {
+  if (state_ == State::kClosed) return ErrEncoderClosed;
+  if (state_ != State::kHeader) return Errorf("cannot encode header frame, expected %s", StateName(state_));
+  if (Error err = hdr.Validate()) return err;
+
+  header_ = hdr;
+  hash_ = NewHasher();
+  uint8_t b[HeaderSize];
+  header_.MarshalTo(b);
+  if (Error err = WritePlain(b)) return Errorf("write header: %w", err);
+  state_ = State::kPage;
+  return Error();
+}
+
+// Snapshots hold every page from 1 up, stepping over the lock page;
+// incremental files only need ascending page numbers.
+Error Encoder::CheckPageOrder(uint32_t pgno) const {
+  if (!header_.IsSnapshot()) {
+    if (pagesWritten_ > 0 && pgno <= prevPgno_) return Errorf("out-of-order page numbers: %d,%d", prevPgno_, pgno);
+    return Error();
+  }
+  if (pagesWritten_ == 0) {
+    if (pgno != 1) return Error::New("snapshot transaction file must start with page number 1");
+    return Error();
+  }
+  if (prevPgno_ == header_.LockPgno() - 1) {
+    if (pgno != prevPgno_ + 2) {
+      return Errorf("nonsequential page numbers in snapshot transaction (skip lock page): %d,%d", prevPgno_, pgno);
+    }
+    return Error();
+  }
+  if (pgno != prevPgno_ + 1) return Errorf("nonsequential page numbers in snapshot transaction: %d,%d", prevPgno_, pgno);
+  return Error();
+}
+
+Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
+  if (state_ == State::kClosed) return ErrEncoderClosed;
+  if (state_ != State::kPage) return Errorf("cannot encode page header, expected %s", StateName(state_));
+  if (hdr.Pgno > header_.Commit) {
+    return Errorf("page number %d out-of-bounds for commit size %d", hdr.Pgno, header_.Commit);
+  }
+  if (Error err = hdr.Validate()) return err;
+  if (data.size() != header_.PageSize) {
+    return Errorf("invalid page buffer size: %d, expecting %d", data.size(), header_.PageSize);
+  }
+  if (hdr.Pgno == header_.LockPgno()) return Errorf("cannot encode lock page: pgno=%d", hdr.Pgno);
+  if (Error err = CheckPageOrder(hdr.Pgno)) return err;
+
+  const int64_t offset = n_;
+  uint8_t b[PageHeaderSize];
+  hdr.MarshalTo(b);
+  if (Error err = WritePlain(b)) return Errorf("write: %w", err);
+  if (Error err = WriteCompressed(data)) return Errorf("write page data: %w", err);
+
+  ++pagesWritten_;
+  prevPgno_ = hdr.Pgno;
+  index_[hdr.Pgno] = PageIndexElem{0, 0, 0, offset, n_ - offset};
+  return Error();
+}
+
+// Entries in ascending page order (the map's order), the terminator, then
+// the length of both.
+Error Encoder::WriteIndex() {
+  const int64_t start = n_;
+  std::vector<uint8_t> entries;
+  entries.reserve(index_.size() * 8);
+  for (const auto& [pgno, e] : index_) {
+    AppendUvarint(entries, pgno);
+    AppendUvarint(entries, static_cast<uint64_t>(e.Offset));
+    AppendUvarint(entries, static_cast<uint64_t>(e.Size));
+  }
+  if (Error err = WritePlain(entries)) return Errorf("write page index element: %w", err);
+  const uint8_t terminator = 0;
+  if (Error err = WritePlain(ConstBytes(&terminator, 1))) return Errorf("write page index pgno: %w", err);
+  uint8_t size[8];
+  PutU64(size, static_cast<uint64_t>(n_ - start));
+  if (Error err = WritePlain(size)) return Errorf("write page index size: %w", err);
+  return Error();
+}
+
+Error Encoder::Close() {
+  if (state_ == State::kClosed) return Error();
+  if (state_ != State::kPage) return Errorf("cannot close, expected %s", StateName(state_));
+
+  const uint8_t marker[PageHeaderSize] = {};
+  if (Error err = WritePlain(marker)) return Errorf("write empty page header: %w", err);
+  zw_.Release();
+  if (Error err = WriteIndex()) return Errorf("write page index: %w", err);
+
+  // The post-apply checksum is covered by the file checksum; the file
+  // checksum itself is not.
+  uint8_t b[TrailerSize];
+  PutU64(b, trailer_.PostApplyChecksum);
+  hash_.Write(b, ChecksumSize);
+  n_ += ChecksumSize;
+  trailer_.FileChecksum = hash_.Sum64() | ChecksumFlag;
+  if (Error err = trailer_.Validate(header_)) return Errorf("validate trailer: %w", err);
+  if (header_.Commit == 0 && trailer_.PostApplyChecksum != ChecksumFlag) {
+    return Error::New("post-apply checksum must be empty for zero-length database");
+  }
+
+  PutU64(b + TrailerChecksumOffset, trailer_.FileChecksum);
+  IOResult res = w_.Write(ConstBytes(b, TrailerSize));
+  if (!res.err && res.n < TrailerSize) res.err = base::ErrShortWrite;
+  if (res.err) return Errorf("write trailer: %w", res.err);
+  n_ += TrailerSize - ChecksumSize;
+  state_ = State::kClosed;
+  return Error();
+}
+
+}  // namespace pgf
