@@ -10,6 +10,10 @@ namespace base {
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
+// Ownership runs from parent to child only: a parent keeps its children (and
+// through them their after-functions) alive until it ends or they end, as
+// long as anything can still end it; a child sees its parent through a weak
+// pointer, so no cycle forms.
 struct Context::State : std::enable_shared_from_this<Context::State> {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -17,13 +21,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  std::map<uint64_t, std::weak_ptr<State>> children;
-  std::weak_ptr<State> parent;
+  std::map<uint64_t, std::shared_ptr<State>> children;
+  std::weak_ptr<State> parent;  // set before the state is shared, then fixed
   uint64_t id_in_parent = 0;
 
   void Cancel(const Error& why) {
+    auto self = shared_from_this();  // the parent's reference goes below
     std::map<uint64_t, std::function<void()>> cbs;
-    std::map<uint64_t, std::weak_ptr<State>> kids;
+    std::map<uint64_t, std::shared_ptr<State>> kids;
     {
       std::lock_guard lk(mu);
       if (err) return;
@@ -32,13 +37,16 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& [id, w] : kids) {
-      if (auto c = w.lock()) c->Cancel(why);
-    }
+    for (auto& [id, c] : kids) c->Cancel(why);
     for (auto& [id, fn] : cbs) std::thread(std::move(fn)).detach();
     if (auto p = parent.lock()) {
+      std::shared_ptr<State> mine;  // released after the parent's lock
       std::lock_guard lk(p->mu);
-      p->children.erase(id_in_parent);
+      auto it = p->children.find(id_in_parent);
+      if (it != p->children.end()) {
+        mine = std::move(it->second);
+        p->children.erase(it);
+      }
     }
   }
 };
@@ -146,8 +154,13 @@ StopFunc AfterFunc(const Context& ctx, std::function<void()> fn) {
   return [w, id] {
     auto st = w.lock();
     if (!st) return false;
+    std::function<void()> fn;  // destroyed after the lock: it may own contexts
     std::lock_guard lk(st->mu);
-    return st->callbacks.erase(id) > 0;
+    auto it = st->callbacks.find(id);
+    if (it == st->callbacks.end()) return false;
+    fn = std::move(it->second);
+    st->callbacks.erase(it);
+    return true;
   };
 }
 

@@ -39,6 +39,8 @@ class Context {
   std::shared_ptr<State> s_;  // null: never ends
 };
 
+// Ends the context with ErrCanceled (a no-op once it has ended). A parent
+// holds each child until one of them ends, so call it when the work is done.
 using CancelFunc = std::function<void()>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace base {
 
@@ -25,6 +26,10 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
 
 const std::string& Error::message() const { return rep_ ? rep_->message : kEmpty; }
 const std::vector<Error>& Error::causes() const { return rep_ ? rep_->causes : kNoCauses; }
+
+std::ostream& operator<<(std::ostream& os, const Error& err) {
+  return os << (err ? std::string_view(err.message()) : std::string_view("<nil>"));
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!err) return !target;
@@ -72,6 +77,15 @@ int ErrnoOf(const Error& err) {
   return s ? s->code : 0;
 }
 
+bool HasErrno(const Error& err, int code) {
+  if (!err) return false;
+  if (const SysErrno* s = std::any_cast<SysErrno>(err.payload()); s && s->code == code) return true;
+  for (const Error& c : err.causes()) {
+    if (HasErrno(c, code)) return true;
+  }
+  return false;
+}
+
 const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrShortBuffer = Error::New("short buffer");
@@ -79,8 +93,9 @@ const Error ErrShortWrite = Error::New("short write");
 const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 const Error ErrNotExist = Error::New("file does not exist");
 const Error ErrExist = Error::New("file already exists");
+const Error ErrNoValue = Error::New("result holds no value");
 
-bool IsNotExist(const Error& err) { return Is(err, ErrNotExist) || ErrnoOf(err) == ENOENT; }
-bool IsExist(const Error& err) { return Is(err, ErrExist) || ErrnoOf(err) == EEXIST; }
+bool IsNotExist(const Error& err) { return Is(err, ErrNotExist) || HasErrno(err, ENOENT); }
+bool IsExist(const Error& err) { return Is(err, ErrExist) || HasErrno(err, EEXIST); }
 
 }  // namespace base

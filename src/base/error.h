@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// Writes the message, or "<nil>" for success (for test output and logs).
+std::ostream& operator<<(std::ostream& os, const Error& err);
+
 // Is reports whether `target` is `err` or any error `err` wraps or joins.
 bool Is(const Error& err, const Error& target);
 
@@ -75,6 +79,9 @@ struct SysErrno {
 Error SysError(std::string_view op, std::string_view path, int code);
 // The errno carried by err's chain, or 0.
 int ErrnoOf(const Error& err);
+// Whether any system error in err's chain (joined branches included) carries
+// `code`.
+bool HasErrno(const Error& err, int code);
 
 // Named end-of-stream and common stream errors.
 extern const Error ErrEOF;               // "EOF": the end of a stream
@@ -84,18 +91,20 @@ extern const Error ErrShortWrite;       // "short write"
 extern const Error ErrClosedPipe;       // "io: read/write on closed pipe"
 extern const Error ErrNotExist;         // "file does not exist"
 extern const Error ErrExist;            // "file already exists"
+extern const Error ErrNoValue;          // "result holds no value"
 
 // True when err says a file or object does not exist: ErrNotExist or ENOENT.
 bool IsNotExist(const Error& err);
 // True when err says a file already exists: ErrExist or EEXIST.
 bool IsExist(const Error& err);
 
-// Result<T> is a value or an error.
+// Result<T> is a value or an error. Made from a success without a value it
+// fails with ErrNoValue, so that a forgotten value never passes for one.
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)), has_(true) {}  // NOLINT
-  Result(Error err) : err_(std::move(err)) {}                 // NOLINT
+  Result(T value) : value_(std::move(value)), has_(true) {}              // NOLINT
+  Result(Error err) : err_(err ? std::move(err) : ErrNoValue) {}  // NOLINT
 
   bool ok() const { return has_; }
   explicit operator bool() const { return has_; }

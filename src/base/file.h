@@ -77,7 +77,9 @@ Result<std::string> Abs(const std::string& path);
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);  // sorted by name
 Error Mkdir(const std::string& path, uint32_t mode = 0755);
 Error Remove(const std::string& path);     // file or empty directory
-Error RemoveAll(const std::string& path);  // success when missing
+// Removes path and everything under it, symlinks not followed; success when
+// missing. Removes what it can and returns the first failure.
+Error RemoveAll(const std::string& path);
 Error Rename(const std::string& from, const std::string& to);
 // Creates `to` as a second name of `from`; fails (EEXIST) when `to` exists.
 Error Link(const std::string& from, const std::string& to);
@@ -98,6 +100,7 @@ std::string TempDir();
 std::string Getenv(const char* name);
 
 // Path helpers with slash-separated semantics.
+// Joins with a slash and cleans; an empty part is left out ("" when both are).
 std::string PathJoin(std::string_view a, std::string_view b);
 std::string PathDir(std::string_view p);
 std::string PathBase(std::string_view p);

@@ -1,6 +1,8 @@
 #include "base/format.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/utf8.h"
 
@@ -25,7 +27,6 @@ std::string Quote(std::string_view s) {
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
         default:
           if (c < 0x20 || c == 0x7f) {
             char buf[5];
@@ -92,16 +93,33 @@ void Pad(std::string& out, const std::string& body, const Spec& spec) {
   }
 }
 
+// The shortest text that reads back as v, in exponent form when the exponent
+// is below -4 or at least 6, as %g does: 0.5, 100000, 1.234567e+06.
+std::string ShortestFloat(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return "NaN";
+  std::string sci(buf, end);
+  size_t e = sci.find('e');
+  if (e == std::string::npos) return sci;  // inf, nan
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) {
+    // Two exponent digits at least: 1e+06, 1.5e-07.
+    std::string mant = sci.substr(0, e);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return mant + tail;
+  }
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return fec == std::errc() ? std::string(buf, fend) : sci;
+}
+
 std::string Decimal(const FmtArg& a) {
   switch (a.kind()) {
     case FmtArg::Kind::kSigned: return std::to_string(a.i());
     case FmtArg::Kind::kUnsigned: return std::to_string(a.u());
     case FmtArg::Kind::kBool: return a.u() ? "true" : "false";
-    case FmtArg::Kind::kFloat: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%g", a.f());
-      return buf;
-    }
+    case FmtArg::Kind::kFloat: return ShortestFloat(a.f());
     case FmtArg::Kind::kText: return std::string(a.s());
     case FmtArg::Kind::kError: return a.err()->ok() ? "<nil>" : a.err()->message();
   }

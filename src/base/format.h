@@ -3,9 +3,11 @@
 //   %s  text unchanged; an unsigned 64-bit value (TXID, checksum) as 16 hex digits
 //   %d  decimal (TXIDs too)
 //   %x  lower-case hex; width and zero flag honoured ("%08x", "%016x")
-//   %q  double-quoted with backslash escapes (\" \\ \n \t \r, \xNN for other
-//       control bytes and invalid UTF-8; printable Unicode stays)
-//   %v  the value's default form (unsigned 64-bit in decimal)
+//   %q  double-quoted with backslash escapes (\" \\ \n \t, \xNN for other
+//       control bytes and invalid UTF-8; printable Unicode stays, invisible
+//       and direction-changing characters become \uNNNN or \UNNNNNNNN)
+//   %v  the value's default form (unsigned 64-bit in decimal, floating point
+//       in its shortest exact form)
 //   %w  the wrapped error's message; Errorf keeps that error reachable
 //   %%  a percent sign
 #pragma once
@@ -40,7 +42,7 @@ class FmtArg {
   FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}                // NOLINT
   FmtArg(std::string_view v) : kind_(Kind::kText), s_(v) {}       // NOLINT
   FmtArg(const std::string& v) : kind_(Kind::kText), s_(v) {}     // NOLINT
-  FmtArg(const char* v) : kind_(Kind::kText), s_(v) {}            // NOLINT
+  FmtArg(const char* v) : kind_(Kind::kText), s_(v ? v : "") {}  // NOLINT
   FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}       // NOLINT
 
   Kind kind() const { return kind_; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "base/file.h"
@@ -174,23 +175,23 @@ Result<std::string> Abs(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
   if (!d) return Errno("open", path);
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;  // readdir reports failure only through errno
+    struct dirent* e = ::readdir(d.get());
+    if (!e) break;
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
+      if (::fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
     }
     out.push_back({std::move(name), is_dir});
   }
-  int err = errno;
-  ::closedir(d);
-  if (err) return SysError("readdirent", path, err);
+  if (errno) return SysError("readdirent", path, errno);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
@@ -203,25 +204,37 @@ Error Mkdir(const std::string& path, uint32_t mode) {
 Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return Error();
   int e = errno;
-  if (e == EISDIR || e == EPERM) {
-    if (::rmdir(path.c_str()) == 0) return Error();
-  }
+  if (::rmdir(path.c_str()) == 0) return Error();
+  // Systems disagree on what unlink says for a directory, but rmdir of
+  // anything else is ENOTDIR; otherwise rmdir's reason (ENOTEMPTY, ...) is
+  // the one that matters.
+  if (errno != ENOTDIR) e = errno;
   return SysError("remove", path, e);
 }
 
 Error RemoveAll(const std::string& path) {
+  // "." and "x/." name a directory that cannot be removed by that name; do
+  // not empty it first.
+  if (path == "." || (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0)) {
+    return SysError("RemoveAll", path, EINVAL);
+  }
   auto st = Lstat(path);
   if (!st) return IsNotExist(st.error()) ? Error() : st.error();
+  Error first;
   if (st->is_dir) {
     auto entries = ReadDir(path);
-    if (!entries) return entries.error();
-    for (const auto& e : *entries) {
-      if (Error err = RemoveAll(PathJoin(path, e.name))) return err;
+    if (!entries && !IsNotExist(entries.error())) return entries.error();
+    if (entries) {
+      // Remove all that can be removed; report the first failure.
+      for (const auto& e : *entries) {
+        Error err = RemoveAll(path + "/" + e.name);
+        if (err && !first) first = err;
+      }
     }
   }
   Error err = Remove(path);
-  if (err && IsNotExist(err)) return Error();
-  return err;
+  if (err && !IsNotExist(err) && !first) first = err;
+  return first;
 }
 
 Error Rename(const std::string& from, const std::string& to) {

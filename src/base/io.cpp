@@ -5,6 +5,9 @@
 
 namespace base {
 
+// The end of a stream is ErrEOF itself. A wrapped ErrEOF ("inflate: EOF") is a
+// failure of the layer that wrapped it and is passed on, never taken for the
+// end.
 IOResult ReadFull(Reader& r, Bytes p) {
   size_t got = 0;
   while (got < p.size()) {
@@ -12,32 +15,28 @@ IOResult ReadFull(Reader& r, Bytes p) {
     got += res.n;
     if (res.err) {
       if (got == p.size()) return {got, Error()};
-      if (Is(res.err, ErrEOF)) return {got, got == 0 ? ErrEOF : ErrUnexpectedEOF};
+      if (res.err == ErrEOF) return {got, got == 0 ? ErrEOF : ErrUnexpectedEOF};
       return {got, res.err};
-    }
-    if (res.n == 0 && res.err.ok()) {
-      // A reader that makes no progress without an error: retry; readers
-      // here always either fill or fail, so this is not a busy loop.
-      continue;
     }
   }
   return {got, Error()};
 }
 
 Result<std::vector<uint8_t>> ReadAll(Reader& r, int64_t limit) {
-  std::vector<uint8_t> out;
-  size_t chunk = 32 << 10;
+  // The buffer doubles when full, so a stream read in small pieces costs no
+  // more than one read in large ones.
+  std::vector<uint8_t> out(512);
+  size_t filled = 0;
   for (;;) {
-    size_t old = out.size();
-    out.resize(old + chunk);
-    IOResult res = r.Read(Bytes(out.data() + old, chunk));
-    out.resize(old + res.n);
-    if (limit >= 0 && static_cast<int64_t>(out.size()) > limit) return Error::New("read limit exceeded");
+    if (filled == out.size()) out.resize(std::min(out.size() * 2, out.size() + (64u << 20)));
+    IOResult res = r.Read(Bytes(out.data() + filled, out.size() - filled));
+    filled += res.n;
+    if (limit >= 0 && static_cast<int64_t>(filled) > limit) return Error::New("read limit exceeded");
     if (res.err) {
-      if (Is(res.err, ErrEOF)) return out;
-      return res.err;
+      if (res.err != ErrEOF) return res.err;
+      out.resize(filled);
+      return out;
     }
-    if (chunk < (1 << 20)) chunk *= 2;
   }
 }
 
@@ -61,7 +60,7 @@ Result<int64_t> Copy(Writer& w, Reader& r) {
       total += static_cast<int64_t>(res.n);
     }
     if (res.err) {
-      if (Is(res.err, ErrEOF)) return total;
+      if (res.err == ErrEOF) return total;
       return res.err;
     }
   }
@@ -92,7 +91,7 @@ IOResult BufferWriter::Write(ConstBytes p) {
 IOResult MultiReader::Read(Bytes p) {
   while (i_ < rs_.size()) {
     IOResult res = rs_[i_]->Read(p);
-    if (res.err && Is(res.err, ErrEOF)) {
+    if (res.err == ErrEOF) {
       ++i_;
       if (res.n > 0) return {res.n, Error()};
       continue;

@@ -53,11 +53,14 @@ class ReaderAt {
 
 inline ConstBytes AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// These helpers take only ErrEOF itself for the end of a stream; an error that
+// wraps it is a failure and is returned as it is.
+//
 // Reads exactly len(p) bytes. ErrEOF when nothing was read, ErrUnexpectedEOF
 // when the stream ended part way.
 IOResult ReadFull(Reader& r, Bytes p);
-// Reads until ErrEOF; the end is not an error. Fails with `limit_err` if more
-// than `limit` bytes arrive (limit < 0: no limit).
+// Reads until ErrEOF; the end is not an error. Fails with "read limit
+// exceeded" if more than `limit` bytes arrive (limit < 0: no limit).
 Result<std::vector<uint8_t>> ReadAll(Reader& r, int64_t limit = -1);
 // Copies r to w until r ends; returns the bytes copied.
 Result<int64_t> Copy(Writer& w, Reader& r);

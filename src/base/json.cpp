@@ -21,6 +21,8 @@ std::string JsonQuote(std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         case '<':
         case '>':
         case '&':
@@ -38,7 +40,7 @@ std::string JsonQuote(std::string_view s) {
     }
     size_t n = ValidUTF8SequenceLength(s.substr(i));
     if (n == 0) {
-      out += "\xef\xbf\xbd";  // U+FFFD
+      out += "\\ufffd";  // escaped, so that the output stays plain ASCII there
       ++i;
       continue;
     }

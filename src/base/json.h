@@ -1,7 +1,8 @@
 // A small JSON writer whose escaping is part of the command's interface:
 // compact output, members in the order written, "<", ">", "&", U+2028 and
-// U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029, invalid UTF-8
-// replaced by U+FFFD.
+// U+2029 escaped as \u003c \u003e \u0026 \u2028 \u2029, each byte that
+// starts no valid UTF-8 sequence replaced by U+FFFD (written \ufffd), other
+// control characters as \b \f \n \r \t or \u00XX.
 #pragma once
 
 #include <cstdint>

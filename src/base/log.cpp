@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
@@ -68,13 +70,20 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
+// A value goes unquoted when it is one visible word: no spaces, no '=' or
+// quote, no control characters, nothing that is not valid printable UTF-8.
 std::string LogValue(std::string_view v) {
   bool plain = !v.empty();
-  for (unsigned char c : v) {
-    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) {
-      plain = false;
-      break;
+  for (size_t i = 0; plain && i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      plain = c > ' ' && c != '=' && c != '"' && c != 0x7f;
+      ++i;
+      continue;
     }
+    size_t n = ValidUTF8SequenceLength(v.substr(i));
+    plain = n > 0 && IsPrintableRune(DecodeUTF8(v.substr(i, n)));
+    i += n;
   }
   return plain ? std::string(v) : Quote(v);
 }

@@ -6,6 +6,7 @@
 namespace base {
 
 std::string PathJoin(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
   if (a.empty()) return PathClean(b);
   if (b.empty()) return PathClean(a);
   std::string s(a);

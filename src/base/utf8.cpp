@@ -57,11 +57,35 @@ void AppendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+namespace {
+
+struct RuneRange {
+  uint32_t lo, hi;
+};
+
+// Characters that show nothing or change how the text around them shows:
+// spaces other than U+0020, format controls (bidirectional overrides, zero
+// widths, tags) and non-characters. A quoted name must not hide or reorder
+// anything, so %q escapes these.
+constexpr RuneRange kInvisible[] = {
+    {0x00a0, 0x00a0}, {0x00ad, 0x00ad}, {0x0600, 0x0605}, {0x061c, 0x061c}, {0x06dd, 0x06dd},
+    {0x070f, 0x070f}, {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x1680, 0x1680}, {0x180e, 0x180e},
+    {0x2000, 0x200f}, {0x2028, 0x202f}, {0x205f, 0x206f}, {0x3000, 0x3000}, {0xfdd0, 0xfdef},
+    {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+};
+
+}  // namespace
+
 bool IsPrintableRune(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return false;
-  if (cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) return false;
   if ((cp & 0xfffe) == 0xfffe) return false;  // non-characters U+xFFFE, U+xFFFF
   if (cp >= 0xe000 && cp <= 0xf8ff) return false;  // private use
+  if (cp >= 0xf0000) return false;                 // supplementary private use
+  for (const RuneRange& r : kInvisible) {
+    if (cp < r.lo) break;
+    if (cp <= r.hi) return false;
+  }
   return true;
 }
 

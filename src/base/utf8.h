@@ -15,8 +15,9 @@ size_t ValidUTF8SequenceLength(std::string_view s);
 uint32_t DecodeUTF8(std::string_view seq);
 // Appends the UTF-8 encoding of cp.
 void AppendUTF8(std::string& out, uint32_t cp);
-// Whether cp is shown as is by %q: not a control, not a line/paragraph
-// separator, not a byte-order mark or non-character.
+// Whether cp is shown as is by %q and in log values: not a control, not a
+// space other than U+0020, not a format character (bidirectional overrides,
+// zero widths, byte-order mark), not private use or a non-character.
 bool IsPrintableRune(uint32_t cp);
 
 }  // namespace base

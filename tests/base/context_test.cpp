@@ -1,0 +1,206 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the runs of an after-function and lets the test wait for them.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  std::thread::id thread;
+
+  // The function shares ownership: it may still be returning when the test
+  // ends.
+  static std::function<void()> Fn(const std::shared_ptr<Runs>& r) {
+    return [r] {
+      std::lock_guard lk(r->mu);
+      ++r->count;
+      r->thread = std::this_thread::get_id();
+      r->cv.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return count >= n; });
+  }
+  int Count() {
+    std::lock_guard lk(mu);
+    return count;
+  }
+};
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  auto runs = std::make_shared<Runs>();
+  StopFunc stop = AfterFunc(bg, Runs::Fn(runs));
+  EXPECT_TRUE(stop());
+}
+
+TEST(ContextTest, CancelAndDeadlineTexts) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_TRUE(ctx.Err().ok());
+  cancel();
+  cancel();
+  EXPECT_TRUE(ctx.WaitFor(0ms));
+  EXPECT_EQ(ctx.Err(), ErrCanceled);
+  EXPECT_EQ(ctx.Err().message(), "context canceled");
+
+  auto start = Context::Clock::now();
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(timed.Deadline());
+  EXPECT_GE(*timed.Deadline(), start + 20ms);
+  EXPECT_TRUE(timed.Err().ok());
+  EXPECT_TRUE(timed.WaitFor(5s));
+  EXPECT_GE(Context::Clock::now(), start + 20ms);
+  EXPECT_EQ(timed.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(timed.Err().message(), "context deadline exceeded");
+  cancel_timed();  // after the deadline: the reason stays
+  EXPECT_EQ(timed.Err(), ErrDeadlineExceeded);
+
+  auto [past, cancel_past] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+  cancel_past();
+}
+
+TEST(ContextTest, ParentEndsChildren) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+
+  cancel_child();  // a child never ends its parent
+  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_EQ(grandchild.Err(), ErrCanceled);
+
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_EQ(sibling.Err(), ErrCanceled);
+
+  // A child of a context that already ended starts ended.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_EQ(late.Err(), ErrCanceled);
+}
+
+TEST(ContextTest, DeadlineIsInheritedWithItsReason) {
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [later, cancel_later] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_EQ(later.Deadline(), parent.Deadline());
+  EXPECT_TRUE(later.WaitFor(5s));
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(later.Err(), ErrDeadlineExceeded);
+}
+
+// A context derived without keeping the intermediate contexts must still
+// end with its ancestors.
+Context Derive(const Context& parent) { return WithCancel(parent).first; }
+
+TEST(ContextTest, PropagatesThroughDroppedIntermediates) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  Context leaf = Derive(Derive(Derive(root)));
+  cancel();
+  EXPECT_EQ(leaf.Err(), ErrCanceled);
+}
+
+TEST(ContextTest, AfterFuncRunsOnceOnItsOwnThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto runs = std::make_shared<Runs>();
+  StopFunc stop = AfterFunc(ctx, Runs::Fn(runs));
+  EXPECT_EQ(runs->Count(), 0);
+  cancel();
+  cancel();
+  ASSERT_TRUE(runs->WaitFor(1));
+  EXPECT_NE(runs->thread, std::this_thread::get_id());
+  EXPECT_FALSE(stop());  // already started
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs->Count(), 1);
+}
+
+TEST(ContextTest, AfterFuncOnEndedContextRunsAtOnce) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 0ms);
+  auto runs = std::make_shared<Runs>();
+  StopFunc stop = AfterFunc(ctx, Runs::Fn(runs));
+  ASSERT_TRUE(runs->WaitFor(1));
+  EXPECT_NE(runs->thread, std::this_thread::get_id());
+  EXPECT_FALSE(stop());
+  cancel();
+}
+
+TEST(ContextTest, StopPreventsTheRun) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto runs = std::make_shared<Runs>();
+  StopFunc stop = AfterFunc(parent, Runs::Fn(runs));
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(stop());  // a second stop prevents nothing more
+  cancel();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs->Count(), 0);
+}
+
+TEST(ContextTest, StopReleasesWhatTheFunctionHolds) {
+  // The function owns the last reference to a child context; dropping it
+  // from stop() must not deadlock against the parent it unregisters from.
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto child = std::make_shared<Context>(WithCancel(parent).first);
+  StopFunc stop = AfterFunc(parent, [child] { (void)child->Err(); });
+  child.reset();
+  EXPECT_TRUE(stop());
+  cancel();
+}
+
+TEST(ContextTest, ConcurrentCancelsAfterFuncsAndStops) {
+  constexpr int kRounds = 50, kThreads = 6, kPerThread = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    // Plain names, not structured bindings: the threads capture them.
+    Context root = Context::Background(), mid = root;
+    CancelFunc cancel_root, cancel_mid;
+    std::tie(root, cancel_root) = WithCancel(Context::Background());
+    std::tie(mid, cancel_mid) = WithCancel(root);
+    std::atomic<int> ran{0}, stopped{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i) {
+          auto [c, cancel_c] = WithCancel(i % 2 ? mid : root);
+          StopFunc stop = AfterFunc(c, [&ran] { ran.fetch_add(1); });
+          if ((i + t) % 3 == 0 && stop()) stopped.fetch_add(1);
+          if (i == kPerThread / 2 && t == 0) cancel_mid();
+          if (i == kPerThread / 2 && t == 1) cancel_root();
+          if (i % 5 == 0) cancel_c();
+        }
+      });
+    }
+    go.store(true);
+    for (auto& th : threads) th.join();
+    cancel_root();
+    // Every registration either ran exactly once or was stopped.
+    const int total = kThreads * kPerThread;
+    for (int i = 0; i < 500 && ran.load() + stopped.load() < total; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(ran.load() + stopped.load(), total) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace base
