@@ -1,0 +1,188 @@
+#include "tarnwell/validated_pgf.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/bufio.h"
+#include "base/format.h"
+#include "pgf/decoder.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell {
+
+using base::Error;
+using pgf::TXID;
+
+namespace {
+
+// The copy reads the stream in large pieces straight into one buffer and
+// writes them out as they come: one pass, no second buffer.
+constexpr size_t kCopyBufferSize = 1 << 20;
+// Reading the copy back goes through a read buffer: the decoder takes a page
+// in many small exact pieces, and the buffer's count of bytes handed out is
+// the exact file position of each frame.
+constexpr size_t kReadBackBufferSize = 1 << 20;
+
+// Where a page's frame sits in the staged file.
+struct SeenPage {
+  uint32_t pgno;
+  int64_t offset;
+  int64_t size;
+};
+
+Error copyStream(const base::Context& ctx, base::Reader& rd, base::File& f) {
+  contextPGFReader cr(ctx, rd);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBufferSize]);
+  for (;;) {
+    base::IOResult res = cr.Read(base::Bytes(buf.get(), kCopyBufferSize));
+    if (res.n > 0) {
+      if (base::IOResult w = f.Write(base::ConstBytes(buf.get(), res.n)); w.err) return w.err;
+    }
+    if (res.err) return base::Is(res.err, base::ErrEOF) ? Error() : res.err;
+  }
+}
+
+using Seen = std::vector<SeenPage>;  // ascending by pgno
+
+// Steps through the page frames, checking order and bounds and recording
+// where each frame lies.
+Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::BufferedReader& br,
+                  const pgf::Header& hdr, Seen& seen) {
+  std::vector<uint8_t> page(hdr.PageSize);
+  const uint32_t lockPgno = hdr.LockPgno();
+  uint32_t prev = 0;
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    const int64_t start = br.Consumed();
+    pgf::PageHeader ph;
+    Error err = dec.DecodePage(ph, base::Bytes(page));
+    if (err == base::ErrEOF) return Error();
+    if (err) return base::Errorf("PGF page: %w", err);
+    if (ph.Pgno <= prev || ph.Pgno > hdr.Commit || ph.Pgno == lockPgno) {
+      return base::Errorf("invalid PGF page order or bounds: %d", ph.Pgno);
+    }
+    seen.push_back({ph.Pgno, start, br.Consumed() - start});
+    prev = ph.Pgno;
+  }
+}
+
+// The index must name exactly the frames that were read, where they lie.
+Error checkIndex(pgf::PageIndex& index, const Seen& seen, int level, TXID minTXID, TXID maxTXID) {
+  if (index.size() != seen.size()) return Error::New("PGF index page count mismatch");
+  for (auto& [pgno, e] : index) {
+    auto it = std::lower_bound(seen.begin(), seen.end(), pgno,
+                               [](const SeenPage& s, uint32_t p) { return s.pgno < p; });
+    if (it == seen.end() || it->pgno != pgno || it->offset != e.Offset || it->size != e.Size) {
+      return base::Errorf("PGF index does not match page %d", pgno);
+    }
+    e.Level = level;
+    e.MinTXID = minTXID;
+    e.MaxTXID = maxTXID;
+  }
+  return Error();
+}
+
+// Reads the staged copy back from its start and checks all of it.
+Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXID, TXID maxTXID) {
+  if (auto pos = v.Seek(0, SEEK_SET); !pos) return pos.error();
+  base::BufferedReader br(v.file(), kReadBackBufferSize);
+  pgf::Decoder dec(br);
+
+  if (Error err = dec.DecodeHeader()) return base::Errorf("PGF header: %w", err);
+  const pgf::Header hdr = dec.Header();
+  if (hdr.MinTXID != minTXID || hdr.MaxTXID != maxTXID) return Error::New("PGF transaction identity mismatch");
+  if (level == SnapshotLevel && !hdr.IsSnapshot()) {
+    return Error::New("snapshot level requires a full snapshot starting at TXID 1");
+  }
+
+  Seen seen;
+  if (Error err = decodePages(ctx, dec, br, hdr, seen)) return err;
+
+  auto st = v.Stat();
+  if (!st) return st.error();
+  if (st->size - br.Consumed() < pgf::TrailerSize) return Error::New("truncated PGF trailer");
+
+  if (Error err = dec.Close()) return base::Errorf("PGF checksum or index: %w", err);
+  pgf::PageIndex index = dec.PageIndex();
+  if (Error err = checkIndex(index, seen, level, minTXID, maxTXID)) return err;
+
+  if (hdr.IsSnapshot()) {
+    const uint32_t want = hdr.Commit >= hdr.LockPgno() ? hdr.Commit - 1 : hdr.Commit;
+    if (seen.size() != want) {
+      return base::Errorf("incomplete PGF snapshot: %d pages, expected %d", seen.size(), want);
+    }
+  }
+  if (auto pos = v.Seek(0, SEEK_SET); !pos) return pos.error();
+  v.Header = hdr;
+  v.Index = std::move(index);
+  return Error();
+}
+
+}  // namespace
+
+ValidatedPGF::~ValidatedPGF() {
+  if (file_.is_open()) (void)Close();
+}
+
+Error ValidatedPGF::Close() {
+  const std::string name = file_.name();
+  Error closeErr = file_.Close();
+  Error removeErr = base::Remove(name);
+  return closeErr ? closeErr : removeErr;
+}
+
+base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
+                                                     TXID minTXID, TXID maxTXID) {
+  auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
+  if (!f) return f.error();
+  // From here the object owns the copy: dropping it on any failure closes and
+  // removes the file.
+  auto v = std::make_unique<ValidatedPGF>(std::move(*f));
+
+  if (Error err = copyStream(ctx, rd, v->file())) {
+    // A read that failed because cancellation closed the stream under it is
+    // reported as the cancellation.
+    if (Error cerr = ctx.Err()) err = cerr;
+    return base::Errorf("stage PGF: %w", err);
+  }
+  if (Error err = validate(ctx, *v, level, minTXID, maxTXID)) return err;
+  return v;
+}
+
+// --- cancellation-aware streams -----------------------------------------------
+
+Error contextPGFReadCloser::Shared::closeReader() {
+  std::call_once(once, [this] { closeErr = rc->Close(); });
+  return closeErr;
+}
+
+base::IOResult contextPGFReadCloser::Read(base::Bytes p) { return s_->rc->Read(p); }
+
+Error contextPGFReadCloser::Close() {
+  if (stop) stop();
+  return closeReader();
+}
+
+Error contextPGFReadCloser::closeReader() { return s_->closeReader(); }
+
+contextPGFReadCloser::~contextPGFReadCloser() {
+  if (stop) stop();
+}
+
+std::unique_ptr<contextPGFReadCloser> newContextPGFReadCloser(const base::Context& ctx,
+                                                              std::unique_ptr<base::ReadCloser> reader) {
+  std::unique_ptr<contextPGFReadCloser> w(new contextPGFReadCloser());
+  w->s_ = std::make_shared<contextPGFReadCloser::Shared>();
+  w->s_->rc = std::move(reader);
+  // The after-function holds the shared part, not the wrapper, so it may
+  // run after the wrapper is gone.
+  w->stop = base::AfterFunc(ctx, [s = w->s_] { (void)s->closeReader(); });
+  return w;
+}
+
+base::IOResult contextPGFReader::Read(base::Bytes p) {
+  if (Error err = ctx.Err()) return {0, err};
+  return rd.Read(p);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,451 @@
+#include "tarnwell/validated_pgf.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "tarnwell/pgf_craft.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell {
+namespace {
+
+using base::Context;
+using pgfcraft::Page;
+using pgfcraft::PageData;
+
+// Every test stages into a fresh directory of its own, so "nothing left
+// behind" is simply "the directory is empty".
+class StageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MkdirTemp("", "stage-test-*");
+    ASSERT_TRUE(d) << d.error().message();
+    dir_ = *d;
+    setenv(kTempDirEnv, dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(kTempDirEnv);
+    (void)base::RemoveAll(dir_);
+  }
+  std::vector<std::string> Left() const {
+    std::vector<std::string> out;
+    auto entries = base::ReadDir(dir_);
+    EXPECT_TRUE(entries) << entries.error().message();
+    if (entries) {
+      for (auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+  base::Result<std::unique_ptr<ValidatedPGF>> Stage(const std::vector<uint8_t>& b, int level, pgf::TXID minTXID,
+                                              pgf::TXID maxTXID, const Context& ctx = Context::Background()) {
+    base::BytesReader rd{base::ConstBytes(b)};
+    return StagePGF(ctx, rd, level, minTXID, maxTXID);
+  }
+
+  std::string dir_;
+};
+
+std::vector<uint8_t> Cut(const std::vector<uint8_t>& b, size_t n) { return {b.begin(), b.begin() + n}; }
+
+TEST_F(StageTest, ValidFileIsHandedBackWhole) {
+  const auto f = pgfcraft::Snapshot(512, 4, 7);
+  auto v = Stage(f.bytes, SnapshotLevel, 1, 7);
+  ASSERT_TRUE(v) << v.error().message();
+  ValidatedPGF& got = **v;
+
+  EXPECT_EQ(got.Header.MinTXID, 1u);
+  EXPECT_EQ(got.Header.MaxTXID, 7u);
+  EXPECT_EQ(got.Header.Commit, 4u);
+  EXPECT_EQ(got.Header.Timestamp, 1700000000123);
+  ASSERT_EQ(got.Index.size(), 4u);
+  for (const auto& [pgno, e] : got.Index) {
+    EXPECT_EQ(e.Level, SnapshotLevel);
+    EXPECT_EQ(e.MinTXID, 1u);
+    EXPECT_EQ(e.MaxTXID, 7u);
+    EXPECT_EQ(e.Offset, f.index.at(pgno).Offset);
+    EXPECT_EQ(e.Size, f.index.at(pgno).Size);
+  }
+
+  // A private copy, positioned at the start, holding exactly the stream.
+  const std::string name = got.name();
+  EXPECT_EQ(base::PathDir(name), dir_);
+  EXPECT_TRUE(base::PathBase(name).starts_with("tarnwell-validated-")) << name;
+  EXPECT_TRUE(base::PathBase(name).ends_with(".pgf")) << name;
+  EXPECT_EQ(got.Stat()->mode, 0600u);
+  auto content = base::ReadAll(got);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, f.bytes);
+
+  EXPECT_FALSE(got.Close());
+  EXPECT_TRUE(Left().empty());
+}
+
+TEST_F(StageTest, AcceptedShapes) {
+  struct Case {
+    const char* name;
+    pgfcraft::File file;
+    int level;
+    pgf::TXID minTXID, maxTXID;
+    size_t pages;
+  };
+  const std::vector<Case> cases = {
+      {"incremental at level 0", pgfcraft::Incremental(1024, 50, 3, 4, {2, 17, 50}), 0, 3, 4, 3},
+      {"empty database snapshot", pgfcraft::Snapshot(4096, 0, 1), SnapshotLevel, 1, 1, 0},
+      {"snapshot at a lower level", pgfcraft::Snapshot(512, 2, 9), 3, 1, 9, 2},
+      {"no database checksums",
+       [] {
+         pgfcraft::Spec s{pgfcraft::Header(512, 8, 4, 4), {{8, PageData(512, 3)}}, {}, {}};
+         s.header.Flags = pgf::HeaderFlagNoChecksum;
+         s.header.PreApplyChecksum = 0;
+         return pgfcraft::Build(s);
+       }(),
+       1, 4, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Stage(c.file.bytes, c.level, c.minTXID, c.maxTXID);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ((*v)->Index.size(), c.pages);
+    EXPECT_EQ(*(*v)->Seek(0, SEEK_CUR), 0);
+    EXPECT_FALSE((*v)->Close());
+  }
+  EXPECT_TRUE(Left().empty());
+}
+
+// Each file is wrong in exactly one way; staging names the first check it
+// fails and leaves nothing behind.
+TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
+  const auto two = pgfcraft::Incremental(512, 10, 5, 6, {2, 4});
+  const size_t page2 = static_cast<size_t>(two.index.at(4).Offset);  // second frame's header
+  auto withIndex = [](pgfcraft::Spec s, auto edit) {
+    s.editIndex = edit;
+    return pgfcraft::Build(s).bytes;
+  };
+  const pgfcraft::Spec twoSpec{pgfcraft::Header(512, 10, 5, 6), {{2, PageData(512, 1)}, {4, PageData(512, 2)}},
+                               {}, {}};
+  using Entries = std::vector<std::pair<uint32_t, pgf::PageIndexElem>>;
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int level;
+    pgf::TXID minTXID, maxTXID;
+    std::string want;               // the whole message, or its start when `prefix`
+    bool prefix = false;
+    base::Error cause = base::Error();  // reachable through the wrapping
+  };
+  std::vector<Case> cases = {
+      {"empty stream", {}, 0, 5, 6, "PGF header: EOF", false, base::ErrEOF},
+      {"shorter than a header", Cut(two.bytes, 99), 0, 5, 6, "PGF header: unexpected EOF", false,
+       base::ErrUnexpectedEOF},
+      {"wrong magic",
+       [&] {
+         auto b = two.bytes;
+         b[3] = '2';
+         return b;
+       }(),
+       0, 5, 6, "PGF header: ", true, pgf::ErrInvalidFile},
+      {"invalid header",
+       [&] {
+         pgfcraft::Spec s = twoSpec;
+         s.header.Flags = 1;
+         return pgfcraft::Build(s).bytes;
+       }(),
+       0, 5, 6, "PGF header: invalid flags: 0x00000001"},
+      {"maxTXID one higher", two.bytes, 0, 5, 7, "PGF transaction identity mismatch"},
+      {"minTXID differs", two.bytes, 0, 4, 6, "PGF transaction identity mismatch"},
+      {"incremental at the snapshot level", two.bytes, SnapshotLevel, 5, 6,
+       "snapshot level requires a full snapshot starting at TXID 1"},
+      {"pages 3 then 2", pgfcraft::Incremental(512, 10, 5, 6, {3, 2}).bytes, 0, 5, 6,
+       "invalid PGF page order or bounds: 2"},
+      {"page repeated", pgfcraft::Incremental(512, 10, 5, 6, {4, 4}).bytes, 0, 5, 6,
+       "invalid PGF page order or bounds: 4"},
+      {"page beyond commit", pgfcraft::Incremental(512, 10, 5, 6, {5, 11}).bytes, 0, 5, 6,
+       "invalid PGF page order or bounds: 11"},
+      {"lock page", pgfcraft::Incremental(65536, 16400, 5, 6, {3, 16385}).bytes, 0, 5, 6,
+       "invalid PGF page order or bounds: 16385"},
+      {"damaged frame",
+       [&] {
+         auto b = two.bytes;
+         b[page2 - 2] ^= 0x01;  // content checksum of the first frame
+         return b;
+       }(),
+       0, 5, 6, "PGF page: ", true},
+      {"cut inside a frame", Cut(two.bytes, page2 - 10), 0, 5, 6, "PGF page: ", true,
+       base::ErrUnexpectedEOF},
+      {"cut inside a page header", Cut(two.bytes, page2 + 3), 0, 5, 6, "PGF page: unexpected EOF", false,
+       base::ErrUnexpectedEOF},
+      {"cut before a page header", Cut(two.bytes, page2), 0, 5, 6, "truncated PGF trailer"},
+      {"cut after the end-of-pages marker", Cut(two.bytes, two.endMarkerOffset + 6), 0, 5, 6,
+       "truncated PGF trailer"},
+      {"fifteen bytes after the marker", Cut(two.bytes, two.endMarkerOffset + 6 + 15), 0, 5, 6,
+       "truncated PGF trailer"},
+      {"trailer cut short", Cut(two.bytes, two.bytes.size() - 4), 0, 5, 6, "PGF checksum or index: ", true},
+      {"bytes after the trailer",
+       [&] {
+         auto b = two.bytes;
+         b.push_back(0);
+         return b;
+       }(),
+       0, 5, 6, "PGF checksum or index: file checksum mismatch", false, pgf::ErrChecksumMismatch},
+      {"index size field changed",
+       [&] {
+         auto b = two.bytes;
+         b[b.size() - 17] ^= 0x01;
+         return b;
+       }(),
+       0, 5, 6, "PGF checksum or index: file checksum mismatch", false, pgf::ErrChecksumMismatch},
+      {"snapshot post-apply checksum wrong",
+       [&] {
+         pgfcraft::Spec s{pgfcraft::Header(512, 1, 1, 1), {{1, PageData(512, 1)}}, pgf::ChecksumFlag | 5, {}};
+         return pgfcraft::Build(s).bytes;
+       }(),
+       0, 1, 1, "PGF checksum or index: post-apply checksum in trailer", true},
+      {"page 2 indexed at page 1's offset",
+       withIndex(twoSpec, [](Entries& e) { e[1].second.Offset = e[0].second.Offset; }), 0, 5, 6,
+       "PGF index does not match page 4"},
+      {"wrong frame size in the index", withIndex(twoSpec, [](Entries& e) { e[0].second.Size += 1; }), 0, 5, 6,
+       "PGF index does not match page 2"},
+      {"index names a page that is not there",
+       withIndex(twoSpec, [](Entries& e) { e[1].first = 7; }), 0, 5, 6, "PGF index does not match page 7"},
+      {"one index entry too many",
+       withIndex(twoSpec, [](Entries& e) { e.push_back({9, {0, 0, 0, 900, 20}}); }), 0, 5, 6,
+       "PGF index page count mismatch"},
+      {"one index entry missing", withIndex(twoSpec, [](Entries& e) { e.pop_back(); }), 0, 5, 6,
+       "PGF index page count mismatch"},
+      {"snapshot missing page 2",
+       pgfcraft::Build({pgfcraft::Header(512, 3, 1, 2), {{1, PageData(512, 1)}, {3, PageData(512, 3)}}, {}, {}})
+           .bytes,
+       SnapshotLevel, 1, 2, "incomplete PGF snapshot: 2 pages, expected 3"},
+      {"snapshot past the lock page counts it out",
+       pgfcraft::Build({pgfcraft::Header(65536, 16386, 1, 2), {{1, PageData(65536, 1)}}, {}, {}}).bytes, 0, 1, 2,
+       "incomplete PGF snapshot: 1 pages, expected 16385"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Stage(c.bytes, c.level, c.minTXID, c.maxTXID);
+    ASSERT_FALSE(v);
+    const std::string& msg = v.error().message();
+    if (c.prefix) {
+      EXPECT_TRUE(msg.starts_with(c.want)) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
+    if (c.cause) {
+      EXPECT_TRUE(base::Is(v.error(), c.cause)) << msg;
+    }
+    EXPECT_TRUE(Left().empty());
+  }
+}
+
+TEST_F(StageTest, KeepingTheCopyByClosingOnlyTheHandle) {
+  auto v = Stage(pgfcraft::Snapshot(512, 1, 1).bytes, 0, 1, 1);
+  ASSERT_TRUE(v) << v.error().message();
+  const std::string name = (*v)->name();
+  EXPECT_FALSE((*v)->file().Close());
+  v = base::Error::New("dropped");  // destroying the record leaves the kept copy alone
+  EXPECT_TRUE(base::Stat(name));
+  EXPECT_FALSE(base::Remove(name));
+}
+
+TEST_F(StageTest, UnwritableTempDirFailsUnchanged) {
+  setenv(kTempDirEnv, (dir_ + "/missing").c_str(), 1);
+  auto v = Stage(pgfcraft::Snapshot(512, 1, 1).bytes, 0, 1, 1);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(base::IsNotExist(v.error())) << v.error().message();
+}
+
+// A stream that fails with `err` after delivering `ok` bytes.
+class FailingReader final : public base::Reader {
+ public:
+  FailingReader(std::vector<uint8_t> b, size_t ok, base::Error err) : b_(std::move(b)), ok_(ok), err_(err) {}
+  base::IOResult Read(base::Bytes p) override {
+    if (pos_ >= ok_) return {0, err_};
+    size_t n = std::min(p.size(), ok_ - pos_);
+    std::memcpy(p.data(), b_.data() + pos_, n);
+    pos_ += n;
+    return {n, base::Error()};
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  size_t ok_, pos_ = 0;
+  base::Error err_;
+};
+
+TEST_F(StageTest, StreamErrorsAreWrapped) {
+  const base::Error boom = base::Error::New("connection reset");
+  FailingReader rd(pgfcraft::Snapshot(512, 3, 1).bytes, 700, boom);
+  auto v = StagePGF(Context::Background(), rd, 0, 1, 1);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "stage PGF: connection reset");
+  EXPECT_TRUE(base::Is(v.error(), boom));
+  EXPECT_TRUE(Left().empty());
+}
+
+TEST_F(StageTest, CancelledBeforeCopyIsWrapped) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  auto v = Stage(pgfcraft::Snapshot(512, 2, 1).bytes, 0, 1, 1, ctx);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
+  EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled));
+  EXPECT_TRUE(Left().empty());
+}
+
+// Delivers the whole file, then cancels as it reports the end: the copy
+// succeeds and cancellation is noticed between pages.
+class CancelAtEndReader final : public base::Reader {
+ public:
+  CancelAtEndReader(std::vector<uint8_t> b, base::CancelFunc cancel) : b_(std::move(b)), rd_(b_), cancel_(cancel) {}
+  base::IOResult Read(base::Bytes p) override {
+    base::IOResult r = rd_.Read(p);
+    if (r.err) cancel_();
+    return r;
+  }
+
+ private:
+  std::vector<uint8_t> b_;
+  base::BytesReader rd_;
+  base::CancelFunc cancel_;
+};
+
+TEST_F(StageTest, CancelledBetweenPagesIsTheContextsOwnError) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  CancelAtEndReader rd(pgfcraft::Snapshot(512, 2, 1).bytes, cancel);
+  auto v = StagePGF(ctx, rd, 0, 1, 1);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), base::ErrCanceled);
+  EXPECT_TRUE(Left().empty());
+}
+
+// A real OS pipe whose writer never finishes. Close counts itself and closes
+// the write end, which wakes a reader blocked in read(2); that reader then
+// reports the closed pipe.
+class OSPipeReader final : public base::ReadCloser {
+ public:
+  OSPipeReader() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    rfd_ = fds[0];
+    wfd_ = fds[1];
+  }
+  ~OSPipeReader() override {
+    ::close(rfd_);
+    closeWriteEnd();
+  }
+  void Feed(const std::vector<uint8_t>& b) { ASSERT_EQ(::write(wfd_, b.data(), b.size()), ssize_t(b.size())); }
+  base::IOResult Read(base::Bytes p) override {
+    ssize_t n = ::read(rfd_, p.data(), p.size());
+    if (n > 0) return {static_cast<size_t>(n), base::Error()};
+    if (closed_) return {0, base::ErrClosedPipe};
+    if (n == 0) return {0, base::ErrEOF};
+    return {0, base::SysError("read", "pipe", errno)};
+  }
+  base::Error Close() override {
+    ++closes;
+    closed_ = true;
+    closeWriteEnd();
+    return closeResult;
+  }
+
+  std::atomic<int> closes{0};
+  base::Error closeResult;
+
+ private:
+  void closeWriteEnd() {
+    std::lock_guard lk(mu_);
+    if (wfd_ >= 0) ::close(wfd_);
+    wfd_ = -1;
+  }
+  int rfd_ = -1, wfd_ = -1;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+};
+
+TEST_F(StageTest, CancellingABlockedReadEndsStagingPromptly) {
+  auto pipe = std::make_unique<OSPipeReader>();
+  OSPipeReader* p = pipe.get();
+  p->closeResult = base::Error::New("close result");
+  p->Feed(Cut(pgfcraft::Snapshot(512, 2, 1).bytes, 150));  // then nothing more, ever
+
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto rc = newContextPGFReadCloser(ctx, std::move(pipe));
+  auto staging = std::async(std::launch::async, [&, c = ctx] { return StagePGF(c, *rc, 0, 1, 1); });
+  ASSERT_EQ(staging.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // blocked
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(staging.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+  auto v = staging.get();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
+  EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled));
+  EXPECT_TRUE(Left().empty());
+
+  // Close reports the close that cancellation performed, and does not repeat it.
+  EXPECT_EQ(rc->Close(), p->closeResult);
+  EXPECT_EQ(rc->Close(), p->closeResult);
+  EXPECT_EQ(p->closes.load(), 1);
+}
+
+TEST(ContextPGFReadCloser, CloseFirstMakesCancellationANoOp) {
+  auto pipe = std::make_unique<OSPipeReader>();
+  OSPipeReader* p = pipe.get();
+  p->Feed({'a', 'b', 'c'});
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto rc = newContextPGFReadCloser(ctx, std::move(pipe));
+  uint8_t buf[8];
+  base::IOResult r = rc->Read(base::Bytes(buf));
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(rc->Close());
+  cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(p->closes.load(), 1);
+  EXPECT_FALSE(rc->Close());
+  EXPECT_EQ(p->closes.load(), 1);
+}
+
+TEST(ContextPGFReadCloser, AlreadyEndedContextClosesAtOnce) {
+  auto pipe = std::make_unique<OSPipeReader>();
+  OSPipeReader* p = pipe.get();
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  auto rc = newContextPGFReadCloser(ctx, std::move(pipe));
+  for (int i = 0; i < 500 && p->closes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(p->closes.load(), 1);
+  uint8_t buf[8];
+  EXPECT_EQ(rc->Read(base::Bytes(buf)).err, base::ErrClosedPipe);
+  EXPECT_FALSE(rc->Close());
+  EXPECT_EQ(p->closes.load(), 1);
+}
+
+TEST(ContextPGFReader, ChecksTheContextBeforeEveryRead) {
+  base::BytesReader src("abcdef");
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  contextPGFReader rd(ctx, src);
+  uint8_t buf[3];
+  EXPECT_EQ(rd.Read(base::Bytes(buf)).n, 3u);
+  cancel();
+  base::IOResult r = rd.Read(base::Bytes(buf));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, base::ErrCanceled);
+  EXPECT_EQ(src.Remaining(), 3u);
+}
+
+}  // namespace
+}  // namespace tarnwell
