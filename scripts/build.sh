@@ -6,7 +6,8 @@
 # dir defaults to build/. The cmake arguments apply when the directory is
 # configured; passing them again reconfigures with them. ORVANE_JOBS sets the
 # build's parallelism (default: every core). BUILD_TARGETS, when set, limits
-# the build to those targets (space-separated).
+# the build to those targets (space-separated). KEEP_GOING=1 builds every
+# target it can past a failure, so that a test run can still use them.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -27,4 +28,8 @@ fi
 
 targets=()
 for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$dir" -j "${ORVANE_JOBS:-$(nproc)}" "${targets[@]}"
+keep_going=()
+if [[ -n ${KEEP_GOING:-} ]]; then
+  if [[ -f $dir/build.ninja ]]; then keep_going=(-- -k 0); else keep_going=(-- -k); fi
+fi
+cmake --build "$dir" -j "${ORVANE_JOBS:-$(nproc)}" "${targets[@]}" "${keep_going[@]}"

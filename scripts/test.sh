@@ -33,13 +33,21 @@ record() {  # record <stage> <status>
 run_suite() {
   local name=$1 dir=$2
   shift 2
+  local built=0
   stage "$name: build ($dir)"
-  if ! scripts/build.sh "$dir" "$@"; then
-    echo "test.sh: $name build failed" >&2
+  KEEP_GOING=1 scripts/build.sh "$dir" "$@" || built=$?
+  # Whatever did build is still tested, so one broken unit does not hide the
+  # state of the rest; the stage fails either way.
+  if [[ ! -f $dir/CTestTestfile.cmake ]]; then
+    echo "test.sh: $name configure failed" >&2
     return 1
   fi
   stage "$name: tests"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$ORVANE_JOBS")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$ORVANE_JOBS") || return 1
+  if ((built != 0)); then
+    echo "test.sh: $name build failed (see above); the tests that built passed" >&2
+    return 1
+  fi
 }
 
 # fuzz_target <name>: runs one built target; a crash, leak, timeout or
