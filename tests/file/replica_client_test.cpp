@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/tarnwell.h"
 
@@ -148,7 +149,9 @@ TEST_F(FileClientTest, OpenMissingFileIsRecognisablyMissing) {
 }
 
 TEST_F(FileClientTest, WriteStoresValidatedFileWithHeaderTime) {
-  auto f = pgfcraft::Snapshot(512, 3, 5);
+  auto encoded = pgftest::EncodeSnapshot(4096, pgftest::SnapshotPages(4096, 3), 3, 5);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  const pgftest::File& f = *encoded;
   auto info = Write(1, 1, 5, f.bytes);
   ASSERT_TRUE(info) << info.error().message();
   const base::SysTime ts{std::chrono::milliseconds(1700000000123)};

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/tarnwell.h"
 
@@ -100,7 +101,20 @@ TEST_F(StageTest, AcceptedShapes) {
     pgf::TXID minTXID, maxTXID;
     size_t pages;
   };
+  auto encoded = [](base::Result<pgftest::File> f) {
+    EXPECT_TRUE(f) << f.error().message();
+    pgfcraft::File out;
+    if (f) out.bytes = f->bytes;
+    return out;
+  };
   const std::vector<Case> cases = {
+      {"encoder's snapshot", encoded(pgftest::EncodeSnapshot(4096, pgftest::SnapshotPages(4096, 20), 20, 3)),
+       SnapshotLevel, 1, 3, 20},
+      {"encoder's incremental",
+       encoded(pgftest::EncodeFile(pgftest::MakeHeader(4096, 30, 4, 6),
+                                   {{5, pgftest::LeafPage(4096, 5)}, {30, pgftest::LeafPage(4096, 30)}},
+                                   pgf::ChecksumFlag | 7)),
+       0, 4, 6, 2},
       {"incremental at level 0", pgfcraft::Incremental(1024, 50, 3, 4, {2, 17, 50}), 0, 3, 4, 3},
       {"empty database snapshot", pgfcraft::Snapshot(4096, 0, 1), SnapshotLevel, 1, 1, 0},
       {"snapshot at a lower level", pgfcraft::Snapshot(512, 2, 9), 3, 1, 9, 2},
