@@ -30,7 +30,7 @@ Result<std::unique_ptr<History>> History::Create(const std::string& dbPath, uint
   h->pageSize_ = pageSize;
   int rc = sqlite3_open_v2(dbPath.c_str(), &h->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return Errorf("open %s: %s", dbPath, sqlite3_errstr(rc));
-  if (Error err = h->Setup(base::Format("PRAGMA page_size=%d; PRAGMA journal_mode=DELETE;", pageSize))) return err;
+  if (Error err = h->Setup(base::Format("PRAGMA page_size=%d; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;", pageSize))) return err;
   h->images_.emplace_back();  // the state before the first transaction
   return h;
 }
