@@ -39,7 +39,7 @@ std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, FrameOptions o =
   std::vector<uint8_t> out(LZ4F_compressFrameBound(data.size(), &prefs));
   size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
   EXPECT_FALSE(LZ4F_isError(n)) << LZ4F_getErrorName(n);
-  out.resize(n);
+  out.erase(out.begin() + static_cast<ptrdiff_t>(n), out.end());
   return out;
 }
 
@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LZ4DamageTest,
     ::testing::Values(
         Damage{"EmptySource", [](auto& s) { s.clear(); }, "unexpected EOF"},
-        Damage{"TruncatedInHeader", [](auto& s) { s.resize(5); }, "unexpected EOF"},
-        Damage{"TruncatedInBlock", [](auto& s) { s.resize(s.size() / 2); }, "unexpected EOF"},
-        Damage{"MissingContentChecksum", [](auto& s) { s.resize(s.size() - 4); }, "unexpected EOF"},
+        Damage{"TruncatedInHeader", [](auto& s) { s.erase(s.begin() + 5, s.end()); }, "unexpected EOF"},
+        Damage{"TruncatedInBlock", [](auto& s) { s.erase(s.begin() + static_cast<ptrdiff_t>(s.size() / 2), s.end()); }, "unexpected EOF"},
+        Damage{"MissingContentChecksum", [](auto& s) { s.erase(s.end() - 4, s.end()); }, "unexpected EOF"},
         Damage{"BadMagic", [](auto& s) { s[0] ^= 0xFF; }, "lz4: "},
         Damage{"FlippedPayloadBit", [](auto& s) { s[s.size() / 2] ^= 0x10; }, "lz4: "},
         Damage{"FlippedContentChecksum", [](auto& s) { s[s.size() - 1] ^= 0x01; }, "lz4: "},
