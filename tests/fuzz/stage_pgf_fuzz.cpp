@@ -1,0 +1,42 @@
+// Feeds arbitrary bytes to staged validation. The identity passed is the one
+// the header claims (when it has one), so inputs get past the identity check
+// and exercise the page, index and trailer checks. Every call must end with
+// no staged file left behind, whatever the input.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "pgf/pgf.h"
+#include "tarnwell/validated_pgf.h"
+
+namespace {
+
+const std::string& TempDir() {
+  static const std::string dir = [] {
+    auto d = base::MkdirTemp("", "stage-fuzz-*");
+    if (!d) std::abort();
+    setenv("TARNWELL_TEMP_DIR", d->c_str(), 1);
+    return *d;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& dir = TempDir();
+  pgf::Header h;
+  (void)h.UnmarshalBinary(base::ConstBytes(data, size));
+  int level = (size > 0 && (data[size - 1] & 1)) ? 9 : 0;
+  base::BytesReader r{base::ConstBytes(data, size)};
+  auto staged = tarnwell::StagePGF(base::Context::Background(), r, level, h.MinTXID, h.MaxTXID);
+  if (staged) {
+    if (base::Error err = (*staged)->Close()) std::abort();
+  }
+  auto left = base::ReadDir(dir);
+  if (!left || !left->empty()) std::abort();  // a staged copy outlived the call
+  return 0;
+}
