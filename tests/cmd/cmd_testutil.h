@@ -1,0 +1,70 @@
+// Shared pieces of the command's end-to-end tests: scratch directories, the
+// environment a recovery runs in (private staging and temporary
+// directories, so "nothing left behind" means "still empty"), and the
+// parsing of the result record.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/command_runner.h"
+#include "pgf/pgf.h"
+
+namespace cmdtest {
+
+using Json = nlohmann::ordered_json;
+
+// A fresh directory, removed with everything in it when dropped.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Creates (with parents) and returns path()/rel.
+  std::string Sub(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Names in a directory, sorted; empty when it does not exist.
+std::vector<std::string> Entries(const std::string& dir);
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// The directories a recovery may leave files in, watched by the tests:
+// TARNWELL_TEMP_DIR for staged copies and TMPDIR for a dry run's database.
+struct RecoveryDirs {
+  explicit RecoveryDirs(const ScratchDir& scratch)
+      : staging(scratch.Sub("staging")), tmp(scratch.Sub("tmp")), out(scratch.Sub("out")) {}
+  RunSpec Spec(std::vector<std::string> args) const {
+    return RunSpec{std::move(args), {{"TARNWELL_TEMP_DIR", staging}, {"TMPDIR", tmp}}, ""};
+  }
+  // Nothing of the run stayed in the staging and temporary directories.
+  void ExpectNoLeftovers() const {
+    EXPECT_EQ(Entries(staging), std::vector<std::string>{}) << "staged copies left behind";
+    EXPECT_EQ(Entries(tmp), std::vector<std::string>{}) << "temporary files left behind";
+  }
+  std::string staging, tmp, out;
+};
+
+// The single JSON line a run printed; fails the test unless there is one.
+Json ParseRecord(const RunResult& r);
+
+// The pages a PGF file holds and the database size it leaves.
+struct PGFPages {
+  pgf::Header header;
+  std::set<uint32_t> pages;
+  pgf::PageIndex index;
+};
+PGFPages DecodePGFFile(const std::string& path);
+
+}  // namespace cmdtest

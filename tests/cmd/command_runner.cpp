@@ -1,0 +1,141 @@
+#include "cmd/command_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace cmdtest {
+
+namespace {
+
+void drain(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    into.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (!extra.count(key)) env.push_back(kv);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+std::string BinaryPath() { return std::string(ORVANE_BINARY_DIR) + "/orvane-sqlite-recover"; }
+
+std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<std::string> argStrings{BinaryPath()};
+  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> envStrings = environmentWith(spec.env);
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
+  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd && ::chdir(cwd) != 0) _exit(126);
+    if (::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) _exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(devNull);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = pid;
+  c->outReader_ = std::jthread([fd = outPipe[0], &s = c->out_] { drain(fd, s); });
+  c->errReader_ = std::jthread([fd = errPipe[0], &s = c->err_] { drain(fd, s); });
+  return c;
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    Reap(0);
+  }
+}
+
+bool Child::Reap(int options) {
+  if (reaped_) return true;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &rawStatus_, options);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid_) reaped_ = true;
+    return reaped_;
+  }
+}
+
+bool Child::Running() { return !Reap(WNOHANG); }
+
+void Child::Signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+RunResult Child::Wait(std::chrono::milliseconds limit) {
+  RunResult res;
+  if (!WaitFor([this] { return Reap(WNOHANG); }, limit)) {
+    res.timedOut = true;
+    ::kill(pid_, SIGKILL);
+    Reap(0);
+  }
+  // The pipes reach their end once the child (the only writer) is gone.
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  if (WIFEXITED(rawStatus_)) res.status = WEXITSTATUS(rawStatus_);
+  if (WIFSIGNALED(rawStatus_)) res.signal = WTERMSIG(rawStatus_);
+  res.out = out_;
+  res.err = err_;
+  return res;
+}
+
+RunResult Run(const RunSpec& spec) { return Child::Start(spec)->Wait(); }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace cmdtest

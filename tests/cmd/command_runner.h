@@ -1,0 +1,73 @@
+// Runs the command binary as a child process for end-to-end tests: chosen
+// arguments, extra environment and working directory; captures standard
+// output, standard error and the exit status, and lets a test signal the
+// child while it works.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cmdtest {
+
+// Path of the orvane-sqlite-recover binary built next to the tests.
+std::string BinaryPath();
+
+struct RunSpec {
+  std::vector<std::string> args;             // without the program name
+  std::map<std::string, std::string> env;    // set on top of this process's environment
+  std::string cwd;                           // empty: this process's
+};
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when the child did not exit normally
+  int signal = 0;   // the signal that ended the child, if one did
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// A started child. Its output is drained while it runs, so a chatty child
+// never blocks on a full pipe. Dropping a child that was not waited for
+// kills it.
+class Child {
+ public:
+  static std::unique_ptr<Child> Start(const RunSpec& spec);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the child is still running (it has not been reaped).
+  bool Running();
+  void Signal(int sig);
+  // Waits for the child to end; kills it after `limit`.
+  RunResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+ private:
+  Child() = default;
+  bool Reap(int options);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int rawStatus_ = 0;
+  std::string out_;
+  std::string err_;
+  std::jthread outReader_;
+  std::jthread errReader_;
+};
+
+// Starts the binary and waits for it.
+RunResult Run(const RunSpec& spec);
+
+// Polls `cond` every millisecond until it holds or `limit` has passed;
+// returns whether it held.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace cmdtest
