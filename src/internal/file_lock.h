@@ -4,6 +4,8 @@
 // (0x40000000) and on its shared range (0x40000002, 510 bytes), waiting until
 // both are granted: while they are held no connection can begin reading or
 // writing (it gets SQLITE_BUSY), and existing readers are waited out first.
+// A connection to a database in WAL mode keeps its shared lock for as long as
+// it is open, so there the wait lasts until every connection has closed.
 // UnlockFile releases both.
 //
 // The locks must be of the kind SQLite itself uses on the platform: classic
