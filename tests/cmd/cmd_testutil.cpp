@@ -1,6 +1,7 @@
 #include "cmd/cmd_testutil.h"
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "internal/mkdir_all.h"
 #include "pgf/decoder.h"
@@ -86,6 +87,80 @@ PGFPages DecodePGFFile(const std::string& path) {
   if (base::Error err = dec.Close()) ADD_FAILURE() << path << ": " << err.message();
   out.index = dec.PageIndex();
   return out;
+}
+
+}  // namespace cmdtest
+
+namespace cmdtest {
+
+namespace {
+
+std::string insertBooks(int count, int bodyBytes) {
+  return base::Format(
+      "INSERT INTO book(author_id, title, body) "
+      "SELECT (SELECT id FROM author ORDER BY random() LIMIT 1), 'title ' || hex(randomblob(4)), randomblob(%d) "
+      "FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) SELECT n FROM c)",
+      bodyBytes, count);
+}
+
+void must(base::Error err) {
+  if (err) ADD_FAILURE() << "catalogue: " << err.message();
+}
+
+std::unique_ptr<Catalogue> buildCatalogue() {
+  static ScratchDir dir;  // holds the database for the life of the program
+  auto c = std::make_unique<Catalogue>();
+  auto h = testkit::History::Create(dir.path() + "/catalogue.db");
+  if (!h) {
+    ADD_FAILURE() << h.error().message();
+    return c;
+  }
+  c->history = std::move(*h);
+  testkit::History& db = *c->history;
+  must(db.Setup("PRAGMA foreign_keys=ON"));
+  must(db.Tx(
+      "CREATE TABLE author(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+      "CREATE TABLE book(id INTEGER PRIMARY KEY, author_id INTEGER NOT NULL REFERENCES author(id),"
+      " title TEXT NOT NULL, body BLOB);"
+      "CREATE INDEX book_by_author ON book(author_id);"
+      "CREATE INDEX book_by_title ON book(title)"));
+  for (int i = 0; i < 8; ++i) {
+    must(db.Tx(base::Format("INSERT INTO author(name) VALUES ('author %d a'), ('author %d b'); %s", i, i,
+                            insertBooks(25, 700))));
+  }
+  must(db.Tx("UPDATE book SET title = title || ' (revised)', body = randomblob(1500) WHERE id % 3 = 0"));
+  must(db.Tx("DELETE FROM book WHERE id % 2 = 0"));
+  must(db.Tx(
+      "DELETE FROM book WHERE author_id IN (SELECT id FROM author WHERE id % 4 = 0);"
+      "DELETE FROM author WHERE id % 4 = 0"));
+  must(db.Tx(insertBooks(10, 400)));
+  must(db.Tx("DELETE FROM book WHERE id > 30"));
+  must(db.Setup("VACUUM"));
+  must(db.Tx("SELECT count(*) FROM book"));  // records the shrunk file
+  c->shrunk = db.latest();
+  for (int i = 0; i < 4; ++i) must(db.Tx(insertBooks(25, 600)));
+  must(db.Tx(insertBooks(40, 3000)));
+  c->bigIn = db.latest();
+  must(db.Tx("DELETE FROM book WHERE length(body) = 3000"));
+  c->bigOut = db.latest();
+  must(db.Tx("UPDATE author SET name = name || '!' WHERE id % 2 = 1"));
+  for (int i = 0; i < 3; ++i) {
+    must(db.Tx(base::Format("INSERT INTO author(name) VALUES ('late author %d'); %s", i, insertBooks(5, 300))));
+  }
+  must(db.Tx("DELETE FROM book WHERE id % 5 = 0"));
+  c->latest = db.latest();
+  return c;
+}
+
+}  // namespace
+
+testkit::ReplicaBuilder Catalogue::Builder(const std::string& root) const {
+  return testkit::ReplicaBuilder(root, PageSize(), [this](pgf::TXID t) -> const testkit::Image& { return At(t); });
+}
+
+const Catalogue& TheCatalogue() {
+  static std::unique_ptr<Catalogue> c = buildCatalogue();
+  return *c;
 }
 
 }  // namespace cmdtest

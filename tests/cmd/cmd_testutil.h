@@ -14,6 +14,7 @@
 
 #include "cmd/command_runner.h"
 #include "pgf/pgf.h"
+#include "testkit/replica_builder.h"
 
 namespace cmdtest {
 
@@ -66,5 +67,23 @@ struct PGFPages {
   pgf::PageIndex index;
 };
 PGFPages DecodePGFFile(const std::string& path);
+
+// A real SQLite database with tables, indexes and foreign keys, taken through
+// inserts, updates and deletes that leave free-list pages, a shrink (DELETE
+// then VACUUM) and new growth, with its image kept after every transaction.
+// Built once per test program.
+struct Catalogue {
+  std::unique_ptr<testkit::History> history;
+  pgf::TXID shrunk = 0;  // the first state after the VACUUM
+  // Rows that grow the file are added at bigIn and deleted at bigOut: the
+  // pages they took are free-list leaves from bigOut on.
+  pgf::TXID bigIn = 0, bigOut = 0;
+  pgf::TXID latest = 0;
+
+  const testkit::Image& At(pgf::TXID t) const { return history->images().at(t); }
+  uint32_t PageSize() const { return history->pageSize(); }
+  testkit::ReplicaBuilder Builder(const std::string& root) const;
+};
+const Catalogue& TheCatalogue();
 
 }  // namespace cmdtest
