@@ -198,5 +198,89 @@ TEST_F(RecoverTest, PicksTheChainAndRebuildsItsDatabase) {
   }
 }
 
+// Each kind of damage a staged file can carry is reported with its message,
+// in inventory order, while the intact files still make a chain. A damaged
+// file that ends above the target is never opened.
+TEST_F(RecoverTest, RejectsDamagedFilesAndRecoversAroundThem) {
+  const TXID N = cat_.latest, target = N - 1;
+  ScratchDir scratch;
+  RecoveryDirs dirs(scratch);
+  const std::string root = scratch.Sub("replica");
+  testkit::ReplicaBuilder b = cat_.Builder(root);
+  const std::vector<FileSpec> chain = Join({{F(9, 1, 4)}, Singles(5, target)});
+  for (const FileSpec& f : Join({chain, {F(0, N, N)}})) ASSERT_TRUE(b.Write(f));
+
+  // Every damaged file would otherwise reach further than the level-0 files.
+  auto valid = [&](const FileSpec& f) {
+    auto bytes = b.Build(f);
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    return bytes ? *bytes : std::vector<uint8_t>{};
+  };
+  auto firstFrame = [&](const std::vector<uint8_t>& bytes) {
+    const std::string probe = scratch.path() + "/probe.pgf";
+    WriteBytes(probe, bytes);
+    return DecodePGFFile(probe).index.begin()->second;
+  };
+  struct Damaged {
+    FileSpec at;  // where the file is stored
+    std::vector<uint8_t> bytes;
+    std::string error;
+  };
+  std::vector<Damaged> damaged;
+  {
+    auto bytes = valid(F(1, 5, 8));
+    bytes[0] = 'X';
+    damaged.push_back({F(1, 5, 8), bytes, "PGF header: unmarshal header: invalid PGF file"});
+  }
+  {
+    auto bytes = valid(F(1, 9, 12));
+    const pgf::PageIndexElem frame = firstFrame(bytes);
+    bytes[frame.Offset + frame.Size - 1] ^= 0x20;  // the frame's content checksum
+    damaged.push_back({F(1, 9, 12), bytes, "PGF page: read lz4 trailer: expected lz4 end frame"});
+  }
+  {
+    pgfcraft::Spec s{pgfcraft::Header(cat_.PageSize(), 10, 5, 12),
+                     {{2, pgfcraft::PageData(cat_.PageSize(), 2)}, {3, pgfcraft::PageData(cat_.PageSize(), 3)}},
+                     {},
+                     [](auto& entries) { entries[0].second.Offset = entries[1].second.Offset; }};
+    damaged.push_back({F(2, 5, 12), pgfcraft::Build(s).bytes, "PGF index does not match page 2"});
+  }
+  {
+    auto bytes = valid(F(2, 13, 20));
+    const pgf::PageIndexElem frame = firstFrame(bytes);
+    bytes.resize(frame.Offset + frame.Size);
+    damaged.push_back({F(2, 13, 20), bytes, "truncated PGF trailer"});
+  }
+  damaged.push_back({F(3, 5, 16), valid(F(3, 5, 15)), "PGF transaction identity mismatch"});
+  damaged.push_back({F(9, 5, 12), valid(F(9, 5, 12)), "snapshot level requires a full snapshot starting at TXID 1"});
+  Json rejected = Json::array();
+  for (const Damaged& d : damaged) {
+    WriteBytes(b.PathOf(d.at), d.bytes);
+    rejected.push_back(Json{{"level", d.at.level},
+                            {"min_txid", Hex(d.at.minTXID)},
+                            {"max_txid", Hex(d.at.maxTXID)},
+                            {"size", d.bytes.size()},
+                            {"error", d.error}});
+  }
+  WriteBytes(b.PathOf(F(4, 1, N)), {'n', 'o', 't', ' ', 'P', 'G', 'F'});  // ends above the target
+
+  RunResult r = cmdtest::Run(dirs.Spec({"--source", root, "--output", dirs.out + "/db.sqlite", "--txid", Hex(target)}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json j = ParseRecord(r);
+  EXPECT_EQ(j["status"], "restored");
+  EXPECT_EQ(j["rejected"], rejected);
+  EXPECT_EQ(j["sources"], SourceEntries(b, chain));
+  EXPECT_EQ(j["output_sha256"], testkit::SHA256Of(cat_.At(target)));
+  EXPECT_EQ(testkit::SHA256Of(ReadBytes(dirs.out + "/db.sqlite")), testkit::SHA256Of(cat_.At(target)));
+  dirs.ExpectNoLeftovers();
+
+  // The record's members, and those of its entries, in declared order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "requested_txid", "recovered_txid", "sources",
+                                            "rejected", "zero_filled_pages", "integrity", "foreign_keys",
+                                            "output_path", "output_sha256"}));
+}
+
 }  // namespace
 }  // namespace cmdtest
