@@ -90,7 +90,8 @@ Result<std::string> ReadFileString(const std::string& path);
 Error WriteFileString(const std::string& path, std::string_view data, uint32_t mode = 0644);
 
 // Creates a new file exclusively, mode 0600, in `dir` (TempDir() when empty)
-// named by `pattern` with its last '*' replaced by random characters.
+// named by `pattern` with its last '*' replaced by random characters (or
+// random characters appended); a pattern with a '/' is refused.
 Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
 // The same for a directory, mode 0700; returns its path.
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern);

@@ -289,7 +289,19 @@ Error WriteFileString(const std::string& path, std::string_view data, uint32_t m
   return f->Close();
 }
 
+namespace {
+
+// A pattern names a file, not a place: a separator in it would create the
+// file somewhere the caller did not choose.
+Error CheckPattern(std::string_view op, const std::string& pattern) {
+  if (pattern.find('/') == std::string::npos) return Error();
+  return Error::Typed(std::string(op) + " " + pattern + ": pattern contains path separator", SysErrno{EINVAL});
+}
+
+}  // namespace
+
 Result<File> CreateTemp(const std::string& dir, const std::string& pattern) {
+  if (Error err = CheckPattern("createtemp", pattern)) return err;
   std::string d = dir.empty() ? TempDir() : dir;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = PathJoin(d, RandomName(pattern));
@@ -300,6 +312,7 @@ Result<File> CreateTemp(const std::string& dir, const std::string& pattern) {
 }
 
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern) {
+  if (Error err = CheckPattern("mkdirtemp", pattern)) return err;
   std::string d = dir.empty() ? TempDir() : dir;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = PathJoin(d, RandomName(pattern));

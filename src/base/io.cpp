@@ -69,6 +69,7 @@ Result<int64_t> Copy(Writer& w, Reader& r) {
 IOResult BytesReader::Read(Bytes p) {
   if (pos_ >= data_.size()) return {0, p.empty() ? Error() : ErrEOF};
   size_t n = std::min(p.size(), data_.size() - pos_);
+  if (n == 0) return {};  // an empty span may have no storage to copy into
   std::memcpy(p.data(), data_.data() + pos_, n);
   pos_ += n;
   return {n, Error()};
@@ -79,7 +80,7 @@ IOResult BytesReader::ReadAt(Bytes p, int64_t off) {
   size_t o = static_cast<size_t>(off);
   if (o >= data_.size()) return {0, ErrEOF};
   size_t n = std::min(p.size(), data_.size() - o);
-  std::memcpy(p.data(), data_.data() + o, n);
+  if (n > 0) std::memcpy(p.data(), data_.data() + o, n);
   return {n, n < p.size() ? ErrEOF : Error()};
 }
 
@@ -135,17 +136,18 @@ IOResult Pipe::Read(Bytes p) {
 IOResult Pipe::Write(ConstBytes p) {
   std::unique_lock lk(mu_);
   size_t done = 0;
-  while (done < p.size()) {
-    cv_.wait(lk, [&] { return size_ < buf_.size() || rclosed_ || wclosed_; });
+  do {  // at least once, so that even an empty write sees a closed pipe
+    cv_.wait(lk, [&] { return p.empty() || size_ < buf_.size() || rclosed_ || wclosed_; });
     if (wclosed_) return {done, ErrClosedPipe};
     if (rclosed_) return {done, rerr_ ? rerr_ : ErrClosedPipe};
+    if (p.empty()) break;
     size_t tail = (head_ + size_) % buf_.size();
     size_t run = std::min({p.size() - done, buf_.size() - size_, buf_.size() - tail});
     std::memcpy(buf_.data() + tail, p.data() + done, run);
     size_ += run;
     done += run;
     cv_.notify_all();
-  }
+  } while (done < p.size());
   return {done, Error()};
 }
 

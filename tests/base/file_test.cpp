@@ -100,6 +100,8 @@ TEST_F(FileTest, CreateTempIsExclusivePrivateAndUnique) {
   }
   EXPECT_EQ(ReadDir(dir_)->size(), 200u);
   EXPECT_TRUE(IsNotExist(CreateTemp(Path("missing"), "x-*").error()));
+  EXPECT_EQ(ErrnoOf(CreateTemp(dir_, "../escape-*").error()), EINVAL);
+  EXPECT_EQ(ErrnoOf(MkdirTemp(dir_, "a/b-*").error()), EINVAL);
 
   auto d = MkdirTemp(dir_, "stage-*");
   ASSERT_TRUE(d.ok());

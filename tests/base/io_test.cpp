@@ -192,6 +192,9 @@ TEST(IOTest, BytesReaderReadAt) {
   EXPECT_EQ(res.err, ErrEOF);
   EXPECT_EQ(r.ReadAt(Bytes(buf), 6).err, ErrEOF);
   EXPECT_FALSE(r.ReadAt(Bytes(buf), -1).err.ok());
+  // Empty spans without storage read nothing and fail nothing.
+  EXPECT_TRUE(r.Read(Bytes()).err.ok());
+  EXPECT_TRUE(r.ReadAt(Bytes(), 2).err.ok());
 }
 
 TEST(IOTest, BufferedReaderHandsOutTheStreamThenItsError) {
@@ -243,6 +246,7 @@ TEST(PipeTest, WriterErrorReachesReaderAfterBufferedBytes) {
   EXPECT_EQ(r->Read(Bytes(buf)).err, ErrDisk);
   EXPECT_EQ(r->Read(Bytes(buf)).err, ErrDisk);
   EXPECT_EQ(w->Write(AsBytes("x")).err, ErrClosedPipe);
+  EXPECT_EQ(w->Write(ConstBytes()).err, ErrClosedPipe);
 }
 
 TEST(PipeTest, ReaderCloseReleasesBlockedWriter) {
