@@ -49,7 +49,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::n
 
 // AfterFunc runs fn once, on a thread of its own, when ctx ends (at once if it
 // already has). The returned stop() unregisters fn; it returns true when that
-// prevented fn from running, false when fn had already been started.
+// prevented fn from running, false when fn had already been started or
+// stopped. stop() does not wait for a started fn to finish.
 using StopFunc = std::function<bool()>;
 StopFunc AfterFunc(const Context& ctx, std::function<void()> fn);
 

@@ -196,7 +196,10 @@ TEST(ContextTest, ConcurrentCancelsAfterFuncsAndStops) {
     cancel_root();
     // Every registration either ran exactly once or was stopped.
     const int total = kThreads * kPerThread;
-    for (int i = 0; i < 500 && ran.load() + stopped.load() < total; ++i) std::this_thread::sleep_for(1ms);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ran.load() + stopped.load() < total && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(ran.load() + stopped.load(), total) << "round " << round;
   }

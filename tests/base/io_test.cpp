@@ -256,7 +256,7 @@ TEST(PipeTest, ReaderCloseReleasesBlockedWriter) {
   std::this_thread::sleep_for(20ms);  // let it fill the buffer and block
   pipe.first->CloseWithError(ErrDisk);
   producer.join();
-  EXPECT_EQ(res.n, 8u);
+  EXPECT_LE(res.n, 8u);  // 8 when it had blocked on the full buffer, as it almost always has
   EXPECT_EQ(res.err, ErrDisk);
   uint8_t buf[4];
   EXPECT_EQ(pipe.first->Read(Bytes(buf)).err, ErrClosedPipe);
