@@ -25,7 +25,7 @@ const Error ErrExpectedLZ4EndFrame = Error::New("expected lz4 end frame");
 // much follows the marker.
 class TailWindow final : public base::Reader {
  public:
-  TailWindow(base::Reader& r, Hasher& hash) : r_(r), hash_(hash), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCap)) {}
+  TailWindow(base::Reader& r, uint64_t& crc) : r_(r), crc_(crc), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCap)) {}
 
   IOResult Read(Bytes p) override {
     if (p.empty()) return {};
@@ -75,14 +75,14 @@ class TailWindow final : public base::Reader {
     }
     if (end_ - hashed_ > kHoldBack) {
       const size_t n = end_ - kHoldBack - hashed_;
-      hash_.Write(buf_.get() + hashed_, n);
+      crc_ = crc64::Update(crc_, buf_.get() + hashed_, n);
       hashed_ += n;
       hashedTotal_ += static_cast<int64_t>(n);
     }
   }
 
   base::Reader& r_;
-  Hasher& hash_;
+  uint64_t& crc_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t served_ = 0;  // next byte to serve
   size_t hashed_ = 0;  // first byte not yet hashed
@@ -94,7 +94,7 @@ class TailWindow final : public base::Reader {
 
 }  // namespace
 
-Decoder::Decoder(base::Reader& r) : r_(r), hash_(NewHasher()) {}
+Decoder::Decoder(base::Reader& r) : r_(r) {}
 
 std::unique_ptr<Decoder> NewDecoder(base::Reader& r) { return std::make_unique<Decoder>(r); }
 
@@ -116,7 +116,8 @@ Error Decoder::DecodeHeader() {
   uint8_t b[HeaderSize];
   if (IOResult res = base::ReadFull(r_, b); res.err) return res.err;
   if (Error err = header_.UnmarshalBinary(b)) return Errorf("unmarshal header: %w", err);
-  hash_.Write(b, sizeof b);
+  hash_ = crc64::Update(hash_, b, sizeof b);
+  shift_ = crc64::PageShift(header_.PageSize);
   n_ += HeaderSize;
   state_ = State::kPage;
   if (Error err = header_.Validate()) return err;
@@ -143,34 +144,57 @@ Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
   if (IOResult res = base::ReadFull(r_, b); res.err) return res.err;
   hdr.Pgno = GetU32(b);
   hdr.Flags = GetU16(b + 4);
-  hash_.Write(b, sizeof b);
+  hash_ = crc64::Update(hash_, b, sizeof b);
   n_ += PageHeaderSize;
   if (hdr.IsZero()) {
     state_ = State::kClose;
     return base::ErrEOF;
   }
   if (Error err = hdr.Validate()) return err;
-  if (Error err = ReadPageContent(hdr, data)) return err;
+  if (Error err = ReadPageContent(data)) return err;
 
-  if (header_.IsSnapshot() && !header_.NoChecksum() && hdr.Pgno != header_.LockPgno()) {
-    chksum_ = (chksum_ ^ ChecksumPageWithHasher(pageHash_, hdr.Pgno, data)) | ChecksumFlag;
-  }
+  const bool counted = header_.IsSnapshot() && !header_.NoChecksum() && hdr.Pgno != header_.LockPgno();
+  Checksum page = 0;
+  HashPage(hdr.Pgno, data, counted, page);
+  n_ += header_.PageSize;
+  ++pageN_;
+  if (Error err = CheckFrameEnd()) return err;
+  if (counted) chksum_ = (chksum_ ^ page) | ChecksumFlag;
   return Error();
 }
 
-// Decompresses one page frame straight into data and checks that the frame
-// ends exactly there, which also consumes its end mark and content checksum.
-Error Decoder::ReadPageContent(const PageHeader&, Bytes data) {
+// Feeds the page to the file checksum and, when asked, computes its page
+// checksum, with one pass over the data where the page size allows.
+void Decoder::HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page) {
+  if (shift_ == nullptr) {
+    hash_ = crc64::Update(hash_, data.data(), data.size());
+    if (pageChecksum) page = ChecksumPageWithHasher(pageHash_, pgno, data);
+    return;
+  }
+  const uint64_t body = crc64::Update(0, data.data(), data.size());
+  hash_ = (*shift_)(hash_) ^ body;
+  if (pageChecksum) {
+    uint8_t be[4];
+    PutU32(be, pgno);
+    const uint64_t head = crc64::Update(crc64::kInit, be, sizeof be);
+    page = crc64::Finish((*shift_)(head) ^ body) | ChecksumFlag;
+  }
+}
+
+// Decompresses one page frame straight into data.
+Error Decoder::ReadPageContent(Bytes data) {
   zr_.Reset(r_);
   if (IOResult res = base::ReadFull(zr_, data); res.err) {
     // A frame with no content is a page cut short, not the end of the pages.
     if (base::Is(res.err, base::ErrEOF)) return base::ErrUnexpectedEOF;
     return res.err;
   }
-  hash_.Write(data.data(), data.size());
-  n_ += header_.PageSize;
-  ++pageN_;
+  return Error();
+}
 
+// The frame must end exactly after the page; asking for one more byte also
+// consumes its end mark and content checksum.
+Error Decoder::CheckFrameEnd() {
   uint8_t extra;
   IOResult res = zr_.Read(Bytes(&extra, 1));
   if (res.n != 0 || !base::Is(res.err, base::ErrEOF)) return Errorf("read lz4 trailer: %w", ErrExpectedLZ4EndFrame);
@@ -207,7 +231,7 @@ Error Decoder::Close() {
   if (!index.ok()) return Errorf("read page index: %w", index.error());
   pageIndex_ = std::move(*index);
   if (trailerErr) return trailerErr;
-  if ((hash_.Sum64() | ChecksumFlag) != trailer_.FileChecksum) return ErrChecksumMismatch;
+  if ((crc64::Finish(hash_) | ChecksumFlag) != trailer_.FileChecksum) return ErrChecksumMismatch;
   if (header_.IsSnapshot() && !header_.NoChecksum() && trailer_.PostApplyChecksum != chksum_) {
     return Errorf("post-apply checksum in trailer (%s) does not match calculated checksum (%s)",
                   trailer_.PostApplyChecksum, chksum_);

@@ -21,6 +21,8 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "pgf/crc64.h"
+#include "pgf/crc64_shift.h"
 #include "pgf/lz4_frame.h"
 #include "pgf/pgf.h"
 
@@ -59,7 +61,9 @@ class Decoder {
   enum class State { kHeader, kPage, kClose, kClosed };
   static std::string_view StateName(State s);
 
-  Error ReadPageContent(const PageHeader& hdr, base::Bytes data);
+  Error ReadPageContent(base::Bytes data);
+  Error CheckFrameEnd();
+  void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);
 
   base::Reader& r_;
   LZ4FrameReader zr_;
@@ -68,8 +72,11 @@ class Decoder {
   pgf::PageIndex pageIndex_;
   State state_ = State::kHeader;
   Checksum chksum_ = 0;
-  Hasher hash_;
-  Hasher pageHash_;  // reused for every page checksum
+  // The file checksum as a raw CRC-64 register: each page's CRC is computed
+  // once and shifted into both the file and the page checksum.
+  uint64_t hash_ = crc64::kInit;
+  const crc64::ZeroShift* shift_ = nullptr;  // over one page, once the header is read
+  Hasher pageHash_;  // for page sizes without a shared shift
   int pageN_ = 0;
   int64_t n_ = 0;
 };

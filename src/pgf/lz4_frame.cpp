@@ -1,5 +1,6 @@
 #include "pgf/lz4_frame.h"
 
+#include <lz4.h>
 #include <lz4frame.h>
 
 #include <algorithm>
@@ -18,14 +19,33 @@ constexpr uint32_t kFrameMagic = 0x184D2204;
 constexpr size_t kDescriptorLen = 6;  // magic, FLG, BD
 constexpr size_t kWordLen = 4;        // block size word, block and content checksums
 constexpr size_t kLargestBlock = 4 << 20;
+constexpr size_t kPageBlock = 64 << 10;
+constexpr uint32_t kStoredBlock = 0x80000000u;
+constexpr int kFastLevel = 1;  // liblz4's acceleration 1: its default fast compression
 
 constexpr uint8_t kFlagBlockChecksum = 0x10;
 constexpr uint8_t kFlagContentSize = 0x08;
 constexpr uint8_t kFlagContentChecksum = 0x04;
 constexpr uint8_t kFlagDictID = 0x01;
 
+// The descriptor of every frame we write: version 01, independent blocks,
+// content checksum (FLG 0x64); blocks of at most 64 KiB (BD 0x40).
+constexpr uint8_t kPageFLG = 0x64;
+constexpr uint8_t kPageBD = 0x40;
+
+// The checksum errors liblz4 would report, for frames we check ourselves.
+const char kBlockChecksumInvalid[] = "lz4: ERROR_blockChecksum_invalid";
+const char kContentChecksumInvalid[] = "lz4: ERROR_contentChecksum_invalid";
+const char kFrameSizeWrong[] = "lz4: ERROR_frameSize_wrong";
+
 uint32_t ReadLE32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+uint64_t ReadLE64(const uint8_t* p) { return uint64_t{ReadLE32(p)} | (uint64_t{ReadLE32(p + 4)} << 32); }
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The block size the descriptor's BD byte allows. An id outside 4..7 is
@@ -39,25 +59,13 @@ size_t MaxBlockSize(uint8_t bd) {
 
 Error LZ4Error(size_t code) { return base::Errorf("lz4: %s", LZ4F_getErrorName(code)); }
 
-LZ4F_preferences_t PagePreferences() {
-  LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
-  prefs.frameInfo.blockSizeID = LZ4F_max64KB;
-  prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-  prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
-  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
-  prefs.frameInfo.contentSize = 0;
-  prefs.compressionLevel = 0;
-  // Compress straight from the caller's data instead of staging it.
-  prefs.autoFlush = 1;
-  return prefs;
-}
-
 }  // namespace
 
 // --- reader -------------------------------------------------------------------
 
 struct LZ4FrameReader::Dctx {
   LZ4F_dctx* ctx = nullptr;
+  LZ4F_decompressOptions_t opts{};
   ~Dctx() {
     if (ctx) LZ4F_freeDecompressionContext(ctx);
   }
@@ -69,8 +77,10 @@ LZ4FrameReader::LZ4FrameReader() : dctx_(std::make_unique<Dctx>()) {
     dctx_->ctx = nullptr;
     err_ = LZ4Error(rc);
   }
+  // Block and content checksums are ours to check (see the header).
+  dctx_->opts.skipChecksums = 1;
   // Room for a 64 KiB block with its words; larger blocks grow it on demand.
-  inCap_ = (64 << 10) + 3 * kWordLen;
+  inCap_ = kPageBlock + 3 * kWordLen;
   in_ = std::make_unique_for_overwrite<uint8_t[]>(inCap_);
 }
 
@@ -79,6 +89,10 @@ LZ4FrameReader::~LZ4FrameReader() = default;
 void LZ4FrameReader::Reset(base::Reader& r) {
   r_ = &r;
   done_ = false;
+  bypass_ = false;
+  blocks_ = 0;
+  produced_ = 0;
+  content_.Reset();
   inPos_ = inLen_ = 0;
   next_ = Piece::kDescriptor;
   nextLen_ = kDescriptorLen;
@@ -115,17 +129,27 @@ Error LZ4FrameReader::Fetch() {
       const uint8_t flg = p[4];
       blockChecksum_ = (flg & kFlagBlockChecksum) != 0;
       contentChecksum_ = (flg & kFlagContentChecksum) != 0;
+      hasContentSize_ = (flg & kFlagContentSize) != 0;
+      hasDictID_ = (flg & kFlagDictID) != 0;
       maxBlockSize_ = MaxBlockSize(p[5]);
       next_ = Piece::kHeaderRest;
       // Optional content size and dictionary id, the header checksum byte,
       // then the first block's size word.
-      nextLen_ = ((flg & kFlagContentSize) ? 8 : 0) + ((flg & kFlagDictID) ? 4 : 0) + 1 + kWordLen;
+      nextLen_ = (hasContentSize_ ? 8 : 0) + (hasDictID_ ? 4 : 0) + 1 + kWordLen;
       return Error();
     }
     case Piece::kHeaderRest:
-    case Piece::kBlock:
+      if (hasContentSize_) contentSize_ = ReadLE64(p);
       return PlanAfterBlockSizeWord(p + inLen_ - kWordLen);
+    case Piece::kBlock: {
+      ++blocks_;
+      blockStored_ = nextStored_;
+      const size_t blockLen = inLen_ - kWordLen - (blockChecksum_ ? kWordLen : 0);
+      if (Error err = CheckBlockChecksum(blockLen)) return err;
+      return PlanAfterBlockSizeWord(p + inLen_ - kWordLen);
+    }
     case Piece::kContentChecksum:
+      wantChecksum_ = ReadLE32(p);
       next_ = Piece::kNone;
       nextLen_ = 0;
       return Error();
@@ -145,12 +169,49 @@ Error LZ4FrameReader::PlanAfterBlockSizeWord(const uint8_t* word) {
     nextLen_ = contentChecksum_ ? kWordLen : 0;
     return Error();
   }
-  const size_t size = w & 0x7FFFFFFFu;  // the top bit marks a stored block
+  const size_t size = w & ~kStoredBlock;
+  nextStored_ = (w & kStoredBlock) != 0;
   if (size > maxBlockSize_) {
     return base::Errorf("lz4: block of %d bytes exceeds the frame's maximum of %d", size, maxBlockSize_);
   }
   next_ = Piece::kBlock;
   nextLen_ = size + (blockChecksum_ ? kWordLen : 0) + kWordLen;
+  return Error();
+}
+
+// The checksum covers the block as stored, compressed or not.
+Error LZ4FrameReader::CheckBlockChecksum(size_t blockLen) const {
+  if (!blockChecksum_) return Error();
+  if (XXH32::Sum(in_.get(), blockLen) != ReadLE32(in_.get() + blockLen)) return Error::New(kBlockChecksumInvalid);
+  return Error();
+}
+
+// The frame's only block, just fetched whole, decoded straight into dst when
+// its content fits there. liblz4 has checked the header and the block's size
+// word and waits for the block; when this declines, it gets the block as if
+// nothing had happened.
+bool LZ4FrameReader::DecodeSingleBlock(base::Bytes dst, size_t& n) {
+  if (blocks_ != 1 || next_ == Piece::kBlock || hasDictID_ || dst.empty()) return false;
+  const size_t blockLen = inLen_ - kWordLen - (blockChecksum_ ? kWordLen : 0);
+  if (blockStored_) {
+    if (blockLen > dst.size()) return false;
+    std::memcpy(dst.data(), in_.get(), blockLen);
+    n = blockLen;
+    return true;
+  }
+  const int cap = static_cast<int>(std::min<size_t>(dst.size(), kLargestBlock));
+  const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in_.get()), reinterpret_cast<char*>(dst.data()),
+                                      static_cast<int>(blockLen), cap);
+  if (got < 0) return false;
+  n = static_cast<size_t>(got);
+  return true;
+}
+
+// The frame has ended: what it promised about its content must hold.
+Error LZ4FrameReader::Finish() {
+  done_ = true;
+  if (bypass_ && hasContentSize_ && produced_ != contentSize_) return Error::New(kFrameSizeWrong);
+  if (contentChecksum_ && content_.Digest() != wantChecksum_) return Error::New(kContentChecksumInvalid);
   return Error();
 }
 
@@ -161,19 +222,39 @@ IOResult LZ4FrameReader::Read(base::Bytes p) {
   size_t out = 0;
   while (out < p.size() && !done_) {
     if (inPos_ == inLen_ && next_ != Piece::kNone) {
+      const Piece fetched = next_;
       if (Error err = Fetch()) return Fail(out, std::move(err));
+      size_t n = 0;
+      if (fetched == Piece::kBlock && DecodeSingleBlock(p.subspan(out), n)) {
+        content_.Update(p.data() + out, n);
+        produced_ += n;
+        out += n;
+        inPos_ = inLen_;
+        bypass_ = true;
+      }
+    }
+    if (bypass_) {
+      // liblz4 is out of the picture for this frame; all that can remain is
+      // the content checksum, consumed above.
+      inPos_ = inLen_;
+      if (next_ == Piece::kNone) {
+        if (Error err = Finish()) return Fail(out, std::move(err));
+      }
+      continue;
     }
     size_t dstSize = p.size() - out;
     size_t srcSize = inLen_ - inPos_;
     const size_t hint =
-        LZ4F_decompress(dctx_->ctx, p.data() + out, &dstSize, in_.get() + inPos_, &srcSize, nullptr);
+        LZ4F_decompress(dctx_->ctx, p.data() + out, &dstSize, in_.get() + inPos_, &srcSize, &dctx_->opts);
     if (LZ4F_isError(hint)) return Fail(out, LZ4Error(hint));
+    content_.Update(p.data() + out, dstSize);
+    produced_ += dstSize;
     inPos_ += srcSize;
     out += dstSize;
     if (hint == 0) {
-      done_ = true;
       // liblz4 and our walk of the structure must agree on where it ends.
       if (inPos_ != inLen_ || next_ != Piece::kNone) return Fail(out, Error::New("lz4: frame ends early"));
+      if (Error err = Finish()) return Fail(out, std::move(err));
     } else if (dstSize == 0 && srcSize == 0) {
       // Nothing left to give it, yet it wants more: the structure we walked
       // ended before liblz4's view of the frame did.
@@ -187,16 +268,18 @@ IOResult LZ4FrameReader::Read(base::Bytes p) {
 // --- writer -------------------------------------------------------------------
 
 struct LZ4FrameWriter::Cctx {
-  LZ4F_cctx* ctx = nullptr;
-  LZ4F_preferences_t prefs = PagePreferences();
-  ~Cctx() {
-    if (ctx) LZ4F_freeCompressionContext(ctx);
-  }
+  LZ4_stream_t stream;  // the compressor's state, reused for every block
+  uint8_t descriptor[7];
 };
 
 LZ4FrameWriter::LZ4FrameWriter() : cctx_(std::make_unique<Cctx>()) {
-  if (LZ4F_isError(LZ4F_createCompressionContext(&cctx_->ctx, LZ4F_VERSION))) cctx_->ctx = nullptr;
-  cap_ = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(64 << 10, &cctx_->prefs);
+  LZ4_initStream(&cctx_->stream, sizeof cctx_->stream);
+  uint8_t* d = cctx_->descriptor;
+  PutLE32(d, kFrameMagic);
+  d[4] = kPageFLG;
+  d[5] = kPageBD;
+  d[6] = static_cast<uint8_t>(XXH32::Sum(d + 4, 2) >> 8);
+  cap_ = sizeof cctx_->descriptor + kWordLen + static_cast<size_t>(LZ4_compressBound(kPageBlock)) + 2 * kWordLen;
   buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
 }
 
@@ -217,31 +300,47 @@ void LZ4FrameWriter::Reserve(size_t extra) {
 }
 
 Error LZ4FrameWriter::Begin() {
-  if (!cctx_ || cctx_->ctx == nullptr) return Error::New("lz4: no compression context");
-  len_ = 0;
-  Reserve(LZ4F_HEADER_SIZE_MAX);
-  const size_t n = LZ4F_compressBegin(cctx_->ctx, buf_.get(), cap_, &cctx_->prefs);
-  if (LZ4F_isError(n)) return LZ4Error(n);
-  len_ = n;
+  if (!cctx_) return Error::New("lz4: writer released");
+  std::memcpy(buf_.get(), cctx_->descriptor, sizeof cctx_->descriptor);
+  len_ = sizeof cctx_->descriptor;
+  content_.Reset();
   open_ = true;
   return Error();
 }
 
+// Each block is compressed on its own; a block that does not shrink is stored
+// as it is. The one-shot compressor (rather than a reset stream) picks
+// 16-bit match tables for inputs under 64 KiB, which is markedly faster on
+// pages.
 Error LZ4FrameWriter::Write(base::ConstBytes data) {
   if (!open_) return Error::New("lz4: frame not started");
-  Reserve(LZ4F_compressBound(data.size(), &cctx_->prefs));
-  const size_t n = LZ4F_compressUpdate(cctx_->ctx, buf_.get() + len_, cap_ - len_, data.data(), data.size(), nullptr);
-  if (LZ4F_isError(n)) return LZ4Error(n);
-  len_ += n;
+  content_.Update(data.data(), data.size());
+  while (!data.empty()) {
+    const size_t size = std::min(data.size(), kPageBlock);
+    Reserve(kWordLen + size);
+    uint8_t* word = buf_.get() + len_;
+    const int n = LZ4_compress_fast_extState(&cctx_->stream, reinterpret_cast<const char*>(data.data()),
+                                             reinterpret_cast<char*>(word + kWordLen), static_cast<int>(size),
+                                             static_cast<int>(size) - 1, kFastLevel);
+    if (n > 0) {
+      PutLE32(word, static_cast<uint32_t>(n));
+      len_ += kWordLen + static_cast<size_t>(n);
+    } else {
+      PutLE32(word, static_cast<uint32_t>(size) | kStoredBlock);
+      std::memcpy(word + kWordLen, data.data(), size);
+      len_ += kWordLen + size;
+    }
+    data = data.subspan(size);
+  }
   return Error();
 }
 
 Error LZ4FrameWriter::Close() {
   if (!open_) return Error::New("lz4: frame not started");
-  Reserve(LZ4F_compressBound(0, &cctx_->prefs));
-  const size_t n = LZ4F_compressEnd(cctx_->ctx, buf_.get() + len_, cap_ - len_, nullptr);
-  if (LZ4F_isError(n)) return LZ4Error(n);
-  len_ += n;
+  Reserve(2 * kWordLen);
+  PutLE32(buf_.get() + len_, 0);  // end mark
+  PutLE32(buf_.get() + len_ + kWordLen, content_.Digest());
+  len_ += 2 * kWordLen;
   open_ = false;
   return Error();
 }

@@ -1,4 +1,4 @@
-// One LZ4 frame at a time, over liblz4's frame API.
+// One LZ4 frame at a time, over liblz4.
 //
 // LZ4FrameReader decompresses exactly one frame from a stream and takes from
 // that stream exactly the bytes of the frame: a page's frame is followed at
@@ -6,15 +6,19 @@
 // a read-ahead of even one byte would corrupt the caller's view of the file.
 // It walks the frame's structure itself (descriptor, each block's size word,
 // block, optional block checksum, end mark, optional content checksum) and
-// fetches each piece with an exact-length read; liblz4 does all decoding and
-// checking (header checksum, block size limits, block and content checksums,
-// content size, linked blocks).
+// fetches each piece with an exact-length read. liblz4's frame decoder parses
+// and checks the header and blocks (header checksum, block size limits,
+// content size, linked blocks); the block and content checksums are checked
+// here with our own XXH32, which is much faster than the one liblz4 runs. A
+// frame of one block whose content fits the caller's buffer (every page
+// frame) is decoded straight into that buffer.
 //
 // LZ4FrameWriter compresses one buffer into one complete frame with the
 // settings every PGF writer uses: 64 KiB maximum block, fast level,
 // independent blocks, content checksum, no block checksums, no content size
-// (descriptor bytes FLG 0x64, BD 0x40). One compression context serves every
-// frame.
+// (descriptor bytes FLG 0x64, BD 0x40). The frame layout is fixed by those
+// settings, so it is written here around liblz4's block compressor; one
+// compression state serves every frame.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "pgf/xxh32.h"
 
 namespace pgf {
 
@@ -49,6 +54,9 @@ class LZ4FrameReader final : public base::Reader {
 
   base::Error Fetch();
   base::Error PlanAfterBlockSizeWord(const uint8_t* word);
+  base::Error CheckBlockChecksum(size_t blockLen) const;
+  bool DecodeSingleBlock(base::Bytes dst, size_t& n);
+  base::Error Finish();
   base::IOResult Fail(size_t n, base::Error err);
 
   struct Dctx;
@@ -60,11 +68,21 @@ class LZ4FrameReader final : public base::Reader {
   // Frame structure, learnt from the descriptor.
   bool blockChecksum_ = false;
   bool contentChecksum_ = false;
+  bool hasContentSize_ = false;
+  bool hasDictID_ = false;
+  uint64_t contentSize_ = 0;
   size_t maxBlockSize_ = 0;
 
   // The next piece of the frame still in the stream, and its length.
   Piece next_ = Piece::kNone;
   size_t nextLen_ = 0;
+  int blocks_ = 0;            // blocks fetched so far
+  bool blockStored_ = false;  // the block just fetched is stored uncompressed
+  bool nextStored_ = false;   // the block announced next is
+  bool bypass_ = false;       // the frame's one block was decoded here, not by liblz4
+  uint32_t wantChecksum_ = 0; // the content checksum the frame carries
+  XXH32 content_;             // of the content produced so far
+  uint64_t produced_ = 0;
 
   // Compressed bytes fetched from the stream and not yet taken by liblz4.
   std::unique_ptr<uint8_t[]> in_;
@@ -82,14 +100,13 @@ class LZ4FrameWriter {
 
   // Starts a fresh frame in the writer's own buffer, dropping the previous one.
   base::Error Begin();
-  // Compresses data into the frame. At most 64 KiB per call keeps the frame to
-  // one block per call.
+  // Compresses data into the frame, one block per 64 KiB.
   base::Error Write(base::ConstBytes data);
   // Completes the frame with its end mark and content checksum.
   base::Error Close();
   // The frame built since Begin.
   base::ConstBytes Frame() const { return {buf_.get(), len_}; }
-  // Frees the compression context; later calls fail.
+  // Frees the compression state; later calls fail.
   void Release();
 
  private:
@@ -98,6 +115,7 @@ class LZ4FrameWriter {
   struct Cctx;
   std::unique_ptr<Cctx> cctx_;
   bool open_ = false;
+  XXH32 content_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0;
   size_t len_ = 0;

@@ -260,7 +260,11 @@ TEST(Decoder, CorruptedBytes) {
       {"frame magic", frame1, 0x01, "decode page 0: lz4: not an LZ4 frame (magic 0x184d2205)"},
       {"frame descriptor", frame1 + 4, 0x04, "decode page 0: lz4: ERROR_headerChecksum_invalid"},
       {"frame content checksum", page2 - 2, 0x10, "decode page 0: read lz4 trailer: expected lz4 end frame"},
-      {"end-of-pages marker", f.marker + 3, 0x01, "decode page 3: lz4: not an LZ4 frame (magic 0x0e946401)"},
+      // The index bytes are then taken for a frame.
+      {"end-of-pages marker", f.marker + 3, 0x01,
+       base::Format("decode page 3: lz4: not an LZ4 frame (magic 0x%08x)",
+                    f.bytes[f.indexStart] | f.bytes[f.indexStart + 1] << 8 | f.bytes[f.indexStart + 2] << 16 |
+                        uint32_t{f.bytes[f.indexStart + 3]} << 24)},
       {"index entry offset", f.indexStart + 1, 0x01, mismatch},
       // The index then runs on into the size field, leaving too little for a trailer.
       {"index terminator", f.indexSize - 1, 0x01, "close reader: unexpected EOF"},
