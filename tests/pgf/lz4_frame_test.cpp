@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "pgf/xxh32.h"
 
 namespace pgf {
 namespace {
@@ -318,6 +319,88 @@ TEST(LZ4FrameReader, ErrorsAreStickyUntilReset) {
   zr.Reset(src2);
   ASSERT_TRUE(base::ReadFull(zr, page).err.ok());
   EXPECT_EQ(page, content);
+}
+
+uint32_t LE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+
+// liblz4 ends a frame with the XXH32 of its content: our XXH32 must give the
+// same value for every length, whether fed at once or in pieces.
+TEST(XXH32, MatchesLiblz4) {
+  EXPECT_EQ(XXH32::Sum(nullptr, 0), 0x02CC5D05u);
+  std::mt19937 rng(9);
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 70; ++n) sizes.push_back(n);
+  for (size_t n : {255, 4096, 4099, 65536, 100003}) sizes.push_back(n);
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto content = RandomContent(n);
+    LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    auto frame = LibFrame(content, prefs, std::max<size_t>(n, 1));
+    const uint32_t want = LE32(frame.data() + frame.size() - 4);
+    EXPECT_EQ(XXH32::Sum(content.data(), n), want);
+    XXH32 h;
+    for (size_t off = 0; off < n;) {
+      size_t k = std::min<size_t>(n - off, rng() % 40);
+      h.Update(content.data() + off, k);
+      off += k;
+    }
+    EXPECT_EQ(h.Digest(), want);
+  }
+}
+
+// Our writer's frames, read by liblz4 itself with every check on.
+TEST(LZ4FrameWriter, FramesDecodeWithLiblz4) {
+  LZ4F_dctx* dctx = nullptr;
+  ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
+  LZ4FrameWriter zw;
+  for (size_t n : {0, 1, 4096, 65536, 65537, 200000}) {
+    for (bool random : {false, true}) {
+      SCOPED_TRACE(base::Format("%d bytes, random %v", n, random));
+      auto content = random ? RandomContent(n) : TextContent(n);
+      ASSERT_TRUE(zw.Begin().ok());
+      ASSERT_TRUE(zw.Write(content).ok());
+      ASSERT_TRUE(zw.Close().ok());
+      std::vector<uint8_t> got(n + 1);
+      size_t dst = got.size(), src = zw.Frame().size();
+      LZ4F_resetDecompressionContext(dctx);
+      size_t rc = LZ4F_decompress(dctx, got.data(), &dst, zw.Frame().data(), &src, nullptr);
+      ASSERT_FALSE(LZ4F_isError(rc)) << LZ4F_getErrorName(rc);
+      EXPECT_EQ(rc, 0u) << "frame complete";
+      EXPECT_EQ(src, zw.Frame().size());
+      got.resize(dst);
+      EXPECT_EQ(got, content);
+    }
+  }
+  LZ4F_freeDecompressionContext(dctx);
+}
+
+// A frame whose content size field disagrees with its content, with the
+// header checksum made to match, and a damaged block checksum: caught both
+// for single-block frames (decoded here) and multi-block ones (by liblz4).
+TEST(LZ4FrameReader, ChecksFramesItDecodesItself) {
+  for (size_t chunk : {size_t{4096}, size_t{1000}}) {
+    SCOPED_TRACE(chunk == 4096 ? "one block" : "several blocks");
+    auto content = TextContent(4096);
+    LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+    prefs.frameInfo.contentSize = content.size();
+    prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    prefs.autoFlush = 1;
+    const auto frame = LibFrame(content, prefs, chunk);
+    ASSERT_EQ(frame[4] & 0x08, 0x08);
+    ExpectOneFrame(WithTrailing(frame), content);
+
+    auto wrongSize = frame;
+    wrongSize[6] ^= 0x01;  // content size 4097
+    wrongSize[14] = static_cast<uint8_t>(XXH32::Sum(&wrongSize[4], 10) >> 8);
+    EXPECT_EQ(Drain(wrongSize, content.size() + 1).second.message(), "lz4: ERROR_frameSize_wrong");
+
+    auto badBlockChecksum = frame;
+    const uint32_t word = LE32(&frame[15]) & 0x7FFFFFFF;
+    badBlockChecksum[19 + word] ^= 0x01;
+    EXPECT_EQ(Drain(badBlockChecksum, content.size()).second.message(), "lz4: ERROR_blockChecksum_invalid");
+  }
 }
 
 // Frames made by the lz4 command-line tool, when it is installed.
