@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ class CommandLineTest : public ::testing::Test {
     scratch_.Sub("sub/rel/pgf");
   }
 
-  RunResult RunCase(const Case& c) {
+  RunResult RunCase(const Case& c, const std::string& stdoutFile = "") {
     RecoveryDirs dirs(scratch_);
     std::vector<std::string> args;
     for (std::string a : c.args) {
@@ -81,6 +83,7 @@ class CommandLineTest : public ::testing::Test {
     }
     RunSpec spec = dirs.Spec(args);
     spec.cwd = base::PathJoin(scratch_.path(), c.cwd);
+    spec.stdoutFile = stdoutFile;
     RunResult r = cmdtest::Run(spec);
     dirs.ExpectNoLeftovers();
     return r;
@@ -162,6 +165,22 @@ TEST_F(CommandLineTest, EveryOutcomeBeforeAndAroundTheEngine) {
     SCOPED_TRACE(c.name);
     RunResult r = RunCase(c);
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+// When standard output cannot be written, the write error is what the
+// command reports, also in place of an engine error.
+TEST_F(CommandLineTest, FailedWriteOfTheRecord) {
+  const std::string full = "write /dev/stdout: " + std::string(std::strerror(ENOSPC)) + "\n";
+  const std::vector<Case> cases = {
+      {"the version record", {"--version"}, "", full, 1},
+      {"the record of a failed run", {"--source", "$D/empty"}, "", full, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunCase(c, "/dev/full");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }

@@ -47,7 +47,10 @@ struct RecoveryDirs {
   explicit RecoveryDirs(const ScratchDir& scratch)
       : staging(scratch.Sub("staging")), tmp(scratch.Sub("tmp")), out(scratch.Sub("out")) {}
   RunSpec Spec(std::vector<std::string> args) const {
-    return RunSpec{std::move(args), {{"TARNWELL_TEMP_DIR", staging}, {"TMPDIR", tmp}}, ""};
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.env = {{"TARNWELL_TEMP_DIR", staging}, {"TMPDIR", tmp}};
+    return spec;
   }
   // Nothing of the run stayed in the staging and temporary directories.
   void ExpectNoLeftovers() const {

@@ -58,6 +58,7 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
   const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  const char* stdoutFile = spec.stdoutFile.empty() ? nullptr : spec.stdoutFile.c_str();
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -72,7 +73,8 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (cwd && ::chdir(cwd) != 0) _exit(126);
-    if (::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) _exit(126);
+    int out = stdoutFile ? ::open(stdoutFile, O_WRONLY) : outPipe[1];
+    if (out < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errPipe[1], 2) < 0) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

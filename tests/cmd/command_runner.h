@@ -23,6 +23,7 @@ struct RunSpec {
   std::vector<std::string> args;             // without the program name
   std::map<std::string, std::string> env;    // set on top of this process's environment
   std::string cwd;                           // empty: this process's
+  std::string stdoutFile;                    // empty: captured; else opened for writing as standard output
 };
 
 struct RunResult {
