@@ -68,8 +68,9 @@ Result<RecoveryOptions> prepareRecoveryOptions(RecoveryOptions opt) {
   if (!abs) return abs.error();
   auto st = base::Lstat(*abs);
   if (st) return Errorf("recovery output already exists: %s", *abs);
-  int code = base::ErrnoOf(st.error());
-  if (code != ENOENT && code != ENOTDIR) return st.error();
+  // Only a missing path (or missing parent) is free to use; a parent that
+  // is not a directory is a failure of the lookup, reported as it is.
+  if (!base::IsNotExist(st.error())) return st.error();
   opt.OutputPath = *abs;
   return opt;
 }

@@ -106,6 +106,23 @@ TEST_F(OutputTest, AnythingAtTheOutputPathIsRefusedAndKept) {
   }
 }
 
+// A lookup of the output path that fails for another reason than a missing
+// name is reported as it is, before the replica is read.
+TEST_F(OutputTest, OutputBelowARegularFile) {
+  WriteBytes(dirs_.out + "/file", {'o', 'l', 'd'});
+  const std::string path = dirs_.out + "/file/db.sqlite";
+  RunResult r = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", path}));
+
+  const std::string msg = "lstat " + path + ": " + std::strerror(ENOTDIR);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, msg + "\n");
+  EXPECT_EQ(r.out,
+            "{\"version\":1,\"status\":\"failed\",\"requested_txid\":\"\",\"sources\":[],\"rejected\":[],"
+            "\"zero_filled_pages\":[],\"error\":\"" + msg + "\"}\n");
+  EXPECT_EQ(Contents(dirs_.out), std::vector<std::string>{"file: old"});
+  dirs_.ExpectNoLeftovers();
+}
+
 // A missing output directory passes the option check and fails only when
 // the rebuilt database is created there, after the chain was chosen; the
 // error carries the path, which the record escapes.
