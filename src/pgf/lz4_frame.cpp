@@ -16,7 +16,7 @@ using base::IOResult;
 namespace {
 
 constexpr uint32_t kFrameMagic = 0x184D2204;
-constexpr size_t kDescriptorLen = 6;  // magic, FLG, BD
+constexpr size_t kDescriptorLen = 7;  // magic, FLG, BD, and the shortest header's checksum byte
 constexpr size_t kWordLen = 4;        // block size word, block and content checksums
 constexpr size_t kLargestBlock = 4 << 20;
 constexpr size_t kPageBlock = 64 << 10;
@@ -82,6 +82,8 @@ LZ4FrameReader::LZ4FrameReader() : dctx_(std::make_unique<Dctx>()) {
   // Room for a 64 KiB block with its words; larger blocks grow it on demand.
   inCap_ = kPageBlock + 3 * kWordLen;
   in_ = std::make_unique_for_overwrite<uint8_t[]>(inCap_);
+  const uint8_t page[2] = {kPageFLG, kPageBD};
+  pageHC_ = static_cast<uint8_t>(XXH32::Sum(page, 2) >> 8);
 }
 
 LZ4FrameReader::~LZ4FrameReader() = default;
@@ -90,8 +92,10 @@ void LZ4FrameReader::Reset(base::Reader& r) {
   r_ = &r;
   done_ = false;
   bypass_ = false;
+  headerFed_ = false;
   blocks_ = 0;
   produced_ = 0;
+  headLen_ = 0;
   content_.Reset();
   inPos_ = inLen_ = 0;
   next_ = Piece::kDescriptor;
@@ -107,49 +111,58 @@ IOResult LZ4FrameReader::Fail(size_t n, Error err) {
 }
 
 // Fetches the next piece of the frame with one exact-length read and works
-// out, from the bytes just read, which piece follows it.
+// out, from the bytes just read, which piece follows it. The header pieces
+// are kept apart from the blocks, so that they can be handed to liblz4 when
+// it is needed (see FeedHeader).
 Error LZ4FrameReader::Fetch() {
-  if (nextLen_ > inCap_) {
+  const bool header = next_ == Piece::kDescriptor || next_ == Piece::kHeaderRest;
+  uint8_t* dst = header ? head_ + headLen_ : in_.get();
+  if (!header && nextLen_ > inCap_) {
     inCap_ = nextLen_;
     in_ = std::make_unique_for_overwrite<uint8_t[]>(inCap_);
   }
-  IOResult res = base::ReadFull(*r_, base::Bytes(in_.get(), nextLen_));
+  IOResult res = base::ReadFull(*r_, base::Bytes(dst, nextLen_));
   if (res.err) {
     // Any end of the stream is inside the frame: a frame was expected here.
     if (base::Is(res.err, base::ErrEOF)) return base::ErrUnexpectedEOF;
     return res.err;
   }
-  inPos_ = 0;
-  inLen_ = nextLen_;
-  const uint8_t* p = in_.get();
+  if (header) {
+    headLen_ += nextLen_;
+  } else {
+    inPos_ = 0;
+    inLen_ = nextLen_;
+  }
   switch (next_) {
     case Piece::kDescriptor: {
-      const uint32_t magic = ReadLE32(p);
+      const uint32_t magic = ReadLE32(head_);
       if (magic != kFrameMagic) return base::Errorf("lz4: not an LZ4 frame (magic 0x%08x)", magic);
-      const uint8_t flg = p[4];
+      const uint8_t flg = head_[4];
       blockChecksum_ = (flg & kFlagBlockChecksum) != 0;
       contentChecksum_ = (flg & kFlagContentChecksum) != 0;
       hasContentSize_ = (flg & kFlagContentSize) != 0;
       hasDictID_ = (flg & kFlagDictID) != 0;
-      maxBlockSize_ = MaxBlockSize(p[5]);
+      maxBlockSize_ = MaxBlockSize(head_[5]);
+      // Exactly the descriptor we write, whose header checksum is known good.
+      pageDescriptor_ = flg == kPageFLG && head_[5] == kPageBD && head_[6] == pageHC_;
       next_ = Piece::kHeaderRest;
-      // Optional content size and dictionary id, the header checksum byte,
-      // then the first block's size word.
-      nextLen_ = (hasContentSize_ ? 8 : 0) + (hasDictID_ ? 4 : 0) + 1 + kWordLen;
+      // The rest of the optional content size and dictionary id, then the
+      // first block's size word.
+      nextLen_ = (hasContentSize_ ? 8 : 0) + (hasDictID_ ? 4 : 0) + kWordLen;
       return Error();
     }
     case Piece::kHeaderRest:
-      if (hasContentSize_) contentSize_ = ReadLE64(p);
-      return PlanAfterBlockSizeWord(p + inLen_ - kWordLen);
+      if (hasContentSize_) contentSize_ = ReadLE64(head_ + kDescriptorLen - 1);
+      return PlanAfterBlockSizeWord(head_ + headLen_ - kWordLen);
     case Piece::kBlock: {
       ++blocks_;
       blockStored_ = nextStored_;
       const size_t blockLen = inLen_ - kWordLen - (blockChecksum_ ? kWordLen : 0);
       if (Error err = CheckBlockChecksum(blockLen)) return err;
-      return PlanAfterBlockSizeWord(p + inLen_ - kWordLen);
+      return PlanAfterBlockSizeWord(in_.get() + inLen_ - kWordLen);
     }
     case Piece::kContentChecksum:
-      wantChecksum_ = ReadLE32(p);
+      wantChecksum_ = ReadLE32(in_.get());
       next_ = Piece::kNone;
       nextLen_ = 0;
       return Error();
@@ -157,6 +170,20 @@ Error LZ4FrameReader::Fetch() {
       break;
   }
   return Error::New("lz4: read past the end of the frame");
+}
+
+// Hands the header and the first size word to liblz4, which checks them and
+// then waits for the first block. Our own page descriptor needs no checking
+// and is handed over only if liblz4 has to decode the frame after all.
+Error LZ4FrameReader::FeedHeader() {
+  headerFed_ = true;
+  uint8_t none = 0;
+  size_t dstSize = 0;
+  size_t srcSize = headLen_;
+  const size_t hint = LZ4F_decompress(dctx_->ctx, &none, &dstSize, head_, &srcSize, &dctx_->opts);
+  if (LZ4F_isError(hint)) return LZ4Error(hint);
+  if (srcSize != headLen_ || dstSize != 0) return Error::New("lz4: frame header not taken");
+  return Error();
 }
 
 // A block size word either ends the blocks (0, the end mark) or announces a
@@ -187,9 +214,9 @@ Error LZ4FrameReader::CheckBlockChecksum(size_t blockLen) const {
 }
 
 // The frame's only block, just fetched whole, decoded straight into dst when
-// its content fits there. liblz4 has checked the header and the block's size
-// word and waits for the block; when this declines, it gets the block as if
-// nothing had happened.
+// its content fits there. The header has been checked (by liblz4, or it is
+// our own); when this declines, liblz4 gets the block as if nothing had
+// happened.
 bool LZ4FrameReader::DecodeSingleBlock(base::Bytes dst, size_t& n) {
   if (blocks_ != 1 || next_ == Piece::kBlock || hasDictID_ || dst.empty()) return false;
   const size_t blockLen = inLen_ - kWordLen - (blockChecksum_ ? kWordLen : 0);
@@ -224,6 +251,13 @@ IOResult LZ4FrameReader::Read(base::Bytes p) {
     if (inPos_ == inLen_ && next_ != Piece::kNone) {
       const Piece fetched = next_;
       if (Error err = Fetch()) return Fail(out, std::move(err));
+      if (fetched == Piece::kDescriptor) continue;
+      if (fetched == Piece::kHeaderRest) {
+        if (!pageDescriptor_) {
+          if (Error err = FeedHeader()) return Fail(out, std::move(err));
+        }
+        continue;
+      }
       size_t n = 0;
       if (fetched == Piece::kBlock && DecodeSingleBlock(p.subspan(out), n)) {
         content_.Update(p.data() + out, n);
@@ -241,6 +275,9 @@ IOResult LZ4FrameReader::Read(base::Bytes p) {
         if (Error err = Finish()) return Fail(out, std::move(err));
       }
       continue;
+    }
+    if (!headerFed_) {
+      if (Error err = FeedHeader()) return Fail(out, std::move(err));
     }
     size_t dstSize = p.size() - out;
     size_t srcSize = inLen_ - inPos_;

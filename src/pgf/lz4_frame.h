@@ -53,6 +53,7 @@ class LZ4FrameReader final : public base::Reader {
   enum class Piece { kDescriptor, kHeaderRest, kBlock, kContentChecksum, kNone };
 
   base::Error Fetch();
+  base::Error FeedHeader();
   base::Error PlanAfterBlockSizeWord(const uint8_t* word);
   base::Error CheckBlockChecksum(size_t blockLen) const;
   bool DecodeSingleBlock(base::Bytes dst, size_t& n);
@@ -80,6 +81,11 @@ class LZ4FrameReader final : public base::Reader {
   bool blockStored_ = false;  // the block just fetched is stored uncompressed
   bool nextStored_ = false;   // the block announced next is
   bool bypass_ = false;       // the frame's one block was decoded here, not by liblz4
+  bool pageDescriptor_ = false;  // the frame starts exactly as ours do
+  bool headerFed_ = false;    // liblz4 has the header
+  uint8_t pageHC_ = 0;        // header checksum byte of our descriptor
+  uint8_t head_[32];          // the header and the first size word
+  size_t headLen_ = 0;
   uint32_t wantChecksum_ = 0; // the content checksum the frame carries
   XXH32 content_;             // of the content produced so far
   uint64_t produced_ = 0;
