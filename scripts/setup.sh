@@ -56,18 +56,24 @@ else
 fi
 
 # Node.js packages of the cloud-storage conformance tests, pinned by their
-# lock file. Installed only when the tests that use them exist, and only when
-# the lock file changed since the last install.
-if [[ -f tests/gs/package.json ]]; then
-  stamp=tests/gs/node_modules/.orvane-installed
-  if [[ ! -f $stamp || tests/gs/package.json -nt $stamp ||
-        ( -f tests/gs/package-lock.json && tests/gs/package-lock.json -nt $stamp ) ]]; then
-    echo "setup: installing Node.js packages in tests/gs" >&2
-    if [[ -f tests/gs/package-lock.json ]]; then
-      (cd tests/gs && npm ci --no-audit --no-fund)
-    else
-      (cd tests/gs && npm install --no-audit --no-fund)
-    fi
-    touch "$stamp"
+# lock files: every directory under tests/gs with a package.json. Installed
+# only when such tests exist, and again only when a manifest changed.
+node_install() {  # node_install <dir>
+  local dir=$1 stamp=$1/node_modules/.orvane-installed
+  if [[ -f $stamp && ! $dir/package.json -nt $stamp &&
+        ! ( -f $dir/package-lock.json && $dir/package-lock.json -nt $stamp ) ]]; then
+    return 0
   fi
+  echo "setup: installing Node.js packages in $dir" >&2
+  if [[ -f $dir/package-lock.json ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  else
+    (cd "$dir" && npm install --no-audit --no-fund)
+  fi
+  touch "$stamp"
+}
+if [[ -d tests/gs ]]; then
+  while IFS= read -r manifest; do
+    node_install "$(dirname "$manifest")"
+  done < <(find tests/gs -name package.json -not -path '*/node_modules/*' | sort)
 fi
