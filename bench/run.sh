@@ -30,6 +30,13 @@ FIGURES=(
   'crc64_gbps      crc64_gbps        $B/crc64_gbps'
   'decode_gbps     pgf_codec_gbps    $B/pgf_codec_gbps decode'
   'encode_gbps     pgf_codec_gbps    $B/pgf_codec_gbps encode'
+  'stage_gbps                   stage_bench          $B/stage_bench $B/bench-data'
+  'stage_vs_cp                  stage_bench          $B/stage_bench $B/bench-data'
+  'recover_vs_baseline          recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
+  'recover_peak_rss_mib         recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
+  'recover_peak_rss_mib_256mib  recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
+  'recover_peak_rss_mib_1gib    recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
+  'chain_select_ms              chain_select_bench   $B/chain_select_bench'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

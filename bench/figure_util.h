@@ -1,0 +1,111 @@
+// Small helpers shared by the figure programs that bench/run.sh runs: timing,
+// medians, and running a child process the way a user would (its wall time
+// and its own peak resident memory, from wait4).
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace figure {
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct ChildRun {
+  bool ok = false;        // exited with status 0
+  int status = -1;        // raw wait status
+  double seconds = 0;     // wall time from spawn to reaping
+  double peakRssMiB = 0;  // the child's own ru_maxrss
+};
+
+// Runs argv[0] (searched in PATH) with standard output sent to `stdoutPath`
+// ("" keeps ours; our own output is the figures, so callers redirect) and
+// standard error appended to ours.
+inline ChildRun Run(const std::vector<std::string>& argv, const std::string& stdoutPath = "/dev/null") {
+  ChildRun out;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  const Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "spawn %s: error %d\n", args[0], rc);
+    return out;
+  }
+  struct rusage ru {};
+  int status = 0;
+  while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) {
+      std::perror("wait4");
+      return out;
+    }
+  }
+  out.seconds = SecondsSince(start);
+  out.status = status;
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  out.peakRssMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+  if (!out.ok) std::fprintf(stderr, "%s: exit status %d\n", args[0], status);
+  return out;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::string s;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+// The value of `key` in "key=value" lines, or "".
+inline std::string ManifestValue(const std::string& text, const std::string& key) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, key.size() + 1, key + "=") == 0) return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+    at = end + 1;
+  }
+  return "";
+}
+
+inline int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace figure
