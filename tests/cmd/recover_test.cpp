@@ -282,5 +282,54 @@ TEST_F(RecoverTest, RejectsDamagedFilesAndRecoversAroundThem) {
                                             "output_path", "output_sha256"}));
 }
 
+// A rebuilt database that SQLite does not accept is never published.
+TEST(SQLiteChecksTest, RefusedDatabaseIsNotPublished) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> txs;
+    std::string error;
+  };
+  const std::string schema =
+      "CREATE TABLE parent(id INTEGER PRIMARY KEY); "
+      "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id), v TEXT); "
+      "CREATE INDEX child_v ON child(v); INSERT INTO parent VALUES (1)";
+  const std::vector<Case> cases = {
+      // Enforcement is off in the writer; the check runs regardless.
+      {"a foreign-key violation",
+       {schema, "INSERT INTO child(parent_id, v) VALUES (1, 'ok'), (7, 'orphan')"},
+       "recovery foreign-key check failed"},
+      {"an index that does not match its table",
+       {schema, "INSERT INTO child(parent_id, v) VALUES (1, 'a'), (1, 'b')",
+        "PRAGMA writable_schema=ON; "
+        "UPDATE sqlite_schema SET sql = 'CREATE INDEX child_v ON child(id)' WHERE name = 'child_v'"},
+       "recovery integrity check: row 1 missing from index child_v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    RecoveryDirs dirs(scratch);
+    auto h = testkit::History::Create(scratch.path() + "/src.db");
+    ASSERT_TRUE(h) << h.error().message();
+    for (const std::string& tx : c.txs) ASSERT_FALSE((*h)->Tx(tx)) << tx;
+    const std::string root = scratch.Sub("replica");
+    testkit::ReplicaBuilder b(root, (*h)->pageSize(), [&](TXID t) -> const testkit::Image& {
+      return (*h)->images().at(t);
+    });
+    const FileSpec snapshot = F(9, 1, (*h)->latest());
+    ASSERT_TRUE(b.Write(snapshot));
+
+    RunResult r = cmdtest::Run(dirs.Spec({"--source", root, "--output", dirs.out + "/db.sqlite"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error + "\n");
+    Json j = ParseRecord(r);
+    EXPECT_EQ(j["error"], c.error);
+    EXPECT_EQ(j["sources"], SourceEntries(b, {snapshot}));
+    EXPECT_EQ(j["zero_filled_pages"], Json::array());
+    EXPECT_FALSE(j.contains("integrity") || j.contains("recovered_txid") || j.contains("output_sha256"));
+    EXPECT_EQ(Entries(dirs.out), std::vector<std::string>{});
+    dirs.ExpectNoLeftovers();
+  }
+}
+
 }  // namespace
 }  // namespace cmdtest
