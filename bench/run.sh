@@ -37,6 +37,7 @@ FIGURES=(
   'recover_peak_rss_mib_256mib  recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
   'recover_peak_rss_mib_1gib    recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
   'chain_select_ms              chain_select_bench   $B/chain_select_bench'
+  'gcs_vs_local                 gcs_vs_local,make-bench-replica,orvane-sqlite-recover  $B/gcs_vs_local $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

@@ -1,0 +1,167 @@
+// Recovery through Cloud Storage against recovery from a local directory, of
+// the same replica in the same run.
+//
+//   gcs_vs_local [build dir] [data dir] [runs]
+//
+// Builds (or reuses) the 256 MiB replica of the recovery benchmark with
+// make-bench-replica, loads its files into the local Cloud Storage test
+// server (in this process, on loopback) as gs://bench/db, then alternates
+// `runs` recoveries (default 5) from the directory and from the bucket with
+// orvane-sqlite-recover, after one untimed run of each. Every output's SHA-256
+// is checked against the database the replica was made from. Prints
+//
+//   gcs_vs_local: <median gs recovery time / median local recovery time>
+//   gcs_recover_256mib_s: / local_recover_256mib_s: <the medians, seconds>
+//
+// Defaults as recover_bench: build dir = this program's directory, data dir =
+// <build dir>/bench-data.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "figure_util.h"
+#include "internal/mkdir_all.h"
+#include "testkit/gcs_server.h"
+
+namespace {
+
+constexpr const char* kBucket = "bench";
+constexpr const char* kPrefix = "db";
+
+struct Replica {
+  std::string root;
+  std::string sha256;
+};
+
+bool makeReplica(const std::string& build, const std::string& data, int mib, Replica& out) {
+  const std::string dir = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib");
+  const std::string manifest = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib.out");
+  figure::ChildRun r = figure::Run(
+      {base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs", "200"},
+      manifest);
+  if (!r.ok) return false;
+  const std::string text = figure::ReadText(manifest);
+  out.root = figure::ManifestValue(text, "replica");
+  out.sha256 = figure::ManifestValue(text, "sha256");
+  return !out.root.empty() && !out.sha256.empty();
+}
+
+// Uploads root/pgf/<level>/<file> as <prefix>/pgf/<level>/<file>; returns the
+// bytes loaded, or -1.
+int64_t loadBucket(testkit::GCSServer& server, const std::string& root) {
+  server.CreateBucket(kBucket);
+  const std::string pgf = base::PathJoin(root, "pgf");
+  auto levels = base::ReadDir(pgf);
+  if (!levels) {
+    std::fprintf(stderr, "%s\n", levels.error().message().c_str());
+    return -1;
+  }
+  int64_t total = 0;
+  for (const base::DirEntry& level : *levels) {
+    if (!level.is_dir) continue;
+    auto files = base::ReadDir(base::PathJoin(pgf, level.name));
+    if (!files) return -1;
+    for (const base::DirEntry& f : *files) {
+      auto data = base::ReadFileString(base::PathJoin(base::PathJoin(pgf, level.name), f.name));
+      if (!data) {
+        std::fprintf(stderr, "%s\n", data.error().message().c_str());
+        return -1;
+      }
+      total += static_cast<int64_t>(data->size());
+      server.PutObject(kBucket, std::string(kPrefix) + "/pgf/" + level.name + "/" + f.name, std::move(*data));
+    }
+  }
+  return total;
+}
+
+bool recoverOnce(const std::string& build, const std::string& source, const std::string& sha256,
+                 const std::string& output, const std::string& reportPath, double& seconds) {
+  (void)base::Remove(output);
+  figure::ChildRun run =
+      figure::Run({base::PathJoin(build, "orvane-sqlite-recover"), "-source", source, "-output", output}, reportPath);
+  (void)base::Remove(output);
+  seconds = run.seconds;
+  const std::string report = figure::ReadText(reportPath);
+  if (!run.ok) {
+    std::fprintf(stderr, "recovery from %s failed: %s\n", source.c_str(), report.c_str());
+    return false;
+  }
+  if (report.find("\"output_sha256\":\"" + sha256 + "\"") == std::string::npos) {
+    std::fprintf(stderr, "recovery from %s differs from the source (want %s): %s\n", source.c_str(),
+                 sha256.c_str(), report.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string programDir(const char* argv0) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return base::PathDir(std::string(buf, static_cast<size_t>(n)));
+  return base::PathDir(argv0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string build = argc > 1 ? argv[1] : programDir(argv[0]);
+  const std::string data = argc > 2 ? argv[2] : base::PathJoin(build, "bench-data");
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+
+  if (base::Getenv("TARNWELL_TEMP_DIR").empty()) {
+    setenv("TARNWELL_TEMP_DIR", base::PathJoin(data, "tmp").c_str(), 1);
+  }
+  for (const std::string& d : {data, base::PathJoin(data, "out"), base::Getenv("TARNWELL_TEMP_DIR")}) {
+    if (base::Error err = tarnwell::internal::MkdirAll(d, std::nullopt)) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
+  }
+
+  Replica rep;
+  if (!makeReplica(build, data, 256, rep)) return 1;
+  auto server = testkit::GCSServer::Start();
+  if (!server) {
+    std::fprintf(stderr, "test server: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  const int64_t loaded = loadBucket(**server, rep.root);
+  if (loaded < 0) return 1;
+  std::fprintf(stderr, "bucket: %.1f MiB in %zu objects\n", static_cast<double>(loaded) / (1 << 20),
+               (*server)->ObjectNames(kBucket).size());
+  // The child inherits it; only the gs source consults it.
+  setenv("STORAGE_EMULATOR_HOST", (*server)->host().c_str(), 1);
+
+  const std::string gsSource = std::string("gs://") + kBucket + "/" + kPrefix;
+  const std::string output = base::PathJoin(data, "out/gcs-vs-local.sqlite");
+  const std::string report = base::PathJoin(data, "out/gcs-vs-local.json");
+
+  // One untimed run of each brings the replica into the page cache and
+  // warms the server's connections.
+  double s = 0;
+  if (!recoverOnce(build, rep.root, rep.sha256, output, report, s) ||
+      !recoverOnce(build, gsSource, rep.sha256, output, report, s)) {
+    return 1;
+  }
+  std::vector<double> local, gcs;
+  for (int i = 0; i < runs; ++i) {
+    double l = 0, g = 0;
+    if (!recoverOnce(build, rep.root, rep.sha256, output, report, l) ||
+        !recoverOnce(build, gsSource, rep.sha256, output, report, g)) {
+      return 1;
+    }
+    local.push_back(l);
+    gcs.push_back(g);
+    std::fprintf(stderr, "256 MiB: local %.2f s, gs %.2f s\n", l, g);
+  }
+
+  const double l = figure::Median(local), g = figure::Median(gcs);
+  std::printf("gcs_vs_local: %.2f\n", g / l);
+  std::printf("gcs_recover_256mib_s: %.2f\n", g);
+  std::printf("local_recover_256mib_s: %.2f\n", l);
+  return 0;
+}
