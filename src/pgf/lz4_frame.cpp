@@ -93,13 +93,15 @@ void LZ4FrameReader::Reset(base::Reader& r) {
   done_ = false;
   bypass_ = false;
   headerFed_ = false;
+  headerComplete_ = false;
   blocks_ = 0;
   produced_ = 0;
   headLen_ = 0;
   content_.Reset();
   inPos_ = inLen_ = 0;
   next_ = Piece::kDescriptor;
-  nextLen_ = kDescriptorLen;
+  // The shortest header and a size word: every frame has at least these.
+  nextLen_ = kDescriptorLen + kWordLen;
   if (dctx_->ctx == nullptr) return;  // err_ stays: the context never came to be
   err_ = Error();
   LZ4F_resetDecompressionContext(dctx_->ctx);
@@ -145,15 +147,16 @@ Error LZ4FrameReader::Fetch() {
       maxBlockSize_ = MaxBlockSize(head_[5]);
       // Exactly the descriptor we write, whose header checksum is known good.
       pageDescriptor_ = flg == kPageFLG && head_[5] == kPageBD && head_[6] == pageHC_;
+      // The optional content size and dictionary id push the header
+      // checksum and the first size word further out.
+      const size_t optional = (hasContentSize_ ? 8 : 0) + (hasDictID_ ? 4 : 0);
+      if (optional == 0) return HeaderComplete();
       next_ = Piece::kHeaderRest;
-      // The rest of the optional content size and dictionary id, then the
-      // first block's size word.
-      nextLen_ = (hasContentSize_ ? 8 : 0) + (hasDictID_ ? 4 : 0) + kWordLen;
+      nextLen_ = optional;
       return Error();
     }
     case Piece::kHeaderRest:
-      if (hasContentSize_) contentSize_ = ReadLE64(head_ + kDescriptorLen - 1);
-      return PlanAfterBlockSizeWord(head_ + headLen_ - kWordLen);
+      return HeaderComplete();
     case Piece::kBlock: {
       ++blocks_;
       blockStored_ = nextStored_;
@@ -170,6 +173,12 @@ Error LZ4FrameReader::Fetch() {
       break;
   }
   return Error::New("lz4: read past the end of the frame");
+}
+
+Error LZ4FrameReader::HeaderComplete() {
+  headerComplete_ = true;
+  if (hasContentSize_) contentSize_ = ReadLE64(head_ + kDescriptorLen - 1);
+  return PlanAfterBlockSizeWord(head_ + headLen_ - kWordLen);
 }
 
 // Hands the header and the first size word to liblz4, which checks them and
@@ -251,9 +260,8 @@ IOResult LZ4FrameReader::Read(base::Bytes p) {
     if (inPos_ == inLen_ && next_ != Piece::kNone) {
       const Piece fetched = next_;
       if (Error err = Fetch()) return Fail(out, std::move(err));
-      if (fetched == Piece::kDescriptor) continue;
-      if (fetched == Piece::kHeaderRest) {
-        if (!pageDescriptor_) {
+      if (fetched == Piece::kDescriptor || fetched == Piece::kHeaderRest) {
+        if (headerComplete_ && !pageDescriptor_) {
           if (Error err = FeedHeader()) return Fail(out, std::move(err));
         }
         continue;

@@ -54,6 +54,7 @@ class LZ4FrameReader final : public base::Reader {
 
   base::Error Fetch();
   base::Error FeedHeader();
+  base::Error HeaderComplete();
   base::Error PlanAfterBlockSizeWord(const uint8_t* word);
   base::Error CheckBlockChecksum(size_t blockLen) const;
   bool DecodeSingleBlock(base::Bytes dst, size_t& n);
@@ -83,6 +84,7 @@ class LZ4FrameReader final : public base::Reader {
   bool bypass_ = false;       // the frame's one block was decoded here, not by liblz4
   bool pageDescriptor_ = false;  // the frame starts exactly as ours do
   bool headerFed_ = false;    // liblz4 has the header
+  bool headerComplete_ = false;
   uint8_t pageHC_ = 0;        // header checksum byte of our descriptor
   uint8_t head_[32];          // the header and the first size word
   size_t headLen_ = 0;
