@@ -1,0 +1,27 @@
+// RFC 3339 date-times as Cloud Storage and this client write them: the
+// service's object times ("2023-11-14T22:13:20.123Z") and the
+// "tarnwell-timestamp" metadata value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::gs {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// UTC, with the fraction of a second written only as far as it is non-zero
+// (up to nine digits) and no fraction at all for a whole second.
+std::string FormatRFC3339(SysTime t);
+// The same for milliseconds since the Unix epoch (a PGF header's timestamp).
+std::string FormatRFC3339Millis(int64_t unixMillis);
+
+// Parses date "T" time, an optional fraction of up to nine digits, and "Z" or
+// a numeric offset ("+01:00"); the result is the instant it names. Anything
+// else (including out-of-range fields) gives nothing.
+std::optional<SysTime> ParseRFC3339(std::string_view s);
+
+}  // namespace tarnwell::gs

@@ -1,0 +1,731 @@
+#include "gs/storage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "gs/url_escape.h"
+
+namespace tarnwell::gs {
+
+const Error ErrObjectNotExist = Error::New("storage: object doesn't exist");
+const Error ErrBucketNotExist = Error::New("storage: bucket doesn't exist");
+const Error ErrIteratorDone = Error::New("no more items in iterator");
+
+bool IsPreconditionFailed(const Error& err) {
+  const APIError* e = base::As<APIError>(err);
+  return e != nullptr && e->Code == 412;
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kListResponseLimit = int64_t{64} << 20;
+constexpr int64_t kSmallResponseLimit = int64_t{4} << 20;
+constexpr int64_t kErrorBodyLimit = 64 << 10;
+// A download reopens at most this many times in a row without receiving a byte.
+constexpr int kMaxReopens = 4;
+
+std::optional<json> parseJSON(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string stringField(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The JSON API writes 64-bit integers as strings ("size": "1024").
+int64_t int64Field(const json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (!it->is_string()) return 0;
+  const std::string& s = it->get_ref<const std::string&>();
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+ObjectAttrs objectFromJSON(const json& j) {
+  ObjectAttrs a;
+  a.Name = stringField(j, "name");
+  a.Size = int64Field(j, "size");
+  a.Generation = int64Field(j, "generation");
+  if (auto t = ParseRFC3339(stringField(j, "timeCreated"))) a.Created = *t;
+  if (auto it = j.find("metadata"); it != j.end() && it->is_object()) {
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_string()) m[k] = v.get<std::string>();
+    }
+    a.Metadata = std::move(m);
+  }
+  return a;
+}
+
+// The service's text for an error status: the JSON error's message, else the
+// first line of a plain body, else the bare status.
+APIError apiErrorFrom(int code, std::string_view body) {
+  APIError e;
+  e.Code = code;
+  if (auto j = parseJSON(body); j && j->is_object()) {
+    if (auto it = j->find("error"); it != j->end() && it->is_object()) {
+      e.Message = stringField(*it, "message");
+      if (auto errs = it->find("errors"); errs != it->end() && errs->is_array() && !errs->empty()) {
+        e.Reason = stringField((*errs)[0], "reason");
+      }
+    }
+  }
+  if (e.Message.empty()) {
+    std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+    if (line.size() > 200) line = line.substr(0, 200);
+    for (char c : line) e.Message += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  if (e.Message.empty()) e.Message = base::Format("HTTP %d", code);
+  return e;
+}
+
+Error apiError(int code, const std::string& what, std::string_view body, bool objectRequest) {
+  APIError e = apiErrorFrom(code, body);
+  if (code == 404) {
+    // Both identities: the service's (ErrObjectNotExist) and the file layer's,
+    // so a missing object reads like a missing file to every caller.
+    if (objectRequest) {
+      return Error::Typed(what + ": " + ErrObjectNotExist.message(), std::move(e),
+                          {ErrObjectNotExist, base::ErrNotExist});
+    }
+    return Error::Typed(what + ": " + ErrBucketNotExist.message(), std::move(e), {ErrBucketNotExist});
+  }
+  std::string msg = base::Format("%s: HTTP %d: %s", what, code, e.Message);
+  return Error::Typed(std::move(msg), std::move(e));
+}
+
+bool retryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+Error sleepBackoff(const Context& ctx, const RetryPolicy& p, int attempt) {
+  auto d = p.initialBackoff;
+  for (int i = 1; i < attempt && d < p.maxBackoff; ++i) d *= 2;
+  d = std::min(d, p.maxBackoff);
+  thread_local std::mt19937 rng(std::random_device{}());
+  // Half fixed, half random, so that clients failing together do not retry together.
+  const auto half = d.count() / 2;
+  const auto jittered = std::chrono::milliseconds(half + std::uniform_int_distribution<int64_t>(0, half)(rng));
+  if (ctx.WaitFor(jittered)) return ctx.Err();
+  return Error();
+}
+
+// "bytes a-b/total", "bytes */total"; -1 for what is missing or "*".
+struct ContentRange {
+  int64_t first = -1, last = -1, total = -1;
+};
+ContentRange parseContentRange(std::string_view v) {
+  ContentRange r;
+  if (!v.starts_with("bytes ")) return r;
+  v.remove_prefix(6);
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return r;
+  std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
+  if (total != "*" && !parseInt64(total, r.total)) r.total = -1;
+  if (const size_t dash = span.find('-'); dash != std::string_view::npos) {
+    if (!parseInt64(span.substr(0, dash), r.first) || !parseInt64(span.substr(dash + 1), r.last)) r.first = r.last = -1;
+  }
+  return r;
+}
+
+// The end of what a resumable session holds, from its "Range: bytes=0-N".
+int64_t persistedEnd(const HttpResponse& resp) {
+  std::string v = resp.Header("Range");
+  if (!v.starts_with("bytes=")) return 0;
+  const size_t dash = v.find('-');
+  int64_t last = 0;
+  if (dash == std::string::npos || !parseInt64(std::string_view(v).substr(dash + 1), last)) return 0;
+  return last + 1;
+}
+
+std::string metadataJSON(const UploadRequest& u) {
+  json j = {{"name", u.name}, {"contentType", u.contentType}};
+  if (!u.metadata.empty()) j["metadata"] = u.metadata;
+  return dumpJSON(j);
+}
+
+std::string randomBoundary() {
+  static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string b = "tarnwell_";
+  for (int i = 0; i < 32; ++i) b += kChars[rng() % 36];
+  return b;
+}
+
+}  // namespace
+
+// --- URL forms -----------------------------------------------------------------
+
+std::string EndpointFromEmulatorHost(std::string_view host) {
+  std::string e(host);
+  while (!e.empty() && (e.back() == '/' || e.back() == ' ')) e.pop_back();
+  if (e.find("://") == std::string::npos) e = "http://" + e;
+  return e;
+}
+
+std::string ListFields(const std::vector<std::string>& fields) {
+  std::string out = "items(";
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
+  return out + "),nextPageToken";
+}
+
+std::string ListObjectsURL(std::string_view endpoint, std::string_view bucket, const Query& q,
+                           std::string_view pageToken) {
+  std::string u = std::string(endpoint) + "/storage/v1/b/" + EscapeComponent(bucket) + "/o";
+  char sep = '?';
+  const auto param = [&](std::string_view k, std::string_view v) {
+    if (v.empty()) return;
+    u += sep;
+    u += k;
+    u += '=';
+    u += EscapeComponent(v);
+    sep = '&';
+  };
+  param("prefix", q.Prefix);
+  param("startOffset", q.StartOffset);
+  if (!q.Fields.empty()) param("fields", ListFields(q.Fields));
+  param("pageToken", pageToken);
+  return u;
+}
+
+std::string ObjectURL(std::string_view endpoint, std::string_view bucket, std::string_view object) {
+  return std::string(endpoint) + "/storage/v1/b/" + EscapeComponent(bucket) + "/o/" + EscapeComponent(object);
+}
+
+std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object,
+                     int64_t generation) {
+  std::string u = std::string(endpoint) + "/download/storage/v1/b/" + EscapeComponent(bucket) + "/o/" +
+                  EscapeComponent(object) + "?alt=media";
+  if (generation > 0) u += "&generation=" + std::to_string(generation);
+  return u;
+}
+
+std::string UploadURL(std::string_view endpoint, std::string_view bucket, std::string_view uploadType) {
+  return std::string(endpoint) + "/upload/storage/v1/b/" + EscapeComponent(bucket) +
+         "/o?uploadType=" + EscapeComponent(uploadType);
+}
+
+// --- requests ----------------------------------------------------------------------
+
+namespace {
+
+struct Reply {
+  HttpResponse resp;
+  std::string body;
+};
+
+}  // namespace
+
+StorageClient::StorageClient(StorageOptions opt)
+    : opt_(std::move(opt)), http_(std::make_shared<HttpClient>(opt_.http)) {}
+
+Result<std::shared_ptr<StorageClient>> StorageClient::FromEnvironment(const Context& ctx, StorageOptions base) {
+  if (const std::string emu = base::Getenv(kEmulatorHostEnv); !emu.empty()) {
+    base.endpoint = EndpointFromEmulatorHost(emu);
+    base.credentials = nullptr;
+    return std::make_shared<StorageClient>(std::move(base));
+  }
+  CredentialsOptions co;
+  co.logger = base.logger;
+  auto creds = FindDefaultCredentials(ctx, co);
+  if (!creds) return creds.error();
+  base.credentials = std::move(*creds);
+  return std::make_shared<StorageClient>(std::move(base));
+}
+
+Error StorageClient::backoff(const Context& ctx, int attempt) const { return sleepBackoff(ctx, opt_.retry, attempt); }
+
+namespace {
+
+// One request with the current token; a 401 makes the token be fetched again
+// once, since it may have been revoked or expired early.
+Result<std::unique_ptr<HttpStream>> openAuthorized(HttpClient& http, const StorageOptions& opt, const Context& ctx,
+                                                   const HttpRequest& req, bool authorize) {
+  for (bool refreshed = false;; refreshed = true) {
+    HttpRequest r = req;
+    const bool withToken = authorize && opt.credentials;
+    if (withToken) {
+      auto tok = opt.credentials->Token(ctx);
+      if (!tok) return base::Errorf("%s: %w", req.what, tok.error());
+      r.headers.emplace_back("Authorization", "Bearer " + *tok);
+    }
+    auto st = http.Open(ctx, r);
+    if (!st || (*st)->response().status != 401 || !withToken || refreshed) return st;
+    (void)(*st)->Close();
+    opt.credentials->Invalidate();
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, HttpRequest req, bool retry,
+                                                        bool authorize) {
+  const int attempts = retry ? std::max(1, opt_.retry.maxAttempts) : 1;
+  for (int attempt = 1;; ++attempt) {
+    auto st = openAuthorized(*http_, opt_, ctx, req, authorize);
+    const bool failed = !st && IsTransportError(st.error());
+    const bool again = attempt < attempts && (failed || (st && retryableStatus((*st)->response().status)));
+    if (!again) return st;
+    opt_.logger.Debug("retrying request", {{"request", req.what},
+                                           {"attempt", attempt},
+                                           {"status", st ? (*st)->response().status : 0},
+                                           {"error", st ? Error() : st.error()}});
+    if (st) (void)(*st)->Close();
+    if (Error err = backoff(ctx, attempt)) return err;
+  }
+}
+
+Error StorageClient::responseError(HttpStream& st, const std::string& what, bool objectRequest) {
+  base::LimitedReader lr(st, kErrorBodyLimit);
+  auto body = base::ReadAll(lr);
+  (void)st.Close();
+  std::string text = body ? std::string(body->begin(), body->end()) : std::string();
+  return apiError(st.response().status, what, text, objectRequest);
+}
+
+namespace {
+
+// A whole exchange with its body, retried like send() and also when the body
+// breaks off.
+Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, const HttpRequest& req, bool retry,
+                        int64_t limit, bool authorize = true) {
+  const StorageOptions& opt = c.options();
+  const int attempts = retry ? std::max(1, opt.retry.maxAttempts) : 1;
+  for (int attempt = 1;; ++attempt) {
+    Reply rep;
+    Error err;
+    auto st = openAuthorized(http, opt, ctx, req, authorize);
+    if (!st) {
+      err = st.error();
+    } else {
+      rep.resp = (*st)->response();
+      auto all = base::ReadAll(**st, limit);
+      (void)(*st)->Close();
+      if (all) {
+        rep.body.assign(all->begin(), all->end());
+      } else {
+        err = all.error();
+      }
+    }
+    const bool again = attempt < attempts && ((err && IsTransportError(err)) || (!err && retryableStatus(rep.resp.status)));
+    if (!again) {
+      if (err) return err;
+      return rep;
+    }
+    opt.logger.Debug("retrying request",
+                     {{"request", req.what}, {"attempt", attempt}, {"status", rep.resp.status}, {"error", err}});
+    if (Error e = sleepBackoff(ctx, opt.retry, attempt)) return e;
+  }
+}
+
+}  // namespace
+
+// --- listing -------------------------------------------------------------------------
+
+ObjectIterator::ObjectIterator(std::shared_ptr<StorageClient> c, Context ctx, std::string bucket, Query q)
+    : c_(std::move(c)), ctx_(std::move(ctx)), bucket_(std::move(bucket)), q_(std::move(q)) {}
+
+Error ObjectIterator::Next(ObjectAttrs& out) {
+  while (items_.empty()) {
+    if (err_) return err_;
+    if (lastPage_) return ErrIteratorDone;
+    err_ = fetchPage();
+  }
+  out = std::move(items_.front());
+  items_.pop_front();
+  return Error();
+}
+
+Error ObjectIterator::fetchPage() {
+  if (Error err = ctx_.Err()) return err;
+  HttpRequest req;
+  req.url = ListObjectsURL(c_->options().endpoint, bucket_, q_, pageToken_);
+  req.what = base::Format("list objects in bucket %s", bucket_);
+  req.headers = {{"Accept", "application/json"}};
+  auto rep = roundTrip(*c_, *c_->http_, ctx_, req, true, kListResponseLimit);
+  if (!rep) return rep.error();
+  if (rep->resp.status != 200) return apiError(rep->resp.status, req.what, rep->body, false);
+  auto j = parseJSON(rep->body);
+  if (!j || !j->is_object()) return base::Errorf("%s: the response is not a JSON object", req.what);
+  if (auto it = j->find("items"); it != j->end() && it->is_array()) {
+    for (const json& item : *it) items_.push_back(objectFromJSON(item));
+  }
+  pageToken_ = stringField(*j, "nextPageToken");
+  lastPage_ = pageToken_.empty();
+  return Error();
+}
+
+std::unique_ptr<ObjectIterator> StorageClient::List(const Context& ctx, const std::string& bucket, Query q) {
+  return std::make_unique<ObjectIterator>(shared_from_this(), ctx, bucket, std::move(q));
+}
+
+// --- downloads --------------------------------------------------------------------------
+
+namespace {
+
+// A ranged download that reopens itself where it stopped when the connection
+// drops, pinned to the generation it started with, so that the bytes all
+// belong to one object version.
+class RangeReader final : public ObjectReader {
+ public:
+  RangeReader(std::shared_ptr<StorageClient> c, const Context& parent, std::string bucket, std::string object,
+              int64_t offset, int64_t length)
+      : c_(std::move(c)), parent_(parent), bucket_(std::move(bucket)), object_(std::move(object)), pos_(offset) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (length > 0) wantEnd_ = offset + length;
+    what_ = base::Format("download %q from bucket %s", object_, bucket_);
+  }
+  ~RangeReader() override { (void)Close(); }
+
+  int64_t Size() const override { return size_; }
+
+  // Sends the first request: a missing object or a refused range fails here.
+  Error open() {
+    auto st = openAt(pos_);
+    if (!st) return st.error();
+    std::lock_guard lk(mu_);
+    cur_ = std::move(*st);
+    return Error();
+  }
+
+  base::IOResult Read(base::Bytes p) override {
+    int reopens = 0;
+    for (;;) {
+      std::shared_ptr<HttpStream> s;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return {0, ErrBodyClosed};
+        s = cur_;
+      }
+      if (eof_ || (end() >= 0 && pos_ >= end())) {
+        eof_ = true;
+        return {0, base::ErrEOF};
+      }
+      if (!s) {
+        auto st = openAt(pos_);
+        if (!st) {
+          if (!retryable(st.error()) || ++reopens > kMaxReopens) return {0, st.error()};
+          if (Error err = sleepBackoff(ctx_, c_->options().retry, reopens)) return {0, stopError(err)};
+          continue;
+        }
+        std::lock_guard lk(mu_);
+        if (closed_) return {0, ErrBodyClosed};
+        cur_ = std::move(*st);
+        continue;
+      }
+      base::Bytes q = p;
+      if (end() >= 0) q = p.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(p.size()), end() - pos_)));
+      base::IOResult r = s->Read(q);
+      pos_ += static_cast<int64_t>(r.n);
+      if (!r.err) return r;
+      Error err = r.err;
+      if (err == base::ErrEOF) {
+        if (end() < 0 || pos_ >= end()) {
+          eof_ = true;
+          return r;
+        }
+        // The body ended before the bytes the service announced.
+        err = Error::Typed(base::Format("%s: connection closed after %d of %d bytes", what_, pos_, end()),
+                           TransportError{0});
+      }
+      if (!retryable(err)) return {r.n, stopError(err)};
+      drop(s);
+      c_->options().logger.Debug("download interrupted, resuming",
+                                 {{"object", object_}, {"offset", pos_}, {"error", err}});
+      if (r.n > 0) return {r.n, Error()};  // the bytes first; the next Read reopens
+      if (++reopens > kMaxReopens) return {0, err};
+      if (Error e = sleepBackoff(ctx_, c_->options().retry, reopens)) return {0, stopError(e)};
+    }
+  }
+
+  Error Close() override {
+    std::shared_ptr<HttpStream> s;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Error();
+      closed_ = true;
+      s = std::move(cur_);
+    }
+    if (cancel_) cancel_();  // wakes a reopen in progress
+    if (s) (void)s->Close();
+    return Error();
+  }
+
+ private:
+  // Where the stream ends: the requested end, cut at the object's size.
+  int64_t end() const {
+    if (wantEnd_ >= 0 && size_ >= 0) return std::min(wantEnd_, size_);
+    return wantEnd_ >= 0 ? wantEnd_ : size_;
+  }
+
+  bool retryable(const Error& err) const { return IsTransportError(err) && !parent_.Err() && !isClosed(); }
+  bool isClosed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // A failure after Close or cancellation reads as that, not as its symptom.
+  Error stopError(const Error& err) const {
+    if (Error e = parent_.Err()) return e;
+    if (isClosed()) return ErrBodyClosed;
+    return err;
+  }
+  void drop(const std::shared_ptr<HttpStream>& s) {
+    (void)s->Close();
+    std::lock_guard lk(mu_);
+    if (cur_ == s) cur_.reset();
+  }
+
+  Result<std::shared_ptr<HttpStream>> openAt(int64_t pos) {
+    HttpRequest req;
+    req.url = MediaURL(c_->options().endpoint, bucket_, object_, generation_);
+    req.what = what_;
+    if (pos > 0 || wantEnd_ >= 0) {
+      std::string range = base::Format("bytes=%d-", pos);
+      if (wantEnd_ >= 0) range += std::to_string(wantEnd_ - 1);
+      req.headers.emplace_back("Range", range);
+    }
+    auto res = c_->send(ctx_, req, true);
+    if (!res) return stopError(res.error());
+    std::shared_ptr<HttpStream> st = std::move(*res);
+    const HttpResponse& resp = st->response();
+    if (resp.status == 416) {  // at or past the end: nothing to read
+      if (ContentRange cr = parseContentRange(resp.Header("Content-Range")); cr.total >= 0) size_ = cr.total;
+      (void)st->Close();
+      eof_ = true;
+      return std::shared_ptr<HttpStream>();
+    }
+    if (resp.status != 200 && resp.status != 206) return c_->responseError(*st, what_, true);
+    if (resp.status == 206) {
+      ContentRange cr = parseContentRange(resp.Header("Content-Range"));
+      if (cr.first != pos) {
+        (void)st->Close();
+        return Error::Typed(base::Format("%s: the service sent bytes from %d, not %d", what_, cr.first, pos),
+                            APIError{206, "unexpected Content-Range", ""});
+      }
+      if (cr.total >= 0) size_ = cr.total;
+    } else {
+      if (pos > 0) {
+        (void)st->Close();
+        return Error::Typed(base::Format("%s: the service ignored the byte range", what_),
+                            APIError{200, "byte range ignored", ""});
+      }
+      int64_t n = -1;
+      if (!parseInt64(resp.Header("x-goog-stored-content-length"), n) && !parseInt64(resp.Header("Content-Length"), n)) {
+        n = -1;
+      }
+      if (n >= 0) size_ = n;
+    }
+    if (generation_ == 0) (void)parseInt64(resp.Header("x-goog-generation"), generation_);
+    return st;
+  }
+
+  std::shared_ptr<StorageClient> c_;
+  Context parent_;
+  Context ctx_ = Context::Background();
+  base::CancelFunc cancel_;
+  std::string bucket_, object_, what_;
+  int64_t pos_ = 0;
+  int64_t wantEnd_ = -1;  // exclusive; -1: to the object's end
+  int64_t size_ = -1;
+  int64_t generation_ = 0;
+  bool eof_ = false;
+
+  mutable std::mutex mu_;  // guards cur_ and closed_ against a Close from another thread
+  std::shared_ptr<HttpStream> cur_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectReader>> StorageClient::NewRangeReader(const Context& ctx, const std::string& bucket,
+                                                                     const std::string& object, int64_t offset,
+                                                                     int64_t length) {
+  auto r = std::make_unique<RangeReader>(shared_from_this(), ctx, bucket, object, std::max<int64_t>(offset, 0),
+                                         length);
+  if (Error err = r->open()) return err;
+  return std::unique_ptr<ObjectReader>(std::move(r));
+}
+
+// --- uploads ------------------------------------------------------------------------------
+
+Result<ObjectAttrs> StorageClient::Upload(const Context& ctx, const std::string& bucket, const UploadRequest& u,
+                                          base::ReaderAt& src, int64_t size) {
+  if (size > opt_.multipartLimit) return uploadResumable(ctx, bucket, u, src, size);
+  return uploadMultipart(ctx, bucket, u, src, size);
+}
+
+namespace {
+
+Result<ObjectAttrs> objectFromReply(const Reply& rep, const std::string& what) {
+  auto j = parseJSON(rep.body);
+  if (!j || !j->is_object()) return base::Errorf("%s: the response is not a JSON object", what);
+  return objectFromJSON(*j);
+}
+
+std::string uploadWhat(const std::string& bucket, const UploadRequest& u) {
+  return base::Format("upload %q to bucket %s", u.name, bucket);
+}
+
+}  // namespace
+
+// Metadata and content in one multipart/related request. With the
+// "does not exist" precondition a repeat is harmless, so it is retried.
+Result<ObjectAttrs> StorageClient::uploadMultipart(const Context& ctx, const std::string& bucket,
+                                                   const UploadRequest& u, base::ReaderAt& src, int64_t size) {
+  const std::string boundary = randomBoundary();
+  auto body = std::make_shared<ConcatBody>();
+  body->AddText("--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + metadataJSON(u) +
+                "\r\n--" + boundary + "\r\nContent-Type: " + u.contentType + "\r\n\r\n");
+  body->AddRange(src, 0, size);
+  body->AddText("\r\n--" + boundary + "--\r\n");
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = UploadURL(opt_.endpoint, bucket, "multipart");
+  if (u.ifNotExists) req.url += "&ifGenerationMatch=0";
+  req.what = uploadWhat(bucket, u);
+  req.headers = {{"Content-Type", "multipart/related; boundary=" + boundary}, {"Accept", "application/json"}};
+  req.body = body;
+  auto rep = roundTrip(*this, *http_, ctx, req, u.ifNotExists, kSmallResponseLimit);
+  if (!rep) return rep.error();
+  if (rep->resp.status != 200 && rep->resp.status != 201) return apiError(rep->resp.status, req.what, rep->body, true);
+  return objectFromReply(*rep, req.what);
+}
+
+// A resumable session: the content goes in chunks, and after a failure the
+// session says how much it holds, so the upload carries on from there
+// instead of starting again.
+Result<ObjectAttrs> StorageClient::uploadResumable(const Context& ctx, const std::string& bucket,
+                                                   const UploadRequest& u, base::ReaderAt& src, int64_t size) {
+  const std::string what = uploadWhat(bucket, u);
+  HttpRequest init;
+  init.method = "POST";
+  init.url = UploadURL(opt_.endpoint, bucket, "resumable");
+  if (u.ifNotExists) init.url += "&ifGenerationMatch=0";
+  init.what = what;
+  init.headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                  {"X-Upload-Content-Type", u.contentType},
+                  {"X-Upload-Content-Length", std::to_string(size)}};
+  init.body = std::make_shared<ConcatBody>(metadataJSON(u));
+  auto started = roundTrip(*this, *http_, ctx, init, u.ifNotExists, kSmallResponseLimit);
+  if (!started) return started.error();
+  if (started->resp.status != 200 && started->resp.status != 201) {
+    return apiError(started->resp.status, what, started->body, true);
+  }
+  // The session URL is a credential of its own: it is never logged or shown.
+  const std::string session = started->resp.Header("Location");
+  const bool secure = opt_.endpoint.starts_with("https://");
+  if (!(session.starts_with("https://") || (!secure && session.starts_with("http://")))) {
+    return base::Errorf("%s: the service gave no usable upload session", what);
+  }
+
+  bool finished = false;
+  struct Abandon {  // a session left behind is cancelled, so no partial upload lingers
+    HttpClient& http;
+    const std::string& session;
+    bool& finished;
+    ~Abandon() {
+      if (finished) return;
+      auto [c, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+      HttpRequest del;
+      del.method = "DELETE";
+      del.url = session;
+      del.what = "cancel upload session";
+      std::string body;
+      (void)http.Do(c, del, body, kErrorBodyLimit);
+      cancel();
+    }
+  } abandon{*http_, session, finished};
+
+  const int64_t chunk = std::max<int64_t>(opt_.chunkSize / (256 << 10), 1) * (256 << 10);
+  int64_t pos = 0;
+  int failures = 0;
+  bool askStatus = false;
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = session;
+    put.what = what;
+    const int64_t n = askStatus ? 0 : std::min(chunk, size - pos);
+    if (n > 0) {
+      put.headers.emplace_back("Content-Range", base::Format("bytes %d-%d/%d", pos, pos + n - 1, size));
+      auto body = std::make_shared<ConcatBody>();
+      body->AddRange(src, pos, n);
+      put.body = body;
+    } else {
+      put.headers.emplace_back("Content-Range", base::Format("bytes */%d", size));
+    }
+    auto rep = roundTrip(*this, *http_, ctx, put, false, kSmallResponseLimit, false);
+    const bool transient = rep ? retryableStatus(rep->resp.status) : IsTransportError(rep.error());
+    if (transient) {
+      if (++failures >= std::max(1, opt_.retry.maxAttempts)) {
+        if (!rep) return rep.error();
+        return apiError(rep->resp.status, what, rep->body, true);
+      }
+      opt_.logger.Debug("upload chunk failed, asking the session where it stands",
+                        {{"object", u.name}, {"offset", pos}, {"attempt", failures}});
+      if (Error err = backoff(ctx, failures)) return err;
+      askStatus = true;
+      continue;
+    }
+    if (!rep) return rep.error();  // the source failed, or the context ended
+    askStatus = false;
+    const int status = rep->resp.status;
+    if (status == 308) {
+      const int64_t held = persistedEnd(rep->resp);
+      if (held > pos) failures = 0;
+      pos = held;
+      if (pos > size) return base::Errorf("%s: the session holds more bytes than the file has", what);
+      continue;
+    }
+    if (status == 200 || status == 201) {
+      finished = true;
+      return objectFromReply(*rep, what);
+    }
+    if (status == 404 || status == 410) {
+      finished = true;  // the session is gone already
+      return base::Errorf("%s: the upload session expired (HTTP %d)", what, status);
+    }
+    return apiError(status, what, rep->body, true);
+  }
+}
+
+// --- deletion ------------------------------------------------------------------------------
+
+// Objects here are written once and never replaced, so repeating a delete
+// can only meet the same object or a 404.
+Error StorageClient::Delete(const Context& ctx, const std::string& bucket, const std::string& object) {
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = ObjectURL(opt_.endpoint, bucket, object);
+  req.what = base::Format("delete %q from bucket %s", object, bucket);
+  auto rep = roundTrip(*this, *http_, ctx, req, true, kSmallResponseLimit);
+  if (!rep) return rep.error();
+  if (rep->resp.status == 200 || rep->resp.status == 204) return Error();
+  return apiError(rep->resp.status, req.what, rep->body, true);
+}
+
+}  // namespace tarnwell::gs
