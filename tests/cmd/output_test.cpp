@@ -123,6 +123,24 @@ TEST_F(OutputTest, OutputBelowARegularFile) {
   dirs_.ExpectNoLeftovers();
 }
 
+// SQLite opens the rebuilt file by URI; characters that mean something in a
+// URI must not change which file it opens.
+TEST_F(OutputTest, RecoversIntoADirectoryWithURIDelimiters) {
+  const std::string dir = scratch_.Sub("out/a b#c%41d?e=f&g");
+  const std::string path = dir + "/db.sqlite";
+  RunResult r = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", path}));
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json j = ParseRecord(r);
+  EXPECT_EQ(j["status"], "restored");
+  EXPECT_EQ(j["integrity"], "ok");
+  EXPECT_EQ(j["output_path"], path);
+  EXPECT_EQ(j["output_sha256"], testkit::SHA256Of(TheCatalogue().At(snapshot_.maxTXID)));
+  EXPECT_EQ(testkit::SHA256Of(ReadBytes(path)), j["output_sha256"]);
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"db.sqlite"});
+  dirs_.ExpectNoLeftovers();
+}
+
 // A missing output directory passes the option check and fails only when
 // the rebuilt database is created there, after the chain was chosen; the
 // error carries the path, which the record escapes.
