@@ -46,8 +46,18 @@ fi
 
 STORAGE_EMULATOR_HOST="http://127.0.0.1:$port" node "$here/conformance.js" conformance
 status=$?
+# The server ends cleanly on SIGTERM; anything else (a sanitizer report, a
+# crash) fails the check too.
+kill "$server_pid"
+wait "$server_pid"
+server_status=$?
+server_pid=
+if ((server_status != 0)); then
+  echo "FAIL: the test server exited with status $server_status"
+  status=1
+fi
 if ((status != 0)); then
-  echo "--- requests the server answered:"
+  echo "--- the server's log:"
   cat "$work/server.log"
 fi
 exit "$status"
