@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "file/replica_client.h"
+#include "gs/replica_client.h"
 #include "pgf/pgf.h"
 #include "tarnwell/recovery.h"
 #include "tarnwell/replica_client.h"
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
+  tarnwell::gs::RegisterGSReplicaClient();  // links the gs client in; registering twice is harmless
 
   std::vector<std::string> args(argv + 1, argv + argc);
   StdoutWriter out;

@@ -181,6 +181,7 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
 // A bucket of one client.
 class BucketHandle {
  public:
+  BucketHandle() = default;  // no client: for holders that fill it in later
   BucketHandle(std::shared_ptr<StorageClient> c, std::string name) : c_(std::move(c)), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
   StorageClient& client() const { return *c_; }
