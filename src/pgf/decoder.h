@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -51,6 +52,13 @@ class Decoder {
   const pgf::Header& Header() const { return header_; }
   const pgf::Trailer& Trailer() const { return trailer_; }
   const pgf::PageIndex& PageIndex() const { return pageIndex_; }
+  // Hands the index over to the caller, leaving PageIndex() empty: a
+  // snapshot's index has an entry per page, too large to copy.
+  pgf::PageIndex TakePageIndex() {
+    pgf::PageIndex out = std::move(pageIndex_);
+    pageIndex_.clear();
+    return out;
+  }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
   // Bytes fed to the file checksum so far.
   int64_t N() const { return n_; }

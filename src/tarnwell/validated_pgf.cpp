@@ -23,11 +23,13 @@ constexpr size_t kCopyBufferSize = 1 << 20;
 // the exact file position of each frame.
 constexpr size_t kReadBackBufferSize = 1 << 20;
 
-// Where a page's frame sits in the staged file.
+// Where a page's frame starts in the staged file. Frames follow one another
+// without a gap, so a frame's size is where the next one (or the end-of-pages
+// marker) starts less its own start; not storing it keeps a snapshot's list
+// at 16 bytes a page.
 struct SeenPage {
-  uint32_t pgno;
   int64_t offset;
-  int64_t size;
+  uint32_t pgno;
 };
 
 Error copyStream(const base::Context& ctx, base::Reader& rd, base::File& f) {
@@ -42,7 +44,13 @@ Error copyStream(const base::Context& ctx, base::Reader& rd, base::File& f) {
   }
 }
 
-using Seen = std::vector<SeenPage>;  // ascending by pgno
+// The frames read, ascending by pgno, and where the end-of-pages marker starts.
+struct Seen {
+  std::vector<SeenPage> pages;
+  int64_t end = 0;
+
+  int64_t SizeOf(size_t i) const { return (i + 1 < pages.size() ? pages[i + 1].offset : end) - pages[i].offset; }
+};
 
 // Steps through the page frames, checking order and bounds and recording
 // where each frame lies.
@@ -56,23 +64,30 @@ Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::Buffe
     const int64_t start = br.Consumed();
     pgf::PageHeader ph;
     Error err = dec.DecodePage(ph, base::Bytes(page));
-    if (err == base::ErrEOF) return Error();
+    if (err == base::ErrEOF) {
+      seen.end = start;
+      // The list is complete; give back what its growth left spare before
+      // the index is read next to it.
+      seen.pages.shrink_to_fit();
+      return Error();
+    }
     if (err) return base::Errorf("PGF page: %w", err);
     if (ph.Pgno <= prev || ph.Pgno > hdr.Commit || ph.Pgno == lockPgno) {
       return base::Errorf("invalid PGF page order or bounds: %d", ph.Pgno);
     }
-    seen.push_back({ph.Pgno, start, br.Consumed() - start});
+    seen.pages.push_back({start, ph.Pgno});
     prev = ph.Pgno;
   }
 }
 
 // The index must name exactly the frames that were read, where they lie.
 Error checkIndex(pgf::PageIndex& index, const Seen& seen, int level, TXID minTXID, TXID maxTXID) {
-  if (index.size() != seen.size()) return Error::New("PGF index page count mismatch");
+  if (index.size() != seen.pages.size()) return Error::New("PGF index page count mismatch");
   for (auto& [pgno, e] : index) {
-    auto it = std::lower_bound(seen.begin(), seen.end(), pgno,
+    auto it = std::lower_bound(seen.pages.begin(), seen.pages.end(), pgno,
                                [](const SeenPage& s, uint32_t p) { return s.pgno < p; });
-    if (it == seen.end() || it->pgno != pgno || it->offset != e.Offset || it->size != e.Size) {
+    if (it == seen.pages.end() || it->pgno != pgno || it->offset != e.Offset ||
+        seen.SizeOf(static_cast<size_t>(it - seen.pages.begin())) != e.Size) {
       return base::Errorf("PGF index does not match page %d", pgno);
     }
     e.Level = level;
@@ -103,13 +118,13 @@ Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXI
   if (st->size - br.Consumed() < pgf::TrailerSize) return Error::New("truncated PGF trailer");
 
   if (Error err = dec.Close()) return base::Errorf("PGF checksum or index: %w", err);
-  pgf::PageIndex index = dec.PageIndex();
+  pgf::PageIndex index = dec.TakePageIndex();
   if (Error err = checkIndex(index, seen, level, minTXID, maxTXID)) return err;
 
   if (hdr.IsSnapshot()) {
     const uint32_t want = hdr.Commit >= hdr.LockPgno() ? hdr.Commit - 1 : hdr.Commit;
-    if (seen.size() != want) {
-      return base::Errorf("incomplete PGF snapshot: %d pages, expected %d", seen.size(), want);
+    if (seen.pages.size() != want) {
+      return base::Errorf("incomplete PGF snapshot: %d pages, expected %d", seen.pages.size(), want);
     }
   }
   if (auto pos = v.Seek(0, SEEK_SET); !pos) return pos.error();
