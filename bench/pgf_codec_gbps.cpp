@@ -8,10 +8,13 @@
 //                database checksum included)
 //   encode_gbps: Encoder writing the snapshot into a memory buffer
 //
+// Time is the CPU time of the measuring thread (see ThreadSeconds).
+//
 // Usage: pgf_codec_gbps [decode|encode]   (default: both)
 #include <sqlite3.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -196,19 +199,27 @@ class ReusedBuffer final : public base::Writer {
   size_t len_ = 0;
 };
 
+// CPU time of this thread: the work is single-threaded, so on an idle
+// machine this is the elapsed time, and on a busy one (a shared build
+// machine) it leaves out the time other processes had the CPU.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 template <typename F>
 double Measure(double bytesPerRun, F run) {
-  using Clock = std::chrono::steady_clock;
   if (!run()) return -1;  // warm up
   int runs = 0;
-  const auto start = Clock::now();
-  std::chrono::duration<double> elapsed{};
+  const double start = ThreadSeconds();
+  double elapsed = 0;
   do {
     if (!run()) return -1;
     ++runs;
-    elapsed = Clock::now() - start;
-  } while (elapsed.count() < kSeconds);
-  return bytesPerRun * runs / elapsed.count() / 1e9;
+    elapsed = ThreadSeconds() - start;
+  } while (elapsed < kSeconds);
+  return bytesPerRun * runs / elapsed / 1e9;
 }
 
 }  // namespace

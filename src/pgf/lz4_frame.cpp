@@ -79,9 +79,6 @@ LZ4FrameReader::LZ4FrameReader() : dctx_(std::make_unique<Dctx>()) {
   }
   // Block and content checksums are ours to check (see the header).
   dctx_->opts.skipChecksums = 1;
-  // Room for a 64 KiB block with its words; larger blocks grow it on demand.
-  inCap_ = kPageBlock + 3 * kWordLen;
-  in_ = std::make_unique_for_overwrite<uint8_t[]>(inCap_);
   const uint8_t page[2] = {kPageFLG, kPageBD};
   pageHC_ = static_cast<uint8_t>(XXH32::Sum(page, 2) >> 8);
 }
@@ -118,11 +115,13 @@ IOResult LZ4FrameReader::Fail(size_t n, Error err) {
 // it is needed (see FeedHeader).
 Error LZ4FrameReader::Fetch() {
   const bool header = next_ == Piece::kDescriptor || next_ == Piece::kHeaderRest;
-  uint8_t* dst = header ? head_ + headLen_ : in_.get();
   if (!header && nextLen_ > inCap_) {
-    inCap_ = nextLen_;
+    // Sized by what the frames need (a page's block for page frames), so
+    // that a reader per input of a merge stays small.
+    inCap_ = std::max(nextLen_, std::min(2 * inCap_, kLargestBlock + 2 * kWordLen));
     in_ = std::make_unique_for_overwrite<uint8_t[]>(inCap_);
   }
+  uint8_t* dst = header ? head_ + headLen_ : in_.get();
   IOResult res = base::ReadFull(*r_, base::Bytes(dst, nextLen_));
   if (res.err) {
     // Any end of the stream is inside the frame: a frame was expected here.
