@@ -63,12 +63,13 @@ TEST(RecoveryReportTest, MembersInOrderAndEmptyOnesLeftOut) {
   full.Integrity = full.ForeignKeys = "ok";
   full.OutputPath = "/out/db";
   full.OutputSHA256 = "cd";
-  EXPECT_EQ(ReportJSON(full),
-            R"({"version":1,"status":"restored","requested_txid":"00000000000000ff","recovered_txid":"00000000000000ff",)"
-            R"("sources":[{"level":9,"min_txid":"0000000000000001","max_txid":"00000000000000ff","size":4096,"sha256":"ab"}],)"
-            R"("rejected":[{"level":0,"min_txid":"0000000000000002","max_txid":"0000000000000002","size":17,)"
-            R"("error":"bad \u003cfile\u003e"}],"zero_filled_pages":[3,4294967295],"integrity":"ok","foreign_keys":"ok",)"
-            R"("output_path":"/out/db","output_sha256":"cd"})");
+  EXPECT_EQ(
+      ReportJSON(full),
+      R"({"version":1,"status":"restored","requested_txid":"00000000000000ff","recovered_txid":"00000000000000ff",)"
+      R"("sources":[{"level":9,"min_txid":"0000000000000001","max_txid":"00000000000000ff","size":4096,"sha256":"ab"}],)"
+      R"("rejected":[{"level":0,"min_txid":"0000000000000002","max_txid":"0000000000000002","size":17,)"
+      R"("error":"bad \u003cfile\u003e"}],"zero_filled_pages":[3,4294967295],"integrity":"ok","foreign_keys":"ok",)"
+      R"("output_path":"/out/db","output_sha256":"cd"})");
 }
 
 // ============================================================================
@@ -174,11 +175,13 @@ TEST(SelectRecoveryChainTest, MatchesTheLiteralWalkOnRandomInventories) {
     }
     std::vector<recoveryCandidate> cands = Candidates(files);
     sortRecoveryCandidates(cands);
-    ASSERT_TRUE(std::is_sorted(cands.begin(), cands.end(), [](const recoveryCandidate& a, const recoveryCandidate& b) {
-      if (a.info.MaxTXID != b.info.MaxTXID) return a.info.MaxTXID > b.info.MaxTXID;
-      if (a.info.MinTXID != b.info.MinTXID) return a.info.MinTXID < b.info.MinTXID;
-      return a.info.Level > b.info.Level;
-    })) << "seed " << seed;
+    ASSERT_TRUE(std::is_sorted(cands.begin(), cands.end(),
+                               [](const recoveryCandidate& a, const recoveryCandidate& b) {
+                                 if (a.info.MaxTXID != b.info.MaxTXID) return a.info.MaxTXID > b.info.MaxTXID;
+                                 if (a.info.MinTXID != b.info.MinTXID) return a.info.MinTXID < b.info.MinTXID;
+                                 return a.info.Level > b.info.Level;
+                               }))
+        << "seed " << seed;
 
     RecoveryChain want = LiteralWalk(cands, target);
     RecoveryChain got = selectRecoveryChain(cands, target);
@@ -221,10 +224,10 @@ SharedHistory* BuildHistory() {
     if (err) ADD_FAILURE() << err.message();
   };
   must(db.Setup("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA foreign_keys=ON"));
-  must(db.Tx(
-      "CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
-      "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL REFERENCES parent(id), body BLOB);"
-      "CREATE INDEX child_pid ON child(pid)"));
+  must(
+      db.Tx("CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+            "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL REFERENCES parent(id), body BLOB);"
+            "CREATE INDEX child_pid ON child(pid)"));
   must(db.Tx(base::Format("INSERT INTO parent SELECT n, 'parent ' || n FROM %s;", base::Format(kRows, 20)) +
              base::Format("INSERT INTO child(pid, body) SELECT n %% 20 + 1, randomblob(600) FROM %s",
                           base::Format(kRows, 150))));
@@ -567,7 +570,7 @@ TEST_F(RecoveryTest, DryRunValidatesWithoutPublishing) {
 }
 
 // What a failure leaves in the report, by the step that fails.
-enum class Step { kOptions, kNoTarget, kStaging, kChain, kReconstruct, kChecks, kLink };
+enum class Step { kOptionsOrInventory, kNoTarget, kStaging, kChain, kReconstruct, kChecks, kLink };
 
 struct Env {
   RecoveryOptions opt;
@@ -578,15 +581,20 @@ struct Env {
   std::string wantPrefix;  // the start of it
   Error wantIs;
   std::function<bool(const Error&)> wantKind;  // base::IsNotExist, base::IsExist
-  std::vector<uint32_t> wantZero;  // once the page coverage is known
-  std::vector<std::string> leftInOut;  // what the output directory holds afterwards
+  std::vector<uint32_t> wantZero;              // once the page coverage is known
+  std::vector<std::string> leftInOut;          // what the output directory holds afterwards
+  std::function<void()> after;                 // further checks once the run is over
 };
 
 class RecoveryFailureTest;
 struct FailCase {
   FailCase(const char* name, Step step, std::function<void(RecoveryFailureTest&, Env&)> arrange,
            std::vector<std::string> sources = {}, std::vector<std::string> rejected = {})
-      : name(name), step(step), arrange(std::move(arrange)), sources(std::move(sources)), rejected(std::move(rejected)) {}
+      : name(name),
+        step(step),
+        arrange(std::move(arrange)),
+        sources(std::move(sources)),
+        rejected(std::move(rejected)) {}
   const char* name;
   Step step;
   std::function<void(RecoveryFailureTest&, Env&)> arrange;
@@ -596,13 +604,13 @@ struct FailCase {
 
 class RecoveryFailureTest : public RecoveryTest {
  public:
+  using RecoveryTest::FileBytes;
   using RecoveryTest::out_;
   using RecoveryTest::root_;
   using RecoveryTest::tmp_;
   using RecoveryTest::Write;
   using RecoveryTest::WriteCrafted;
   using RecoveryTest::WriteRaw;
-  using RecoveryTest::FileBytes;
 
   void Run(const FailCase& c) {
     SCOPED_TRACE(c.name);
@@ -635,7 +643,7 @@ class RecoveryFailureTest : public RecoveryTest {
     const RecoveryReport& rep = r.report;
     EXPECT_EQ(rep.Version, 1);
     EXPECT_EQ(rep.Status, "failed");
-    if (c.step == Step::kOptions) {
+    if (c.step == Step::kOptionsOrInventory) {
       EXPECT_EQ(rep.RequestedTXID, "");
     } else if (c.step == Step::kNoTarget) {
       EXPECT_EQ(rep.RequestedTXID, "0000000000000000");
@@ -658,6 +666,7 @@ class RecoveryFailureTest : public RecoveryTest {
     EXPECT_TRUE(Listing(stage_).empty()) << "candidate copies left behind";
     EXPECT_TRUE(Listing(tmp_).empty());
     EXPECT_EQ(Listing(out_), env.leftInOut);
+    if (env.after) env.after();
   }
 };
 
@@ -667,32 +676,32 @@ void WriteChain(RecoveryFailureTest& t, Env&) { t.Write(kChain); }
 
 TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
   const Error boom = Error::New("boom");
-  auto sym = [](const std::string& target, const std::string& link) { ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0); };
-  auto outputExists = [](Env& e) {
-    e.wantErr = "recovery output already exists: " + e.opt.OutputPath;
+  auto sym = [](const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   };
+  auto outputExists = [](Env& e) { e.wantErr = "recovery output already exists: " + e.opt.OutputPath; };
   const std::vector<FailCase> cases = {
-      {"output path required", Step::kOptions,
+      {"output path required", Step::kOptionsOrInventory,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.opt.OutputPath = "";
          e.wantErr = "recovery output path required";
        }},
-      {"output exists", Step::kOptions,
+      {"output exists", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          ASSERT_FALSE(base::WriteFileString(e.opt.OutputPath, "theirs"));
          outputExists(e);
          e.leftInOut = {"db.sqlite"};
        }},
-      {"output is a dangling symbolic link", Step::kOptions,
+      {"output is a dangling symbolic link", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          sym(t.out_ + "/nowhere", e.opt.OutputPath);
          outputExists(e);
          e.leftInOut = {"db.sqlite"};
        }},
-      {"dry run with an existing output", Step::kOptions,
+      {"dry run with an existing output", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          ASSERT_FALSE(base::Mkdir(e.opt.OutputPath));
@@ -700,14 +709,14 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          outputExists(e);
          e.leftInOut = {"db.sqlite"};
        }},
-      {"listing a level fails", Step::kOptions,
+      {"listing a level fails", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->listErr[3] = boom;
          e.wantErr = "inventory level 3: boom";
          e.wantIs = boom;
        }},
-      {"item of another level", Step::kOptions,
+      {"item of another level", Step::kOptionsOrInventory,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->editListing = [](int level, std::vector<pgf::FileInfo>& items) {
@@ -715,7 +724,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          };
          e.wantErr = "invalid PGF inventory identity";
        }},
-      {"item with MinTXID 0", Step::kOptions,
+      {"item with MinTXID 0", Step::kOptionsOrInventory,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->editListing = [](int level, std::vector<pgf::FileInfo>& items) {
@@ -723,7 +732,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          };
          e.wantErr = "invalid PGF inventory identity";
        }},
-      {"item with MaxTXID below MinTXID", Step::kOptions,
+      {"item with MaxTXID below MinTXID", Step::kOptionsOrInventory,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->editListing = [](int level, std::vector<pgf::FileInfo>& items) {
@@ -731,7 +740,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          };
          e.wantErr = "invalid PGF inventory identity";
        }},
-      {"iterator error", Step::kOptions,
+      {"iterator error", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->iterErr[9] = boom;
@@ -739,14 +748,14 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantErr = "incomplete recovery inventory: boom";
          e.wantIs = boom;
        }},
-      {"iterator close error", Step::kOptions,
+      {"iterator close error", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->iterCloseErr[5] = boom;
          e.wantIs = boom;
          e.wantErr = "boom";
        }},
-      {"cancelled before the inventory", Step::kOptions,
+      {"cancelled before the inventory", Step::kOptionsOrInventory,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          std::tie(e.ctx, e.cancel) = base::WithCancel(Context::Background());
@@ -759,7 +768,8 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantIs = ErrTxNotAvailable;
          e.wantErr = "transaction not available";
        }},
-      {"opening a candidate fails", Step::kStaging,
+      {"opening a candidate fails",
+       Step::kStaging,
        [&](RecoveryFailureTest& t, Env& e) {
          t.Write({F(9, 1, 2), F(0, 3, 3), F(0, 4, 6)});
          t.WriteRaw(0, 3, 3, "not a pgf file");
@@ -787,20 +797,23 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantErr = "context canceled";
          e.wantIs = base::ErrCanceled;
        }},
-      {"requested TXID beyond the replica", Step::kChain,
+      {"requested TXID beyond the replica",
+       Step::kChain,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.opt.TXID = 255;
          e.wantErr = "cannot restore requested TXID 00000000000000ff: validated history stops at 0000000000000006";
        },
        {"9:1-2", "0:3-6"}},
-      {"gap in the history", Step::kChain,
+      {"gap in the history",
+       Step::kChain,
        [](RecoveryFailureTest& t, Env& e) {
          t.Write({F(9, 1, 2), F(0, 4, 6)});
          e.wantErr = "cannot restore requested TXID 0000000000000006: validated history stops at 0000000000000002";
        },
        {"9:1-2"}},
-      {"the only continuation is corrupt", Step::kChain,
+      {"the only continuation is corrupt",
+       Step::kChain,
        [](RecoveryFailureTest& t, Env& e) {
          t.Write({F(9, 1, 2), F(0, 3, 6)});
          std::string b = t.FileBytes(F(0, 3, 6));
@@ -809,14 +822,16 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
        },
        {"9:1-2"},
        {"0:3-6"}},
-      {"output directory missing", Step::kReconstruct,
+      {"output directory missing",
+       Step::kReconstruct,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.opt.OutputPath = t.out_ + "/missing/db.sqlite";
          e.wantKind = base::IsNotExist;
        },
        {"9:1-2", "0:3-6"}},
-      {"dry run whose temporary directory is missing", Step::kReconstruct,
+      {"dry run whose temporary directory is missing",
+       Step::kReconstruct,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.opt = {"", 0, true};
@@ -824,7 +839,8 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantKind = base::IsNotExist;
        },
        {"9:1-2", "0:3-6"}},
-      {"page size changes", Step::kReconstruct,
+      {"page size changes",
+       Step::kReconstruct,
        [](RecoveryFailureTest& t, Env& e) {
          t.Write({F(9, 1, 2)});
          t.WriteRaw(0, 3, 3, pgfcraft::AsString(pgfcraft::Incremental(1024, 12, 3, 3, {2}).bytes));
@@ -832,7 +848,8 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantErr = "recovery source page size changed";
        },
        {"9:1-2", "0:3-3"}},
-      {"a grown page that is no free leaf", Step::kReconstruct,
+      {"a grown page that is no free leaf",
+       Step::kReconstruct,
        [](RecoveryFailureTest& t, Env& e) {
          const SharedHistory& h = History();
          const TXID from = h.shrunk + 1, to = h.h->latest();
@@ -852,7 +869,8 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantErr = base::Format("recovery page coverage: missing required SQLite page %d (not a free leaf)", used);
        },
        {"9:1-4", "0:5-6"}},
-      {"integrity check fails", Step::kChecks,
+      {"integrity check fails",
+       Step::kChecks,
        [](RecoveryFailureTest& t, Env& e) {
          t.Write({F(9, 1, 2)});
          // Every page of the image, but one b-tree page comes back zeroed.
@@ -863,13 +881,15 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantPrefix = "recovery integrity check: ";
        },
        {"9:1-2", "0:3-3"}},
-      {"output appears during the run", Step::kLink,
+      {"output appears during the run",
+       Step::kLink,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.client->onOpen = [&e](const pgf::FileInfo&) { return base::WriteFileString(e.opt.OutputPath, "theirs"); };
          e.wantPrefix = "publish recovered database: ";
          e.wantKind = base::IsExist;
          e.leftInOut = {"db.sqlite"};
+         e.after = [&e] { EXPECT_EQ(Slurp(e.opt.OutputPath), "theirs"); };
          // The free-list leaves past the snapshot's end that 3-6 leaves out.
          for (uint32_t p : testkit::FreeLeafPages(History().At(6), 4096)) {
            if (p > History().Commit(2)) e.wantZero.push_back(p);
@@ -878,12 +898,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
        },
        {"9:1-2", "0:3-6"}},
   };
-  for (const FailCase& c : cases) {
-    Run(c);
-    if (std::string(c.name) == "output appears during the run") {
-      EXPECT_EQ(Slurp(out_ + "/db.sqlite"), "theirs");
-    }
-  }
+  for (const FailCase& c : cases) Run(c);
 }
 
 TEST(PrepareRecoveryOptionsTest, OutputPathRules) {
@@ -1132,7 +1147,8 @@ TEST_F(ValidateTest, SoundDatabaseInAPathThatNeedsEscaping) {
 }
 
 TEST_F(ValidateTest, ForeignKeyViolationEvenWithEnforcementOff) {
-  std::string path = Make("orphan #%.db", std::string(kSchema) + "PRAGMA foreign_keys=OFF; INSERT INTO c(pid, v) VALUES (99, 'x');");
+  std::string path =
+      Make("orphan #%.db", std::string(kSchema) + "PRAGMA foreign_keys=OFF; INSERT INTO c(pid, v) VALUES (99, 'x');");
   EXPECT_EQ(validateRecoveredSQLite(Context::Background(), path).message(), "recovery foreign-key check failed");
 }
 
