@@ -1146,6 +1146,19 @@ TEST_F(ValidateTest, SoundDatabaseInAPathThatNeedsEscaping) {
   EXPECT_FALSE(validateRecoveredSQLite(Context::Background(), path));
 }
 
+// Replicated databases usually run in WAL mode, and a rebuilt image keeps
+// that mark in its header; the read-only immutable open must neither need
+// nor create the -wal and -shm files.
+TEST_F(ValidateTest, WALModeImageWithoutItsLog) {
+  std::string path = Make("wal #%.db", std::string("PRAGMA journal_mode=WAL;") + kSchema +
+                                           "PRAGMA wal_checkpoint(TRUNCATE);");
+  (void)base::Remove(path + "-wal");
+  (void)base::Remove(path + "-shm");
+  ASSERT_EQ(Slurp(path).substr(18, 2), std::string("\x02\x02"));
+  EXPECT_FALSE(validateRecoveredSQLite(Context::Background(), path));
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"wal #%.db"});
+}
+
 TEST_F(ValidateTest, ForeignKeyViolationEvenWithEnforcementOff) {
   std::string path =
       Make("orphan #%.db", std::string(kSchema) + "PRAGMA foreign_keys=OFF; INSERT INTO c(pid, v) VALUES (99, 'x');");
