@@ -135,13 +135,11 @@ int main(int argc, char** argv) {
   const double rssSmall = run.peakRssMiB;
   std::fprintf(stderr, "256 MiB: recovery %.2f s, peak RSS %.1f MiB\n", run.seconds, run.peakRssMiB);
 
-  // The first recovery also brings the replica into the page cache, as the
-  // first baseline run does for its input; both are left out.
+  // The first recovery brings the replica into the page cache and is left
+  // out of the times; the baseline's input is always a file just written.
   const std::string largeOut = base::PathJoin(data, "out/recovered-1gib.sqlite");
   if (!recoverOnce(build, large, largeOut, report, run)) return 1;
   double rssLarge = run.peakRssMiB;
-  double warm = 0;
-  if (!baselineOnce(largeOut, data, large.sha256, warm)) return 1;
 
   std::vector<double> recover, baseline;
   for (int i = 0; i < runs; ++i) {
