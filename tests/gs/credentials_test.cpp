@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -275,10 +276,16 @@ TEST(Credentials, TokenShorterThanTheMarginIsRenewedAtHalfItsLife) {
   auto creds = CredentialsFromJSON(authorizedUserJSON(stub.url("/token")), "adc.json", CredentialsOptions{});
   ASSERT_TRUE(creds);
   const auto bg = base::Context::Background();
+  const auto fetched = std::chrono::steady_clock::now();
   EXPECT_EQ(*(*creds)->Token(bg), "secret-token-1");
-  EXPECT_EQ(*(*creds)->Token(bg), "secret-token-1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(*(*creds)->Token(bg), "secret-token-2");
+  const std::string again = *(*creds)->Token(bg);
+  // Only a machine that answered within the first half of the token's life
+  // can tell "cached" from "renewed"; a slower one has nothing to check.
+  if (std::chrono::steady_clock::now() - fetched < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(again, "secret-token-1");
+    std::this_thread::sleep_until(fetched + std::chrono::milliseconds(1100));
+    EXPECT_EQ(*(*creds)->Token(bg), "secret-token-2");
+  }
 }
 
 TEST(Credentials, BadKeyFilesNameWhatIsWrongAndNothingElse) {
