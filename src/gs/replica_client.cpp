@@ -261,8 +261,8 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
 
   // The upload runs under a context of its own, ended on every way out, so
   // an upload that did not complete is abandoned.
-  auto [uploadCtx, cancel] = base::WithCancel(ctx);
-  Defer cancelUpload{[&] { cancel(); }};
+  auto [uploadCtx, cancelUpload] = base::WithCancel(ctx);
+  Defer endUpload{[cancel = cancelUpload] { cancel(); }};
   UploadRequest u;
   u.name = key;
   u.metadata[MetadataKeyTimestamp] = FormatRFC3339Millis(timestamp);
