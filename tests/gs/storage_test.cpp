@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -396,6 +397,28 @@ TEST_F(StorageTest, UploadsCarryMetadataInOneRequestOrAResumableSession) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(IsPreconditionFailed(again.error())) << again.error();
   }
+}
+
+TEST_F(StorageTest, AResumableUploadCarriesOnAfterAFailedChunk) {
+  auto c = newClient(4, /*multipartLimit=*/0);
+  const std::string data = randomBytes(5 * 256 * 1024 + 100, 11);
+  std::atomic<bool> armed{true};
+  server_->OnRequest([&](const GCSServer::Request& r) {
+    // After the first chunk is taken, the next request of the session fails.
+    if (r.method == "PUT" && r.status == 308 && armed.exchange(false)) server_->FailNext(1, 503, GCSServer::Op::kUpload);
+  });
+  base::BytesReader src(data);
+  auto up = c->Upload(bg, "bkt", UploadRequest{"obj", {}}, src, static_cast<int64_t>(data.size()));
+  server_->OnRequest(nullptr);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_TRUE(*server_->GetObject("bkt", "obj")->data == data);
+  int puts = 0, failed = 0;
+  for (const auto& r : server_->Requests()) {
+    puts += r.method == "PUT";
+    failed += r.method == "PUT" && r.status == 503;
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(puts, 6 + 1 + 1);  // six chunks, the failed one, and the question where the session stands
 }
 
 // A source that fails after some bytes, as a broken disk would.
