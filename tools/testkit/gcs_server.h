@@ -49,7 +49,7 @@ class GCSServer {
     std::string method;
     std::string target;  // path and query as sent
     Op op = Op::kAny;
-    int status = 0;  // what the server answered (0: the connection was cut)
+    int status = 0;  // the status answered (a download cut short still shows 200 or 206)
   };
 
   struct ObjectInfo {
