@@ -279,7 +279,11 @@ TEST_F(GSRecoveryTest, FilesWrittenByOurClientAreReadByGoogleClient) {
   for (TXID t = 9; t <= N; ++t) files.push_back(F(0, t, t));
   for (const FileSpec& f : files) ASSERT_TRUE(b.Write(f));
 
+  // Our client finds the server the way the command does.
   ASSERT_EQ(::setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("STORAGE_EMULATOR_HOST"); }
+  } unset;
   auto client = tarnwell::gs::NewReplicaClient();
   client->Bucket = kBucket;
   client->Path = "ours";
@@ -297,7 +301,6 @@ TEST_F(GSRecoveryTest, FilesWrittenByOurClientAreReadByGoogleClient) {
                       {"metadata", {{"tarnwell-timestamp", TimestampText(stamp)}}},
                       {"sha256", testkit::SHA256Of(bytes)}};
   }
-  ::unsetenv("STORAGE_EMULATOR_HOST");
 
   NodeRun dump = RunNode(*server_, {"dump", kBucket, "ours/"});
   ASSERT_EQ(dump.status, 0) << dump.out;
