@@ -8,7 +8,8 @@
 //                database checksum included)
 //   encode_gbps: Encoder writing the snapshot into a memory buffer
 //
-// Time is the CPU time of the measuring thread (see ThreadSeconds).
+// Each figure is the fastest of the whole passes made in about two seconds,
+// timed in the CPU time of the measuring thread (see Measure).
 //
 // Usage: pgf_codec_gbps [decode|encode]   (default: both)
 #include <sqlite3.h>
@@ -208,18 +209,23 @@ double ThreadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Runs whole passes over the file for about kSeconds and reports the fastest
+// pass: other work on a shared machine only ever slows a pass down (caches,
+// memory bandwidth), so the fastest one is the best estimate of what the
+// code does on this CPU, and it varies far less from run to run than the
+// mean.
 template <typename F>
 double Measure(double bytesPerRun, F run) {
   if (!run()) return -1;  // warm up
-  int runs = 0;
-  const double start = ThreadSeconds();
-  double elapsed = 0;
-  do {
+  double best = 0, total = 0;
+  while (total < kSeconds) {
+    const double start = ThreadSeconds();
     if (!run()) return -1;
-    ++runs;
-    elapsed = ThreadSeconds() - start;
-  } while (elapsed < kSeconds);
-  return bytesPerRun * runs / elapsed / 1e9;
+    const double took = ThreadSeconds() - start;
+    total += took;
+    if (best == 0 || took < best) best = took;
+  }
+  return bytesPerRun / best / 1e9;
 }
 
 }  // namespace

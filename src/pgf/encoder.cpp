@@ -108,12 +108,12 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
 
   ++pagesWritten_;
   prevPgno_ = hdr.Pgno;
-  index_[hdr.Pgno] = PageIndexElem{0, 0, 0, offset, n_ - offset};
+  index_.emplace_back(hdr.Pgno, PageIndexElem{0, 0, 0, offset, n_ - offset});
   return Error();
 }
 
-// Entries in ascending page order (the map's order), the terminator, then
-// the length of both.
+// Entries in ascending page order (the order they were written in), the
+// terminator, then the length of both.
 Error Encoder::WriteIndex() {
   const int64_t start = n_;
   std::vector<uint8_t> entries;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -56,7 +58,9 @@ class Encoder {
   pgf::Header header_;
   pgf::Trailer trailer_;
   Hasher hash_;
-  pgf::PageIndex index_;
+  // Offset and size of every page written. Pages arrive in strictly
+  // ascending order, so appending keeps it sorted without a map.
+  std::vector<std::pair<uint32_t, PageIndexElem>> index_;
   int64_t n_ = 0;
   uint32_t prevPgno_ = 0;
   uint32_t pagesWritten_ = 0;
