@@ -349,7 +349,8 @@ TEST(XXH32, MatchesLiblz4) {
   }
 }
 
-// Our writer's frames, read by liblz4 itself with every check on.
+// Our writer's frames, read by liblz4 itself with every check on, and by our
+// reader.
 TEST(LZ4FrameWriter, FramesDecodeWithLiblz4) {
   LZ4F_dctx* dctx = nullptr;
   ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION)));
@@ -370,6 +371,8 @@ TEST(LZ4FrameWriter, FramesDecodeWithLiblz4) {
       EXPECT_EQ(src, zw.Frame().size());
       got.resize(dst);
       EXPECT_EQ(got, content);
+      // And by our reader, which leaves frames of several blocks to liblz4.
+      ExpectOneFrame(WithTrailing({zw.Frame().begin(), zw.Frame().end()}), content);
     }
   }
   LZ4F_freeDecompressionContext(dctx);
