@@ -213,9 +213,16 @@ Error Decoder::Close() {
   if (state_ != State::kClose) return Errorf("cannot close, expected %s", StateName(state_));
 
   TailWindow tail(r_, hash_);
-  Result<pgf::PageIndex> index = DecodePageIndex(tail, 0, header_.MinTXID, header_.MaxTXID);
+  Error indexErr;
+  if (indexVisitor_) {
+    indexErr = ReadPageIndex(tail, 0, header_.MinTXID, header_.MaxTXID, indexVisitor_);
+  } else if (Result<pgf::PageIndex> index = DecodePageIndex(tail, 0, header_.MinTXID, header_.MaxTXID)) {
+    pageIndex_ = std::move(*index);
+  } else {
+    indexErr = index.error();
+  }
   Error trailerErr;
-  if (index.ok()) {
+  if (!indexErr) {
     uint8_t b[TrailerSize];
     if (IOResult res = base::ReadFull(tail, b); res.err) {
       trailerErr = res.err;
@@ -228,8 +235,7 @@ Error Decoder::Close() {
   n_ += tail.Hashed();
 
   if (tail.StreamError()) return Errorf("read all: %w", tail.StreamError());
-  if (!index.ok()) return Errorf("read page index: %w", index.error());
-  pageIndex_ = std::move(*index);
+  if (indexErr) return Errorf("read page index: %w", indexErr);
   if (trailerErr) return trailerErr;
   if ((crc64::Finish(hash_) | ChecksumFlag) != trailer_.FileChecksum) return ErrChecksumMismatch;
   if (header_.IsSnapshot() && !header_.NoChecksum() && trailer_.PostApplyChecksum != chksum_) {

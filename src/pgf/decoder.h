@@ -59,6 +59,9 @@ class Decoder {
     pageIndex_.clear();
     return out;
   }
+  // From now on Close hands the index entries to `visit` as it reads them
+  // instead of keeping them; PageIndex() then stays empty.
+  void SetPageIndexVisitor(PageIndexVisitor visit) { indexVisitor_ = std::move(visit); }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
   // Bytes fed to the file checksum so far.
   int64_t N() const { return n_; }
@@ -78,6 +81,7 @@ class Decoder {
   pgf::Header header_;
   pgf::Trailer trailer_;
   pgf::PageIndex pageIndex_;
+  PageIndexVisitor indexVisitor_;
   State state_ = State::kHeader;
   Checksum chksum_ = 0;
   // The file checksum as a raw CRC-64 register: each page's CRC is computed

@@ -200,8 +200,7 @@ PeekResult PeekHeader(base::Reader& r) {
   return out;
 }
 
-Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID) {
-  PageIndex index;
+Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit) {
   for (;;) {
     Result<uint64_t> pgno = ReadUvarint(r);
     if (!pgno) return base::Errorf("read page index pgno: %w", pgno.error());
@@ -210,12 +209,20 @@ Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID
     if (!offset) return base::Errorf("read page index offset: %w", offset.error());
     Result<uint64_t> size = ReadUvarint(r);
     if (!size) return base::Errorf("read page index size: %w", size.error());
-    index[static_cast<uint32_t>(*pgno)] = PageIndexElem{
-        level, minTXID, maxTXID, static_cast<int64_t>(*offset), static_cast<int64_t>(*size)};
+    visit(static_cast<uint32_t>(*pgno),
+          PageIndexElem{level, minTXID, maxTXID, static_cast<int64_t>(*offset), static_cast<int64_t>(*size)});
   }
   uint8_t sizeBytes[8];
   base::IOResult res = base::ReadFull(r, sizeBytes);
   if (res.err) return base::Errorf("read page index size: %w", res.err);
+  return Error();
+}
+
+Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID) {
+  PageIndex index;
+  Error err = ReadPageIndex(r, level, minTXID, maxTXID,
+                            [&](uint32_t pgno, const PageIndexElem& e) { index[pgno] = e; });
+  if (err) return err;
   return index;
 }
 

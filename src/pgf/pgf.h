@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -222,6 +223,11 @@ PeekResult PeekHeader(base::Reader& r);
 // Reads a page index (entries, terminator, 8-byte size) from r positioned at
 // its first byte. Entries get the given level and TXID range.
 Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID);
+// The same reading, handing each entry to `visit` as it is read instead of
+// building the map (a later entry for a page replaces an earlier one, as in
+// the map), so a caller that only checks entries needs no memory per page.
+using PageIndexVisitor = std::function<void(uint32_t pgno, const PageIndexElem& e)>;
+Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit);
 
 // Unsigned LEB128 varints.
 void AppendUvarint(std::vector<uint8_t>& out, uint64_t v);

@@ -174,7 +174,9 @@ StageOutcome stageCandidate(const Context& ctx, ReplicaClient& client, const pgf
     return out;
   }
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
-  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID);
+  // The engine never uses a staged file's page index; leaving it out keeps
+  // memory flat however large the snapshot.
+  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID, StageOptions{.keepIndex = false});
   Error closeErr = wrapped->Close();
 
   // The copy, if any, is closed and removed on every early return below.

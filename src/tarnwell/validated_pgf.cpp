@@ -1,6 +1,7 @@
 #include "tarnwell/validated_pgf.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "base/bufio.h"
@@ -81,24 +82,56 @@ Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::Buffe
 }
 
 // The index must name exactly the frames that were read, where they lie.
-Error checkIndex(pgf::PageIndex& index, const Seen& seen, int level, TXID minTXID, TXID maxTXID) {
-  if (index.size() != seen.pages.size()) return Error::New("PGF index page count mismatch");
-  for (auto& [pgno, e] : index) {
-    auto it = std::lower_bound(seen.pages.begin(), seen.pages.end(), pgno,
+// Entries are checked as the decoder reads them, with two bits per frame;
+// the outcome is the one a check over the finished map (a later entry for a
+// page replacing an earlier one) would give.
+class IndexCheck {
+ public:
+  IndexCheck(const Seen& seen, pgf::PageIndex* keep, int level, TXID minTXID, TXID maxTXID)
+      : seen_(seen),
+        present_(seen.pages.size(), false),
+        matched_(seen.pages.size(), false),
+        keep_(keep),
+        level_(level),
+        minTXID_(minTXID),
+        maxTXID_(maxTXID) {}
+
+  void Visit(uint32_t pgno, const pgf::PageIndexElem& e) {
+    auto it = std::lower_bound(seen_.pages.begin(), seen_.pages.end(), pgno,
                                [](const SeenPage& s, uint32_t p) { return s.pgno < p; });
-    if (it == seen.pages.end() || it->pgno != pgno || it->offset != e.Offset ||
-        seen.SizeOf(static_cast<size_t>(it - seen.pages.begin())) != e.Size) {
-      return base::Errorf("PGF index does not match page %d", pgno);
+    if (it == seen_.pages.end() || it->pgno != pgno) {
+      unknown_.insert(pgno);
+    } else {
+      size_t i = static_cast<size_t>(it - seen_.pages.begin());
+      present_[i] = true;
+      matched_[i] = it->offset == e.Offset && seen_.SizeOf(i) == e.Size;
     }
-    e.Level = level;
-    e.MinTXID = minTXID;
-    e.MaxTXID = maxTXID;
+    if (keep_) (*keep_)[pgno] = pgf::PageIndexElem{level_, minTXID_, maxTXID_, e.Offset, e.Size};
   }
-  return Error();
-}
+
+  Error Result() const {
+    size_t entries = unknown_.size() + static_cast<size_t>(std::count(present_.begin(), present_.end(), true));
+    if (entries != seen_.pages.size()) return Error::New("PGF index page count mismatch");
+    if (!unknown_.empty()) return base::Errorf("PGF index does not match page %d", *unknown_.begin());
+    for (size_t i = 0; i < matched_.size(); ++i) {
+      if (!matched_[i]) return base::Errorf("PGF index does not match page %d", seen_.pages[i].pgno);
+    }
+    return Error();
+  }
+
+ private:
+  const Seen& seen_;
+  std::vector<bool> present_;
+  std::vector<bool> matched_;
+  std::set<uint32_t> unknown_;  // entries for pages no frame holds
+  pgf::PageIndex* keep_;
+  int level_;
+  TXID minTXID_, maxTXID_;
+};
 
 // Reads the staged copy back from its start and checks all of it.
-Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXID, TXID maxTXID) {
+Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXID, TXID maxTXID,
+               const StageOptions& opts) {
   if (auto pos = v.Seek(0, SEEK_SET); !pos) return pos.error();
   base::BufferedReader br(v.file(), kReadBackBufferSize);
   pgf::Decoder dec(br);
@@ -117,9 +150,11 @@ Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXI
   if (!st) return st.error();
   if (st->size - br.Consumed() < pgf::TrailerSize) return Error::New("truncated PGF trailer");
 
+  pgf::PageIndex index;
+  IndexCheck check(seen, opts.keepIndex ? &index : nullptr, level, minTXID, maxTXID);
+  dec.SetPageIndexVisitor([&](uint32_t pgno, const pgf::PageIndexElem& e) { check.Visit(pgno, e); });
   if (Error err = dec.Close()) return base::Errorf("PGF checksum or index: %w", err);
-  pgf::PageIndex index = dec.TakePageIndex();
-  if (Error err = checkIndex(index, seen, level, minTXID, maxTXID)) return err;
+  if (Error err = check.Result()) return err;
 
   if (hdr.IsSnapshot()) {
     const uint32_t want = hdr.Commit >= hdr.LockPgno() ? hdr.Commit - 1 : hdr.Commit;
@@ -148,6 +183,11 @@ Error ValidatedPGF::Close() {
 
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      TXID minTXID, TXID maxTXID) {
+  return StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{});
+}
+
+base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
+                                                     TXID minTXID, TXID maxTXID, StageOptions opts) {
   auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
   if (!f) return f.error();
   // From here the object owns the copy: dropping it on any failure closes and
@@ -160,7 +200,7 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
     if (Error cerr = ctx.Err()) err = cerr;
     return base::Errorf("stage PGF: %w", err);
   }
-  if (Error err = validate(ctx, *v, level, minTXID, maxTXID)) return err;
+  if (Error err = validate(ctx, *v, level, minTXID, maxTXID, opts)) return err;
   return v;
 }
 

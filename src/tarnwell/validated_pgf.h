@@ -76,6 +76,16 @@ class ValidatedPGF final : public base::ReadCloser, public base::Writer, public 
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      pgf::TXID minTXID, pgf::TXID maxTXID);
 
+struct StageOptions {
+  // Whether the result carries its page index. A caller that never looks
+  // at it (the recovery engine) leaves it out, so staging a snapshot costs
+  // a few bytes a page instead of a map entry a page; the index is checked
+  // against the frames all the same.
+  bool keepIndex = true;
+};
+base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
+                                                     pgf::TXID minTXID, pgf::TXID maxTXID, StageOptions opts);
+
 // A stream whose closing is tied to a context: when the context ends, the
 // wrapped stream is closed from the context's own thread, which is what
 // interrupts a read blocked on the network. Whichever comes first,

@@ -239,6 +239,11 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
        "PGF index page count mismatch"},
       {"one index entry missing", withIndex(twoSpec, [](Entries& e) { e.pop_back(); }), 0, 5, 6,
        "PGF index page count mismatch"},
+      {"a page indexed twice, the later entry wrong",
+       withIndex(twoSpec, [](Entries& e) { e.push_back({4, e[0].second}); }), 0, 5, 6,
+       "PGF index does not match page 4"},
+      {"a page indexed twice in place of another", withIndex(twoSpec, [](Entries& e) { e[1] = e[0]; }), 0, 5, 6,
+       "PGF index page count mismatch"},
       {"snapshot missing page 2",
        pgfcraft::Build({pgfcraft::Header(512, 3, 1, 2), {{1, PageData(512, 1)}, {3, PageData(512, 3)}}, {}, {}})
            .bytes,
@@ -251,6 +256,11 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
     SCOPED_TRACE(c.name);
     auto v = Stage(c.bytes, c.level, c.minTXID, c.maxTXID);
     ASSERT_FALSE(v);
+    // The same check without keeping the index gives the same answer.
+    base::BytesReader rd{base::ConstBytes(c.bytes)};
+    auto lean = StagePGF(Context::Background(), rd, c.level, c.minTXID, c.maxTXID, StageOptions{.keepIndex = false});
+    ASSERT_FALSE(lean);
+    EXPECT_EQ(lean.error().message(), v.error().message());
     const std::string& msg = v.error().message();
     if (c.prefix) {
       EXPECT_TRUE(msg.starts_with(c.want)) << msg;
@@ -261,6 +271,17 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
       EXPECT_TRUE(base::Is(v.error(), c.cause)) << msg;
     }
     EXPECT_TRUE(Left().empty());
+  }
+}
+
+TEST_F(StageTest, IndexLeftOutOnRequestButStillChecked) {
+  const pgfcraft::Spec spec{pgfcraft::Header(512, 10, 5, 6), {{2, PageData(512, 1)}, {4, PageData(512, 2)}}, {}, {}};
+  const std::vector<uint8_t> bytes = pgfcraft::Build(spec).bytes;
+  for (const bool keepIndex : {true, false}) {
+    base::BytesReader rd{base::ConstBytes(bytes)};
+    auto v = StagePGF(Context::Background(), rd, 0, 5, 6, StageOptions{.keepIndex = keepIndex});
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ((*v)->Index.size(), keepIndex ? 2u : 0u);
   }
 }
 
