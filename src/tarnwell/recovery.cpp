@@ -400,6 +400,9 @@ AppliedHeader applyRecoveryPGF(const Context& ctx, base::File& dst, base::Reader
                                PageSet& present) {
   AppliedHeader out;
   pgf::Decoder dec(src);
+  // The copy was checked when it was staged; Close reads its index only to
+  // verify the file, so the entries need not be kept.
+  dec.SetPageIndexVisitor([](uint32_t, const pgf::PageIndexElem&) {});
   if (Error err = dec.DecodeHeader()) {
     out.err = err;
     return out;

@@ -67,9 +67,6 @@ Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::Buffe
     Error err = dec.DecodePage(ph, base::Bytes(page));
     if (err == base::ErrEOF) {
       seen.end = start;
-      // The list is complete; give back what its growth left spare before
-      // the index is read next to it.
-      seen.pages.shrink_to_fit();
       return Error();
     }
     if (err) return base::Errorf("PGF page: %w", err);
@@ -144,6 +141,12 @@ Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXI
   }
 
   Seen seen;
+  // Room for every frame the file can hold, so the list never grows by
+  // copying (a frame takes at least a page header and a minimal LZ4 frame).
+  if (auto size = v.Stat(); size) {
+    constexpr int64_t kMinFrame = pgf::PageHeaderSize + 7;
+    seen.pages.reserve(static_cast<size_t>(std::min<int64_t>(hdr.Commit, size->size / kMinFrame)));
+  }
   if (Error err = decodePages(ctx, dec, br, hdr, seen)) return err;
 
   auto st = v.Stat();
