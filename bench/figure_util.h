@@ -3,6 +3,10 @@
 // and its own peak resident memory, from wait4).
 #pragma once
 
+#include "internal/mkdir_all.h"
+
+#include "base/file.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -106,6 +110,30 @@ inline std::string ManifestValue(const std::string& text, const std::string& key
 inline int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+
+// The directory of the running program (the build directory for bench programs).
+inline std::string ProgramDir(const char* argv0) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return base::PathDir(std::string(buf, static_cast<size_t>(n)));
+  return base::PathDir(argv0);
+}
+
+// Creates the data directory, its "out" directory and the staging directory
+// (TARNWELL_TEMP_DIR, defaulting to data/tmp); false after printing why.
+inline bool PrepareDataDirs(const std::string& data) {
+  if (base::Getenv("TARNWELL_TEMP_DIR").empty()) {
+    setenv("TARNWELL_TEMP_DIR", base::PathJoin(data, "tmp").c_str(), 1);
+  }
+  for (const std::string& d : {data, base::PathJoin(data, "out"), base::Getenv("TARNWELL_TEMP_DIR")}) {
+    if (base::Error err = tarnwell::internal::MkdirAll(d, std::nullopt)) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace figure

@@ -98,29 +98,15 @@ bool baselineOnce(const std::string& database, const std::string& data, const st
   return true;
 }
 
-std::string programDir(const char* argv0) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return base::PathDir(std::string(buf, static_cast<size_t>(n)));
-  return base::PathDir(argv0);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string build = argc > 1 ? argv[1] : programDir(argv[0]);
+  const std::string build = argc > 1 ? argv[1] : figure::ProgramDir(argv[0]);
   const std::string data = argc > 2 ? argv[2] : base::PathJoin(build, "bench-data");
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
-  if (base::Getenv("TARNWELL_TEMP_DIR").empty()) {
-    setenv("TARNWELL_TEMP_DIR", base::PathJoin(data, "tmp").c_str(), 1);
-  }
-  for (const std::string& d : {data, base::PathJoin(data, "out"), base::Getenv("TARNWELL_TEMP_DIR")}) {
-    if (base::Error err = tarnwell::internal::MkdirAll(d, std::nullopt)) {
-      std::fprintf(stderr, "%s\n", err.message().c_str());
-      return 1;
-    }
-  }
+  if (!figure::PrepareDataDirs(data)) return 1;
 
   Replica small, large;
   if (!makeReplica(build, data, 256, small) || !makeReplica(build, data, 1024, large)) return 1;
