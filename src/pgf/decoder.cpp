@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "pgf/page_frame.h"
 
 namespace pgf {
 
@@ -151,14 +152,18 @@ Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
     return base::ErrEOF;
   }
   if (Error err = hdr.Validate()) return err;
-  if (Error err = ReadPageContent(data)) return err;
+  return DecodeFrame(r_, data, hdr.Pgno);
+}
 
-  const bool counted = header_.IsSnapshot() && !header_.NoChecksum() && hdr.Pgno != header_.LockPgno();
+// Decodes the page frame that follows a page header on r and accounts for it.
+Error Decoder::DecodeFrame(base::Reader& r, Bytes data, uint32_t pgno) {
+  if (Error err = ReadPageFrameContent(zr_, r, data)) return err;
+  const bool counted = header_.IsSnapshot() && !header_.NoChecksum() && pgno != header_.LockPgno();
   Checksum page = 0;
-  HashPage(hdr.Pgno, data, counted, page);
+  HashPage(pgno, data, counted, page);
   n_ += header_.PageSize;
   ++pageN_;
-  if (Error err = CheckFrameEnd()) return err;
+  if (Error err = CheckPageFrameEnd(zr_)) return err;
   if (counted) chksum_ = (chksum_ ^ page) | ChecksumFlag;
   return Error();
 }
@@ -182,9 +187,9 @@ void Decoder::HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, 
 }
 
 // Decompresses one page frame straight into data.
-Error Decoder::ReadPageContent(Bytes data) {
-  zr_.Reset(r_);
-  if (IOResult res = base::ReadFull(zr_, data); res.err) {
+Error ReadPageFrameContent(LZ4FrameReader& zr, base::Reader& r, Bytes data) {
+  zr.Reset(r);
+  if (IOResult res = base::ReadFull(zr, data); res.err) {
     // A frame with no content is a page cut short, not the end of the pages.
     if (base::Is(res.err, base::ErrEOF)) return base::ErrUnexpectedEOF;
     return res.err;
@@ -194,9 +199,9 @@ Error Decoder::ReadPageContent(Bytes data) {
 
 // The frame must end exactly after the page; asking for one more byte also
 // consumes its end mark and content checksum.
-Error Decoder::CheckFrameEnd() {
+Error CheckPageFrameEnd(LZ4FrameReader& zr) {
   uint8_t extra;
-  IOResult res = zr_.Read(Bytes(&extra, 1));
+  IOResult res = zr.Read(Bytes(&extra, 1));
   if (res.n != 0 || !base::Is(res.err, base::ErrEOF)) return Errorf("read lz4 trailer: %w", ErrExpectedLZ4EndFrame);
   return Error();
 }
@@ -246,15 +251,10 @@ Error Decoder::Close() {
   return Error();
 }
 
-Error Decoder::Verify() {
+Error Decoder::Verify(int threads) {
   if (Error err = DecodeHeader()) return Errorf("decode header: %w", err);
-  std::vector<uint8_t> buf(header_.PageSize);
-  PageHeader hdr;
-  for (int i = 0;; ++i) {
-    Error err = DecodePage(hdr, buf);
-    if (base::Is(err, base::ErrEOF)) break;
-    if (err) return Errorf("decode page %d: %w", i, err);
-  }
+  if (threads < 0) threads = DefaultCheckThreads();
+  if (PageCheckResult res = CheckPages({}, threads); res.err) return Errorf("decode page %d: %w", res.page, res.err);
   if (Error err = Close()) return Errorf("close reader: %w", err);
   return Error();
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,33 @@ class Decoder {
   // Close after a successful one does nothing.
   Error Close();
 
-  // Decodes the whole file and closes it.
-  Error Verify();
+  // What CheckPages stopped on: the error, the page it belongs to (counted
+  // from 0 in file order) and whether the decoder raised it (not a hook).
+  struct PageCheckResult {
+    Error err;
+    int page = 0;
+    bool decoder = false;
+  };
+  // Called before each page is read, and after each page is read and
+  // accepted; an error from either stops the walk there.
+  struct PageCheckHooks {
+    std::function<Error()> before;
+    std::function<Error(const PageHeader&)> after;
+  };
+  // Reads the remaining pages up to the end-of-pages marker without handing
+  // out their contents, checking them as DecodePage does. With threads > 0
+  // the frames are decompressed and hashed on that many worker threads
+  // while this thread reads ahead (at most 64 frames in flight); the
+  // outcome, down to which error is reported for which page, is the one
+  // calling before, DecodePage and after in turn (threads == 0) gives.
+  PageCheckResult CheckPages(const PageCheckHooks& hooks, int threads);
+  // The worker count CheckPages callers use by default: the cores beside
+  // the reading thread.
+  static int DefaultCheckThreads();
+
+  // Decodes the whole file and closes it; threads as for CheckPages
+  // (negative: DefaultCheckThreads()).
+  Error Verify(int threads = -1);
   // Writes the database image a snapshot holds to w: Commit pages, the lock
   // page as zeroes.
   Error DecodeDatabaseTo(base::Writer& w);
@@ -72,8 +98,9 @@ class Decoder {
   enum class State { kHeader, kPage, kClose, kClosed };
   static std::string_view StateName(State s);
 
-  Error ReadPageContent(base::Bytes data);
-  Error CheckFrameEnd();
+  PageCheckResult CheckPagesInOrder(const PageCheckHooks& hooks);
+  PageCheckResult CheckPagesOnWorkers(const PageCheckHooks& hooks, int threads);
+  Error DecodeFrame(base::Reader& r, base::Bytes data, uint32_t pgno);
   void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);
 
   base::Reader& r_;

@@ -54,28 +54,31 @@ struct Seen {
 };
 
 // Steps through the page frames, checking order and bounds and recording
-// where each frame lies.
+// where each frame lies. The decoder checks the frames' contents on worker
+// threads; the outcome is the same as checking them one after another.
 Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::BufferedReader& br,
-                  const pgf::Header& hdr, Seen& seen) {
-  std::vector<uint8_t> page(hdr.PageSize);
+                  const pgf::Header& hdr, int threads, Seen& seen) {
   const uint32_t lockPgno = hdr.LockPgno();
   uint32_t prev = 0;
-  for (;;) {
+  int64_t start = 0;
+  pgf::Decoder::PageCheckHooks hooks;
+  hooks.before = [&]() -> Error {
     if (Error err = ctx.Err()) return err;
-    const int64_t start = br.Consumed();
-    pgf::PageHeader ph;
-    Error err = dec.DecodePage(ph, base::Bytes(page));
-    if (err == base::ErrEOF) {
-      seen.end = start;
-      return Error();
-    }
-    if (err) return base::Errorf("PGF page: %w", err);
+    start = br.Consumed();
+    return Error();
+  };
+  hooks.after = [&](const pgf::PageHeader& ph) -> Error {
     if (ph.Pgno <= prev || ph.Pgno > hdr.Commit || ph.Pgno == lockPgno) {
       return base::Errorf("invalid PGF page order or bounds: %d", ph.Pgno);
     }
     seen.pages.push_back({start, ph.Pgno});
     prev = ph.Pgno;
-  }
+    return Error();
+  };
+  pgf::Decoder::PageCheckResult res = dec.CheckPages(hooks, threads);
+  if (res.err) return res.decoder ? base::Errorf("PGF page: %w", res.err) : res.err;
+  seen.end = start;
+  return Error();
 }
 
 // The index must name exactly the frames that were read, where they lie.
@@ -147,7 +150,8 @@ Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXI
     constexpr int64_t kMinFrame = pgf::PageHeaderSize + 7;
     seen.pages.reserve(static_cast<size_t>(std::min<int64_t>(hdr.Commit, size->size / kMinFrame)));
   }
-  if (Error err = decodePages(ctx, dec, br, hdr, seen)) return err;
+  const int threads = opts.checkThreads < 0 ? pgf::Decoder::DefaultCheckThreads() : opts.checkThreads;
+  if (Error err = decodePages(ctx, dec, br, hdr, threads, seen)) return err;
 
   auto st = v.Stat();
   if (!st) return st.error();

@@ -82,6 +82,10 @@ struct StageOptions {
   // a few bytes a page instead of a map entry a page; the index is checked
   // against the frames all the same.
   bool keepIndex = true;
+  // Worker threads that decompress and hash the page frames while the
+  // stream is read: negative for the decoder's default, 0 to do it all on
+  // the calling thread. The outcome does not depend on it.
+  int checkThreads = -1;
 };
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      pgf::TXID minTXID, pgf::TXID maxTXID, StageOptions opts);

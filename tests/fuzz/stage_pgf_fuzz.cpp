@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to staged validation. The identity passed is the one
 // the header claims (when it has one), so inputs get past the identity check
 // and exercise the page, index and trailer checks. Every call must end with
-// no staged file left behind, whatever the input.
+// no staged file left behind, whatever the input, and with the answer that
+// checking the frames on the calling thread alone gives.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -33,8 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int level = (size > 0 && (data[size - 1] & 1)) ? 9 : 0;
   base::BytesReader r{base::ConstBytes(data, size)};
   auto staged = tarnwell::StagePGF(base::Context::Background(), r, level, h.MinTXID, h.MaxTXID);
+  // Checking the frames on the calling thread alone must give the same answer.
+  base::BytesReader r2{base::ConstBytes(data, size)};
+  auto inOrder = tarnwell::StagePGF(base::Context::Background(), r2, level, h.MinTXID, h.MaxTXID,
+                                    tarnwell::StageOptions{.checkThreads = 0});
+  if (staged.ok() != inOrder.ok()) std::abort();
+  if (!staged && staged.error().message() != inOrder.error().message()) std::abort();
   if (staged) {
     if (base::Error err = (*staged)->Close()) std::abort();
+    if (base::Error err = (*inOrder)->Close()) std::abort();
   }
   auto left = base::ReadDir(dir);
   if (!left || !left->empty()) std::abort();  // a staged copy outlived the call

@@ -23,10 +23,16 @@ using pgftest::Pages;
 
 std::string Msg(const Error& err) { return err.ok() ? "" : err.message(); }
 
+// Checked on worker threads and on the calling thread alone: the answers
+// must agree to the byte.
 std::string VerifyBytes(ConstBytes b) {
   BytesReader r(b);
   Decoder d(r);
-  return Msg(d.Verify());
+  const std::string parallel = Msg(d.Verify(2));
+  BytesReader r2(b);
+  Decoder d2(r2);
+  EXPECT_EQ(parallel, Msg(d2.Verify(0)));
+  return parallel;
 }
 
 File Snapshot(uint32_t pageSize, uint32_t commit) {
@@ -310,6 +316,33 @@ TEST(Decoder, NoFlippedBitPassesUnnoticed) {
     if (VerifyBytes(bad).empty()) {
       ASSERT_TRUE(inFrame(bit / 8)) << "bit " << bit;
       ASSERT_EQ(DatabaseOf(bad), want) << "bit " << bit;
+    }
+  }
+}
+
+// Enough frames to fill the workers' window several times over: whichever
+// frames are damaged or cut, the earliest one decides the message, and
+// VerifyBytes holds it to the sequential one.
+TEST(Decoder, LongFilesFailOnTheirFirstBadFrame) {
+  File f = Snapshot(1024, 300);
+  EXPECT_EQ(VerifyBytes(f.bytes), "");
+  auto frameAt = [&](uint32_t pgno) { return static_cast<size_t>(f.index.at(pgno).Offset); };
+  for (uint32_t pgno : {1u, 2u, 64u, 65u, 130u, 299u, 300u}) {
+    SCOPED_TRACE(pgno);
+    auto block = f.bytes;
+    block[frameAt(pgno) + PageHeaderSize + 12] ^= 0x5a;
+    EXPECT_NE(VerifyBytes(block), "");
+    auto both = block;  // a later page damaged too
+    if (pgno < 300) both[frameAt(300) + PageHeaderSize + 12] ^= 0x5a;
+    EXPECT_EQ(VerifyBytes(both), VerifyBytes(block));
+    auto descriptor = f.bytes;  // off the workers' layout: decoded in line
+    descriptor[frameAt(pgno) + PageHeaderSize + 5] ^= 0x10;
+    EXPECT_NE(VerifyBytes(descriptor), "");
+    auto header = f.bytes;
+    header[frameAt(pgno) + 4] = 0xff;  // page header flags
+    EXPECT_NE(VerifyBytes(header), "");
+    for (size_t cut : {size_t{3}, size_t{PageHeaderSize} + 9, size_t{PageHeaderSize} + 40}) {
+      VerifyBytes(ConstBytes(f.bytes).first(frameAt(pgno) + cut));
     }
   }
 }

@@ -52,7 +52,15 @@ class StageTest : public ::testing::Test {
   base::Result<std::unique_ptr<ValidatedPGF>> Stage(const std::vector<uint8_t>& b, int level, pgf::TXID minTXID,
                                               pgf::TXID maxTXID, const Context& ctx = Context::Background()) {
     base::BytesReader rd{base::ConstBytes(b)};
-    return StagePGF(ctx, rd, level, minTXID, maxTXID);
+    auto v = StagePGF(ctx, rd, level, minTXID, maxTXID);
+    // Checking the frames on the calling thread alone gives the same answer.
+    base::BytesReader rd2{base::ConstBytes(b)};
+    auto seq = StagePGF(ctx, rd2, level, minTXID, maxTXID, StageOptions{.checkThreads = 0});
+    EXPECT_EQ(v.ok(), seq.ok());
+    if (!v && !seq) {
+      EXPECT_EQ(v.error().message(), seq.error().message());
+    }
+    return v;
   }
 
   std::string dir_;
@@ -274,6 +282,27 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
   }
 }
 
+// Past the workers' window of frames, a damaged frame still wins over a
+// later order error, and the order error is reported once the frames before
+// it are known good (Stage holds both to the sequential answers).
+TEST_F(StageTest, LongFilesReportTheirFirstFailure) {
+  pgfcraft::Spec spec{pgfcraft::Header(512, 200, 5, 6), {}, {}, {}};
+  for (uint32_t p = 1; p <= 150; ++p) spec.pages.push_back({p, PageData(512, p)});
+  spec.pages.push_back({90, PageData(512, 90)});
+  const pgfcraft::File f = pgfcraft::Build(spec);
+  auto v = Stage(f.bytes, 0, 5, 6);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "invalid PGF page order or bounds: 90");
+  for (uint32_t pgno : {3u, 100u, 150u}) {
+    auto bad = f.bytes;
+    bad[static_cast<size_t>(f.index.at(pgno).Offset) + pgf::PageHeaderSize + 12] ^= 0x5a;
+    auto w = Stage(bad, 0, 5, 6);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().message().starts_with("PGF page: ")) << w.error().message();
+  }
+  EXPECT_TRUE(Left().empty());
+}
+
 TEST_F(StageTest, IndexLeftOutOnRequestButStillChecked) {
   const pgfcraft::Spec spec{pgfcraft::Header(512, 10, 5, 6), {{2, PageData(512, 1)}, {4, PageData(512, 2)}}, {}, {}};
   const std::vector<uint8_t> bytes = pgfcraft::Build(spec).bytes;
@@ -297,7 +326,9 @@ TEST_F(StageTest, KeepingTheCopyByClosingOnlyTheHandle) {
 
 TEST_F(StageTest, UnwritableTempDirFailsUnchanged) {
   setenv(kTempDirEnv, (dir_ + "/missing").c_str(), 1);
-  auto v = Stage(pgfcraft::Snapshot(512, 1, 1).bytes, 0, 1, 1);
+  const auto bytes = pgfcraft::Snapshot(512, 1, 1).bytes;
+  base::BytesReader rd{base::ConstBytes(bytes)};  // the temp name is random: not Stage's comparison
+  auto v = StagePGF(Context::Background(), rd, 0, 1, 1);
   ASSERT_FALSE(v);
   EXPECT_TRUE(base::IsNotExist(v.error())) << v.error().message();
 }
