@@ -150,7 +150,14 @@ Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXI
     constexpr int64_t kMinFrame = pgf::PageHeaderSize + 7;
     seen.pages.reserve(static_cast<size_t>(std::min<int64_t>(hdr.Commit, size->size / kMinFrame)));
   }
-  const int threads = opts.checkThreads < 0 ? pgf::Decoder::DefaultCheckThreads() : opts.checkThreads;
+  // Starting workers costs more than checking a small file's few frames on
+  // this thread, so by default only larger files fan out.
+  constexpr int64_t kParallelFromBytes = 4 << 20;
+  int threads = opts.checkThreads;
+  if (threads < 0) {
+    auto size = v.Stat();
+    threads = size && size->size >= kParallelFromBytes ? pgf::Decoder::DefaultCheckThreads() : 0;
+  }
   if (Error err = decodePages(ctx, dec, br, hdr, threads, seen)) return err;
 
   auto st = v.Stat();

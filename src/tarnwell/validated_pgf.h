@@ -83,7 +83,8 @@ struct StageOptions {
   // against the frames all the same.
   bool keepIndex = true;
   // Worker threads that decompress and hash the page frames while the
-  // stream is read: negative for the decoder's default, 0 to do it all on
+  // stream is read: negative for the default (the decoder's pool for files
+  // of 4 MiB or more, else none), 0 to do it all on
   // the calling thread. The outcome does not depend on it.
   int checkThreads = -1;
 };

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)h.UnmarshalBinary(base::ConstBytes(data, size));
   int level = (size > 0 && (data[size - 1] & 1)) ? 9 : 0;
   base::BytesReader r{base::ConstBytes(data, size)};
-  auto staged = tarnwell::StagePGF(base::Context::Background(), r, level, h.MinTXID, h.MaxTXID);
+  auto staged = tarnwell::StagePGF(base::Context::Background(), r, level, h.MinTXID, h.MaxTXID,
+                                   tarnwell::StageOptions{.checkThreads = 3});
   // Checking the frames on the calling thread alone must give the same answer.
   base::BytesReader r2{base::ConstBytes(data, size)};
   auto inOrder = tarnwell::StagePGF(base::Context::Background(), r2, level, h.MinTXID, h.MaxTXID,

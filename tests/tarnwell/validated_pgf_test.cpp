@@ -52,7 +52,7 @@ class StageTest : public ::testing::Test {
   base::Result<std::unique_ptr<ValidatedPGF>> Stage(const std::vector<uint8_t>& b, int level, pgf::TXID minTXID,
                                               pgf::TXID maxTXID, const Context& ctx = Context::Background()) {
     base::BytesReader rd{base::ConstBytes(b)};
-    auto v = StagePGF(ctx, rd, level, minTXID, maxTXID);
+    auto v = StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{.checkThreads = 3});
     // Checking the frames on the calling thread alone gives the same answer.
     base::BytesReader rd2{base::ConstBytes(b)};
     auto seq = StagePGF(ctx, rd2, level, minTXID, maxTXID, StageOptions{.checkThreads = 0});
