@@ -525,13 +525,13 @@ struct GCSServer::State {
     lastGeneration = std::max(lastGeneration + 1, static_cast<int64_t>(now));
     return lastGeneration;
   }
-  Object MakeObject(std::string data, NewObject spec) {
+  Object MakeObject(std::string data, NewObject upload) {
     Object o;
     o.crc32c = Crc32cBase64(data);
     o.md5 = Md5Base64(data);
     o.data = std::make_shared<const std::string>(std::move(data));
-    o.metadata = std::move(spec.metadata);
-    if (!spec.contentType.empty()) o.contentType = spec.contentType;
+    o.metadata = std::move(upload.metadata);
+    if (!upload.contentType.empty()) o.contentType = upload.contentType;
     o.generation = NextGeneration();
     o.created = Clock::now();
     return o;
@@ -546,8 +546,8 @@ struct GCSServer::State {
   HttpResponse ObjectGet(const Route& r, const std::string& host);
   HttpResponse ObjectMedia(const HttpRequest& req, const Route& r);
   HttpResponse ObjectDelete(const Route& r);
-  std::optional<HttpResponse> CheckInsertPreconditions(const std::string& bucket, const NewObject& spec);
-  HttpResponse Create(const std::string& bucket, NewObject spec, std::string data, const std::string& host,
+  std::optional<HttpResponse> CheckInsertPreconditions(const std::string& bucket, const NewObject& upload);
+  HttpResponse Create(const std::string& bucket, NewObject upload, std::string data, const std::string& host,
                       const Route& r, Json* resource = nullptr);
 };
 
@@ -605,21 +605,21 @@ std::optional<int64_t> QueryInt(const Route& r, const std::string& key, bool& ba
   return v;
 }
 
-// Reads the metadata part of an upload (JSON) into `spec`.
-std::optional<HttpResponse> ReadUploadMetadata(std::string_view text, NewObject& spec) {
+// Reads the metadata part of an upload (JSON) into `upload`.
+std::optional<HttpResponse> ReadUploadMetadata(std::string_view text, NewObject& upload) {
   if (Trim(text).empty()) return std::nullopt;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Invalid("Metadata part is not valid JSON");
-  if (j.contains("name") && j["name"].is_string() && spec.name.empty()) spec.name = j["name"];
-  if (j.contains("contentType") && j["contentType"].is_string()) spec.contentType = j["contentType"];
-  if (j.contains("crc32c") && j["crc32c"].is_string()) spec.crc32c = j["crc32c"];
-  if (j.contains("md5Hash") && j["md5Hash"].is_string()) spec.md5 = j["md5Hash"];
+  if (j.contains("name") && j["name"].is_string() && upload.name.empty()) upload.name = j["name"];
+  if (j.contains("contentType") && j["contentType"].is_string()) upload.contentType = j["contentType"];
+  if (j.contains("crc32c") && j["crc32c"].is_string()) upload.crc32c = j["crc32c"];
+  if (j.contains("md5Hash") && j["md5Hash"].is_string()) upload.md5 = j["md5Hash"];
   if (j.contains("metadata") && j["metadata"].is_object()) {
     for (auto it = j["metadata"].begin(); it != j["metadata"].end(); ++it) {
       if (it.value().is_string()) {
-        spec.metadata[it.key()] = it.value().get<std::string>();
+        upload.metadata[it.key()] = it.value().get<std::string>();
       } else if (!it.value().is_null()) {
-        spec.metadata[it.key()] = DumpJson(it.value());
+        upload.metadata[it.key()] = DumpJson(it.value());
       }
     }
   }
@@ -663,9 +663,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> SplitMultipart(c
 
 // Checks what an uploader said the content hashes to: X-Goog-Hash
 // ("crc32c=..,md5=..") and the crc32c/md5Hash of its metadata.
-std::optional<HttpResponse> CheckUploadHashes(const HttpRequest& req, const NewObject& spec,
+std::optional<HttpResponse> CheckUploadHashes(const HttpRequest& req, const NewObject& upload,
                                               const std::string& data) {
-  std::string wantCrc = spec.crc32c, wantMd5 = spec.md5;
+  std::string wantCrc = upload.crc32c, wantMd5 = upload.md5;
   if (const std::string* h = req.Header("x-goog-hash")) {
     std::string_view v = *h;
     while (!v.empty()) {
@@ -766,20 +766,20 @@ HttpResponse GCSServer::State::List(const Route& r, const std::string& host) {
 }
 
 std::optional<HttpResponse> GCSServer::State::CheckInsertPreconditions(const std::string& bucket,
-                                                                       const NewObject& spec) {
+                                                                       const NewObject& upload) {
   const auto& objs = buckets[bucket];
-  auto it = objs.find(spec.name);
+  auto it = objs.find(upload.name);
   const int64_t gen = it == objs.end() ? 0 : it->second.generation;
-  if (spec.ifGenerationMatch && *spec.ifGenerationMatch != gen) return PreconditionFailed();
-  if (spec.ifGenerationNotMatch && *spec.ifGenerationNotMatch == gen) return PreconditionFailed();
+  if (upload.ifGenerationMatch && *upload.ifGenerationMatch != gen) return PreconditionFailed();
+  if (upload.ifGenerationNotMatch && *upload.ifGenerationNotMatch == gen) return PreconditionFailed();
   return std::nullopt;
 }
 
-HttpResponse GCSServer::State::Create(const std::string& bucket, NewObject spec, std::string data,
+HttpResponse GCSServer::State::Create(const std::string& bucket, NewObject upload, std::string data,
                                       const std::string& host, const Route& r, Json* resource) {
-  if (auto fail = CheckInsertPreconditions(bucket, spec)) return *fail;
-  std::string name = spec.name;
-  Object o = MakeObject(std::move(data), std::move(spec));
+  if (auto fail = CheckInsertPreconditions(bucket, upload)) return *fail;
+  std::string name = upload.name;
+  Object o = MakeObject(std::move(data), std::move(upload));
   Json j = Resource(bucket, name, o, host);
   buckets[bucket][name] = std::move(o);
   if (resource) *resource = j;
@@ -788,45 +788,45 @@ HttpResponse GCSServer::State::Create(const std::string& bucket, NewObject spec,
 
 HttpResponse GCSServer::State::Insert(const HttpRequest& req, const Route& r, const std::string& host) {
   if (!buckets.count(r.bucket)) return NoSuchBucket();
-  NewObject spec;
-  if (auto n = r.query.find("name"); n != r.query.end()) spec.name = n->second;
+  NewObject upload;
+  if (auto n = r.query.find("name"); n != r.query.end()) upload.name = n->second;
   bool bad = false;
-  spec.ifGenerationMatch = QueryInt(r, "ifGenerationMatch", bad);
-  spec.ifGenerationNotMatch = QueryInt(r, "ifGenerationNotMatch", bad);
+  upload.ifGenerationMatch = QueryInt(r, "ifGenerationMatch", bad);
+  upload.ifGenerationNotMatch = QueryInt(r, "ifGenerationNotMatch", bad);
   if (bad) return Invalid("Invalid precondition value");
   auto type = r.query.find("uploadType");
   const std::string uploadType = type == r.query.end() ? "" : type->second;
   if (uploadType == "media") {
-    if (spec.name.empty()) return ErrorResponse(400, "Required", "required");
-    spec.contentType = req.HeaderOr("content-type");
-    if (auto fail = CheckUploadHashes(req, spec, req.body)) return *fail;
-    return Create(r.bucket, std::move(spec), req.body, host, r);
+    if (upload.name.empty()) return ErrorResponse(400, "Required", "required");
+    upload.contentType = req.HeaderOr("content-type");
+    if (auto fail = CheckUploadHashes(req, upload, req.body)) return *fail;
+    return Create(r.bucket, std::move(upload), req.body, host, r);
   }
   if (uploadType == "multipart") {
     auto parts = SplitMultipart(req.body, req.HeaderOr("content-type"));
     if (!parts || parts->size() != 2) return Invalid("Invalid multipart request");
-    if (auto fail = ReadUploadMetadata((*parts)[0].second, spec)) return *fail;
-    if (spec.name.empty()) return ErrorResponse(400, "Required", "required");
-    if (spec.contentType.empty()) {
+    if (auto fail = ReadUploadMetadata((*parts)[0].second, upload)) return *fail;
+    if (upload.name.empty()) return ErrorResponse(400, "Required", "required");
+    if (upload.contentType.empty()) {
       const std::string& h = (*parts)[1].first;
       size_t ct = h.find("content-type:");
-      if (ct != std::string::npos) spec.contentType = Trim(std::string_view(h).substr(ct + 13, h.find("\r\n", ct) - ct - 13));
+      if (ct != std::string::npos) upload.contentType = Trim(std::string_view(h).substr(ct + 13, h.find("\r\n", ct) - ct - 13));
     }
-    if (auto fail = CheckUploadHashes(req, spec, (*parts)[1].second)) return *fail;
-    return Create(r.bucket, std::move(spec), std::move((*parts)[1].second), host, r);
+    if (auto fail = CheckUploadHashes(req, upload, (*parts)[1].second)) return *fail;
+    return Create(r.bucket, std::move(upload), std::move((*parts)[1].second), host, r);
   }
   if (uploadType == "resumable") {
-    if (auto fail = ReadUploadMetadata(req.body, spec)) return *fail;
-    if (spec.name.empty()) return ErrorResponse(400, "Required", "required");
-    if (spec.contentType.empty()) spec.contentType = req.HeaderOr("x-upload-content-type");
-    if (auto fail = CheckInsertPreconditions(r.bucket, spec)) return *fail;
+    if (auto fail = ReadUploadMetadata(req.body, upload)) return *fail;
+    if (upload.name.empty()) return ErrorResponse(400, "Required", "required");
+    if (upload.contentType.empty()) upload.contentType = req.HeaderOr("x-upload-content-type");
+    if (auto fail = CheckInsertPreconditions(r.bucket, upload)) return *fail;
     const std::string id = sessionSalt + std::to_string(nextSession++);
     Session& s = sessions[id];
     s.bucket = r.bucket;
-    s.obj = spec;
+    s.obj = upload;
     HttpResponse resp;
     resp.headers.emplace_back("Location", "http://" + host + "/upload/storage/v1/b/" + PercentEncode(r.bucket) +
-                                              "/o?uploadType=resumable&name=" + PercentEncode(spec.name) +
+                                              "/o?uploadType=resumable&name=" + PercentEncode(upload.name) +
                                               "&upload_id=" + id);
     resp.headers.emplace_back("X-GUploader-UploadID", id);
     return resp;
@@ -1166,9 +1166,9 @@ void GCSServer::PutObject(const std::string& bucket, const std::string& name, st
                           std::map<std::string, std::string> metadata,
                           std::optional<std::chrono::system_clock::time_point> created) {
   std::lock_guard<std::mutex> lk(state_->mu);
-  NewObject spec;
-  spec.metadata = std::move(metadata);
-  Object o = state_->MakeObject(std::move(data), std::move(spec));
+  NewObject upload;
+  upload.metadata = std::move(metadata);
+  Object o = state_->MakeObject(std::move(data), std::move(upload));
   if (created) o.created = *created;
   state_->buckets[bucket][name] = std::move(o);
 }
