@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <variant>
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
@@ -543,6 +544,11 @@ struct GCSServer::State {
   HttpResponse List(const Route& r, const std::string& host);
   HttpResponse Insert(const HttpRequest& req, const Route& r, const std::string& host);
   HttpResponse ResumableChunk(const HttpRequest& req, const Route& r, const std::string& host);
+  struct ObjectRef {
+    std::map<std::string, Object>* bucket;
+    std::map<std::string, Object>::iterator it;
+  };
+  std::variant<ObjectRef, HttpResponse> FindObject(const Route& r);
   HttpResponse ObjectGet(const Route& r, const std::string& host);
   HttpResponse ObjectMedia(const HttpRequest& req, const Route& r);
   HttpResponse ObjectDelete(const Route& r);
@@ -888,7 +894,9 @@ HttpResponse GCSServer::State::ResumableChunk(const HttpRequest& req, const Rout
   return resp;
 }
 
-HttpResponse GCSServer::State::ObjectGet(const Route& r, const std::string& host) {
+// The object a request names, honouring its generation and
+// ifGenerationMatch parameters, or the answer that refuses it.
+std::variant<GCSServer::State::ObjectRef, HttpResponse> GCSServer::State::FindObject(const Route& r) {
   auto b = buckets.find(r.bucket);
   if (b == buckets.end()) return NoSuchBucket();
   auto it = b->second.find(r.name);
@@ -898,20 +906,19 @@ HttpResponse GCSServer::State::ObjectGet(const Route& r, const std::string& host
   if (bad) return Invalid("Invalid generation value");
   if (it == b->second.end() || (gen && *gen != it->second.generation)) return NoSuchObject(r.bucket, r.name);
   if (match && *match != it->second.generation) return PreconditionFailed();
-  return Selected(r, Resource(r.bucket, r.name, it->second, host), false);
+  return ObjectRef{&b->second, it};
+}
+
+HttpResponse GCSServer::State::ObjectGet(const Route& r, const std::string& host) {
+  auto found = FindObject(r);
+  if (auto* fail = std::get_if<HttpResponse>(&found)) return *fail;
+  return Selected(r, Resource(r.bucket, r.name, std::get<ObjectRef>(found).it->second, host), false);
 }
 
 HttpResponse GCSServer::State::ObjectMedia(const HttpRequest& req, const Route& r) {
-  auto b = buckets.find(r.bucket);
-  if (b == buckets.end()) return NoSuchBucket();
-  auto it = b->second.find(r.name);
-  bool bad = false;
-  auto gen = QueryInt(r, "generation", bad);
-  auto match = QueryInt(r, "ifGenerationMatch", bad);
-  if (bad) return Invalid("Invalid generation value");
-  if (it == b->second.end() || (gen && *gen != it->second.generation)) return NoSuchObject(r.bucket, r.name);
-  const Object& o = it->second;
-  if (match && *match != o.generation) return PreconditionFailed();
+  auto found = FindObject(r);
+  if (auto* fail = std::get_if<HttpResponse>(&found)) return *fail;
+  const Object& o = std::get<ObjectRef>(found).it->second;
   const int64_t size = static_cast<int64_t>(o.data->size());
   HttpResponse resp;
   resp.media = o.data;
@@ -948,16 +955,10 @@ HttpResponse GCSServer::State::ObjectMedia(const HttpRequest& req, const Route& 
 }
 
 HttpResponse GCSServer::State::ObjectDelete(const Route& r) {
-  auto b = buckets.find(r.bucket);
-  if (b == buckets.end()) return NoSuchBucket();
-  auto it = b->second.find(r.name);
-  bool bad = false;
-  auto gen = QueryInt(r, "generation", bad);
-  auto match = QueryInt(r, "ifGenerationMatch", bad);
-  if (bad) return Invalid("Invalid generation value");
-  if (it == b->second.end() || (gen && *gen != it->second.generation)) return NoSuchObject(r.bucket, r.name);
-  if (match && *match != it->second.generation) return PreconditionFailed();
-  b->second.erase(it);
+  auto found = FindObject(r);
+  if (auto* fail = std::get_if<HttpResponse>(&found)) return *fail;
+  ObjectRef ref = std::get<ObjectRef>(found);
+  ref.bucket->erase(ref.it);
   HttpResponse resp;
   resp.status = 204;
   return resp;
