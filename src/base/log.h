@@ -33,6 +33,24 @@ class LogSink {
   virtual void WriteLine(std::string_view line) = 0;
 };
 
+// Keeps every line in memory, for callers (tests, diagnostics) that read
+// what was logged. Safe across threads.
+class MemorySink final : public LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 // Writes lines to standard error, whole lines at a time.
 std::shared_ptr<LogSink> StderrSink();
 

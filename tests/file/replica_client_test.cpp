@@ -265,18 +265,9 @@ TEST_F(FileClientTest, WriteTakesPermissionsFromTheOwnersDatabase) {
   EXPECT_EQ(fileSt->mode, 0640u);
 }
 
-class CollectingSink final : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
-  auto sink = std::make_shared<CollectingSink>();
+  auto sink = std::make_shared<base::MemorySink>();
   client_->SetLogger(base::Logger(sink, base::Level::kDebug));
   Put(client_->PGFFilePath(0, 1, 1), "a");
   Put(client_->PGFFilePath(0, 2, 2), "b");
@@ -288,12 +279,13 @@ TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
   };
   ASSERT_FALSE(client_->DeletePGFFiles(Context::Background(), {fi(1), fi(9), fi(3)}));
   EXPECT_EQ(Names(client_->PGFLevelDir(0)), std::vector<std::string>{"0000000000000002-0000000000000002.pgf"});
-  ASSERT_EQ(sink->lines.size(), 3u);
-  EXPECT_NE(sink->lines[0].find("deleting pgf file"), std::string::npos) << sink->lines[0];
-  EXPECT_NE(sink->lines[0].find("file.level=0 file.minTXID=0000000000000001 file.maxTXID=0000000000000001 "
+  const std::vector<std::string> lines = sink->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("deleting pgf file"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("file.level=0 file.minTXID=0000000000000001 file.maxTXID=0000000000000001 "
                                 "file.path=" + client_->PGFFilePath(0, 1, 1)),
             std::string::npos)
-      << sink->lines[0];
+      << lines[0];
 
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   cancel();

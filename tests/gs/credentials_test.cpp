@@ -111,21 +111,6 @@ bool verifyRS256(const std::string& publicPEM, const std::string& input, const s
   return ok;
 }
 
-class CaptureSink final : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A token endpoint handing out "secret-token-1", "secret-token-2", ...
 HttpStub::Handler tokenHandler(std::atomic<int>& issued, int expiresIn = 3600) {
@@ -316,7 +301,7 @@ TEST(Credentials, BadKeyFilesNameWhatIsWrongAndNothingElse) {
 // log records (at the most verbose level) and error texts, on success and on
 // each kind of failure.
 TEST(Credentials, NoSecretReachesALogLineOrAnErrorText) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<base::MemorySink>();
   CredentialsOptions opt;
   opt.logger = base::Logger(sink, base::Level::kTrace).WithGroup("gs");
 

@@ -30,21 +30,6 @@ std::string name(const std::string& root, int level, pgf::TXID a, pgf::TXID b) {
   return PGFFilePath(root, level, a, b);
 }
 
-class CaptureSink final : public base::LogSink {
- public:
-  void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class GSClientTest : public ::testing::Test {
  protected:
@@ -283,7 +268,7 @@ TEST_F(GSClientTest, WritesValidatedFilesOnceWithTheirTimestamp) {
 }
 
 TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<base::MemorySink>();
   client_->SetLogger(base::Logger(sink, base::Level::kDebug));
   server_->PutObject("bkt", name("db", 0, 1, 1), "a");
   server_->PutObject("bkt", name("db", 0, 2, 2), "b");
