@@ -136,4 +136,25 @@ inline bool PrepareDataDirs(const std::string& data) {
   return true;
 }
 
+
+// One recovery of `source` into a fresh `output` with the real command, its
+// record written to reportPath; false (with a message) when it fails or its
+// output is not the database with digest `sha256`.
+inline bool Recover(const std::string& build, const std::string& source, const std::string& sha256,
+                    const std::string& output, const std::string& reportPath, ChildRun& run) {
+  (void)base::Remove(output);
+  run = Run({base::PathJoin(build, "orvane-sqlite-recover"), "-source", source, "-output", output}, reportPath);
+  const std::string report = ReadText(reportPath);
+  if (!run.ok) {
+    std::fprintf(stderr, "recovery from %s failed: %s\n", source.c_str(), report.c_str());
+    return false;
+  }
+  if (report.find("\"output_sha256\":\"" + sha256 + "\"") == std::string::npos) {
+    std::fprintf(stderr, "recovery from %s differs from the source (want %s): %s\n", source.c_str(), sha256.c_str(),
+                 report.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace figure

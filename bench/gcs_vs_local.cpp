@@ -80,24 +80,12 @@ int64_t loadBucket(testkit::GCSServer& server, const std::string& root) {
 
 bool recoverOnce(const std::string& build, const std::string& source, const std::string& sha256,
                  const std::string& output, const std::string& reportPath, double& seconds) {
-  (void)base::Remove(output);
-  figure::ChildRun run =
-      figure::Run({base::PathJoin(build, "orvane-sqlite-recover"), "-source", source, "-output", output}, reportPath);
+  figure::ChildRun run;
+  bool ok = figure::Recover(build, source, sha256, output, reportPath, run);
   (void)base::Remove(output);
   seconds = run.seconds;
-  const std::string report = figure::ReadText(reportPath);
-  if (!run.ok) {
-    std::fprintf(stderr, "recovery from %s failed: %s\n", source.c_str(), report.c_str());
-    return false;
-  }
-  if (report.find("\"output_sha256\":\"" + sha256 + "\"") == std::string::npos) {
-    std::fprintf(stderr, "recovery from %s differs from the source (want %s): %s\n", source.c_str(),
-                 sha256.c_str(), report.c_str());
-    return false;
-  }
-  return true;
+  return ok;
 }
-
 
 }  // namespace
 

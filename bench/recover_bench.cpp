@@ -52,26 +52,6 @@ bool makeReplica(const std::string& build, const std::string& data, int mib, Rep
   return !out.root.empty() && !out.sha256.empty();
 }
 
-// One recovery into a fresh output; false (with a message) when it fails or
-// its output is not the database the replica was made from.
-bool recoverOnce(const std::string& build, const Replica& rep, const std::string& output,
-                 const std::string& reportPath, figure::ChildRun& run) {
-  (void)base::Remove(output);
-  run = figure::Run({base::PathJoin(build, "orvane-sqlite-recover"), "-source", rep.root, "-output", output},
-                    reportPath);
-  const std::string report = figure::ReadText(reportPath);
-  if (!run.ok) {
-    std::fprintf(stderr, "recovery failed: %s\n", report.c_str());
-    return false;
-  }
-  if (report.find("\"output_sha256\":\"" + rep.sha256 + "\"") == std::string::npos) {
-    std::fprintf(stderr, "recovered database differs from the source (want %s): %s\n", rep.sha256.c_str(),
-                 report.c_str());
-    return false;
-  }
-  return true;
-}
-
 // cp, SQLite's checks with the sqlite3 shell, openssl's SHA-256: the time of
 // the three, with their outputs checked outside it.
 bool baselineOnce(const std::string& database, const std::string& data, const std::string& sha256,
@@ -98,7 +78,6 @@ bool baselineOnce(const std::string& database, const std::string& data, const st
   return true;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +95,7 @@ int main(int argc, char** argv) {
   // replica, the largest of all runs for the larger one.
   figure::ChildRun run;
   const std::string smallOut = base::PathJoin(data, "out/recovered-256mib.sqlite");
-  if (!recoverOnce(build, small, smallOut, report, run)) return 1;
+  if (!figure::Recover(build, small.root, small.sha256, smallOut, report, run)) return 1;
   (void)base::Remove(smallOut);
   const double rssSmall = run.peakRssMiB;
   std::fprintf(stderr, "256 MiB: recovery %.2f s, peak RSS %.1f MiB\n", run.seconds, run.peakRssMiB);
@@ -124,12 +103,12 @@ int main(int argc, char** argv) {
   // The first recovery brings the replica into the page cache and is left
   // out of the times; the baseline's input is always a file just written.
   const std::string largeOut = base::PathJoin(data, "out/recovered-1gib.sqlite");
-  if (!recoverOnce(build, large, largeOut, report, run)) return 1;
+  if (!figure::Recover(build, large.root, large.sha256, largeOut, report, run)) return 1;
   double rssLarge = run.peakRssMiB;
 
   std::vector<double> recover, baseline;
   for (int i = 0; i < runs; ++i) {
-    if (!recoverOnce(build, large, largeOut, report, run)) return 1;
+    if (!figure::Recover(build, large.root, large.sha256, largeOut, report, run)) return 1;
     recover.push_back(run.seconds);
     rssLarge = std::max(rssLarge, run.peakRssMiB);
     double s = 0;
