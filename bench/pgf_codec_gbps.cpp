@@ -7,9 +7,12 @@
 //   decode_gbps: Decoder::Verify over the snapshot (every check it makes,
 //                database checksum included)
 //   encode_gbps: Encoder writing the snapshot into a memory buffer
+//   encode_one_thread_gbps: the same with every page compressed on the
+//                calling thread (for comparison; not a target)
 //
-// Each figure is the fastest of the whole passes made in about two seconds,
-// timed in the CPU time of the measuring thread (see Measure).
+// Both check or compress pages on worker threads beside the calling one, so
+// passes are timed in elapsed time. Each figure is the fastest of the whole
+// passes made in about two seconds (see Measure).
 //
 // Usage: pgf_codec_gbps [decode|encode]   (default: both)
 #include <sqlite3.h>
@@ -169,8 +172,8 @@ pgf::Header SnapshotHeader(uint32_t commit) {
   return h;
 }
 
-pgf::Error Encode(const Snapshot& s, pgf::Checksum sum, base::Writer& w) {
-  pgf::Encoder enc(w);
+pgf::Error Encode(const Snapshot& s, pgf::Checksum sum, base::Writer& w, pgf::EncoderOptions opts = {}) {
+  pgf::Encoder enc(w, opts);
   if (pgf::Error err = enc.EncodeHeader(SnapshotHeader(s.commit))) return err;
   const uint32_t lock = pgf::LockPgno(kPageSize);
   for (uint32_t p = 1; p <= s.commit; ++p) {
@@ -200,12 +203,9 @@ class ReusedBuffer final : public base::Writer {
   size_t len_ = 0;
 };
 
-// CPU time of this thread: the work is single-threaded, so on an idle
-// machine this is the elapsed time, and on a busy one (a shared build
-// machine) it leaves out the time other processes had the CPU.
-double ThreadSeconds() {
+double Seconds() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -219,9 +219,9 @@ double Measure(double bytesPerRun, F run) {
   if (!run()) return -1;  // warm up
   double best = 0, total = 0;
   while (total < kSeconds) {
-    const double start = ThreadSeconds();
+    const double start = Seconds();
     if (!run()) return -1;
-    const double took = ThreadSeconds() - start;
+    const double took = Seconds() - start;
     total += took;
     if (best == 0 || took < best) best = took;
   }
@@ -279,14 +279,20 @@ int main(int argc, char** argv) {
   }
   if (which.empty() || which == "encode") {
     ReusedBuffer out;
-    double gbps = Measure(pageBytes, [&] {
-      out.Reset();
-      pgf::Error err = Encode(s, sum, out);
-      if (err) std::fprintf(stderr, "encode: %s\n", err.message().c_str());
-      return err.ok();
-    });
-    if (gbps < 0) status = 1;
+    auto encodeWith = [&](pgf::EncoderOptions opts) {
+      return Measure(pageBytes, [&] {
+        out.Reset();
+        pgf::Error err = Encode(s, sum, out, opts);
+        if (err) std::fprintf(stderr, "encode: %s\n", err.message().c_str());
+        return err.ok();
+      });
+    };
+    const double gbps = encodeWith({});
+    // For comparison: every page compressed on the calling thread.
+    const double oneThread = encodeWith({.compressThreads = 0});
+    if (gbps < 0 || oneThread < 0) status = 1;
     std::printf("encode_gbps: %.2f\n", gbps);
+    std::printf("encode_one_thread_gbps: %.2f\n", oneThread);
   }
   return status;
 }

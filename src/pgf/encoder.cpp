@@ -1,8 +1,12 @@
 #include "pgf/encoder.h"
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "pgf/encoder_pool.h"
 
 namespace pgf {
 
@@ -10,7 +14,26 @@ using base::ConstBytes;
 using base::Errorf;
 using base::IOResult;
 
-Encoder::Encoder(base::Writer& w) : w_(w), hash_(NewHasher()) {}
+namespace {
+
+// Below this many bytes of pages a file is done before workers would pay for
+// their start.
+constexpr uint64_t kWorkersAfterBytes = 1 << 20;
+
+int DefaultCompressThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 2u, 8u)) - 1;
+}
+
+}  // namespace
+
+Encoder::Encoder(base::Writer& w, EncoderOptions opts)
+    : w_(w),
+      hash_(NewHasher()),
+      threads_(opts.compressThreads < 0 ? DefaultCompressThreads() : opts.compressThreads),
+      startAtOnce_(opts.compressThreads > 0) {}
+
+Encoder::~Encoder() = default;
 
 Result<std::unique_ptr<Encoder>> NewEncoder(base::Writer& w) { return std::make_unique<Encoder>(w); }
 
@@ -43,7 +66,10 @@ Error Encoder::WriteCompressed(ConstBytes data) {
   if (Error err = zw_.Begin()) return err;
   if (Error err = zw_.Write(data)) return err;
   if (Error err = zw_.Close()) return Errorf("cannot close lz4 writer: %w", err);
-  ConstBytes frame = zw_.Frame();
+  return WriteFrame(zw_.Frame(), data);
+}
+
+Error Encoder::WriteFrame(ConstBytes frame, ConstBytes data) {
   IOResult res = w_.Write(frame);
   hash_.Write(data.data(), data.size());
   n_ += static_cast<int64_t>(res.n);
@@ -87,9 +113,32 @@ Error Encoder::CheckPageOrder(uint32_t pgno) const {
   return Error();
 }
 
+// Writes the oldest page in flight. A failure here loses every page behind
+// it, so it sticks.
+Error Encoder::WriteOldest() {
+  CompressPool::Job& j = pool_->Oldest();
+  const int64_t offset = n_;
+  if (Error err = WritePlain(j.head)) return failed_ = Errorf("write: %w", err);
+  if (Error err = WriteFrame(ConstBytes(j.frame.get(), j.frameLen), ConstBytes(j.page.get(), header_.PageSize))) {
+    return failed_ = Errorf("write page data: %w", err);
+  }
+  index_.emplace_back(j.pgno, PageIndexElem{0, 0, 0, offset, n_ - offset});
+  pool_->Pop();
+  return Error();
+}
+
+Error Encoder::Drain() {
+  while (!pool_->Empty()) {
+    if (Error err = WriteOldest()) return err;
+  }
+  pool_.reset();
+  return Error();
+}
+
 Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
   if (state_ == State::kClosed) return ErrEncoderClosed;
   if (state_ != State::kPage) return Errorf("cannot encode page header, expected %s", StateName(state_));
+  if (failed_) return failed_;
   if (hdr.Pgno > header_.Commit) {
     return Errorf("page number %d out-of-bounds for commit size %d", hdr.Pgno, header_.Commit);
   }
@@ -99,6 +148,24 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
   }
   if (hdr.Pgno == header_.LockPgno()) return Errorf("cannot encode lock page: pgno=%d", hdr.Pgno);
   if (Error err = CheckPageOrder(hdr.Pgno)) return err;
+
+  if (!pool_ && threads_ > 0 &&
+      (startAtOnce_ || uint64_t{pagesWritten_} * header_.PageSize >= kWorkersAfterBytes)) {
+    pool_ = std::make_unique<CompressPool>(threads_, header_.PageSize);
+  }
+  if (pool_) {
+    if (pool_->Full()) {
+      if (Error err = WriteOldest()) return err;
+    }
+    CompressPool::Job& j = pool_->Next();
+    hdr.MarshalTo(j.head);
+    j.pgno = hdr.Pgno;
+    std::memcpy(j.page.get(), data.data(), data.size());
+    pool_->Submit();
+    ++pagesWritten_;
+    prevPgno_ = hdr.Pgno;
+    return Error();
+  }
 
   const int64_t offset = n_;
   uint8_t b[PageHeaderSize];
@@ -135,6 +202,10 @@ Error Encoder::WriteIndex() {
 Error Encoder::Close() {
   if (state_ == State::kClosed) return Error();
   if (state_ != State::kPage) return Errorf("cannot close, expected %s", StateName(state_));
+  if (failed_) return failed_;
+  if (pool_) {
+    if (Error err = Drain()) return err;
+  }
 
   const uint8_t marker[PageHeaderSize] = {};
   if (Error err = WritePlain(marker)) return Errorf("write empty page header: %w", err);

@@ -10,8 +10,19 @@
 // leaves the state as it was; the sink then holds an incomplete file, which
 // the caller discards. The encoder never closes the sink.
 //
-// One LZ4 context and one frame buffer serve every page; the index (one entry
-// per page) is the only thing that grows.
+// Small files are compressed on the caller's thread, with one LZ4 context and
+// one frame buffer for every page. Once a file has passed a megabyte of pages,
+// pages are compressed on worker threads (a fixed ring of jobs, so memory
+// still does not grow with the file) while this thread writes the finished
+// frames in page order: the bytes written are the same either way. The index
+// (one entry per page) is the only thing that grows.
+//
+// With workers, EncodePage accepts a page before it reaches the sink, so a
+// sink error may surface from a later EncodePage or from Close, wrapped as the
+// step that wrote ("write: %w", "write page data: %w"). Pages after the failed
+// one can no longer be written, so from then on every EncodePage and Close
+// returns that same error. Validation failures are reported at once as
+// always and leave the state as it was.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +38,22 @@
 
 namespace pgf {
 
+class CompressPool;
+
+struct EncoderOptions {
+  // Worker threads that compress pages: negative picks the cores beside this
+  // one once the file passes a megabyte of pages; 0 compresses every page on
+  // the caller's thread; a positive count starts that many workers with the
+  // first page.
+  int compressThreads = -1;
+};
+
 class Encoder {
  public:
-  explicit Encoder(base::Writer& w);
+  explicit Encoder(base::Writer& w, EncoderOptions opts = {});
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   Error EncodeHeader(const pgf::Header& hdr);
   // Writes one page; data must be exactly one page long.
@@ -39,7 +63,8 @@ class Encoder {
   Error Close();
 
   const pgf::Header& Header() const { return header_; }
-  // Bytes written so far; after Close, the file size.
+  // Bytes written to the sink so far (pages still being compressed are not
+  // yet counted); after Close, the file size.
   int64_t N() const { return n_; }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
 
@@ -50,6 +75,9 @@ class Encoder {
   Error CheckPageOrder(uint32_t pgno) const;
   Error WritePlain(base::ConstBytes p);
   Error WriteCompressed(base::ConstBytes data);
+  Error WriteFrame(base::ConstBytes frame, base::ConstBytes data);
+  Error WriteOldest();
+  Error Drain();
   Error WriteIndex();
 
   base::Writer& w_;
@@ -63,7 +91,12 @@ class Encoder {
   std::vector<std::pair<uint32_t, PageIndexElem>> index_;
   int64_t n_ = 0;
   uint32_t prevPgno_ = 0;
-  uint32_t pagesWritten_ = 0;
+  uint32_t pagesWritten_ = 0;  // accepted, written or in flight
+
+  int threads_;  // workers to start; 0: none
+  bool startAtOnce_;
+  std::unique_ptr<CompressPool> pool_;
+  Error failed_;  // a sink error met while pages were in flight
 };
 
 // An encoder on w, in its initial state.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,126 @@ TEST(Encoder, SinkFailuresNameTheStep) {
       EXPECT_TRUE(base::Is(err, shortWrite ? base::ErrShortWrite : full));
     }
   }
+}
+
+// Pages compressed on workers come out byte for byte as the caller's thread
+// writes them, whether workers start with the first page, part-way through
+// (the default, once the file passes a megabyte) or not at all.
+TEST(Encoder, WorkersWriteTheSameBytes) {
+  const uint32_t ps = 4096;
+  const uint32_t commit = 700;  // past the megabyte where default workers start
+  const pgftest::Pages snapshot = pgftest::SnapshotPages(ps, commit);
+  pgftest::Pages incremental;
+  for (uint32_t p = 3; p <= commit; p += 2) incremental[p] = snapshot.at(p);
+
+  struct Case {
+    const char* name;
+    Header header;
+    const pgftest::Pages& pages;
+    Checksum sum;
+  };
+  const Case cases[] = {
+      {"snapshot", pgftest::MakeHeader(ps, commit, 1, 9), snapshot,
+       pgftest::DatabaseChecksumOf(snapshot, ps, commit)},
+      {"incremental", pgftest::MakeHeader(ps, commit, 10, 12), incremental, ChecksumFlag | 0xabc},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> want;
+    for (int threads : {0, 1, 3, -1}) {
+      SCOPED_TRACE(base::Format("%s, %d threads", c.name, threads));
+      base::BufferWriter w;
+      Encoder enc(w, EncoderOptions{threads});
+      ASSERT_EQ(Msg(enc.EncodeHeader(c.header)), "");
+      for (const auto& [pgno, data] : c.pages) ASSERT_EQ(Msg(enc.EncodePage(PageHeader{pgno, 0}, data)), "");
+      enc.SetPostApplyChecksum(c.sum);
+      ASSERT_EQ(Msg(enc.Close()), "");
+      EXPECT_EQ(enc.N(), static_cast<int64_t>(w.bytes().size()));
+      if (threads == 0) {
+        want = w.bytes();
+        BytesReader r(want);
+        Decoder d(r);
+        ASSERT_EQ(Msg(d.Verify()), "");
+        EXPECT_EQ(d.PageIndex().size(), c.pages.size());
+      } else {
+        EXPECT_TRUE(w.bytes() == want);
+      }
+    }
+  }
+}
+
+// With workers a page is accepted before it is written, so a sink failure
+// surfaces from a later call, named by the step that wrote, and sticks:
+// the pages behind it are lost.
+TEST(Encoder, WorkerSinkFailureSticks) {
+  const Error full = Error::New("disk full");
+  const uint32_t ps = 1024;
+  const pgftest::Pages pages = pgftest::SnapshotPages(ps, 300);
+  // Write 1 is the header; page i (from 0) writes its page header at call
+  // 2 + 2i and its frame at 3 + 2i.
+  struct Case {
+    int failAt;
+    bool shortWrite;
+    std::string want;
+  };
+  const Case cases[] = {
+      {2, false, "write: disk full"},
+      {3, false, "write page data: disk full"},
+      {200, false, "write: disk full"},
+      {401, true, "write page data: short write"},
+      {601, false, "write page data: disk full"},  // the last page, found by Close
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Format("write %d", c.failAt));
+    FailingWriter w(c.failAt, c.shortWrite ? Error() : full);
+    Encoder enc(w, EncoderOptions{2});
+    ASSERT_EQ(Msg(enc.EncodeHeader(pgftest::MakeHeader(ps, 300, 1, 1))), "");
+    Error first;
+    for (const auto& [pgno, data] : pages) {
+      Error err = enc.EncodePage(PageHeader{pgno, 0}, data);
+      if (!first && err) first = err;
+      if (first) {
+        EXPECT_EQ(Msg(err), Msg(first));
+      }
+    }
+    enc.SetPostApplyChecksum(pgftest::DatabaseChecksumOf(pages, ps, 300));
+    Error closed = enc.Close();
+    if (!first) first = closed;
+    EXPECT_EQ(Msg(first), c.want);
+    EXPECT_EQ(Msg(closed), c.want);
+    EXPECT_EQ(Msg(enc.Close()), c.want);
+    EXPECT_TRUE(base::Is(closed, c.shortWrite ? base::ErrShortWrite : full));
+  }
+}
+
+// A page refused while others are in flight leaves the encoder as it was:
+// the file still completes and decodes. An encoder dropped with pages in
+// flight stops its workers.
+TEST(Encoder, WorkersKeepRefusalsHarmless) {
+  const uint32_t ps = 4096;
+  const pgftest::Pages pages = pgftest::SnapshotPages(ps, 200);
+  base::BufferWriter w;
+  Encoder enc(w, EncoderOptions{3});
+  ASSERT_EQ(Msg(enc.EncodeHeader(pgftest::MakeHeader(ps, 200, 5, 6))), "");
+  for (const auto& [pgno, data] : pages) {
+    ASSERT_EQ(Msg(enc.EncodePage(PageHeader{pgno, 0}, data)), "");
+    if (pgno == 100) {
+      EXPECT_EQ(Msg(enc.EncodePage(PageHeader{100, 0}, data)), "out-of-order page numbers: 100,100");
+      EXPECT_EQ(Msg(enc.EncodePage(PageHeader{101, 0}, ConstBytes(data).first(100))),
+                "invalid page buffer size: 100, expecting 4096");
+    }
+  }
+  enc.SetPostApplyChecksum(ChecksumFlag | 1);
+  ASSERT_EQ(Msg(enc.Close()), "");
+  BytesReader r(w.bytes());
+  Decoder d(r);
+  ASSERT_EQ(Msg(d.Verify()), "");
+  EXPECT_EQ(d.PageIndex().size(), pages.size());
+
+  base::BufferWriter dropped;
+  auto abandoned = std::make_unique<Encoder>(dropped, EncoderOptions{3});
+  ASSERT_EQ(Msg(abandoned->EncodeHeader(pgftest::MakeHeader(ps, 200, 1, 1))), "");
+  for (const auto& [pgno, data] : pages) ASSERT_EQ(Msg(abandoned->EncodePage(PageHeader{pgno, 0}, data)), "");
+  abandoned.reset();
 }
 
 }  // namespace
