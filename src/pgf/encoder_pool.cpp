@@ -9,25 +9,23 @@ namespace pgf {
 
 namespace {
 
-// Jobs a worker takes at once.
-constexpr size_t kBatch = 16;
+// Jobs a worker takes at once: about 64 KiB of pages, so a wake-up is worth
+// its cost on small pages and large pages still spread over every worker.
+size_t Batch(uint32_t pageSize) { return std::clamp<size_t>((64 << 10) / pageSize, 1, 16); }
+
 // Pages in flight: enough to keep every worker busy between two wake-ups,
-// bounded in bytes for large pages.
-constexpr size_t kInFlightBytes = 2 << 20;
-constexpr size_t kMinInFlight = 4 * kBatch;
-constexpr size_t kMaxInFlight = 128;
+// about 2 MiB of pages and frames.
+size_t Capacity(uint32_t pageSize) {
+  return std::clamp<size_t>((2 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 128);
+}
 
 // The longest frame our writer makes of one page: a page is at most one
 // 64 KiB block, stored as it is when it does not shrink.
 size_t FrameCap(uint32_t pageSize) { return 7 + 4 + size_t{pageSize} + 4 + 4; }
 
-size_t Capacity(uint32_t pageSize) {
-  return std::clamp(kInFlightBytes / (2 * size_t{pageSize}), kMinInFlight, kMaxInFlight);
-}
-
 }  // namespace
 
-CompressPool::CompressPool(int threads, uint32_t pageSize) : WorkRing(Capacity(pageSize), kBatch) {
+CompressPool::CompressPool(int threads, uint32_t pageSize) : WorkRing(Capacity(pageSize), Batch(pageSize)) {
   for (Job& j : Jobs()) {
     j.page = std::make_unique_for_overwrite<uint8_t[]>(pageSize);
     j.frameCap = FrameCap(pageSize);
