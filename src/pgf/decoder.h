@@ -11,8 +11,10 @@
 // decoder unusable.
 //
 // Memory: the LZ4 reader's block buffer, the decoded index, and a fixed
-// window for the bytes after the end-of-pages marker; nothing grows with the
-// length of the stream.
+// window for the bytes after the end-of-pages marker; a page walk on workers
+// adds its chunks of the stream while it runs and keeps what it read past the
+// marker (at most one chunk) for Close. Nothing grows with the length of the
+// stream.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -59,10 +62,13 @@ class Decoder {
   };
   // Reads the remaining pages up to the end-of-pages marker without handing
   // out their contents, checking them as DecodePage does. With threads > 0
-  // the frames are decompressed and hashed on that many worker threads
-  // while this thread reads ahead (at most 64 frames in flight); the
-  // outcome, down to which error is reported for which page, is the one
-  // calling before, DecodePage and after in turn (threads == 0) gives.
+  // the stream is read in large chunks and the frames are decompressed and
+  // hashed where they lie, on that many worker threads, while this thread
+  // reads on (at most a few MiB of frames in flight); the outcome, down to
+  // which error is reported for which page, is the one calling before,
+  // DecodePage and after in turn (threads == 0) gives. Offset() called from
+  // a hook is the position of the page about to be read (before) or of the
+  // end of the page just read (after).
   PageCheckResult CheckPages(const PageCheckHooks& hooks, int threads);
   // The worker count CheckPages callers use by default: the cores beside
   // the reading thread.
@@ -93,8 +99,31 @@ class Decoder {
   int64_t N() const { return n_; }
   // Pages decoded so far.
   int PageN() const { return pageN_; }
+  // Bytes of the stream the decoder has used so far, which is its position
+  // in the stream: bytes it read ahead and has not used do not count.
+  int64_t Offset() const { return r_.Used() - ahead_; }
 
  private:
+  // The stream as the decoder reads it. A page walk on workers reads the
+  // stream ahead in chunks; what it leaves unused, and the stream's error
+  // after it if it met one, is handed back and served first.
+  class Input final : public base::Reader {
+   public:
+    explicit Input(base::Reader& r) : r_(r) {}
+    base::IOResult Read(base::Bytes p) override;
+    // Takes back the last `p.size()` bytes handed out, and the stream's
+    // error that came after them (none: the stream continues).
+    void Unread(base::ConstBytes p, Error err);
+    int64_t Used() const { return used_; }
+
+   private:
+    base::Reader& r_;
+    std::vector<uint8_t> back_;
+    size_t backPos_ = 0;
+    Error backErr_;
+    int64_t used_ = 0;
+  };
+
   enum class State { kHeader, kPage, kClose, kClosed };
   static std::string_view StateName(State s);
 
@@ -103,7 +132,8 @@ class Decoder {
   Error DecodeFrame(base::Reader& r, base::Bytes data, uint32_t pgno);
   void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);
 
-  base::Reader& r_;
+  Input r_;
+  int64_t ahead_ = 0;  // bytes of r_ read ahead and not yet used
   LZ4FrameReader zr_;
   pgf::Header header_;
   pgf::Trailer trailer_;

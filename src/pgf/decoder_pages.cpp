@@ -1,13 +1,22 @@
-// Checking page frames on worker threads. The reading thread walks the
-// stream exactly as the sequential path would and hands each frame that has
-// our writer's layout, whole, to a worker; the worker runs the sequential
-// frame code on those bytes, so its errors are the sequential ones. The
-// reading thread takes the results back in file order, shifting each page's
-// CRC into the file checksum, and reports the first failing page. A frame
-// of any other layout, or one the stream fails inside, is decoded on the
-// reading thread from the bytes already taken followed by the rest of the
-// stream, once every earlier frame is accounted for.
+// Checking page frames on worker threads. The reading thread reads the
+// stream in large chunks and walks the frames where the reads put them,
+// exactly as the sequential path would walk the stream; each frame that has
+// our writer's layout is handed, in place, to the workers, a batch at a
+// time. A worker runs the sequential frame code on those bytes, so its
+// errors are the sequential ones. The reading thread takes the results back
+// in file order, shifting each page's CRC into the file checksum, and
+// reports the first failing page. A frame of any other layout, or one the
+// stream fails inside, is decoded on the reading thread from the chunk and
+// then the rest of the stream, once every earlier frame is accounted for.
+// What the walk read past the end-of-pages marker goes back to the
+// decoder's input, where Close finds it.
+//
+// The reading thread's cost per frame is what limits the walk: frames are
+// never copied after the stream's read (the kernel writes them straight into
+// a chunk), workers are woken a batch at a time, and a result is checked
+// without a lock.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -26,8 +35,14 @@ using base::IOResult;
 
 namespace {
 
-constexpr size_t kInFlight = 64;
-constexpr size_t kBatch = 8;  // frames a worker takes at once
+// At most kChunks * kChunkSize bytes of the stream and kBatches * kBatch
+// frames are in flight: enough to keep every worker busy, little enough to
+// stay flat.
+constexpr size_t kChunkSize = 512 << 10;
+constexpr size_t kChunks = 4;
+constexpr size_t kBatch = 64;  // frames a worker takes at once
+constexpr size_t kBatches = 32;
+
 constexpr uint32_t kFrameMagic = 0x184D2204;
 constexpr uint8_t kPageFLG = 0x64;
 constexpr uint8_t kPageBD = 0x40;
@@ -35,108 +50,133 @@ constexpr size_t kDescriptorLen = 7;
 constexpr size_t kWordLen = 4;
 constexpr size_t kPageBlock = 64 << 10;
 constexpr uint32_t kStoredBlock = 0x80000000u;
+static_assert(kChunks >= 2 && kChunkSize >= PageHeaderSize + kDescriptorLen + kPageBlock + 3 * kWordLen);
 
 uint32_t ReadLE32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// A frame's bytes, in a buffer that grows without clearing what it adds:
-// the bytes are about to be overwritten by the read.
-struct FrameBytes {
-  std::unique_ptr<uint8_t[]> buf;
-  size_t cap = 0;
-  size_t len = 0;
-
-  uint8_t* Grow(size_t n) {
-    if (len + n > cap) {
-      const size_t want = std::max(len + n, 2 * cap);
-      auto grown = std::make_unique_for_overwrite<uint8_t[]>(want);
-      if (len > 0) std::memcpy(grown.get(), buf.get(), len);
-      buf = std::move(grown);
-      cap = want;
-    }
-    uint8_t* at = buf.get() + len;
-    len += n;
-    return at;
-  }
-  base::ConstBytes View() const { return {buf.get(), len}; }
-};
-
-// Appends n bytes from r to frame. A stream that fails first leaves what it
-// gave in frame and its own error (not ReadFull's rewording) as the result.
-Error appendExact(base::Reader& r, FrameBytes& frame, size_t n) {
-  uint8_t* at = frame.Grow(n);
-  size_t got = 0;
-  while (got < n) {
-    IOResult res = r.Read(Bytes(at + got, n - got));
-    got += res.n;
-    if (res.err && got < n) {
-      frame.len -= n - got;
-      return res.err;
-    }
-  }
-  return Error();
-}
-
-// Reads one page frame into `frame` if it has exactly the layout our writer
-// gives a page: our descriptor, one block of at most 64 KiB, the end mark,
-// the content checksum. Otherwise returns false with the bytes taken so far
-// in `frame` and, if the stream failed, its error in streamErr.
-bool readPageFrame(base::Reader& r, FrameBytes& frame, uint8_t pageHC, Error& streamErr) {
-  frame.len = 0;
-  if ((streamErr = appendExact(r, frame, kDescriptorLen + kWordLen))) return false;
-  const uint8_t* d = frame.buf.get();
-  if (ReadLE32(d) != kFrameMagic || d[4] != kPageFLG || d[5] != kPageBD || d[6] != pageHC) return false;
-  const uint32_t w = ReadLE32(d + kDescriptorLen);
-  const size_t size = w & ~kStoredBlock;
-  if (w == 0 || size > kPageBlock) return false;
-  if ((streamErr = appendExact(r, frame, size + kWordLen))) return false;
-  if (ReadLE32(frame.buf.get() + frame.len - kWordLen) != 0) return false;
-  if ((streamErr = appendExact(r, frame, kWordLen))) return false;
-  return true;
-}
-
-// Serves the bytes already taken from a stream, then the stream's error if
-// it failed, else the rest of the stream.
-class ReplayReader final : public base::Reader {
+// The stream, read in large pieces into a ring of chunks. Bytes stay where
+// the read put them; a chunk is written again only once its frames are
+// done with, which the caller sees to before asking for bytes that move the
+// window on (Moves).
+class Window final : public base::Reader {
  public:
-  ReplayReader(base::ConstBytes taken, Error err, base::Reader& rest) : taken_(taken), err_(std::move(err)), rest_(rest) {}
-  IOResult Read(Bytes p) override {
-    if (pos_ < taken_.size()) {
-      const size_t n = std::min(p.size(), taken_.size() - pos_);
-      std::memcpy(p.data(), taken_.data() + pos_, n);
-      pos_ += n;
-      return {n, Error()};
+  explicit Window(base::Reader& in) : in_(in) {
+    for (auto& c : chunks_) c = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
+  }
+
+  const uint8_t* At() const { return Cur() + pos_; }
+  size_t Avail() const { return len_ - pos_; }
+  void Skip(size_t n) { pos_ += n; }
+  // The running number of the chunk the cursor is in.
+  uint64_t ChunkNo() const { return chunk_; }
+  // Whether n bytes at the cursor need the next chunk: the bytes held are
+  // then moved to its start.
+  bool Moves(size_t n) const { return Avail() < n && pos_ + n > kChunkSize; }
+  // Reads until n bytes lie at the cursor; false when the stream ends or
+  // fails first (Err then says which).
+  bool Need(size_t n) {
+    if (Moves(n)) Move();
+    while (Avail() < n) {
+      if (err_) return false;
+      ReadMore();
     }
-    if (err_) return {0, err_};
-    return rest_.Read(p);
+    return true;
+  }
+  // The stream's end or failure after the bytes held, once met.
+  const Error& Err() const { return err_; }
+  base::ConstBytes Rest() const { return {At(), Avail()}; }
+
+  // The bytes at the cursor, then the rest of the stream, then its error.
+  // Only while no frame is in flight: it moves on without asking.
+  IOResult Read(Bytes p) override {
+    if (p.empty()) return {};
+    while (Avail() == 0) {
+      if (err_) return {0, err_};
+      if (len_ == kChunkSize) Move();
+      ReadMore();
+    }
+    const size_t n = std::min(p.size(), Avail());
+    std::memcpy(p.data(), At(), n);
+    pos_ += n;
+    return {n, Error()};
   }
 
  private:
-  base::ConstBytes taken_;
-  size_t pos_ = 0;
+  uint8_t* Cur() const { return chunks_[chunk_ % kChunks].get(); }
+  void Move() {
+    uint8_t* next = chunks_[(chunk_ + 1) % kChunks].get();
+    if (Avail() > 0) std::memcpy(next, At(), Avail());
+    len_ = Avail();
+    pos_ = 0;
+    ++chunk_;
+  }
+  void ReadMore() {
+    IOResult res = in_.Read(Bytes(Cur() + len_, kChunkSize - len_));
+    len_ += res.n;
+    if (res.err) err_ = res.err;
+  }
+
+  base::Reader& in_;
+  std::unique_ptr<uint8_t[]> chunks_[kChunks];
+  uint64_t chunk_ = 0;
+  size_t pos_ = 0, len_ = 0;
   Error err_;
-  base::Reader& rest_;
 };
 
-struct Slot {
-  FrameBytes frame;
-  uint8_t head[PageHeaderSize];
-  uint32_t pgno = 0;
-  bool counted = false;
-  // Filled by the worker.
+// What ReadFull reports for a page header the stream ends or fails inside,
+// `got` bytes into it.
+Error shortHeader(const Error& streamErr, size_t got) {
+  if (streamErr == base::ErrEOF) return got == 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+  return streamErr;
+}
+
+// The frame checksum's register moved across one page header and page. A
+// frame adds Update(0, header) moved across the page, then the page's own
+// CRC, so a run of frames can be summed apart from what precedes it and
+// joined on afterwards.
+const crc64::ZeroShift& frameShift(uint32_t pageSize) {
+  static std::mutex mu;
+  static std::vector<std::pair<uint32_t, std::unique_ptr<crc64::ZeroShift>>> shifts;
+  std::lock_guard lock(mu);
+  for (auto& [size, shift] : shifts) {
+    if (size == pageSize) return *shift;
+  }
+  shifts.emplace_back(pageSize, std::make_unique<crc64::ZeroShift>(PageHeaderSize + size_t{pageSize}));
+  return *shifts.back().second;
+}
+
+// A run of consecutive frames, checked by one worker as a unit.
+struct Batch {
+  struct Frame {
+    const uint8_t* head;  // the page header; the frame follows it
+    size_t len;           // of the frame
+    uint32_t pgno;
+    bool counted;
+  };
+  Frame frames[kBatch];
+  size_t n = 0;
+  uint64_t chunk = 0;  // the window chunk holding the first frame
+  // Filled by the worker before it sets done: the first frame that failed
+  // (n when none) and its error; for the frames before it, their share of
+  // the file checksum register and the XOR of their page checksums.
+  size_t failed = 0;
   Error err;
-  uint64_t body = 0;
-  Checksum page = 0;
-  bool done = false;
+  uint64_t hash = 0;
+  Checksum pages = 0;
+  bool anyCounted = false;
+  std::atomic<bool> done{false};
 };
 
-// A ring of kInFlight slots: the reading thread fills the slot after the
-// last submitted one, workers take submitted slots in order, and the reading
-// thread takes results back from the oldest.
+// A ring of kBatches batches: the reading thread fills the batch after the
+// last published one and publishes it when full, workers take published
+// batches in order, and the reading thread takes results back from the
+// oldest. One wake-up a batch: one a frame would cost more than checking it.
 class FramePool {
  public:
-  FramePool(int threads, uint32_t pageSize, const crc64::ZeroShift& shift) : slots_(kInFlight), shift_(shift) {
+  FramePool(int threads, uint32_t pageSize, const crc64::ZeroShift& pageShift)
+      : batches_(std::make_unique<Batch[]>(kBatches)), pageShift_(pageShift), frameShift_(frameShift(pageSize)) {
     for (int i = 0; i < threads; ++i) {
       workers_.emplace_back([this, pageSize] { Work(pageSize); });
     }
@@ -152,89 +192,139 @@ class FramePool {
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
 
-  bool Full() const { return submitted_ - oldest_ == kInFlight; }
-  bool Empty() const { return submitted_ == oldest_; }
-  // The slot the next frame goes into; only while !Full().
-  Slot& Next() { return slots_[submitted_ % kInFlight]; }
-  // Workers are woken a batch at a time, and wake the reading thread only
-  // when it waits: one wake-up a page costs more than checking the page.
-  void Submit() {
-    Slot& s = Next();
-    s.done = false;
+  const crc64::ZeroShift& FrameShift() const { return frameShift_; }
+  bool Empty() const { return oldest_ == published_ && Filling().n == 0; }
+  // No room for another frame until the oldest batch is taken back.
+  bool Full() const { return published_ - oldest_ == kBatches; }
+  // Adds a frame to the batch being filled; only while !Full().
+  void Add(const Batch::Frame& f, uint64_t chunk) {
+    Batch& b = Filling();
+    if (b.n == 0) {
+      b.chunk = chunk;
+      b.done.store(false, std::memory_order_relaxed);
+    }
+    b.frames[b.n++] = f;
+    if (b.n == kBatch) Publish();
+  }
+  // The oldest batch, its result in; only while !Empty().
+  Batch& Oldest() {
+    if (oldest_ == published_) Publish();
+    Batch& b = batches_[oldest_ % kBatches];
+    if (!b.done.load(std::memory_order_acquire)) Wait(b);
+    return b;
+  }
+  uint64_t OldestChunk() const { return oldest_ == published_ ? Filling().chunk : batches_[oldest_ % kBatches].chunk; }
+  void Pop() {
+    batches_[oldest_ % kBatches].n = 0;
+    ++oldest_;
+  }
+
+ private:
+  Batch& Filling() const { return batches_[published_ % kBatches]; }
+
+  void Publish() {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      ++submitted_;
-      wake = submitted_ - taken_ >= kBatch;
+      ++published_;
+      wake = idle_ > 0;
     }
     if (wake) work_.notify_one();
   }
-  // Waits for the oldest submitted frame's result; only while !Empty().
-  Slot& Oldest() {
-    Slot& s = slots_[oldest_ % kInFlight];
-    std::unique_lock lock(mu_);
-    if (s.done) return s;
-    if (taken_ < submitted_) work_.notify_all();
-    waiting_ = true;
-    done_.wait(lock, [&] { return s.done; });
-    waiting_ = false;
-    return s;
-  }
-  void Pop() { ++oldest_; }
 
- private:
+  void Wait(Batch& b) {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    done_.wait(lock, [&] { return b.done.load(std::memory_order_acquire); });
+    waiting_ = false;
+  }
+
   void Work(uint32_t pageSize) {
     LZ4FrameReader zr;
     std::vector<uint8_t> page(pageSize);
+    std::unique_lock lock(mu_);
     for (;;) {
-      size_t first, n;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stop_ || taken_ < submitted_; });
-        if (stop_) return;
-        first = taken_;
-        n = std::min(kBatch, submitted_ - taken_);
-        taken_ += n;
+      while (!stop_ && taken_ == published_) {
+        ++idle_;
+        work_.wait(lock);
+        --idle_;
       }
-      for (size_t i = first; i < first + n; ++i) Check(zr, page, slots_[i % kInFlight]);
-      bool wake;
-      {
-        std::lock_guard lock(mu_);
-        for (size_t i = first; i < first + n; ++i) slots_[i % kInFlight].done = true;
-        wake = waiting_;
-      }
-      if (wake) done_.notify_one();
+      if (stop_) return;
+      Batch& b = batches_[taken_++ % kBatches];
+      lock.unlock();
+      Check(zr, page, b);
+      b.done.store(true, std::memory_order_release);
+      lock.lock();
+      if (waiting_) done_.notify_one();
     }
   }
 
-  void Check(LZ4FrameReader& zr, std::vector<uint8_t>& page, Slot& s) {
-    base::BytesReader mem(s.frame.View());
-    s.err = ReadPageFrameContent(zr, mem, page);
-    if (s.err) return;
-    s.body = crc64::Update(0, page.data(), page.size());
-    if (s.counted) {
-      uint8_t be[4];
-      PutU32(be, s.pgno);
-      const uint64_t head = crc64::Update(crc64::kInit, be, sizeof be);
-      s.page = crc64::Finish(shift_(head) ^ s.body) | ChecksumFlag;
+  // Runs the sequential frame code on each frame, up to the first failure.
+  void Check(LZ4FrameReader& zr, std::vector<uint8_t>& page, Batch& b) {
+    b.hash = 0;
+    b.pages = 0;
+    b.anyCounted = false;
+    b.failed = b.n;
+    b.err = Error();
+    for (size_t i = 0; i < b.n; ++i) {
+      const Batch::Frame& f = b.frames[i];
+      base::BytesReader mem(base::ConstBytes(f.head + PageHeaderSize, f.len));
+      Error err = ReadPageFrameContent(zr, mem, page);
+      if (!err) err = CheckPageFrameEnd(zr);
+      if (err) {
+        b.failed = i;
+        b.err = std::move(err);
+        return;
+      }
+      const uint64_t body = crc64::Update(0, page.data(), page.size());
+      b.hash = frameShift_(b.hash) ^ pageShift_(crc64::Update(0, f.head, PageHeaderSize)) ^ body;
+      if (f.counted) {
+        uint8_t be[4];
+        PutU32(be, f.pgno);
+        const uint64_t head = crc64::Update(crc64::kInit, be, sizeof be);
+        b.pages ^= crc64::Finish(pageShift_(head) ^ body) | ChecksumFlag;
+        b.anyCounted = true;
+      }
     }
-    s.err = CheckPageFrameEnd(zr);
   }
 
-  std::vector<Slot> slots_;
-  const crc64::ZeroShift& shift_;
+  std::unique_ptr<Batch[]> batches_;
+  const crc64::ZeroShift& pageShift_;
+  const crc64::ZeroShift& frameShift_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_;
   bool stop_ = false;
   bool waiting_ = false;  // the reading thread waits for a result
-  size_t submitted_ = 0;  // written by the reading thread under mu_
+  size_t idle_ = 0;       // workers waiting for batches
+  size_t published_ = 0;  // written by the reading thread under mu_
   size_t taken_ = 0;      // by workers, under mu_
   size_t oldest_ = 0;     // reading thread only
-  std::vector<std::jthread> workers_;  // last: joined before the slots go
+  std::vector<std::jthread> workers_;  // last: joined before the batches go
 };
 
 }  // namespace
+
+IOResult Decoder::Input::Read(Bytes p) {
+  if (backPos_ < back_.size()) {
+    const size_t n = std::min(p.size(), back_.size() - backPos_);
+    std::memcpy(p.data(), back_.data() + backPos_, n);
+    backPos_ += n;
+    used_ += static_cast<int64_t>(n);
+    return {n, Error()};
+  }
+  if (backErr_) return {0, backErr_};
+  IOResult res = r_.Read(p);
+  used_ += static_cast<int64_t>(res.n);
+  return res;
+}
+
+void Decoder::Input::Unread(base::ConstBytes p, Error err) {
+  back_.assign(p.begin(), p.end());
+  backPos_ = 0;
+  backErr_ = std::move(err);
+  used_ -= static_cast<int64_t>(p.size());
+}
 
 int Decoder::DefaultCheckThreads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -267,21 +357,30 @@ Decoder::PageCheckResult Decoder::CheckPages(const PageCheckHooks& hooks, int th
 }
 
 Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hooks, int threads) {
+  Window win(r_);
+  // On every way out, what the walk read and did not use goes back.
+  struct GiveBack {
+    Decoder& d;
+    Window& w;
+    ~GiveBack() {
+      d.r_.Unread(w.Rest(), w.Err());
+      d.ahead_ = 0;
+    }
+  } giveBack{*this, win};
+  FramePool pool(threads, header_.PageSize, *shift_);  // after the window: stopped before its chunks go
 
-  FramePool pool(threads, header_.PageSize, *shift_);
-  int oldestPage = 0;  // the page the pool's oldest slot holds
-  // Takes back the oldest result into the checksums; its error, if any.
+  int oldestPage = 0;  // the first page of the pool's oldest batch
+  // Takes back the oldest batch into the checksums; its first error, if any.
   auto takeOldest = [&]() -> PageCheckResult {
-    Slot& s = pool.Oldest();
-    hash_ = crc64::Update(hash_, s.head, PageHeaderSize);
-    n_ += PageHeaderSize;
-    if (s.err) return {s.err, oldestPage, true};
-    hash_ = (*shift_)(hash_) ^ s.body;
-    n_ += header_.PageSize;
-    ++pageN_;
-    if (s.counted) chksum_ = (chksum_ ^ s.page) | ChecksumFlag;
+    const Batch& b = pool.Oldest();
+    if (b.failed < b.n) return {b.err, oldestPage + static_cast<int>(b.failed), true};
+    for (size_t k = 0; k < b.n; ++k) hash_ = pool.FrameShift()(hash_);
+    hash_ ^= b.hash;
+    n_ += static_cast<int64_t>(b.n) * (PageHeaderSize + header_.PageSize);
+    pageN_ += static_cast<int>(b.n);
+    if (b.anyCounted) chksum_ = (chksum_ ^ b.pages) | ChecksumFlag;
+    oldestPage += static_cast<int>(b.n);
     pool.Pop();
-    ++oldestPage;
     return {};
   };
   auto drain = [&]() -> PageCheckResult {
@@ -295,45 +394,85 @@ Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hook
     if (PageCheckResult res = drain(); res.err) return res;
     return {std::move(err), i, decoder};
   };
+  // n bytes at the window's cursor. When they need the next chunk, the
+  // frames still in it from its last round are taken back first; one of
+  // them failing ends the walk with its error (in `earlier`).
+  enum class Got { kAll, kShort, kEarlierFailed };
+  PageCheckResult earlier;
+  auto need = [&](size_t n) -> Got {
+    if (win.Avail() >= n) return Got::kAll;
+    if (win.Moves(n)) {
+      while (!pool.Empty() && pool.OldestChunk() + kChunks <= win.ChunkNo() + 1) {
+        if ((earlier = takeOldest()).err) return Got::kEarlierFailed;
+      }
+    }
+    return win.Need(n) ? Got::kAll : Got::kShort;
+  };
+  // Whether a whole page frame of our writer's layout follows the page
+  // header at the cursor; its length then in frameLen.
+  const uint8_t pageFlags[2] = {kPageFLG, kPageBD};
+  const uint8_t pageHC = static_cast<uint8_t>(XXH32::Sum(pageFlags, 2) >> 8);
+  auto ourFrame = [&](size_t& frameLen) -> Got {
+    constexpr size_t kHead = PageHeaderSize + kDescriptorLen + kWordLen;
+    if (Got g = need(kHead); g != Got::kAll) return g;
+    const uint8_t* d = win.At() + PageHeaderSize;
+    if (ReadLE32(d) != kFrameMagic || d[4] != kPageFLG || d[5] != kPageBD || d[6] != pageHC) return Got::kShort;
+    const uint32_t w = ReadLE32(d + kDescriptorLen);
+    const size_t size = w & ~kStoredBlock;
+    if (w == 0 || size > kPageBlock) return Got::kShort;
+    if (Got g = need(kHead + size + kWordLen); g != Got::kAll) return g;
+    if (ReadLE32(win.At() + kHead + size) != 0) return Got::kShort;
+    if (Got g = need(kHead + size + 2 * kWordLen); g != Got::kAll) return g;
+    frameLen = kDescriptorLen + kWordLen + size + 2 * kWordLen;
+    return Got::kAll;
+  };
 
-  const uint8_t page[2] = {kPageFLG, kPageBD};
-  const uint8_t pageHC = static_cast<uint8_t>(XXH32::Sum(page, 2) >> 8);
+  const bool snapshotSums = header_.IsSnapshot() && !header_.NoChecksum();
+  const uint32_t lockPgno = header_.LockPgno();
   std::vector<uint8_t> buf(header_.PageSize);
   for (int i = 0;; ++i) {
     if (hooks.before) {
+      ahead_ = static_cast<int64_t>(win.Avail());
       if (Error err = hooks.before()) return fail(err, i, false);
     }
-    uint8_t b[PageHeaderSize];
-    if (IOResult res = base::ReadFull(r_, b); res.err) return fail(res.err, i, true);
+    switch (need(PageHeaderSize)) {
+      case Got::kAll:
+        break;
+      case Got::kShort:
+        return fail(shortHeader(win.Err(), win.Avail()), i, true);
+      case Got::kEarlierFailed:
+        return earlier;
+    }
     PageHeader hdr;
-    hdr.Pgno = GetU32(b);
-    hdr.Flags = GetU16(b + 4);
+    hdr.Pgno = GetU32(win.At());
+    hdr.Flags = GetU16(win.At() + 4);
     if (hdr.IsZero()) {
       if (PageCheckResult res = drain(); res.err) return res;
-      hash_ = crc64::Update(hash_, b, sizeof b);
+      hash_ = crc64::Update(hash_, win.At(), PageHeaderSize);
       n_ += PageHeaderSize;
+      win.Skip(PageHeaderSize);
       state_ = State::kClose;
       return {};
     }
     if (Error err = hdr.Validate()) return fail(err, i, true);
-    if (pool.Full()) {
-      if (PageCheckResult res = takeOldest(); res.err) return res;
-    }
-    Slot& s = pool.Next();
-    Error streamErr;
-    if (readPageFrame(r_, s.frame, pageHC, streamErr)) {
-      std::memcpy(s.head, b, sizeof b);
-      s.pgno = hdr.Pgno;
-      s.counted = header_.IsSnapshot() && !header_.NoChecksum() && hdr.Pgno != header_.LockPgno();
-      pool.Submit();
+    size_t frameLen = 0;
+    const Got got = ourFrame(frameLen);
+    if (got == Got::kEarlierFailed) return earlier;
+    if (got == Got::kAll) {
+      if (pool.Full()) {
+        if (PageCheckResult res = takeOldest(); res.err) return res;
+      }
+      pool.Add({win.At(), frameLen, hdr.Pgno, snapshotSums && hdr.Pgno != lockPgno}, win.ChunkNo());
+      win.Skip(PageHeaderSize + frameLen);
     } else {
       if (PageCheckResult res = drain(); res.err) return res;
-      hash_ = crc64::Update(hash_, b, sizeof b);
+      hash_ = crc64::Update(hash_, win.At(), PageHeaderSize);
       n_ += PageHeaderSize;
-      ReplayReader rest(s.frame.View(), streamErr, r_);
-      if (Error err = DecodeFrame(rest, buf, hdr.Pgno)) return {err, i, true};
+      win.Skip(PageHeaderSize);
+      if (Error err = DecodeFrame(win, buf, hdr.Pgno)) return {err, i, true};
     }
     if (hooks.after) {
+      ahead_ = static_cast<int64_t>(win.Avail());
       if (Error err = hooks.after(hdr)) {
         if (PageCheckResult res = drain(); res.err) return res;
         return {err, i, false};

@@ -1,7 +1,11 @@
 #include "tarnwell/validated_pgf.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/bufio.h"
@@ -19,10 +23,113 @@ namespace {
 // The copy reads the stream in large pieces straight into one buffer and
 // writes them out as they come: one pass, no second buffer.
 constexpr size_t kCopyBufferSize = 1 << 20;
-// Reading the copy back goes through a read buffer: the decoder takes a page
-// in many small exact pieces, and the buffer's count of bytes handed out is
-// the exact file position of each frame.
+// Checking on the calling thread reads the copy back through a read buffer:
+// the decoder takes a page in many small exact pieces. (With workers the
+// decoder reads large chunks itself.)
 constexpr size_t kReadBackBufferSize = 1 << 20;
+// From this many bytes of stream on, the copy is checked while it is being
+// written, on a thread of its own, with the frames fanned out to the
+// decoder's workers. Starting threads costs more than checking a small
+// file's few frames on the calling thread after the copy, which showed in
+// many-file recoveries.
+constexpr int64_t kBesideFromBytes = 4 << 20;
+
+// What the checking thread's reads give once the copy has failed. Never
+// reported: the copy's own error is.
+const Error errCopyFailed = Error::New("copy of the stream failed");
+
+// The copy, read back from its start at explicit offsets, so that reading
+// never moves the position the copy writes at. While the copy goes on, a
+// read waits for bytes beyond those already read; once the copy has ended,
+// its end is the end of the stream; once it has failed, reads fail.
+class ReadBack final : public base::Reader {
+ public:
+  explicit ReadBack(base::File& f) : f_(f) {}
+
+  // The copy has reached `total` bytes.
+  void Wrote(int64_t total) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      written_ = total;
+      wake = waiting_;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // The copy has ended, successfully or not; only the first call counts.
+  void End(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      failed_ = !ok;
+    }
+    cv_.notify_all();
+  }
+
+  base::IOResult Read(base::Bytes p) override {
+    if (p.empty()) return {};
+    int64_t avail;
+    {
+      std::unique_lock lock(mu_);
+      Await(lock, [&] { return ended_ || written_ > pos_; });
+      if (failed_) return {0, errCopyFailed};
+      avail = written_ - pos_;
+    }
+    if (avail == 0) return {0, base::ErrEOF};
+    const size_t n = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(p.size())));
+    base::IOResult res = f_.ReadAt(p.first(n), pos_);
+    pos_ += static_cast<int64_t>(res.n);
+    return res;
+  }
+
+  // The file's size, once the copy has ended.
+  base::Result<int64_t> Size() {
+    {
+      std::unique_lock lock(mu_);
+      Await(lock, [&] { return ended_; });
+      if (failed_) return errCopyFailed;
+    }
+    auto st = f_.Stat();
+    if (!st) return st.error();
+    return st->size;
+  }
+
+ private:
+  template <typename Pred>
+  void Await(std::unique_lock<std::mutex>& lock, Pred ready) {
+    if (ready()) return;
+    waiting_ = true;
+    cv_.wait(lock, ready);
+    waiting_ = false;
+  }
+
+  base::File& f_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool waiting_ = false;
+  int64_t pos_ = 0;  // the reading side's own
+};
+
+// Copies the stream into f; after each write, wrote(total so far).
+Error copyStream(const base::Context& ctx, base::Reader& rd, base::File& f,
+                 const std::function<void(int64_t)>& wrote) {
+  contextPGFReader cr(ctx, rd);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBufferSize]);
+  int64_t total = 0;
+  for (;;) {
+    base::IOResult res = cr.Read(base::Bytes(buf.get(), kCopyBufferSize));
+    if (res.n > 0) {
+      if (base::IOResult w = f.Write(base::ConstBytes(buf.get(), res.n)); w.err) return w.err;
+      total += static_cast<int64_t>(res.n);
+      wrote(total);
+    }
+    if (res.err) return base::Is(res.err, base::ErrEOF) ? Error() : res.err;
+  }
+}
 
 // Where a page's frame starts in the staged file. Frames follow one another
 // without a gap, so a frame's size is where the next one (or the end-of-pages
@@ -33,51 +140,107 @@ struct SeenPage {
   uint32_t pgno;
 };
 
-Error copyStream(const base::Context& ctx, base::Reader& rd, base::File& f) {
-  contextPGFReader cr(ctx, rd);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBufferSize]);
-  for (;;) {
-    base::IOResult res = cr.Read(base::Bytes(buf.get(), kCopyBufferSize));
-    if (res.n > 0) {
-      if (base::IOResult w = f.Write(base::ConstBytes(buf.get(), res.n)); w.err) return w.err;
-    }
-    if (res.err) return base::Is(res.err, base::ErrEOF) ? Error() : res.err;
+// The frames read, ascending by pgno, and where the end-of-pages marker
+// starts. Held in fixed blocks: the list grows with the frames actually read
+// (never from what the header claims) and never moves what it holds.
+class Seen {
+ public:
+  void Add(SeenPage p) {
+    if ((n_ & kMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<SeenPage[]>(kMask + 1));
+    blocks_.back()[n_ & kMask] = p;
+    ++n_;
   }
-}
+  size_t size() const { return n_; }
+  const SeenPage& operator[](size_t i) const { return blocks_[i >> kShift][i & kMask]; }
+  int64_t SizeOf(size_t i) const { return (i + 1 < n_ ? (*this)[i + 1].offset : end) - (*this)[i].offset; }
+  // Where pgno's frame is in the list, or size() when there is none. `hint`
+  // is tried first: an index lists its pages in the frames' order.
+  size_t Find(uint32_t pgno, size_t hint) const {
+    if (hint < n_ && (*this)[hint].pgno == pgno) return hint;
+    size_t lo = 0, hi = n_;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].pgno < pgno) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo < n_ && (*this)[lo].pgno == pgno ? lo : n_;
+  }
 
-// The frames read, ascending by pgno, and where the end-of-pages marker starts.
-struct Seen {
-  std::vector<SeenPage> pages;
   int64_t end = 0;
 
-  int64_t SizeOf(size_t i) const { return (i + 1 < pages.size() ? pages[i + 1].offset : end) - pages[i].offset; }
+ private:
+  static constexpr size_t kShift = 12;  // 4096 pages, 64 KiB a block
+  static constexpr size_t kMask = (size_t{1} << kShift) - 1;
+  std::vector<std::unique_ptr<SeenPage[]>> blocks_;
+  size_t n_ = 0;
+};
+
+// The index handed out with a file that passes: once the index has been
+// checked against the frames, its entries are exactly the frames' pages,
+// offsets and sizes, so it is built from the frames as they are read, in
+// page order, while the reading thread has time (it usually waits for the
+// copy). A failing file's map is dropped.
+class IndexFromFrames {
+ public:
+  IndexFromFrames(pgf::PageIndex* out, int level, TXID minTXID, TXID maxTXID)
+      : out_(out), level_(level), minTXID_(minTXID), maxTXID_(maxTXID) {}
+  // The frame at `offset` begins, which ends the previous one.
+  void Next(int64_t offset, uint32_t pgno) {
+    Flush(offset);
+    pending_ = SeenPage{offset, pgno};
+    has_ = true;
+  }
+  // The end-of-pages marker starts at `end`.
+  void End(int64_t end) {
+    Flush(end);
+    has_ = false;
+  }
+
+ private:
+  void Flush(int64_t end) {
+    if (!out_ || !has_) return;
+    out_->emplace_hint(out_->end(), pending_.pgno,
+                       pgf::PageIndexElem{level_, minTXID_, maxTXID_, pending_.offset, end - pending_.offset});
+  }
+
+  pgf::PageIndex* out_;
+  int level_;
+  TXID minTXID_, maxTXID_;
+  SeenPage pending_{};
+  bool has_ = false;
 };
 
 // Steps through the page frames, checking order and bounds and recording
-// where each frame lies. The decoder checks the frames' contents on worker
-// threads; the outcome is the same as checking them one after another.
-Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::BufferedReader& br,
-                  const pgf::Header& hdr, int threads, Seen& seen) {
+// where each frame lies. With threads > 0 the decoder checks the frames'
+// contents on worker threads; the outcome is the same as checking them one
+// after another.
+Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr, int threads, Seen& seen,
+                  IndexFromFrames& index) {
   const uint32_t lockPgno = hdr.LockPgno();
   uint32_t prev = 0;
   int64_t start = 0;
   pgf::Decoder::PageCheckHooks hooks;
   hooks.before = [&]() -> Error {
     if (Error err = ctx.Err()) return err;
-    start = br.Consumed();
+    start = dec.Offset();
     return Error();
   };
   hooks.after = [&](const pgf::PageHeader& ph) -> Error {
     if (ph.Pgno <= prev || ph.Pgno > hdr.Commit || ph.Pgno == lockPgno) {
       return base::Errorf("invalid PGF page order or bounds: %d", ph.Pgno);
     }
-    seen.pages.push_back({start, ph.Pgno});
+    seen.Add({start, ph.Pgno});
+    index.Next(start, ph.Pgno);
     prev = ph.Pgno;
     return Error();
   };
   pgf::Decoder::PageCheckResult res = dec.CheckPages(hooks, threads);
   if (res.err) return res.decoder ? base::Errorf("PGF page: %w", res.err) : res.err;
   seen.end = start;
+  index.End(start);
   return Error();
 }
 
@@ -87,34 +250,26 @@ Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const base::Buffe
 // page replacing an earlier one) would give.
 class IndexCheck {
  public:
-  IndexCheck(const Seen& seen, pgf::PageIndex* keep, int level, TXID minTXID, TXID maxTXID)
-      : seen_(seen),
-        present_(seen.pages.size(), false),
-        matched_(seen.pages.size(), false),
-        keep_(keep),
-        level_(level),
-        minTXID_(minTXID),
-        maxTXID_(maxTXID) {}
+  explicit IndexCheck(const Seen& seen)
+      : seen_(seen), present_(seen.size(), false), matched_(seen.size(), false) {}
 
   void Visit(uint32_t pgno, const pgf::PageIndexElem& e) {
-    auto it = std::lower_bound(seen_.pages.begin(), seen_.pages.end(), pgno,
-                               [](const SeenPage& s, uint32_t p) { return s.pgno < p; });
-    if (it == seen_.pages.end() || it->pgno != pgno) {
+    const size_t i = seen_.Find(pgno, next_);
+    if (i == seen_.size()) {
       unknown_.insert(pgno);
     } else {
-      size_t i = static_cast<size_t>(it - seen_.pages.begin());
       present_[i] = true;
-      matched_[i] = it->offset == e.Offset && seen_.SizeOf(i) == e.Size;
+      matched_[i] = seen_[i].offset == e.Offset && seen_.SizeOf(i) == e.Size;
+      next_ = i + 1;
     }
-    if (keep_) (*keep_)[pgno] = pgf::PageIndexElem{level_, minTXID_, maxTXID_, e.Offset, e.Size};
   }
 
   Error Result() const {
     size_t entries = unknown_.size() + static_cast<size_t>(std::count(present_.begin(), present_.end(), true));
-    if (entries != seen_.pages.size()) return Error::New("PGF index page count mismatch");
+    if (entries != seen_.size()) return Error::New("PGF index page count mismatch");
     if (!unknown_.empty()) return base::Errorf("PGF index does not match page %d", *unknown_.begin());
     for (size_t i = 0; i < matched_.size(); ++i) {
-      if (!matched_[i]) return base::Errorf("PGF index does not match page %d", seen_.pages[i].pgno);
+      if (!matched_[i]) return base::Errorf("PGF index does not match page %d", seen_[i].pgno);
     }
     return Error();
   }
@@ -124,17 +279,22 @@ class IndexCheck {
   std::vector<bool> present_;
   std::vector<bool> matched_;
   std::set<uint32_t> unknown_;  // entries for pages no frame holds
-  pgf::PageIndex* keep_;
-  int level_;
-  TXID minTXID_, maxTXID_;
+  size_t next_ = 0;             // where the next entry's frame probably is
 };
 
-// Reads the staged copy back from its start and checks all of it.
-Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXID, TXID maxTXID,
-               const StageOptions& opts) {
-  if (auto pos = v.Seek(0, SEEK_SET); !pos) return pos.error();
-  base::BufferedReader br(v.file(), kReadBackBufferSize);
-  pgf::Decoder dec(br);
+// What a passing check hands to the staged file.
+struct Checked {
+  pgf::Header header;
+  pgf::PageIndex index;
+};
+
+// Reads the copy back from its start and checks all of it.
+Error validate(const base::Context& ctx, ReadBack& back, int threads, int level, TXID minTXID, TXID maxTXID,
+               bool keepIndex, Checked& out) {
+  std::optional<base::BufferedReader> br;
+  base::Reader* src = &back;
+  if (threads == 0) src = &br.emplace(back, kReadBackBufferSize);
+  pgf::Decoder dec(*src);
 
   if (Error err = dec.DecodeHeader()) return base::Errorf("PGF header: %w", err);
   const pgf::Header hdr = dec.Header();
@@ -144,43 +304,45 @@ Error validate(const base::Context& ctx, ValidatedPGF& v, int level, TXID minTXI
   }
 
   Seen seen;
-  // Room for every frame the file can hold, so the list never grows by
-  // copying (a frame takes at least a page header and a minimal LZ4 frame).
-  if (auto size = v.Stat(); size) {
-    constexpr int64_t kMinFrame = pgf::PageHeaderSize + 7;
-    seen.pages.reserve(static_cast<size_t>(std::min<int64_t>(hdr.Commit, size->size / kMinFrame)));
-  }
-  // Starting workers costs more than checking a small file's few frames on
-  // this thread, so by default only larger files fan out.
-  constexpr int64_t kParallelFromBytes = 4 << 20;
-  int threads = opts.checkThreads;
-  if (threads < 0) {
-    auto size = v.Stat();
-    threads = size && size->size >= kParallelFromBytes ? pgf::Decoder::DefaultCheckThreads() : 0;
-  }
-  if (Error err = decodePages(ctx, dec, br, hdr, threads, seen)) return err;
-
-  auto st = v.Stat();
-  if (!st) return st.error();
-  if (st->size - br.Consumed() < pgf::TrailerSize) return Error::New("truncated PGF trailer");
-
   pgf::PageIndex index;
-  IndexCheck check(seen, opts.keepIndex ? &index : nullptr, level, minTXID, maxTXID);
+  IndexFromFrames indexFromFrames(keepIndex ? &index : nullptr, level, minTXID, maxTXID);
+  if (Error err = decodePages(ctx, dec, hdr, threads, seen, indexFromFrames)) return err;
+
+  auto size = back.Size();
+  if (!size) return size.error();
+  if (*size - dec.Offset() < pgf::TrailerSize) return Error::New("truncated PGF trailer");
+
+  IndexCheck check(seen);
   dec.SetPageIndexVisitor([&](uint32_t pgno, const pgf::PageIndexElem& e) { check.Visit(pgno, e); });
   if (Error err = dec.Close()) return base::Errorf("PGF checksum or index: %w", err);
   if (Error err = check.Result()) return err;
 
   if (hdr.IsSnapshot()) {
     const uint32_t want = hdr.Commit >= hdr.LockPgno() ? hdr.Commit - 1 : hdr.Commit;
-    if (seen.pages.size() != want) {
-      return base::Errorf("incomplete PGF snapshot: %d pages, expected %d", seen.pages.size(), want);
+    if (seen.size() != want) {
+      return base::Errorf("incomplete PGF snapshot: %d pages, expected %d", seen.size(), want);
     }
   }
-  if (auto pos = v.Seek(0, SEEK_SET); !pos) return pos.error();
-  v.Header = hdr;
-  v.Index = std::move(index);
+  out.header = hdr;
+  out.index = std::move(index);
   return Error();
 }
+
+// A check running beside the copy. Whatever way staging leaves, the copy is
+// marked ended first (as failed, unless it already ended), so the check
+// stops at its next read, and the thread is joined.
+class CheckBeside {
+ public:
+  CheckBeside(ReadBack& back, std::function<void()> check) : back_(back), thread_(std::move(check)) {}
+  ~CheckBeside() { back_.End(false); }  // the thread is joined after this, as a member
+  CheckBeside(const CheckBeside&) = delete;
+  CheckBeside& operator=(const CheckBeside&) = delete;
+  void Join() { thread_.join(); }
+
+ private:
+  ReadBack& back_;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -200,6 +362,10 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
   return StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{});
 }
 
+// The copy always runs to the end of the stream, and its outcome comes
+// first: a check that ran beside it and failed is reported only once the
+// copy has succeeded, which gives the answers of copying first and checking
+// after.
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      TXID minTXID, TXID maxTXID, StageOptions opts) {
   auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
@@ -207,14 +373,39 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
   // From here the object owns the copy: dropping it on any failure closes and
   // removes the file.
   auto v = std::make_unique<ValidatedPGF>(std::move(*f));
+  ReadBack back(v->file());
+  Checked checked;
+  Error checkErr;
+  auto check = [&](int threads) {
+    checkErr = validate(ctx, back, threads, level, minTXID, maxTXID, opts.keepIndex, checked);
+  };
+  std::optional<CheckBeside> beside;  // last: stopped and joined before the rest goes
 
-  if (Error err = copyStream(ctx, rd, v->file())) {
+  Error copyErr = copyStream(ctx, rd, v->file(), [&](int64_t total) {
+    back.Wrote(total);
+    if (!beside && opts.checkThreads != 0 && total >= kBesideFromBytes) {
+      const int threads = opts.checkThreads < 0 ? pgf::Decoder::DefaultCheckThreads() : opts.checkThreads;
+      beside.emplace(back, [&check, threads] { check(threads); });
+    }
+  });
+  back.End(!copyErr);
+  if (copyErr) {
     // A read that failed because cancellation closed the stream under it is
     // reported as the cancellation.
-    if (Error cerr = ctx.Err()) err = cerr;
-    return base::Errorf("stage PGF: %w", err);
+    if (Error cerr = ctx.Err()) copyErr = cerr;
+    return base::Errorf("stage PGF: %w", copyErr);
   }
-  if (Error err = validate(ctx, *v, level, minTXID, maxTXID, opts)) return err;
+  if (beside) {
+    beside->Join();
+  } else {
+    // A stream short of kBesideFromBytes, or checking asked of this thread:
+    // by default a small file's frames are checked here too.
+    check(opts.checkThreads >= 0 ? opts.checkThreads : 0);
+  }
+  if (checkErr) return checkErr;
+  if (auto pos = v->Seek(0, SEEK_SET); !pos) return pos.error();
+  v->Header = checked.header;
+  v->Index = std::move(checked.index);
   return v;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -345,6 +346,71 @@ TEST(Decoder, LongFilesFailOnTheirFirstBadFrame) {
       VerifyBytes(ConstBytes(f.bytes).first(frameAt(pgno) + cut));
     }
   }
+}
+
+// Serves a stream in pieces of `piece` bytes; after `bytes` it fails with
+// `err` (end of stream when none).
+class PieceReader final : public base::Reader {
+ public:
+  PieceReader(ConstBytes b, size_t piece, Error err = {}) : b_(b), piece_(piece), err_(std::move(err)) {}
+  base::IOResult Read(Bytes p) override {
+    if (pos_ == b_.size()) return {0, err_.ok() ? base::ErrEOF : err_};
+    const size_t n = std::min({p.size(), piece_, b_.size() - pos_});
+    std::memcpy(p.data(), b_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  ConstBytes b_;
+  size_t piece_;
+  size_t pos_ = 0;
+  Error err_;
+};
+
+// A file several times the workers' read-ahead, whose 64 KiB frames lie
+// across the ends of its chunks, given in uneven pieces, cut or failing
+// anywhere: the walk on workers answers as the sequential one does.
+TEST(Decoder, LongStreamsAgreeWhereverTheyEndOrFail) {
+  const uint32_t ps = 65536;
+  Pages pages;
+  std::mt19937 rng(5);
+  for (uint32_t p = 1; p <= 70; ++p) {
+    std::vector<uint8_t> d(ps);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    if (p % 3 == 0) std::fill(d.begin(), d.begin() + ps / 2, 0);  // some frames compress
+    pages[p] = std::move(d);
+  }
+  auto f = pgftest::EncodeSnapshot(ps, pages, 70);
+  ASSERT_TRUE(f.ok()) << Msg(f.error());
+  ASSERT_GT(f->bytes.size(), size_t{7} * (512 << 10) + 17);
+  auto verify = [&](ConstBytes b, size_t piece, const Error& err, int threads) {
+    PieceReader r(b, piece, err);
+    Decoder d(r);
+    return Msg(d.Verify(threads));
+  };
+  const Error boom = Error::New("boom");
+  const size_t frame40 = static_cast<size_t>(f->index.at(40).Offset);
+  std::vector<size_t> ends = {f->bytes.size(), frame40, frame40 + 3, frame40 + 40000, f->marker + 2,
+                              f->indexStart + 5, f->bytes.size() - 3};
+  for (size_t k = 1; k <= 7; ++k) ends.push_back(k * (size_t{512} << 10) + 17);  // near chunk ends
+  for (size_t end : ends) {
+    for (size_t piece : {size_t{1} << 20, size_t{7777}}) {
+      for (const Error& err : {Error(), boom}) {
+        SCOPED_TRACE(base::Format("end %d piece %d err %q", end, piece, Msg(err)));
+        const ConstBytes b = ConstBytes(f->bytes).first(end);
+        const std::string want = verify(b, piece, err, 0);
+        EXPECT_EQ(verify(b, piece, err, 3), want);
+        if (end == f->bytes.size() && err.ok()) {
+          EXPECT_EQ(want, "");
+        }
+      }
+    }
+  }
+  auto bad = f->bytes;
+  bad[frame40 + PageHeaderSize + 30000] ^= 0x01;
+  EXPECT_EQ(verify(bad, 7777, {}, 3), verify(bad, 7777, {}, 0));
+  EXPECT_NE(verify(bad, 7777, {}, 0), "");
 }
 
 TEST(Decoder, TruncatedFiles) {

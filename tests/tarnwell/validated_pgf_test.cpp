@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -466,6 +469,204 @@ TEST_F(StageTest, CancellingABlockedReadEndsStagingPromptly) {
   EXPECT_EQ(rc->Close(), p->closeResult);
   EXPECT_EQ(rc->Close(), p->closeResult);
   EXPECT_EQ(p->closes.load(), 1);
+}
+
+// --- large streams: checked on a thread of their own beside the copy -------
+
+// Past the size from which staging checks the copy while it is written.
+const pgfcraft::File& LargeSnapshot() {
+  static const pgfcraft::File f = pgfcraft::Snapshot(4096, 2600, 5);
+  return f;
+}
+constexpr size_t kBesideFrom = 4 << 20;
+
+// Hands out a stream in pieces, so that the copy takes many writes and the
+// check follows it; after `failAt` bytes it waits `pause`, then fails with
+// `err`. `onRead(total)` sees each read.
+class PieceReader final : public base::Reader {
+ public:
+  explicit PieceReader(const std::vector<uint8_t>& b, size_t piece = 64 << 10) : b_(b), piece_(piece) {}
+  base::IOResult Read(base::Bytes p) override {
+    if (failAt && pos_ >= *failAt) {
+      std::this_thread::sleep_for(pause);
+      return {0, err};
+    }
+    if (pos_ == b_.size()) return {0, base::ErrEOF};
+    size_t n = std::min({p.size(), piece_, b_.size() - pos_});
+    if (failAt) n = std::min(n, *failAt - pos_);
+    std::memcpy(p.data(), b_.data() + pos_, n);
+    pos_ += n;
+    if (onRead) onRead(pos_);
+    return {n, base::Error()};
+  }
+
+  std::optional<size_t> failAt;
+  std::chrono::milliseconds pause{0};
+  base::Error err;
+  std::function<void(size_t)> onRead;
+
+ private:
+  const std::vector<uint8_t>& b_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+// The answers of checking beside the copy are those of copying first and
+// checking after on the calling thread: the same file, header and index for a
+// good file, the same message for a bad one, nothing left behind.
+TEST_F(StageTest, LargeStreamsCheckedBesideTheCopyAnswerAsCopyingFirst) {
+  const pgfcraft::File& big = LargeSnapshot();
+  ASSERT_GT(big.bytes.size(), kBesideFrom + (1 << 20));
+  auto stageBoth = [&](const std::vector<uint8_t>& bytes, int level, pgf::TXID maxTXID) {
+    PieceReader rd(bytes);
+    auto beside = StagePGF(Context::Background(), rd, level, 1, maxTXID);
+    base::BytesReader whole{base::ConstBytes(bytes)};
+    auto after = StagePGF(Context::Background(), whole, level, 1, maxTXID, StageOptions{.checkThreads = 0});
+    return std::make_pair(std::move(beside), std::move(after));
+  };
+
+  {
+    auto [beside, after] = stageBoth(big.bytes, SnapshotLevel, 5);
+    ASSERT_TRUE(beside) << beside.error().message();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ((*beside)->Header, (*after)->Header);
+    EXPECT_EQ((*beside)->Index, (*after)->Index);
+    EXPECT_EQ((*beside)->Index.size(), 2600u);
+    auto content = base::ReadAll(**beside);
+    ASSERT_TRUE(content);
+    EXPECT_TRUE(*content == big.bytes);
+  }
+  EXPECT_TRUE(Left().empty());
+
+  const size_t near = static_cast<size_t>(big.index.at(12).Offset);
+  const size_t far = static_cast<size_t>(big.index.at(2590).Offset);
+  auto flip = [&](size_t at) {
+    auto b = big.bytes;
+    b[at] ^= 0x5a;
+    return b;
+  };
+  // Pages 1..2600 of a snapshot whose header claims 2700.
+  std::vector<Page> pages;
+  for (uint32_t p = 1; p <= 2600; ++p) pages.push_back({p, PageData(4096, 5000 + p)});
+  const pgf::Header claims2700 = pgfcraft::Header(4096, 2700, 1, 5);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int level = SnapshotLevel;
+    pgf::TXID maxTXID = 5;
+  };
+  const std::vector<Case> cases = {
+      {"identity differs", big.bytes, SnapshotLevel, 6},
+      {"frame damaged early", flip(near + pgf::PageHeaderSize + 30)},
+      {"frame damaged late", flip(far + pgf::PageHeaderSize + 30)},
+      {"page header damaged late", flip(far + 4)},
+      {"pages out of order late",
+       [&] {
+         auto swapped = pages;
+         std::swap(swapped[2500], swapped[2501]);
+         return pgfcraft::Build({claims2700, swapped, {}, {}}).bytes;
+       }()},
+      {"index wrong about one page",
+       pgfcraft::Build({claims2700, pages, {}, [](auto& e) { e[1800].second.Size += 1; }}).bytes},
+      {"snapshot missing its last pages", pgfcraft::Build({claims2700, pages, {}, {}}).bytes},
+      {"cut after the end-of-pages marker", Cut(big.bytes, big.endMarkerOffset + pgf::PageHeaderSize + 3)},
+      {"cut inside a late frame", Cut(big.bytes, far + 100)},
+      {"bytes after the trailer",
+       [&] {
+         auto b = big.bytes;
+         b.push_back(7);
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [beside, after] = stageBoth(c.bytes, c.level, c.maxTXID);
+    ASSERT_FALSE(after);
+    ASSERT_FALSE(beside);
+    EXPECT_EQ(beside.error().message(), after.error().message());
+    EXPECT_TRUE(Left().empty());
+  }
+}
+
+// A check that has already failed does not end the copy early, and the
+// copy's own failure is what is reported.
+TEST_F(StageTest, LargeStreamsReportTheCopysFailureOverTheCheck) {
+  const base::Error boom = base::Error::New("connection reset");
+  struct Case {
+    const char* name;
+    pgf::TXID maxTXID;  // 6: the header already fails the check
+    size_t failAt;
+  };
+  const Case cases[] = {
+      {"check failed long before", 6, kBesideFrom + (1 << 20)},
+      {"check still running", 5, kBesideFrom + (1 << 20)},
+      {"stream ends short of the end", 5, LargeSnapshot().bytes.size() - 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader rd(LargeSnapshot().bytes);
+    rd.failAt = c.failAt;
+    rd.pause = std::chrono::milliseconds(50);  // time for the check to get where it gets
+    rd.err = boom;
+    auto v = StagePGF(Context::Background(), rd, SnapshotLevel, 1, c.maxTXID);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "stage PGF: connection reset");
+    EXPECT_TRUE(base::Is(v.error(), boom));
+    EXPECT_TRUE(Left().empty());
+  }
+}
+
+// Cancelled while the copy of a large stream is blocked and the check waits
+// for it: both stop at once, and the copy's failure names the cancellation.
+TEST_F(StageTest, CancellingALargeStagingStopsCopyAndCheckPromptly) {
+  const std::vector<uint8_t> head = Cut(LargeSnapshot().bytes, kBesideFrom + (1 << 20));
+  auto pipe = std::make_unique<OSPipeReader>();
+  OSPipeReader* p = pipe.get();
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto rc = newContextPGFReadCloser(ctx, std::move(pipe));
+  std::atomic<size_t> got{0};
+  class Counting final : public base::Reader {
+   public:
+    Counting(base::Reader& r, std::atomic<size_t>& n) : r_(r), n_(n) {}
+    base::IOResult Read(base::Bytes b) override {
+      base::IOResult res = r_.Read(b);
+      n_ += res.n;
+      return res;
+    }
+
+   private:
+    base::Reader& r_;
+    std::atomic<size_t>& n_;
+  } counting(*rc, got);
+  auto staging = std::async(std::launch::async, [&, c = ctx] { return StagePGF(c, counting, SnapshotLevel, 1, 5); });
+  p->Feed(head);  // blocks until the copy has taken it, then nothing more comes
+  for (int i = 0; i < 500 && got.load() < head.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(got.load(), head.size());
+  ASSERT_EQ(staging.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // blocked
+
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(staging.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+  auto v = staging.get();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
+  EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled));
+  EXPECT_TRUE(Left().empty());
+  EXPECT_FALSE(rc->Close());
+}
+
+// Cancellation noticed by the copy of a stream that keeps coming: the same.
+TEST_F(StageTest, CancellingALargeStagingMidCopy) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  PieceReader rd(LargeSnapshot().bytes);
+  rd.onRead = [&, cancel = cancel](size_t total) {
+    if (total >= kBesideFrom + (512 << 10)) cancel();
+  };
+  auto v = StagePGF(ctx, rd, SnapshotLevel, 1, 5);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
+  EXPECT_TRUE(Left().empty());
 }
 
 TEST(ContextPGFReadCloser, CloseFirstMakesCancellationANoOp) {
