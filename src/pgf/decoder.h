@@ -22,7 +22,6 @@
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -111,15 +110,16 @@ class Decoder {
    public:
     explicit Input(base::Reader& r) : r_(r) {}
     base::IOResult Read(base::Bytes p) override;
-    // Takes back the last `p.size()` bytes handed out, and the stream's
-    // error that came after them (none: the stream continues).
-    void Unread(base::ConstBytes p, Error err);
+    // Takes back the last `p.size()` bytes handed out, which lie in `buf`
+    // (kept until they are served again), and the stream's error that came
+    // after them (none: the stream continues).
+    void Unread(std::unique_ptr<uint8_t[]> buf, base::ConstBytes p, Error err);
     int64_t Used() const { return used_; }
 
    private:
     base::Reader& r_;
-    std::vector<uint8_t> back_;
-    size_t backPos_ = 0;
+    std::unique_ptr<uint8_t[]> backBuf_;
+    base::ConstBytes back_;
     Error backErr_;
     int64_t used_ = 0;
   };

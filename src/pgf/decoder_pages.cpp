@@ -87,6 +87,8 @@ class Window final : public base::Reader {
   // The stream's end or failure after the bytes held, once met.
   const Error& Err() const { return err_; }
   base::ConstBytes Rest() const { return {At(), Avail()}; }
+  // Gives up the chunk that holds Rest(); the window is done with.
+  std::unique_ptr<uint8_t[]> TakeChunk() { return std::move(chunks_[chunk_ % kChunks]); }
 
   // The bytes at the cursor, then the rest of the stream, then its error.
   // Only while no frame is in flight: it moves on without asking.
@@ -306,10 +308,11 @@ class FramePool {
 }  // namespace
 
 IOResult Decoder::Input::Read(Bytes p) {
-  if (backPos_ < back_.size()) {
-    const size_t n = std::min(p.size(), back_.size() - backPos_);
-    std::memcpy(p.data(), back_.data() + backPos_, n);
-    backPos_ += n;
+  if (!back_.empty()) {
+    const size_t n = std::min(p.size(), back_.size());
+    std::memcpy(p.data(), back_.data(), n);
+    back_ = back_.subspan(n);
+    if (back_.empty()) backBuf_.reset();
     used_ += static_cast<int64_t>(n);
     return {n, Error()};
   }
@@ -319,9 +322,9 @@ IOResult Decoder::Input::Read(Bytes p) {
   return res;
 }
 
-void Decoder::Input::Unread(base::ConstBytes p, Error err) {
-  back_.assign(p.begin(), p.end());
-  backPos_ = 0;
+void Decoder::Input::Unread(std::unique_ptr<uint8_t[]> buf, base::ConstBytes p, Error err) {
+  backBuf_ = std::move(buf);
+  back_ = p;
   backErr_ = std::move(err);
   used_ -= static_cast<int64_t>(p.size());
 }
@@ -363,7 +366,8 @@ Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hook
     Decoder& d;
     Window& w;
     ~GiveBack() {
-      d.r_.Unread(w.Rest(), w.Err());
+      const base::ConstBytes rest = w.Rest();
+      d.r_.Unread(w.TakeChunk(), rest, w.Err());
       d.ahead_ = 0;
     }
   } giveBack{*this, win};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -27,21 +27,22 @@ constexpr size_t kCopyBufferSize = 1 << 20;
 // the decoder takes a page in many small exact pieces. (With workers the
 // decoder reads large chunks itself.)
 constexpr size_t kReadBackBufferSize = 1 << 20;
-// From this many bytes of stream on, the copy is checked while it is being
-// written, on a thread of its own, with the frames fanned out to the
-// decoder's workers. Starting threads costs more than checking a small
-// file's few frames on the calling thread after the copy, which showed in
-// many-file recoveries.
+// From this many bytes of stream on, the rest of the copy goes on in a
+// thread of its own while the calling thread checks what is already copied,
+// with the frames fanned out to the decoder's workers. Starting threads
+// costs more than checking a small file's few frames after the copy, which
+// showed in many-file recoveries.
 constexpr int64_t kBesideFromBytes = 4 << 20;
 
-// What the checking thread's reads give once the copy has failed. Never
-// reported: the copy's own error is.
+// What the check's reads give once the copy has failed. Never reported: the
+// copy's own error is.
 const Error errCopyFailed = Error::New("copy of the stream failed");
 
 // The copy, read back from its start at explicit offsets, so that reading
 // never moves the position the copy writes at. While the copy goes on, a
 // read waits for bytes beyond those already read; once the copy has ended,
 // its end is the end of the stream; once it has failed, reads fail.
+// Nothing ever waits for the reading side.
 class ReadBack final : public base::Reader {
  public:
   explicit ReadBack(base::File& f) : f_(f) {}
@@ -114,22 +115,43 @@ class ReadBack final : public base::Reader {
   int64_t pos_ = 0;  // the reading side's own
 };
 
-// Copies the stream into f; after each write, wrote(total so far).
-Error copyStream(const base::Context& ctx, base::Reader& rd, base::File& f,
-                 const std::function<void(int64_t)>& wrote) {
-  contextPGFReader cr(ctx, rd);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBufferSize]);
-  int64_t total = 0;
-  for (;;) {
-    base::IOResult res = cr.Read(base::Bytes(buf.get(), kCopyBufferSize));
-    if (res.n > 0) {
-      if (base::IOResult w = f.Write(base::ConstBytes(buf.get(), res.n)); w.err) return w.err;
-      total += static_cast<int64_t>(res.n);
-      wrote(total);
+// Copies the stream into the file in large pieces, read straight into one
+// buffer and written out as they come, telling `back` how far the copy is.
+class StreamCopy {
+ public:
+  StreamCopy(const base::Context& ctx, base::Reader& rd, base::File& f, ReadBack& back)
+      : cr_(ctx, rd), f_(f), back_(back), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize)) {}
+
+  // Copies until the stream has ended or failed (true; err() then says
+  // whether it failed) or at least `upTo` bytes are in the file (false).
+  bool Run(int64_t upTo) {
+    while (copied_ < upTo) {
+      base::IOResult res = cr_.Read(base::Bytes(buf_.get(), kCopyBufferSize));
+      if (res.n > 0) {
+        if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) return End(w.err);
+        copied_ += static_cast<int64_t>(res.n);
+        back_.Wrote(copied_);
+      }
+      if (res.err) return End(base::Is(res.err, base::ErrEOF) ? Error() : res.err);
     }
-    if (res.err) return base::Is(res.err, base::ErrEOF) ? Error() : res.err;
+    return false;
   }
-}
+  const Error& err() const { return err_; }
+
+ private:
+  bool End(Error err) {
+    err_ = std::move(err);
+    back_.End(!err_);
+    return true;
+  }
+
+  contextPGFReader cr_;
+  base::File& f_;
+  ReadBack& back_;
+  std::unique_ptr<uint8_t[]> buf_;
+  int64_t copied_ = 0;
+  Error err_;
+};
 
 // Where a page's frame starts in the staged file. Frames follow one another
 // without a gap, so a frame's size is where the next one (or the end-of-pages
@@ -328,22 +350,6 @@ Error validate(const base::Context& ctx, ReadBack& back, int threads, int level,
   return Error();
 }
 
-// A check running beside the copy. Whatever way staging leaves, the copy is
-// marked ended first (as failed, unless it already ended), so the check
-// stops at its next read, and the thread is joined.
-class CheckBeside {
- public:
-  CheckBeside(ReadBack& back, std::function<void()> check) : back_(back), thread_(std::move(check)) {}
-  ~CheckBeside() { back_.End(false); }  // the thread is joined after this, as a member
-  CheckBeside(const CheckBeside&) = delete;
-  CheckBeside& operator=(const CheckBeside&) = delete;
-  void Join() { thread_.join(); }
-
- private:
-  ReadBack& back_;
-  std::jthread thread_;
-};
-
 }  // namespace
 
 ValidatedPGF::~ValidatedPGF() {
@@ -365,7 +371,9 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
 // The copy always runs to the end of the stream, and its outcome comes
 // first: a check that ran beside it and failed is reported only once the
 // copy has succeeded, which gives the answers of copying first and checking
-// after.
+// after. The check runs on the calling thread either way (its memory then
+// comes from where staging's memory always came from); only the rest of a
+// large copy moves to a thread of its own.
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      TXID minTXID, TXID maxTXID, StageOptions opts) {
   auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
@@ -374,33 +382,28 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
   // removes the file.
   auto v = std::make_unique<ValidatedPGF>(std::move(*f));
   ReadBack back(v->file());
+  StreamCopy copy(ctx, rd, v->file(), back);
   Checked checked;
   Error checkErr;
   auto check = [&](int threads) {
     checkErr = validate(ctx, back, threads, level, minTXID, maxTXID, opts.keepIndex, checked);
   };
-  std::optional<CheckBeside> beside;  // last: stopped and joined before the rest goes
 
-  Error copyErr = copyStream(ctx, rd, v->file(), [&](int64_t total) {
-    back.Wrote(total);
-    if (!beside && opts.checkThreads != 0 && total >= kBesideFromBytes) {
-      const int threads = opts.checkThreads < 0 ? pgf::Decoder::DefaultCheckThreads() : opts.checkThreads;
-      beside.emplace(back, [&check, threads] { check(threads); });
-    }
-  });
-  back.End(!copyErr);
-  if (copyErr) {
+  const bool mayOverlap = opts.checkThreads != 0;
+  if (!copy.Run(mayOverlap ? kBesideFromBytes : std::numeric_limits<int64_t>::max())) {
+    std::jthread rest([&copy] { copy.Run(std::numeric_limits<int64_t>::max()); });
+    check(opts.checkThreads < 0 ? pgf::Decoder::DefaultCheckThreads() : opts.checkThreads);
+    rest.join();  // the copy reads the stream to its end whatever the check found
+  } else if (!copy.err()) {
+    // A stream short of kBesideFromBytes, or checking asked of this thread
+    // alone: by default a small file's frames are checked here too.
+    check(opts.checkThreads >= 0 ? opts.checkThreads : 0);
+  }
+  if (Error err = copy.err()) {
     // A read that failed because cancellation closed the stream under it is
     // reported as the cancellation.
-    if (Error cerr = ctx.Err()) copyErr = cerr;
-    return base::Errorf("stage PGF: %w", copyErr);
-  }
-  if (beside) {
-    beside->Join();
-  } else {
-    // A stream short of kBesideFromBytes, or checking asked of this thread:
-    // by default a small file's frames are checked here too.
-    check(opts.checkThreads >= 0 ? opts.checkThreads : 0);
+    if (Error cerr = ctx.Err()) err = cerr;
+    return base::Errorf("stage PGF: %w", err);
   }
   if (checkErr) return checkErr;
   if (auto pos = v->Seek(0, SEEK_SET); !pos) return pos.error();

@@ -6,11 +6,12 @@
 // check is handed back; any failure removes the copy and names the first
 // check that failed (the text is shown as a rejection reason).
 //
-// A large stream is read back while it is still being copied: a thread of
-// its own follows the copy through the file. The answer is the one copying
-// first and checking after gives: the copy always reads the stream to its
-// end, a failed copy is reported in preference to anything the check found,
-// and the check's answer is reported only once the copy has succeeded.
+// A large stream is read back while it is still being copied: past 4 MiB
+// the rest of the copy goes on in a thread of its own, and the calling
+// thread checks the copy behind it. The answer is the one copying first and
+// checking after gives: the copy always reads the stream to its end, a
+// failed copy is reported in preference to anything the check found, and
+// the check's answer is reported only once the copy has succeeded.
 //
 // Also here: the stream wrappers that make reading a remote file respond to
 // cancellation.
@@ -91,8 +92,8 @@ struct StageOptions {
   // Worker threads that decompress and hash the page frames: negative for
   // the default (the decoder's pool for streams of 4 MiB or more, else
   // none), 0 to do it all on the calling thread once the copy is complete.
-  // With workers, a stream of 4 MiB or more is checked on a thread of its
-  // own while it is copied. The outcome does not depend on it.
+  // With workers, a stream of 4 MiB or more is checked while the rest of it
+  // is still being copied. The outcome does not depend on it.
   int checkThreads = -1;
 };
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,

@@ -471,7 +471,7 @@ TEST_F(StageTest, CancellingABlockedReadEndsStagingPromptly) {
   EXPECT_EQ(p->closes.load(), 1);
 }
 
-// --- large streams: checked on a thread of their own beside the copy -------
+// --- large streams: checked while the rest of them is still being copied ---
 
 // Past the size from which staging checks the copy while it is written.
 const pgfcraft::File& LargeSnapshot() {
