@@ -38,8 +38,8 @@ namespace {
 // At most kChunks * kChunkSize bytes of the stream and kBatches * kBatch
 // frames are in flight: enough to keep every worker busy, little enough to
 // stay flat.
-constexpr size_t kChunkSize = 512 << 10;
-constexpr size_t kChunks = 4;
+constexpr size_t kChunkSize = 256 << 10;
+constexpr size_t kChunks = 6;
 constexpr size_t kBatch = 64;  // frames a worker takes at once
 constexpr size_t kBatches = 32;
 

@@ -22,7 +22,7 @@ namespace {
 
 // The copy reads the stream in large pieces straight into one buffer and
 // writes them out as they come: one pass, no second buffer.
-constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr size_t kCopyBufferSize = 256 << 10;
 // Checking on the calling thread reads the copy back through a read buffer:
 // the decoder takes a page in many small exact pieces. (With workers the
 // decoder reads large chunks itself.)
