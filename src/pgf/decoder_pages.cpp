@@ -13,8 +13,8 @@
 //
 // The reading thread's cost per frame is what limits the walk: frames are
 // never copied after the stream's read (the kernel writes them straight into
-// a chunk), workers are woken a batch at a time, and a result is checked
-// without a lock.
+// a chunk), and workers are woken, and their results taken back, a batch at
+// a time.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -134,7 +134,7 @@ Error shortHeader(const Error& streamErr, size_t got) {
   return streamErr;
 }
 
-// The frame checksum's register moved across one page header and page. A
+// Moves the file checksum's register across one page header and page. A
 // frame adds Update(0, header) moved across the page, then the page's own
 // CRC, so a run of frames can be summed apart from what precedes it and
 // joined on afterwards.
@@ -412,23 +412,26 @@ Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hook
     }
     return win.Need(n) ? Got::kAll : Got::kShort;
   };
-  // Whether a whole page frame of our writer's layout follows the page
-  // header at the cursor; its length then in frameLen.
+  // What follows the page header at the cursor: a whole page frame of our
+  // writer's layout (its length then in frameLen), or anything else,
+  // including a frame the stream ends or fails inside.
+  enum class Layout { kOurs, kOther, kEarlierFailed };
   const uint8_t pageFlags[2] = {kPageFLG, kPageBD};
   const uint8_t pageHC = static_cast<uint8_t>(XXH32::Sum(pageFlags, 2) >> 8);
-  auto ourFrame = [&](size_t& frameLen) -> Got {
+  auto frameLayout = [&](size_t& frameLen) -> Layout {
+    auto notThere = [](Got g) { return g == Got::kEarlierFailed ? Layout::kEarlierFailed : Layout::kOther; };
     constexpr size_t kHead = PageHeaderSize + kDescriptorLen + kWordLen;
-    if (Got g = need(kHead); g != Got::kAll) return g;
+    if (Got g = need(kHead); g != Got::kAll) return notThere(g);
     const uint8_t* d = win.At() + PageHeaderSize;
-    if (ReadLE32(d) != kFrameMagic || d[4] != kPageFLG || d[5] != kPageBD || d[6] != pageHC) return Got::kShort;
+    if (ReadLE32(d) != kFrameMagic || d[4] != kPageFLG || d[5] != kPageBD || d[6] != pageHC) return Layout::kOther;
     const uint32_t w = ReadLE32(d + kDescriptorLen);
     const size_t size = w & ~kStoredBlock;
-    if (w == 0 || size > kPageBlock) return Got::kShort;
-    if (Got g = need(kHead + size + kWordLen); g != Got::kAll) return g;
-    if (ReadLE32(win.At() + kHead + size) != 0) return Got::kShort;
-    if (Got g = need(kHead + size + 2 * kWordLen); g != Got::kAll) return g;
+    if (w == 0 || size > kPageBlock) return Layout::kOther;
+    if (Got g = need(kHead + size + kWordLen); g != Got::kAll) return notThere(g);
+    if (ReadLE32(win.At() + kHead + size) != 0) return Layout::kOther;
+    if (Got g = need(kHead + size + 2 * kWordLen); g != Got::kAll) return notThere(g);
     frameLen = kDescriptorLen + kWordLen + size + 2 * kWordLen;
-    return Got::kAll;
+    return Layout::kOurs;
   };
 
   const bool snapshotSums = header_.IsSnapshot() && !header_.NoChecksum();
@@ -460,9 +463,9 @@ Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hook
     }
     if (Error err = hdr.Validate()) return fail(err, i, true);
     size_t frameLen = 0;
-    const Got got = ourFrame(frameLen);
-    if (got == Got::kEarlierFailed) return earlier;
-    if (got == Got::kAll) {
+    const Layout layout = frameLayout(frameLen);
+    if (layout == Layout::kEarlierFailed) return earlier;
+    if (layout == Layout::kOurs) {
       if (pool.Full()) {
         if (PageCheckResult res = takeOldest(); res.err) return res;
       }

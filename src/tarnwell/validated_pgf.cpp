@@ -20,8 +20,9 @@ using pgf::TXID;
 
 namespace {
 
-// The copy reads the stream in large pieces straight into one buffer and
-// writes them out as they come: one pass, no second buffer.
+// The copy's one buffer. Its pieces are large enough that system calls do
+// not count, small enough that the buffer adds little to staging's peak
+// (it is alive while a large file is checked).
 constexpr size_t kCopyBufferSize = 256 << 10;
 // Checking on the calling thread reads the copy back through a read buffer:
 // the decoder takes a page in many small exact pieces. (With workers the
@@ -203,8 +204,8 @@ class Seen {
 // The index handed out with a file that passes: once the index has been
 // checked against the frames, its entries are exactly the frames' pages,
 // offsets and sizes, so it is built from the frames as they are read, in
-// page order, while the reading thread has time (it usually waits for the
-// copy). A failing file's map is dropped.
+// page order, while the check mostly waits for the copy anyway, rather than
+// after it. A failing file's map is dropped.
 class IndexFromFrames {
  public:
   IndexFromFrames(pgf::PageIndex* out, int level, TXID minTXID, TXID maxTXID)
