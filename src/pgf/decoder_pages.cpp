@@ -26,7 +26,6 @@
 
 #include "pgf/decoder.h"
 #include "pgf/page_frame.h"
-#include "pgf/xxh32.h"
 
 namespace pgf {
 
@@ -43,18 +42,8 @@ constexpr size_t kChunks = 6;
 constexpr size_t kBatch = 64;  // frames a worker takes at once
 constexpr size_t kBatches = 32;
 
-constexpr uint32_t kFrameMagic = 0x184D2204;
-constexpr uint8_t kPageFLG = 0x64;
-constexpr uint8_t kPageBD = 0x40;
-constexpr size_t kDescriptorLen = 7;
-constexpr size_t kWordLen = 4;
-constexpr size_t kPageBlock = 64 << 10;
-constexpr uint32_t kStoredBlock = 0x80000000u;
+using namespace lz4layout;
 static_assert(kChunks >= 2 && kChunkSize >= PageHeaderSize + kDescriptorLen + kPageBlock + 3 * kWordLen);
-
-uint32_t ReadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 // The stream, read in large pieces into a ring of chunks. Bytes stay where
 // the read put them; a chunk is written again only once its frames are
@@ -416,8 +405,7 @@ Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hook
   // writer's layout (its length then in frameLen), or anything else,
   // including a frame the stream ends or fails inside.
   enum class Layout { kOurs, kOther, kEarlierFailed };
-  const uint8_t pageFlags[2] = {kPageFLG, kPageBD};
-  const uint8_t pageHC = static_cast<uint8_t>(XXH32::Sum(pageFlags, 2) >> 8);
+  const uint8_t pageHC = PageDescriptorChecksum();
   auto frameLayout = [&](size_t& frameLen) -> Layout {
     auto notThere = [](Got g) { return g == Got::kEarlierFailed ? Layout::kEarlierFailed : Layout::kOther; };
     constexpr size_t kHead = PageHeaderSize + kDescriptorLen + kWordLen;

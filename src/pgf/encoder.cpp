@@ -60,15 +60,16 @@ Error Encoder::WritePlain(ConstBytes p) {
   return Error();
 }
 
-// A page goes out as its own LZ4 frame, but the file checksum covers the
-// page itself, so that it does not depend on how the page was compressed.
-Error Encoder::WriteCompressed(ConstBytes data) {
+// Compresses a page on this thread into zw_'s frame.
+Error Encoder::CompressPage(ConstBytes data) {
   if (Error err = zw_.Begin()) return err;
   if (Error err = zw_.Write(data)) return err;
   if (Error err = zw_.Close()) return Errorf("cannot close lz4 writer: %w", err);
-  return WriteFrame(zw_.Frame(), data);
+  return Error();
 }
 
+// A page goes out as its own LZ4 frame, but the file checksum covers the
+// page itself, so that it does not depend on how the page was compressed.
 Error Encoder::WriteFrame(ConstBytes frame, ConstBytes data) {
   IOResult res = w_.Write(frame);
   hash_.Write(data.data(), data.size());
@@ -113,16 +114,24 @@ Error Encoder::CheckPageOrder(uint32_t pgno) const {
   return Error();
 }
 
+// One page as it goes out, its header then its frame, recorded in the index
+// at the offset of its header.
+Error Encoder::WritePage(const uint8_t* head, uint32_t pgno, ConstBytes frame, ConstBytes data) {
+  const int64_t offset = n_;
+  if (Error err = WritePlain(ConstBytes(head, PageHeaderSize))) return Errorf("write: %w", err);
+  if (Error err = WriteFrame(frame, data)) return Errorf("write page data: %w", err);
+  index_.emplace_back(pgno, PageIndexElem{0, 0, 0, offset, n_ - offset});
+  return Error();
+}
+
 // Writes the oldest page in flight. A failure here loses every page behind
 // it, so it sticks.
 Error Encoder::WriteOldest() {
   CompressPool::Job& j = pool_->Oldest();
-  const int64_t offset = n_;
-  if (Error err = WritePlain(j.head)) return failed_ = Errorf("write: %w", err);
-  if (Error err = WriteFrame(ConstBytes(j.frame.get(), j.frameLen), ConstBytes(j.page.get(), header_.PageSize))) {
-    return failed_ = Errorf("write page data: %w", err);
+  if (Error err = WritePage(j.head, j.pgno, ConstBytes(j.frame.get(), j.frameLen),
+                            ConstBytes(j.page.get(), header_.PageSize))) {
+    return failed_ = err;
   }
-  index_.emplace_back(j.pgno, PageIndexElem{0, 0, 0, offset, n_ - offset});
   pool_->Pop();
   return Error();
 }
@@ -162,20 +171,14 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
     j.pgno = hdr.Pgno;
     std::memcpy(j.page.get(), data.data(), data.size());
     pool_->Submit();
-    ++pagesWritten_;
-    prevPgno_ = hdr.Pgno;
-    return Error();
+  } else {
+    uint8_t b[PageHeaderSize];
+    hdr.MarshalTo(b);
+    if (Error err = CompressPage(data)) return Errorf("write page data: %w", err);
+    if (Error err = WritePage(b, hdr.Pgno, zw_.Frame(), data)) return err;
   }
-
-  const int64_t offset = n_;
-  uint8_t b[PageHeaderSize];
-  hdr.MarshalTo(b);
-  if (Error err = WritePlain(b)) return Errorf("write: %w", err);
-  if (Error err = WriteCompressed(data)) return Errorf("write page data: %w", err);
-
   ++pagesWritten_;
   prevPgno_ = hdr.Pgno;
-  index_.emplace_back(hdr.Pgno, PageIndexElem{0, 0, 0, offset, n_ - offset});
   return Error();
 }
 

@@ -74,8 +74,9 @@ class Encoder {
 
   Error CheckPageOrder(uint32_t pgno) const;
   Error WritePlain(base::ConstBytes p);
-  Error WriteCompressed(base::ConstBytes data);
+  Error CompressPage(base::ConstBytes data);
   Error WriteFrame(base::ConstBytes frame, base::ConstBytes data);
+  Error WritePage(const uint8_t* head, uint32_t pgno, base::ConstBytes frame, base::ConstBytes data);
   Error WriteOldest();
   Error Drain();
   Error WriteIndex();

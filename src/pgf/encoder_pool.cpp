@@ -19,30 +19,22 @@ size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((2 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 128);
 }
 
-// The longest frame our writer makes of one page: a page is at most one
-// 64 KiB block, stored as it is when it does not shrink.
-size_t FrameCap(uint32_t pageSize) { return 7 + 4 + size_t{pageSize} + 4 + 4; }
-
 }  // namespace
 
 CompressPool::CompressPool(int threads, uint32_t pageSize) : WorkRing(Capacity(pageSize), Batch(pageSize)) {
   for (Job& j : Jobs()) {
     j.page = std::make_unique_for_overwrite<uint8_t[]>(pageSize);
-    j.frameCap = FrameCap(pageSize);
-    j.frame = std::make_unique_for_overwrite<uint8_t[]>(j.frameCap);
+    j.frame = std::make_unique_for_overwrite<uint8_t[]>(lz4layout::MaxPageFrameLen(pageSize));
   }
-  // Compression into our own fixed frame layout cannot fail, so a worker has
-  // no error to hand back.
+  // Compression into our own fixed frame layout cannot fail, and a page's
+  // frame never exceeds MaxPageFrameLen (page sizes are at most one block),
+  // so a worker has no error to hand back.
   Start(threads, [pageSize] {
     return [pageSize, zw = std::make_shared<LZ4FrameWriter>()](Job& j) {
       (void)zw->Begin();
       (void)zw->Write(base::ConstBytes(j.page.get(), pageSize));
       (void)zw->Close();
       const base::ConstBytes frame = zw->Frame();
-      if (frame.size() > j.frameCap) {  // not for pages of a valid size; kept safe all the same
-        j.frameCap = frame.size();
-        j.frame = std::make_unique_for_overwrite<uint8_t[]>(j.frameCap);
-      }
       std::memcpy(j.frame.get(), frame.data(), frame.size());
       j.frameLen = frame.size();
     };

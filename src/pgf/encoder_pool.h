@@ -19,8 +19,7 @@ struct CompressJob {
   uint8_t head[PageHeaderSize];
   uint32_t pgno = 0;
   std::unique_ptr<uint8_t[]> page;   // the page as given, pageSize bytes
-  std::unique_ptr<uint8_t[]> frame;  // its frame, once processed
-  size_t frameCap = 0;
+  std::unique_ptr<uint8_t[]> frame;  // its frame, once processed (room for the longest)
   size_t frameLen = 0;
 };
 

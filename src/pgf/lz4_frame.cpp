@@ -15,12 +15,9 @@ using base::IOResult;
 
 namespace {
 
-constexpr uint32_t kFrameMagic = 0x184D2204;
-constexpr size_t kDescriptorLen = 7;  // magic, FLG, BD, and the shortest header's checksum byte
-constexpr size_t kWordLen = 4;        // block size word, block and content checksums
+using namespace lz4layout;
+
 constexpr size_t kLargestBlock = 4 << 20;
-constexpr size_t kPageBlock = 64 << 10;
-constexpr uint32_t kStoredBlock = 0x80000000u;
 constexpr int kFastLevel = 1;  // liblz4's acceleration 1: its default fast compression
 
 constexpr uint8_t kFlagBlockChecksum = 0x10;
@@ -28,19 +25,10 @@ constexpr uint8_t kFlagContentSize = 0x08;
 constexpr uint8_t kFlagContentChecksum = 0x04;
 constexpr uint8_t kFlagDictID = 0x01;
 
-// The descriptor of every frame we write: version 01, independent blocks,
-// content checksum (FLG 0x64); blocks of at most 64 KiB (BD 0x40).
-constexpr uint8_t kPageFLG = 0x64;
-constexpr uint8_t kPageBD = 0x40;
-
 // The checksum errors liblz4 would report, for frames we check ourselves.
 const char kBlockChecksumInvalid[] = "lz4: ERROR_blockChecksum_invalid";
 const char kContentChecksumInvalid[] = "lz4: ERROR_contentChecksum_invalid";
 const char kFrameSizeWrong[] = "lz4: ERROR_frameSize_wrong";
-
-uint32_t ReadLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 uint64_t ReadLE64(const uint8_t* p) { return uint64_t{ReadLE32(p)} | (uint64_t{ReadLE32(p + 4)} << 32); }
 
@@ -61,6 +49,14 @@ Error LZ4Error(size_t code) { return base::Errorf("lz4: %s", LZ4F_getErrorName(c
 
 }  // namespace
 
+uint8_t lz4layout::PageDescriptorChecksum() {
+  static const uint8_t hc = [] {
+    const uint8_t flags[2] = {kPageFLG, kPageBD};
+    return static_cast<uint8_t>(XXH32::Sum(flags, 2) >> 8);
+  }();
+  return hc;
+}
+
 // --- reader -------------------------------------------------------------------
 
 struct LZ4FrameReader::Dctx {
@@ -79,8 +75,7 @@ LZ4FrameReader::LZ4FrameReader() : dctx_(std::make_unique<Dctx>()) {
   }
   // Block and content checksums are ours to check (see the header).
   dctx_->opts.skipChecksums = 1;
-  const uint8_t page[2] = {kPageFLG, kPageBD};
-  pageHC_ = static_cast<uint8_t>(XXH32::Sum(page, 2) >> 8);
+  pageHC_ = PageDescriptorChecksum();
 }
 
 LZ4FrameReader::~LZ4FrameReader() = default;
@@ -322,7 +317,7 @@ LZ4FrameWriter::LZ4FrameWriter() : cctx_(std::make_unique<Cctx>()) {
   PutLE32(d, kFrameMagic);
   d[4] = kPageFLG;
   d[5] = kPageBD;
-  d[6] = static_cast<uint8_t>(XXH32::Sum(d + 4, 2) >> 8);
+  d[6] = PageDescriptorChecksum();
   cap_ = sizeof cctx_->descriptor + kWordLen + static_cast<size_t>(LZ4_compressBound(kPageBlock)) + 2 * kWordLen;
   buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
 }

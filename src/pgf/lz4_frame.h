@@ -31,6 +31,32 @@
 
 namespace pgf {
 
+// The layout of the frame our writer makes of one page, for the code that
+// recognises such frames without liblz4: descriptor (magic, FLG, BD, header
+// checksum byte), one block of at most 64 KiB (stored as it is when it does
+// not shrink), the end mark and the content checksum.
+namespace lz4layout {
+
+inline constexpr uint32_t kFrameMagic = 0x184D2204;
+inline constexpr uint8_t kPageFLG = 0x64;  // version 01, independent blocks, content checksum
+inline constexpr uint8_t kPageBD = 0x40;   // blocks of at most 64 KiB
+inline constexpr size_t kDescriptorLen = 7;  // magic, FLG, BD, and the shortest header's checksum byte
+inline constexpr size_t kWordLen = 4;        // block size word, block and content checksums
+inline constexpr size_t kPageBlock = 64 << 10;
+inline constexpr uint32_t kStoredBlock = 0x80000000u;
+
+// The longest frame of a page of pageSize bytes (at most kPageBlock).
+constexpr size_t MaxPageFrameLen(size_t pageSize) { return kDescriptorLen + kWordLen + pageSize + 2 * kWordLen; }
+
+// The header checksum byte of our descriptor.
+uint8_t PageDescriptorChecksum();
+
+inline uint32_t ReadLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+}  // namespace lz4layout
+
 class LZ4FrameReader final : public base::Reader {
  public:
   LZ4FrameReader();
