@@ -63,6 +63,16 @@ Json ParseRecord(const RunResult& r) {
   return j;
 }
 
+Json ExpectCanceledRun(const RunResult& r) {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "context canceled\n");
+  Json j = ParseRecord(r);
+  EXPECT_EQ(j["error"], "context canceled");
+  EXPECT_EQ(j["status"], "failed");
+  return j;
+}
+
 PGFPages DecodePGFFile(const std::string& path) {
   PGFPages out;
   std::vector<uint8_t> bytes = ReadBytes(path);

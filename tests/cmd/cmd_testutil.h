@@ -62,6 +62,10 @@ struct RecoveryDirs {
 
 // The single JSON line a run printed; fails the test unless there is one.
 Json ParseRecord(const RunResult& r);
+// Checks what an interrupted run leaves: exit status 1 (not killed by the
+// signal), "context canceled" on standard error and as the failed record's
+// error; returns the record for the caller's further checks.
+Json ExpectCanceledRun(const RunResult& r);
 
 // The pages a PGF file holds and the database size it leaves.
 struct PGFPages {

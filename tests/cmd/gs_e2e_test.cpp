@@ -397,12 +397,7 @@ TEST_F(GSRecoveryTest, InterruptDuringStalledDownloadEndsPromptly) {
 
   EXPECT_FALSE(r.timedOut);
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "context canceled\n");
-  Json j = ParseRecord(r);
-  EXPECT_EQ(j["error"], "context canceled");
-  EXPECT_EQ(j["status"], "failed");
+  Json j = ExpectCanceledRun(r);
   EXPECT_EQ(j["sources"], Json::array());
   EXPECT_EQ(Entries(dirs.out), std::vector<std::string>{});
   dirs.ExpectNoLeftovers();

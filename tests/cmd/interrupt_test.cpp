@@ -92,12 +92,7 @@ TEST_F(InterruptTest, SignalCancelsAndCleansUp) {
     for (int sig : c.signals) child->Signal(sig);
     RunResult r = child->Wait();
 
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "context canceled\n");
-    Json j = ParseRecord(r);
-    EXPECT_EQ(j["error"], "context canceled");
-    EXPECT_EQ(j["status"], "failed");
+    Json j = ExpectCanceledRun(r);
     EXPECT_EQ(j["requested_txid"], pgf::TXIDString(kFlips));
     EXPECT_EQ(j["sources"].size(), c.sources);
     EXPECT_EQ(j["rejected"], Json::array());

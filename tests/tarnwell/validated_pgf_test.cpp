@@ -52,6 +52,20 @@ class StageTest : public ::testing::Test {
     }
     return out;
   }
+  // Cancels a staging that is blocked in `staging`: it must end within a
+  // second with the cancellation as its copy failure, leaving no file.
+  void ExpectCancelEndsStagingPromptly(const std::function<void()>& cancel,
+                                       std::future<base::Result<std::unique_ptr<ValidatedPGF>>>& staging) {
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+    ASSERT_EQ(staging.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+    auto v = staging.get();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
+    EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled));
+    EXPECT_TRUE(Left().empty());
+  }
   base::Result<std::unique_ptr<ValidatedPGF>> Stage(const std::vector<uint8_t>& b, int level, pgf::TXID minTXID,
                                               pgf::TXID maxTXID, const Context& ctx = Context::Background()) {
     base::BytesReader rd{base::ConstBytes(b)};
@@ -455,15 +469,7 @@ TEST_F(StageTest, CancellingABlockedReadEndsStagingPromptly) {
   auto staging = std::async(std::launch::async, [&, c = ctx] { return StagePGF(c, *rc, 0, 1, 1); });
   ASSERT_EQ(staging.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // blocked
 
-  const auto cancelledAt = std::chrono::steady_clock::now();
-  cancel();
-  ASSERT_EQ(staging.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
-  auto v = staging.get();
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
-  EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled));
-  EXPECT_TRUE(Left().empty());
+  ExpectCancelEndsStagingPromptly(cancel, staging);
 
   // Close reports the close that cancellation performed, and does not repeat it.
   EXPECT_EQ(rc->Close(), p->closeResult);
@@ -644,15 +650,7 @@ TEST_F(StageTest, CancellingALargeStagingStopsCopyAndCheckPromptly) {
   ASSERT_EQ(got.load(), head.size());
   ASSERT_EQ(staging.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // blocked
 
-  const auto cancelledAt = std::chrono::steady_clock::now();
-  cancel();
-  ASSERT_EQ(staging.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
-  auto v = staging.get();
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
-  EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled));
-  EXPECT_TRUE(Left().empty());
+  ExpectCancelEndsStagingPromptly(cancel, staging);
   EXPECT_FALSE(rc->Close());
 }
 
