@@ -107,6 +107,26 @@ inline std::string ManifestValue(const std::string& text, const std::string& key
   return "";
 }
 
+// A benchmark replica made by make-bench-replica (kept under the data
+// directory and reused by later runs).
+struct Replica {
+  std::string root;    // the replica directory given to --source
+  std::string sha256;  // of the database it was made from
+};
+
+// Makes (or finds) the replica of a database of about `mib` MiB.
+inline bool MakeReplica(const std::string& build, const std::string& data, int mib, Replica& out) {
+  const std::string dir = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib");
+  const std::string manifest = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib.out");
+  ChildRun r = Run({base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs", "200"},
+                   manifest);
+  if (!r.ok) return false;
+  const std::string text = ReadText(manifest);
+  out.root = ManifestValue(text, "replica");
+  out.sha256 = ManifestValue(text, "sha256");
+  return !out.root.empty() && !out.sha256.empty();
+}
+
 inline int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;

@@ -32,24 +32,6 @@ namespace {
 constexpr const char* kBucket = "bench";
 constexpr const char* kPrefix = "db";
 
-struct Replica {
-  std::string root;
-  std::string sha256;
-};
-
-bool makeReplica(const std::string& build, const std::string& data, int mib, Replica& out) {
-  const std::string dir = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib");
-  const std::string manifest = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib.out");
-  figure::ChildRun r = figure::Run(
-      {base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs", "200"},
-      manifest);
-  if (!r.ok) return false;
-  const std::string text = figure::ReadText(manifest);
-  out.root = figure::ManifestValue(text, "replica");
-  out.sha256 = figure::ManifestValue(text, "sha256");
-  return !out.root.empty() && !out.sha256.empty();
-}
-
 // Uploads root/pgf/<level>/<file> as <prefix>/pgf/<level>/<file>; returns the
 // bytes loaded, or -1.
 int64_t loadBucket(testkit::GCSServer& server, const std::string& root) {
@@ -96,8 +78,8 @@ int main(int argc, char** argv) {
 
   if (!figure::PrepareDataDirs(data)) return 1;
 
-  Replica rep;
-  if (!makeReplica(build, data, 256, rep)) return 1;
+  figure::Replica rep;
+  if (!figure::MakeReplica(build, data, 256, rep)) return 1;
   auto server = testkit::GCSServer::Start();
   if (!server) {
     std::fprintf(stderr, "test server: %s\n", server.error().message().c_str());

@@ -34,24 +34,6 @@
 
 namespace {
 
-struct Replica {
-  std::string root;    // the replica directory given to --source
-  std::string sha256;  // of the database it was made from
-};
-
-bool makeReplica(const std::string& build, const std::string& data, int mib, Replica& out) {
-  const std::string dir = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib");
-  const std::string manifest = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib.out");
-  figure::ChildRun r = figure::Run(
-      {base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs", "200"},
-      manifest);
-  if (!r.ok) return false;
-  const std::string text = figure::ReadText(manifest);
-  out.root = figure::ManifestValue(text, "replica");
-  out.sha256 = figure::ManifestValue(text, "sha256");
-  return !out.root.empty() && !out.sha256.empty();
-}
-
 // cp, SQLite's checks with the sqlite3 shell, openssl's SHA-256: the time of
 // the three, with their outputs checked outside it.
 bool baselineOnce(const std::string& database, const std::string& data, const std::string& sha256,
@@ -87,8 +69,8 @@ int main(int argc, char** argv) {
 
   if (!figure::PrepareDataDirs(data)) return 1;
 
-  Replica small, large;
-  if (!makeReplica(build, data, 256, small) || !makeReplica(build, data, 1024, large)) return 1;
+  figure::Replica small, large;
+  if (!figure::MakeReplica(build, data, 256, small) || !figure::MakeReplica(build, data, 1024, large)) return 1;
   const std::string report = base::PathJoin(data, "out/report.json");
 
   // Peak memory does not depend on the page cache; one run of the smaller
