@@ -151,13 +151,8 @@ Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context
       if (base::IsNotExist(st.error())) continue;  // removed since the listing
       return st.error();
     }
-    auto info = std::make_shared<pgf::FileInfo>();
-    info->Level = level;
-    info->MinTXID = r->MinTXID;
-    info->MaxTXID = r->MaxTXID;
-    info->Size = st->size;
-    info->CreatedAt = st->mtime;
-    infos.push_back(std::move(info));
+    infos.push_back(std::make_shared<pgf::FileInfo>(pgf::FileInfo{
+        .Level = level, .MinTXID = r->MinTXID, .MaxTXID = r->MaxTXID, .Size = st->size, .CreatedAt = st->mtime}));
   }
   return std::unique_ptr<pgf::FileIterator>(std::make_unique<OwnedFileIterator>(std::move(infos)));
 }
@@ -209,12 +204,8 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (Error err = f.Sync()) return err;
   auto st = f.Stat();
   if (!st) return st.error();
-  auto info = std::make_shared<pgf::FileInfo>();
-  info->Level = level;
-  info->MinTXID = minTXID;
-  info->MaxTXID = maxTXID;
-  info->Size = st->size;
-  info->CreatedAt = createdAt;
+  auto info = std::make_shared<pgf::FileInfo>(pgf::FileInfo{
+      .Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt});
   if (Error err = f.Close()) return err;
 
   // A hard link fails when the target exists, so a stored file is never

@@ -47,13 +47,11 @@ class pgfFileIterator final : public pgf::FileIterator {
       // inside the level is still a file of this level.
       auto r = pgf::ParseFilename(lastElement(attrs.Name));
       if (!r) continue;
-      auto fi = std::make_shared<pgf::FileInfo>();
-      fi->Level = level;
-      fi->MinTXID = r->MinTXID;
-      fi->MaxTXID = r->MaxTXID;
-      fi->Size = attrs.Size;
-      fi->CreatedAt = createdAt(attrs);
-      info = std::move(fi);
+      info = std::make_shared<pgf::FileInfo>(pgf::FileInfo{.Level = level,
+                                                           .MinTXID = r->MinTXID,
+                                                           .MaxTXID = r->MaxTXID,
+                                                           .Size = attrs.Size,
+                                                           .CreatedAt = createdAt(attrs)});
       return true;
     }
   }
@@ -272,13 +270,8 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
 
   countOperation("PUT");
   countBytes("PUT", st->size);
-  auto info = std::make_shared<pgf::FileInfo>();
-  info->Level = level;
-  info->MinTXID = minTXID;
-  info->MaxTXID = maxTXID;
-  info->Size = st->size;
-  info->CreatedAt = createdAt;
-  return pgf::FileInfoPtr(std::move(info));
+  return pgf::FileInfoPtr(std::make_shared<pgf::FileInfo>(pgf::FileInfo{
+      .Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt}));
 }
 
 // --- construction and registration ----------------------------------------------------
