@@ -201,47 +201,11 @@ class Seen {
   size_t n_ = 0;
 };
 
-// The index handed out with a file that passes: once the index has been
-// checked against the frames, its entries are exactly the frames' pages,
-// offsets and sizes, so it is built from the frames as they are read, in
-// page order, while the check mostly waits for the copy anyway, rather than
-// after it. A failing file's map is dropped.
-class IndexFromFrames {
- public:
-  IndexFromFrames(pgf::PageIndex* out, int level, TXID minTXID, TXID maxTXID)
-      : out_(out), level_(level), minTXID_(minTXID), maxTXID_(maxTXID) {}
-  // The frame at `offset` begins, which ends the previous one.
-  void Next(int64_t offset, uint32_t pgno) {
-    Flush(offset);
-    pending_ = SeenPage{offset, pgno};
-    has_ = true;
-  }
-  // The end-of-pages marker starts at `end`.
-  void End(int64_t end) {
-    Flush(end);
-    has_ = false;
-  }
-
- private:
-  void Flush(int64_t end) {
-    if (!out_ || !has_) return;
-    out_->emplace_hint(out_->end(), pending_.pgno,
-                       pgf::PageIndexElem{level_, minTXID_, maxTXID_, pending_.offset, end - pending_.offset});
-  }
-
-  pgf::PageIndex* out_;
-  int level_;
-  TXID minTXID_, maxTXID_;
-  SeenPage pending_{};
-  bool has_ = false;
-};
-
 // Steps through the page frames, checking order and bounds and recording
 // where each frame lies. With threads > 0 the decoder checks the frames'
 // contents on worker threads; the outcome is the same as checking them one
 // after another.
-Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr, int threads, Seen& seen,
-                  IndexFromFrames& index) {
+Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr, int threads, Seen& seen) {
   const uint32_t lockPgno = hdr.LockPgno();
   uint32_t prev = 0;
   int64_t start = 0;
@@ -256,14 +220,12 @@ Error decodePages(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header
       return base::Errorf("invalid PGF page order or bounds: %d", ph.Pgno);
     }
     seen.Add({start, ph.Pgno});
-    index.Next(start, ph.Pgno);
     prev = ph.Pgno;
     return Error();
   };
   pgf::Decoder::PageCheckResult res = dec.CheckPages(hooks, threads);
   if (res.err) return res.decoder ? base::Errorf("PGF page: %w", res.err) : res.err;
   seen.end = start;
-  index.End(start);
   return Error();
 }
 
@@ -327,9 +289,7 @@ Error validate(const base::Context& ctx, ReadBack& back, int threads, int level,
   }
 
   Seen seen;
-  pgf::PageIndex index;
-  IndexFromFrames indexFromFrames(keepIndex ? &index : nullptr, level, minTXID, maxTXID);
-  if (Error err = decodePages(ctx, dec, hdr, threads, seen, indexFromFrames)) return err;
+  if (Error err = decodePages(ctx, dec, hdr, threads, seen)) return err;
 
   auto size = back.Size();
   if (!size) return size.error();
@@ -347,7 +307,14 @@ Error validate(const base::Context& ctx, ReadBack& back, int threads, int level,
     }
   }
   out.header = hdr;
-  out.index = std::move(index);
+  // Once checked against the frames, the index's entries are exactly the
+  // frames' pages, offsets and sizes.
+  if (keepIndex) {
+    for (size_t i = 0; i < seen.size(); ++i) {
+      out.index.emplace_hint(out.index.end(), seen[i].pgno,
+                             pgf::PageIndexElem{level, minTXID, maxTXID, seen[i].offset, seen.SizeOf(i)});
+    }
+  }
   return Error();
 }
 
