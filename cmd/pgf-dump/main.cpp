@@ -55,19 +55,20 @@ Error Decode(const std::string& path, Dump& d) {
   pgf::Decoder dec(r);
   if (Error err = dec.DecodeHeader()) return base::Errorf("decode header: %w", err);
   d.header = dec.Header();
-  std::vector<uint8_t> buf(d.header.PageSize);
-  pgf::PageHeader hdr;
-  for (;;) {
-    Error err = dec.DecodePage(hdr, buf);
-    if (base::Is(err, base::ErrEOF)) break;
-    if (err) return base::Errorf("decode page %d: %w", d.pageCount, err);
-    ++d.pageCount;
+  // The decoder's own page walk, frames checked on its workers; the hook
+  // still sees the pages in file order.
+  pgf::Decoder::PageCheckHooks hooks;
+  hooks.after = [&](const pgf::PageHeader& hdr) -> Error {
     if (!d.pages.empty() && d.pages.back().second + 1 == hdr.Pgno) {
       d.pages.back().second = hdr.Pgno;
     } else {
       d.pages.emplace_back(hdr.Pgno, hdr.Pgno);
     }
-  }
+    return Error();
+  };
+  pgf::Decoder::PageCheckResult res = dec.CheckPages(hooks, pgf::Decoder::DefaultCheckThreads());
+  if (res.err) return base::Errorf("decode page %d: %w", res.page, res.err);
+  d.pageCount = dec.PageN();
   if (Error err = dec.Close()) return base::Errorf("close reader: %w", err);
   d.trailer = dec.Trailer();
   d.post = dec.PostApplyPos();
