@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "gs/json_util.h"
 #include "gs/url_escape.h"
 
 namespace tarnwell::gs {
@@ -23,18 +24,6 @@ constexpr std::chrono::seconds kDefaultTokenLifetime{3600};
 constexpr int64_t kTokenResponseLimit = 1 << 20;
 
 // --- token responses ---------------------------------------------------------
-
-std::optional<json> parseJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-std::string stringField(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // The OAuth "error" code of a refusal, when it is a plain identifier: it
 // tells an operator what went wrong ("invalid_grant") and carries nothing
@@ -215,8 +204,7 @@ class ServiceAccountCredentials final : public CachedTokenSource {
                          {"aud", tokenURI_},
                          {"iat", now},
                          {"exp", now + kAssertionLifetime.count()}};
-    const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-    const std::string input = Base64URL(dump(header)) + "." + Base64URL(dump(claims));
+    const std::string input = Base64URL(dumpJSON(header)) + "." + Base64URL(dumpJSON(claims));
     auto sig = signRS256(key_.get(), input);
     if (!sig) return sig.error();
     return input + "." + Base64URL(*sig);

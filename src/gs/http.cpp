@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "gs/url_escape.h"
 
 namespace tarnwell::gs {
 
@@ -22,14 +23,6 @@ constexpr int kPollMillis = 1000;
 
 std::once_flag gCurlInit;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -45,7 +38,7 @@ const Error ErrBodyClosed = Error::New("http: read on closed response body");
 bool IsTransportError(const Error& err) { return base::As<TransportError>(err) != nullptr; }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  auto it = headers.find(lower(name));
+  auto it = headers.find(lowerASCII(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -331,7 +324,7 @@ size_t HttpStream::onHeader(char* b, size_t size, size_t n, void* self) {
   } else if (line.empty()) {
     if (st->resp_.status >= 200) st->headDone_ = true;  // 1xx heads are followed by the real one
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    st->resp_.headers.emplace(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    st->resp_.headers.emplace(lowerASCII(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return len;
 }

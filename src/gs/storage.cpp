@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "gs/json_util.h"
 #include "gs/url_escape.h"
 
 namespace tarnwell::gs {
@@ -31,18 +32,9 @@ constexpr int64_t kErrorBodyLimit = 64 << 10;
 // A download reopens at most this many times in a row without receiving a byte.
 constexpr int kMaxReopens = 4;
 
-std::optional<json> parseJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string stringField(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+bool parseInt64(std::string_view s, int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
 // The JSON API writes 64-bit integers as strings ("size": "1024").
@@ -52,15 +44,8 @@ int64_t int64Field(const json& j, const char* key) {
   if (it == j.end()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
   if (!it->is_string()) return 0;
-  const std::string& s = it->get_ref<const std::string&>();
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-}
-
-bool parseInt64(std::string_view s, int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  return parseInt64(it->get_ref<const std::string&>(), v) ? v : 0;
 }
 
 ObjectAttrs objectFromJSON(const json& j) {
