@@ -169,7 +169,6 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, std::string& body,
                           int64_t limit = int64_t{64} << 20);
 
-  const HttpOptions& options() const { return opt_; }
 
  private:
   HttpOptions opt_;

@@ -249,8 +249,7 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
   const std::string key = PGFFilePath(prefix, level, minTXID, maxTXID);
   auto staged = StagePGF(ctx, rd, level, minTXID, maxTXID);
   if (!staged) return staged.error();
-  ValidatedPGF& v = **staged;
-  Defer closeStaged{[&] { (void)v.Close(); }};
+  ValidatedPGF& v = **staged;  // closed and removed when `staged` goes, on every way out
 
   const int64_t timestamp = v.Header.Timestamp;
   const base::SysTime createdAt(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::milliseconds(timestamp)));

@@ -181,10 +181,9 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
 // A bucket of one client.
 class BucketHandle {
  public:
-  BucketHandle() = default;  // no client: for holders that fill it in later
+  BucketHandle() = default;  // empty, as Result<BucketHandle> needs
   BucketHandle(std::shared_ptr<StorageClient> c, std::string name) : c_(std::move(c)), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
-  StorageClient& client() const { return *c_; }
 
   std::unique_ptr<ObjectIterator> Objects(const Context& ctx, Query q) const {
     return c_->List(ctx, name_, std::move(q));
