@@ -238,8 +238,6 @@ Result<std::shared_ptr<StorageClient>> StorageClient::FromEnvironment(const Cont
   return std::make_shared<StorageClient>(std::move(base));
 }
 
-Error StorageClient::backoff(const Context& ctx, int attempt) const { return sleepBackoff(ctx, opt_.retry, attempt); }
-
 namespace {
 
 // One request with the current token; a 401 makes the token be fetched again
@@ -263,11 +261,10 @@ Result<std::unique_ptr<HttpStream>> openAuthorized(HttpClient& http, const Stora
 
 }  // namespace
 
-Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, HttpRequest req, bool retry,
-                                                        bool authorize) {
-  const int attempts = retry ? std::max(1, opt_.retry.maxAttempts) : 1;
+Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, const HttpRequest& req) {
+  const int attempts = std::max(1, opt_.retry.maxAttempts);
   for (int attempt = 1;; ++attempt) {
-    auto st = openAuthorized(*http_, opt_, ctx, req, authorize);
+    auto st = openAuthorized(*http_, opt_, ctx, req, true);
     const bool failed = !st && IsTransportError(st.error());
     const bool again = attempt < attempts && (failed || (st && retryableStatus((*st)->response().status)));
     if (!again) return st;
@@ -276,7 +273,7 @@ Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, Http
                                            {"status", st ? (*st)->response().status : 0},
                                            {"error", st ? Error() : st.error()}});
     if (st) (void)(*st)->Close();
-    if (Error err = backoff(ctx, attempt)) return err;
+    if (Error err = sleepBackoff(ctx, opt_.retry, attempt)) return err;
   }
 }
 
@@ -491,7 +488,7 @@ class RangeReader final : public ObjectReader {
       if (wantEnd_ >= 0) range += std::to_string(wantEnd_ - 1);
       req.headers.emplace_back("Range", range);
     }
-    auto res = c_->send(ctx_, req, true);
+    auto res = c_->send(ctx_, req);
     if (!res) return stopError(res.error());
     std::shared_ptr<HttpStream> st = std::move(*res);
     const HttpResponse& resp = st->response();
@@ -672,7 +669,7 @@ Result<ObjectAttrs> StorageClient::uploadResumable(const Context& ctx, const std
       }
       opt_.logger.Debug("upload chunk failed, asking the session where it stands",
                         {{"object", u.name}, {"offset", pos}, {"attempt", failures}});
-      if (Error err = backoff(ctx, failures)) return err;
+      if (Error err = sleepBackoff(ctx, opt_.retry, failures)) return err;
       askStatus = true;
       continue;
     }

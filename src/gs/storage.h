@@ -159,9 +159,9 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
 
   const StorageOptions& options() const { return opt_; }
 
-  // Sends a request with credentials and retries; the response may have any
-  // status. `retry`: whether the request may be repeated.
-  Result<std::unique_ptr<HttpStream>> send(const Context& ctx, HttpRequest req, bool retry, bool authorize = true);
+  // Sends a request that may be repeated, with credentials, retrying
+  // transient failures; the response may have any status.
+  Result<std::unique_ptr<HttpStream>> send(const Context& ctx, const HttpRequest& req);
   // The error for a response with an error status (the body is read and the
   // stream closed). `object` names the object of a 404, if any.
   Error responseError(HttpStream& st, const std::string& what, bool objectRequest);
@@ -172,7 +172,6 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
                                       base::ReaderAt& src, int64_t size);
   Result<ObjectAttrs> uploadResumable(const Context& ctx, const std::string& bucket, const UploadRequest& u,
                                       base::ReaderAt& src, int64_t size);
-  Error backoff(const Context& ctx, int attempt) const;
 
   StorageOptions opt_;
   std::shared_ptr<HttpClient> http_;
