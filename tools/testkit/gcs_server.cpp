@@ -562,6 +562,7 @@ namespace {
 Json Resource(const std::string& bucket, const std::string& name, const Object& o, const std::string& host) {
   const std::string gen = std::to_string(o.generation);
   const std::string enc = PercentEncode(name);
+  const std::string created = Rfc3339(o.created);
   Json j = {
       {"kind", "storage#object"},
       {"id", bucket + "/" + name + "/" + gen},
@@ -578,9 +579,9 @@ Json Resource(const std::string& bucket, const std::string& name, const Object& 
       {"md5Hash", o.md5},
       {"crc32c", o.crc32c},
       {"etag", Base64(gen)},
-      {"timeCreated", Rfc3339(o.created)},
-      {"updated", Rfc3339(o.created)},
-      {"timeStorageClassUpdated", Rfc3339(o.created)},
+      {"timeCreated", created},
+      {"updated", created},
+      {"timeStorageClassUpdated", created},
   };
   if (!o.metadata.empty()) j["metadata"] = o.metadata;
   return j;
@@ -1128,7 +1129,7 @@ Result<std::unique_ptr<GCSServer>> GCSServer::Start() {
   std::unique_ptr<GCSServer> s(new GCSServer());
   s->state_ = std::make_shared<State>();
   s->state_->listenFd = fd;
-  s->state_->port = s->port_ = ntohs(addr.sin_port);
+  s->state_->port = ntohs(addr.sin_port);
   std::random_device rd;
   s->state_->sessionSalt = base::Format("%x%x-", rd(), rd());
   State* st = s->state_.get();
@@ -1155,7 +1156,8 @@ GCSServer::~GCSServer() {
   st.conns.clear();
 }
 
-std::string GCSServer::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string GCSServer::host() const { return "127.0.0.1:" + std::to_string(state_->port); }
+uint16_t GCSServer::port() const { return state_->port; }
 std::string GCSServer::endpoint() const { return "http://" + host(); }
 
 void GCSServer::CreateBucket(const std::string& bucket) {
@@ -1191,12 +1193,6 @@ std::vector<std::string> GCSServer::ObjectNames(const std::string& bucket) const
     for (const auto& [name, o] : b->second) out.push_back(name);
   }
   return out;
-}
-
-void GCSServer::DeleteObject(const std::string& bucket, const std::string& name) {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  auto b = state_->buckets.find(bucket);
-  if (b != state_->buckets.end()) b->second.erase(name);
 }
 
 void GCSServer::FailNext(int count, int status, Op op) {

@@ -66,7 +66,7 @@ class GCSServer {
   GCSServer(const GCSServer&) = delete;
   GCSServer& operator=(const GCSServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const;
   // "127.0.0.1:port", the form STORAGE_EMULATOR_HOST takes.
   std::string host() const;
   // "http://127.0.0.1:port".
@@ -82,7 +82,6 @@ class GCSServer {
   std::optional<ObjectInfo> GetObject(const std::string& bucket, const std::string& name) const;
   // Names in the bucket, in byte order.
   std::vector<std::string> ObjectNames(const std::string& bucket) const;
-  void DeleteObject(const std::string& bucket, const std::string& name);
 
   // --- faults ------------------------------------------------------------
   // The next `count` requests of kind `op` are answered with `status` and a
@@ -115,7 +114,6 @@ class GCSServer {
 
  private:
   GCSServer() = default;
-  uint16_t port_ = 0;
   std::shared_ptr<State> state_;
 };
 

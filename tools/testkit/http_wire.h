@@ -53,7 +53,6 @@ const char* Reason(int status);
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
 
   // Reads the request line and headers; false at the end of the connection
   // or on a malformed request.
