@@ -4,6 +4,7 @@
 #pragma once
 
 #include "internal/mkdir_all.h"
+#include "tarnwell/validated_pgf.h"
 
 #include "base/file.h"
 
@@ -144,10 +145,10 @@ inline std::string ProgramDir(const char* argv0) {
 // Creates the data directory, its "out" directory and the staging directory
 // (TARNWELL_TEMP_DIR, defaulting to data/tmp); false after printing why.
 inline bool PrepareDataDirs(const std::string& data) {
-  if (base::Getenv("TARNWELL_TEMP_DIR").empty()) {
-    setenv("TARNWELL_TEMP_DIR", base::PathJoin(data, "tmp").c_str(), 1);
+  if (base::Getenv(tarnwell::kTempDirEnv).empty()) {
+    setenv(tarnwell::kTempDirEnv, base::PathJoin(data, "tmp").c_str(), 1);
   }
-  for (const std::string& d : {data, base::PathJoin(data, "out"), base::Getenv("TARNWELL_TEMP_DIR")}) {
+  for (const std::string& d : {data, base::PathJoin(data, "out"), base::Getenv(tarnwell::kTempDirEnv)}) {
     if (base::Error err = tarnwell::internal::MkdirAll(d, std::nullopt)) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return false;

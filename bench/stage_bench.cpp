@@ -168,19 +168,8 @@ double cpOnce(const std::string& input, const std::string& dir) {
 int main(int argc, char** argv) {
   const std::string data = argc > 1 ? argv[1] : "bench-data";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  if (Error err = tarnwell::internal::MkdirAll(data, std::nullopt)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
-  std::string tempDir = base::Getenv(tarnwell::kTempDirEnv);
-  if (tempDir.empty()) {
-    tempDir = base::PathJoin(data, "tmp");
-    setenv(tarnwell::kTempDirEnv, tempDir.c_str(), 1);
-  }
-  if (Error err = tarnwell::internal::MkdirAll(tempDir, std::nullopt)) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-    return 1;
-  }
+  if (!figure::PrepareDataDirs(data)) return 1;
+  const std::string tempDir = base::Getenv(tarnwell::kTempDirEnv);
 
   const std::string input = base::PathJoin(data, "stage-256mib.pgf");
   if (figure::FileSize(input) < kFileBytes) {
