@@ -26,7 +26,6 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "figure_util.h"
-#include "internal/mkdir_all.h"
 #include "pgf/encoder.h"
 #include "pgf/pgf.h"
 #include "tarnwell/tarnwell.h"
