@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -33,7 +33,6 @@ using base::Errorf;
 
 constexpr int kRecoveryProtocol = 1;
 const char* const kFlagSetName = "orvane-sqlite-recover";
-const Error ErrHelp = Error::New("flag: help requested");
 
 // --- options ----------------------------------------------------------------
 
@@ -44,21 +43,6 @@ struct Options {
   bool dryRun = false;
   bool version = false;
   std::vector<std::string> positional;
-};
-
-struct FlagDef {
-  const char* name;
-  bool boolean;
-  const char* usage;
-};
-
-// Registration order; the usage listing sorts by name.
-const FlagDef kFlags[] = {
-    {"source", false, "local replica directory or gs:// replica URL"},
-    {"output", false, "new SQLite file; existing paths are never overwritten"},
-    {"txid", false, "exact hexadecimal transaction ID; defaults to latest"},
-    {"dry-run", true, "validate a reconstruction without publishing a database"},
-    {"version", true, "print recovery protocol version"},
 };
 
 void writeStderr(const std::string& s) {
@@ -72,96 +56,18 @@ void writeStderr(const std::string& s) {
   }
 }
 
-std::string usage() {
-  std::map<std::string, const FlagDef*> sorted;
-  for (const FlagDef& f : kFlags) sorted[f.name] = &f;
-  std::string out = base::Format("Usage of %s:\n", kFlagSetName);
-  for (const auto& [name, f] : sorted) {
-    out += "  -" + name;
-    if (!f->boolean) out += " string";
-    out += "\n    \t";
-    out += f->usage;
-    out += "\n";
-  }
-  return out;
-}
-
-bool parseBool(const std::string& v, bool& out) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* t : kTrue) {
-    if (v == t) return out = true, true;
-  }
-  for (const char* f : kFalse) {
-    if (v == f) return out = false, true;
-  }
-  return false;
-}
-
-void setString(Options& o, const std::string& name, const std::string& v) {
-  if (name == "source") o.source = v;
-  if (name == "output") o.output = v;
-  if (name == "txid") o.txid = v;
-}
-
-void setBool(Options& o, const std::string& name, bool v) {
-  if (name == "dry-run") o.dryRun = v;
-  if (name == "version") o.version = v;
-}
-
 // Parse errors are reported on standard error with the usage listing, then
 // returned (the caller prints them once more).
-Error failParse(const Error& err) {
-  writeStderr(err.message() + "\n" + usage());
-  return err;
-}
-
 base::Result<Options> parseArgs(const std::vector<std::string>& args) {
   Options o;
-  size_t i = 0;
-  while (i < args.size()) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failParse(Errorf("bad flag syntax: %s", arg));
-    ++i;
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const FlagDef* def = nullptr;
-    for (const FlagDef& f : kFlags) {
-      if (name == f.name) def = &f;
-    }
-    if (!def) {
-      if (name == "help" || name == "h") {
-        writeStderr(usage());
-        return ErrHelp;
-      }
-      return failParse(Errorf("flag provided but not defined: -%s", name));
-    }
-    if (def->boolean) {
-      bool v = true;
-      if (hasValue && !parseBool(value, v)) {
-        return failParse(Errorf("invalid boolean value %q for -%s: %v", value, name, "parse error"));
-      }
-      setBool(o, name, v);
-      continue;
-    }
-    if (!hasValue) {
-      if (i >= args.size()) return failParse(Errorf("flag needs an argument: -%s", name));
-      value = args[i++];
-    }
-    setString(o, name, value);
-  }
-  o.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  base::FlagSet fs(kFlagSetName);
+  fs.String("source", &o.source, "", "local replica directory or gs:// replica URL");
+  fs.String("output", &o.output, "", "new SQLite file; existing paths are never overwritten");
+  fs.String("txid", &o.txid, "", "exact hexadecimal transaction ID; defaults to latest");
+  fs.Bool("dry-run", &o.dryRun, false, "validate a reconstruction without publishing a database");
+  fs.Bool("version", &o.version, false, "print recovery protocol version");
+  if (Error err = fs.Parse(args)) return err;
+  o.positional = fs.Args();
   return o;
 }
 

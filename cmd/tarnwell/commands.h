@@ -1,0 +1,35 @@
+// The subcommands of the tarnwell command. Each lives in a file of its own
+// and is listed in main.cpp's table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+
+namespace tarnwell::cmd {
+
+// What every subcommand receives from main.
+struct Env {
+  // Ends at the first SIGINT or SIGTERM.
+  base::Context ctx;
+  // Ends at the second: a command that finishes work after the first signal
+  // (a last upload, say) gives up when this one ends.
+  base::Context hardCtx;
+};
+
+// A subcommand's entry point: its arguments after the subcommand's name; the
+// process's exit status.
+using RunFunc = int (*)(const Env& env, const std::vector<std::string>& args);
+
+struct Subcommand {
+  const char* name;
+  const char* summary;
+  RunFunc run;
+};
+
+// Writes text to standard error / standard output in full (EINTR retried).
+void WriteStderr(const std::string& s);
+bool WriteStdout(const std::string& s);
+
+}  // namespace tarnwell::cmd

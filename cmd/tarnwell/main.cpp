@@ -1,0 +1,112 @@
+// tarnwell: replicate a live SQLite database into a replica, restore and
+// follow it, and inspect, verify and maintain replicas.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "cmd/tarnwell/commands.h"
+#include "gs/replica_client.h"
+
+namespace tarnwell::cmd {
+
+void WriteStderr(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool WriteStdout(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace tarnwell::cmd
+
+namespace {
+
+using tarnwell::cmd::Subcommand;
+
+// Subcommands in the order the usage lists them.
+const Subcommand kSubcommands[] = {
+    {nullptr, nullptr, nullptr},
+};
+
+std::string usage() {
+  std::string out =
+      "tarnwell replicates SQLite databases into replicas and restores them.\n\n"
+      "Usage:\n\n\ttarnwell <command> [arguments]\n\nThe commands are:\n\n";
+  for (const Subcommand& s : kSubcommands) {
+    if (!s.name) continue;
+    std::string name = s.name;
+    out += "\t" + name + std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') + s.summary + "\n";
+  }
+  out += "\nUse \"tarnwell <command> -h\" for more information about a command.\n";
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are blocked in every thread and taken by a watcher:
+  // the first ends the command's context, the second its hard context.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [hardCtx, hardCancel] = base::WithCancel(base::Context::Background());
+  std::thread([set, cancel = cancel, hardCancel = hardCancel]() mutable {
+    int seen = 0;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (++seen == 1) {
+        cancel();
+      } else {
+        hardCancel();
+      }
+    }
+  }).detach();
+
+  base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
+  tarnwell::gs::RegisterGSReplicaClient();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help" || args[0] == "help") {
+    tarnwell::cmd::WriteStderr(usage());
+    return args.empty() ? 2 : 0;
+  }
+  for (const Subcommand& s : kSubcommands) {
+    if (s.name && args[0] == s.name) {
+      tarnwell::cmd::Env env{ctx, hardCtx};
+      int rc = s.run(env, std::vector<std::string>(args.begin() + 1, args.end()));
+      std::_Exit(rc);
+    }
+  }
+  tarnwell::cmd::WriteStderr("tarnwell " + args[0] + ": unknown command\nRun 'tarnwell -h' for usage.\n");
+  return 2;
+}
