@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking the
-# project need. Safe to run again: when everything is present it changes
-# nothing and touches no network. Meant for root on Debian 12; elsewhere it
-# uses sudo when it can.
+# Installs the Debian packages the project needs. Safe to run again: when
+# everything is present it changes nothing and touches no network. Meant for
+# root on Debian 12; elsewhere it uses sudo when it can.
+#
+#   scripts/setup.sh          what building and running the commands needs
+#   scripts/setup.sh --test   that, plus the test, fuzz and benchmark toolchain
+#                             (GoogleTest, clang and its sanitizer runtimes,
+#                             Node.js and the npm packages of the Cloud Storage
+#                             conformance check)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+with_tests=0
+for arg in "$@"; do
+  case $arg in
+    --test) with_tests=1 ;;
+    *) echo "setup: unknown argument $arg (use --test for the test toolchain)" >&2; exit 2 ;;
+  esac
+done
+
 packages=(
   # build
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  # clang, with the runtimes for libFuzzer and the sanitizers
-  clang libclang-rt-14-dev
   # libraries the code links
   liblz4-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  lz4 sqlite3 openssl
-  # the cloud-storage conformance tests run Google's own Node.js client
-  nodejs npm
+  libcpp-httplib-dev
+  # man pages
+  scdoc
 )
+if ((with_tests)); then
+  packages+=(
+    # clang, with the runtimes for libFuzzer and the sanitizers
+    clang libclang-rt-14-dev
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    lz4 sqlite3 openssl
+    # the cloud-storage conformance tests run Google's own Node.js client
+    nodejs npm
+  )
+fi
 
 # A package counts as present when dpkg has it installed. npm is also present
 # when some other package already provides the command (Node.js builds that
@@ -72,7 +92,7 @@ node_install() {  # node_install <dir>
   fi
   touch "$stamp"
 }
-if [[ -d tests/gs ]]; then
+if ((with_tests)) && [[ -d tests/gs ]]; then
   while IFS= read -r manifest; do
     node_install "$(dirname "$manifest")"
   done < <(find tests/gs -name package.json -not -path '*/node_modules/*' | sort)
