@@ -50,7 +50,7 @@ using tarnwell::cmd::Subcommand;
 
 // Subcommands in the order the usage lists them.
 const Subcommand kSubcommands[] = {
-    {nullptr, nullptr, nullptr},
+    {"ls", "list a replica's files and the TXIDs it can recover", tarnwell::cmd::RunLs},
 };
 
 std::string usage() {
@@ -58,8 +58,7 @@ std::string usage() {
       "tarnwell replicates SQLite databases into replicas and restores them.\n\n"
       "Usage:\n\n\ttarnwell <command> [arguments]\n\nThe commands are:\n\n";
   for (const Subcommand& s : kSubcommands) {
-    if (!s.name) continue;
-    std::string name = s.name;
+        std::string name = s.name;
     out += "\t" + name + std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') + s.summary + "\n";
   }
   out += "\nUse \"tarnwell <command> -h\" for more information about a command.\n";
@@ -101,7 +100,7 @@ int main(int argc, char** argv) {
     return args.empty() ? 2 : 0;
   }
   for (const Subcommand& s : kSubcommands) {
-    if (s.name && args[0] == s.name) {
+    if (args[0] == s.name) {
       tarnwell::cmd::Env env{ctx, hardCtx};
       int rc = s.run(env, std::vector<std::string>(args.begin() + 1, args.end()));
       std::_Exit(rc);

@@ -1,0 +1,138 @@
+// tarnwell ls: what a replica holds, file by file, and which transactions a
+// recovery can reach.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/replica_arg.h"
+#include "gs/rfc3339.h"
+#include "tarnwell/replica_summary.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell::cmd {
+
+namespace {
+
+std::string createdText(const pgf::FileInfo& f) {
+  if (f.CreatedAt == std::chrono::system_clock::time_point{}) return "-";
+  return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(f.CreatedAt));
+}
+
+std::string spanText(const TXIDSpan& s) {
+  if (s.Min == s.Max) return pgf::TXIDString(s.Min);
+  return pgf::TXIDString(s.Min) + "-" + pgf::TXIDString(s.Max);
+}
+
+std::string spansText(const std::vector<TXIDSpan>& spans) {
+  if (spans.empty()) return "none";
+  std::string out;
+  for (const TXIDSpan& s : spans) {
+    if (!out.empty()) out += ", ";
+    out += spanText(s);
+  }
+  return out;
+}
+
+void writeSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {
+  w.BeginArray();
+  for (const TXIDSpan& s : spans) {
+    w.BeginObject().Key("min_txid").String(pgf::TXIDString(s.Min)).Key("max_txid").String(pgf::TXIDString(s.Max));
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+std::string lsJSON(const ReplicaSummary& s, int level) {
+  base::JsonWriter w;
+  w.BeginObject().Key("files").BeginArray();
+  for (const auto& f : s.Files) {
+    if (level >= 0 && f->Level != level) continue;
+    w.BeginObject()
+        .Key("level").Int(f->Level)
+        .Key("min_txid").String(pgf::TXIDString(f->MinTXID))
+        .Key("max_txid").String(pgf::TXIDString(f->MaxTXID))
+        .Key("size").Int(f->Size)
+        .Key("created_at").String(createdText(*f))
+        .EndObject();
+  }
+  w.EndArray().Key("levels").BeginArray();
+  for (const LevelSummary& l : s.Levels) {
+    w.BeginObject().Key("level").Int(l.Level).Key("files").Int(l.Files).Key("bytes").Int(l.Bytes).EndObject();
+  }
+  w.EndArray();
+  w.Key("newest_txid").String(pgf::TXIDString(s.NewestTXID));
+  w.Key("reachable");
+  writeSpansJSON(w, s.Reachable);
+  w.Key("gaps");
+  writeSpansJSON(w, s.Gaps);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string lsText(const ReplicaSummary& s, int level) {
+  std::string out = base::Format("%-5s  %-16s  %-16s  %12s  %s\n", "LEVEL", "MIN_TXID", "MAX_TXID", "SIZE", "CREATED");
+  for (const auto& f : s.Files) {
+    if (level >= 0 && f->Level != level) continue;
+    out += base::Format("%-5d  %s  %s  %12d  %s\n", f->Level, pgf::TXIDString(f->MinTXID),
+                        pgf::TXIDString(f->MaxTXID), f->Size, createdText(*f));
+  }
+  out += "\n";
+  int64_t files = 0, bytes = 0;
+  for (const LevelSummary& l : s.Levels) {
+    out += base::Format("level %d: %d files, %d bytes\n", l.Level, l.Files, l.Bytes);
+    files += l.Files;
+    bytes += l.Bytes;
+  }
+  out += base::Format("total: %d files, %d bytes\n", files, bytes);
+  out += "newest TXID: " + (s.NewestTXID ? pgf::TXIDString(s.NewestTXID) : std::string("none")) + "\n";
+  out += "recoverable TXIDs: " + spansText(s.Reachable) + "\n";
+  for (const TXIDSpan& g : s.Gaps) {
+    out += "gap: no file covers " + spanText(g) + "; later TXIDs cannot be recovered through it\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunLs(const Env& env, const std::vector<std::string>& args) {
+  base::FlagSet fs("tarnwell ls");
+  fs.SetUsageHeader(
+      "Usage: tarnwell ls [-json] [-level N] REPLICA\n\n"
+      "Lists every file of a replica (a directory, file:// URL or gs://bucket/prefix),\n"
+      "then files and bytes per level, the newest TXID and the TXIDs a recovery can reach.\n");
+  bool json = false;
+  int64_t level = -1;
+  fs.Bool("json", &json, false, "print one JSON document");
+  fs.Int("level", &level, -1, "list only the files of this level (0-9); the summary covers every level");
+  if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
+  if (fs.Args().size() != 1) {
+    WriteStderr("tarnwell ls: expected one REPLICA argument\n" + fs.Usage());
+    return 2;
+  }
+  if (level < -1 || level > SnapshotLevel) {
+    WriteStderr(base::Format("tarnwell ls: -level must be between 0 and %d\n", SnapshotLevel));
+    return 2;
+  }
+  auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
+  if (!client) {
+    WriteStderr("tarnwell ls: " + client.error().message() + "\n");
+    return 1;
+  }
+  auto summary = SummarizeReplica(env.ctx, **client);
+  if (!summary) {
+    WriteStderr("tarnwell ls: " + summary.error().message() + "\n");
+    return 1;
+  }
+  std::string out = json ? lsJSON(*summary, static_cast<int>(level)) : lsText(*summary, static_cast<int>(level));
+  if (!WriteStdout(out)) {
+    WriteStderr("tarnwell ls: write standard output failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwell::cmd

@@ -1,0 +1,41 @@
+#include "cmd/tarnwell/replica_arg.h"
+
+#include "base/file.h"
+#include "base/format.h"
+#include "file/replica_client.h"
+#include "internal/mkdir_all.h"
+
+namespace tarnwell::cmd {
+
+base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
+                                                            MissingDir missing) {
+  if (arg.empty()) return base::Error::New("replica: empty path or URL");
+  std::shared_ptr<ReplicaClient> client;
+  std::string dir;
+  if (arg.find("://") != std::string::npos) {
+    auto c = NewReplicaClientFromURL(arg);
+    if (!c) return base::Wrap(c.error(), "replica");
+    client = std::move(*c);
+    if (auto* f = dynamic_cast<file::ReplicaClient*>(client.get())) dir = f->Path();
+  } else {
+    auto abs = base::Abs(arg);
+    if (!abs) return base::Wrap(abs.error(), "replica");
+    dir = *abs;
+    client = std::make_shared<file::ReplicaClient>(dir);
+  }
+  if (!dir.empty()) {
+    auto st = base::Stat(dir);
+    if (!st && base::IsNotExist(st.error()) && missing == MissingDir::kCreate) {
+      if (base::Error err = internal::MkdirAll(dir, std::nullopt)) return base::Wrap(err, "replica");
+    } else if (!st) {
+      if (base::IsNotExist(st.error())) return base::Errorf("replica %s does not exist", dir);
+      return base::Wrap(st.error(), "replica");
+    } else if (!st->is_dir) {
+      return base::Errorf("replica %s is not a directory", dir);
+    }
+  }
+  if (base::Error err = client->Init(ctx)) return base::Wrap(err, "replica");
+  return client;
+}
+
+}  // namespace tarnwell::cmd

@@ -1,0 +1,24 @@
+// The REPLICA argument every subcommand takes: a local directory, a file://
+// URL or gs://bucket/prefix.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tarnwell/replica_client.h"
+
+namespace tarnwell::cmd {
+
+// How a subcommand treats a local directory that does not exist yet.
+enum class MissingDir {
+  kRefuse,  // readers: a replica that does not exist is an error
+  kCreate,  // writers: the directory is created
+};
+
+// Opens the replica named by `arg` and initialises its client.
+base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
+                                                            MissingDir missing);
+
+}  // namespace tarnwell::cmd

@@ -1,0 +1,98 @@
+#include "tarnwell/replica_summary.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell {
+
+namespace {
+
+// Ascending TXIDs as maximal runs of consecutive values.
+std::vector<TXIDSpan> toRuns(const std::set<TXID>& txids) {
+  std::vector<TXIDSpan> runs;
+  for (TXID t : txids) {
+    if (!runs.empty() && runs.back().Max + 1 == t) {
+      runs.back().Max = t;
+    } else {
+      runs.push_back({t, t});
+    }
+  }
+  return runs;
+}
+
+}  // namespace
+
+std::vector<TXIDSpan> ReachableTXIDs(const pgf::FileInfoSlice& files) {
+  // A file can end a chain when some chain ends in [MinTXID-1, MaxTXID-1].
+  // Such an end is smaller than the file's own, so visiting files by
+  // ascending MaxTXID sees every end that can enable a file before the file.
+  std::vector<const pgf::FileInfo*> byMax;
+  byMax.reserve(files.size());
+  for (const auto& f : files) {
+    if (f && f->MinTXID >= 1 && f->MaxTXID >= f->MinTXID) byMax.push_back(f.get());
+  }
+  std::sort(byMax.begin(), byMax.end(),
+            [](const pgf::FileInfo* a, const pgf::FileInfo* b) { return a->MaxTXID < b->MaxTXID; });
+  std::set<TXID> ends{0};
+  for (const pgf::FileInfo* f : byMax) {
+    auto it = ends.lower_bound(f->MinTXID - 1);
+    if (it != ends.end() && *it < f->MaxTXID) ends.insert(f->MaxTXID);
+  }
+  ends.erase(0);
+  return toRuns(ends);
+}
+
+std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newest) {
+  std::vector<TXIDSpan> covered;
+  for (const auto& f : files) {
+    if (f && f->MinTXID >= 1 && f->MaxTXID >= f->MinTXID) covered.push_back({f->MinTXID, f->MaxTXID});
+  }
+  std::sort(covered.begin(), covered.end(), [](const TXIDSpan& a, const TXIDSpan& b) { return a.Min < b.Min; });
+  std::vector<TXIDSpan> gaps;
+  TXID next = 1;  // the first TXID not yet known to be covered
+  for (const TXIDSpan& c : covered) {
+    if (next > newest) break;
+    if (c.Min > next) gaps.push_back({next, std::min(c.Min - 1, newest)});
+    if (c.Max >= next) next = c.Max + 1;
+    if (next == 0) break;  // covered up to the largest TXID
+  }
+  if (next != 0 && next <= newest) gaps.push_back({next, newest});
+  return gaps;
+}
+
+ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files) {
+  ReplicaSummary s;
+  std::sort(files.begin(), files.end(), [](const pgf::FileInfoPtr& a, const pgf::FileInfoPtr& b) {
+    if (a->Level != b->Level) return a->Level < b->Level;
+    if (a->MinTXID != b->MinTXID) return a->MinTXID < b->MinTXID;
+    return a->MaxTXID < b->MaxTXID;
+  });
+  for (const auto& f : files) {
+    if (s.Levels.empty() || s.Levels.back().Level != f->Level) s.Levels.push_back({f->Level, 0, 0});
+    s.Levels.back().Files++;
+    s.Levels.back().Bytes += f->Size;
+    s.NewestTXID = std::max(s.NewestTXID, f->MaxTXID);
+  }
+  s.Reachable = ReachableTXIDs(files);
+  s.Gaps = UncoveredTXIDs(files, s.NewestTXID);
+  s.Files = std::move(files);
+  return s;
+}
+
+Result<ReplicaSummary> SummarizeReplica(const Context& ctx, ReplicaClient& client) {
+  pgf::FileInfoSlice all;
+  for (int level = 0; level <= SnapshotLevel; ++level) {
+    if (Error err = ctx.Err()) return err;
+    auto itr = client.PGFFiles(ctx, level, 0, true);
+    if (!itr) return base::Wrap(itr.error(), base::Format("list level %d", level));
+    auto files = pgf::SliceFileIterator(**itr);
+    if (!files) return base::Wrap(files.error(), base::Format("list level %d", level));
+    all.insert(all.end(), files->begin(), files->end());
+  }
+  return SummarizeFiles(std::move(all));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,51 @@
+// What a replica holds, as an operator sees it: its files per level, the
+// newest transaction, the transactions a recovery can reach and the holes in
+// its history.
+//
+// A recovery needs a chain of files from TXID 1 that ends exactly at its
+// target, each file starting at or before the previous one's end + 1 and
+// ending after it. Inside a compacted range only the file's end can be
+// reached; where level-0 files follow each other every TXID can.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/context.h"
+#include "pgf/pgf.h"
+#include "tarnwell/replica_client.h"
+
+namespace tarnwell {
+
+// An inclusive range of TXIDs.
+struct TXIDSpan {
+  TXID Min = 0;
+  TXID Max = 0;
+  bool operator==(const TXIDSpan&) const = default;
+};
+
+struct LevelSummary {
+  int Level = 0;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+};
+
+struct ReplicaSummary {
+  pgf::FileInfoSlice Files;         // by level, then MinTXID, then MaxTXID
+  std::vector<LevelSummary> Levels;  // ascending, only levels that hold files
+  TXID NewestTXID = 0;               // 0 for an empty replica
+  std::vector<TXIDSpan> Reachable;   // ascending maximal runs of reachable TXIDs
+  std::vector<TXIDSpan> Gaps;        // runs in 1..NewestTXID that no file covers
+};
+
+// The TXIDs that some chain of `files` ends at exactly, as ascending maximal
+// runs.
+std::vector<TXIDSpan> ReachableTXIDs(const pgf::FileInfoSlice& files);
+// The runs of 1..newest that no file of `files` covers.
+std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newest);
+// Summarises a list of files (any order).
+ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files);
+// Lists levels 0 to 9 of the replica and summarises them.
+Result<ReplicaSummary> SummarizeReplica(const Context& ctx, ReplicaClient& client);
+
+}  // namespace tarnwell
