@@ -51,6 +51,7 @@ using tarnwell::cmd::Subcommand;
 // Subcommands in the order the usage lists them.
 const Subcommand kSubcommands[] = {
     {"ls", "list a replica's files and the TXIDs it can recover", tarnwell::cmd::RunLs},
+    {"verify", "check every file of a replica without writing a database", tarnwell::cmd::RunVerify},
 };
 
 std::string usage() {

@@ -1,0 +1,139 @@
+// tarnwell verify: checks every file of a replica as a recovery would,
+// without writing a database.
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/progress.h"
+#include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/replica_arg.h"
+#include "tarnwell/replica_verify.h"
+
+namespace tarnwell::cmd {
+
+namespace {
+
+std::string spanText(const TXIDSpan& s) {
+  if (s.Min == s.Max) return pgf::TXIDString(s.Min);
+  return pgf::TXIDString(s.Min) + "-" + pgf::TXIDString(s.Max);
+}
+
+void writeSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {
+  w.BeginArray();
+  for (const TXIDSpan& s : spans) {
+    w.BeginObject().Key("min_txid").String(pgf::TXIDString(s.Min)).Key("max_txid").String(pgf::TXIDString(s.Max));
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+std::string verifyJSON(const VerifyReport& r) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("ok").Bool(r.OK());
+  w.Key("files_checked").Int(r.FilesChecked);
+  w.Key("bytes_checked").Int(r.BytesChecked);
+  w.Key("damaged").BeginArray();
+  for (const DamagedFile& d : r.Damaged) {
+    w.BeginObject()
+        .Key("level").Int(d.File->Level)
+        .Key("min_txid").String(pgf::TXIDString(d.File->MinTXID))
+        .Key("max_txid").String(pgf::TXIDString(d.File->MaxTXID))
+        .Key("size").Int(d.File->Size)
+        .Key("reason").String(d.Reason)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Key("level_errors").BeginArray();
+  for (const std::string& e : r.LevelErrors) w.String(e);
+  w.EndArray();
+  w.Key("newest_txid").String(pgf::TXIDString(r.Passed.NewestTXID));
+  w.Key("recoverable");
+  writeSpansJSON(w, r.Passed.Reachable);
+  w.Key("gaps");
+  writeSpansJSON(w, r.Passed.Gaps);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string verifyText(const VerifyReport& r) {
+  std::string out;
+  for (const DamagedFile& d : r.Damaged) {
+    out += base::Format("damaged: level %d %s-%s (%d bytes): %s\n", d.File->Level, pgf::TXIDString(d.File->MinTXID),
+                        pgf::TXIDString(d.File->MaxTXID), d.File->Size, d.Reason);
+  }
+  for (const std::string& e : r.LevelErrors) out += "inconsistent: " + e + "\n";
+  out += base::Format("checked %d files, %d bytes: %s\n", r.FilesChecked, r.BytesChecked,
+                      r.OK() ? std::string("all passed")
+                             : base::Format("%d damaged, %d level errors", static_cast<int64_t>(r.Damaged.size()),
+                                            static_cast<int64_t>(r.LevelErrors.size())));
+  std::string reach;
+  for (const TXIDSpan& s : r.Passed.Reachable) reach += (reach.empty() ? "" : ", ") + spanText(s);
+  out += "recoverable TXIDs: " + (reach.empty() ? std::string("none") : reach) + "\n";
+  for (const TXIDSpan& g : r.Passed.Gaps) {
+    out += "gap: no sound file covers " + spanText(g) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunVerify(const Env& env, const std::vector<std::string>& args) {
+  base::FlagSet fs("tarnwell verify");
+  fs.SetUsageHeader(
+      "Usage: tarnwell verify [-json] [-txid HEX] REPLICA\n\n"
+      "Checks every file of a replica completely, as a recovery would, and reports each\n"
+      "damaged file and the TXIDs that remain recoverable. No database is written.\n"
+      "Exit status 0 only when every file passed.\n");
+  bool json = false;
+  std::string txid;
+  int64_t parallel = 0;
+  fs.Bool("json", &json, false, "print one JSON document");
+  fs.String("txid", &txid, "", "check only files ending at or below this TXID (16 hex digits)");
+  fs.Int("parallel", &parallel, 0, "files checked at once (default 4)");
+  if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
+  if (fs.Args().size() != 1) {
+    WriteStderr("tarnwell verify: expected one REPLICA argument\n" + fs.Usage());
+    return 2;
+  }
+  VerifyOptions opt;
+  if (!txid.empty()) {
+    auto t = pgf::ParseTXID(txid);
+    if (!t || *t == 0) {
+      WriteStderr("tarnwell verify: -txid must be a nonzero 16-digit hexadecimal transaction ID\n");
+      return 2;
+    }
+    opt.MaxTXID = *t;
+  }
+  if (parallel < 0 || parallel > 64) {
+    WriteStderr("tarnwell verify: -parallel must be between 1 and 64\n");
+    return 2;
+  }
+  opt.Parallelism = static_cast<int>(parallel);
+  auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
+  if (!client) {
+    WriteStderr("tarnwell verify: " + client.error().message() + "\n");
+    return 1;
+  }
+  base::ProgressLine progress;
+  if (progress.enabled()) {
+    opt.Progress = [&](int64_t files, int64_t bytes) {
+      progress.Update(base::Format("verified %d files, %s", files, base::HumanBytes(bytes)));
+    };
+  }
+  auto report = VerifyReplica(env.ctx, **client, opt);
+  progress.Finish();
+  if (!report) {
+    WriteStderr("tarnwell verify: " + report.error().message() + "\n");
+    return 1;
+  }
+  if (!WriteStdout(json ? verifyJSON(*report) : verifyText(*report))) {
+    WriteStderr("tarnwell verify: write standard output failed\n");
+    return 1;
+  }
+  return report->OK() ? 0 : 1;
+}
+
+}  // namespace tarnwell::cmd

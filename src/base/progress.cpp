@@ -1,0 +1,63 @@
+#include "base/progress.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace base {
+
+namespace {
+
+void writeAll(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+ProgressLine::ProgressLine() : enabled_(::isatty(2) == 1) {}
+
+void ProgressLine::Update(const std::string& text, bool force) {
+  if (!enabled_) return;
+  MutexLock lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  drawn_ = true;
+  writeAll("\r" + text + "\x1b[K");
+}
+
+void ProgressLine::Finish() {
+  if (!enabled_) return;
+  MutexLock lk(mu_);
+  if (!drawn_) return;
+  drawn_ = false;
+  writeAll("\r\x1b[K");
+}
+
+std::string HumanBytes(int64_t n) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  }
+  return buf;
+}
+
+}  // namespace base
