@@ -35,7 +35,7 @@ if ((with_tests)); then
     clang libclang-rt-14-dev
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    lz4 sqlite3 openssl
+    lz4 sqlite3 openssl man-db
     # the cloud-storage conformance tests run Google's own Node.js client
     nodejs npm
   )
