@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
@@ -50,23 +51,6 @@ class OwnedFileIterator final : public pgf::FileIterator {
  private:
   pgf::FileInfoSlice a_;
   pgf::FileInfoSliceIterator it_;  // refers to a_
-};
-
-// Removes a temporary file on every way out unless disarmed; closes its
-// handle first when still open. Failures of the cleanup are ignored.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(base::File& f) : f_(f), path_(f.name()) {}
-  ~TempFileGuard() {
-    if (f_.is_open()) (void)f_.Close();
-    (void)base::Remove(path_);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
- private:
-  base::File& f_;
-  std::string path_;
 };
 
 base::SysTime fromUnixMillis(int64_t ms) { return base::SysTime(std::chrono::milliseconds(ms)); }
@@ -188,7 +172,10 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*.tmp");
   if (!tmp) return tmp.error();
   base::File& f = *tmp;
-  TempFileGuard guard(f);
+  base::ScopeGuard dropTemp([&f, path = f.name()] {
+    if (f.is_open()) (void)f.Close();
+    (void)base::Remove(path);
+  });
 
   if (db) {
     if (Error err = chmodLike(f, db->file)) return err;
