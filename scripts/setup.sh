@@ -15,7 +15,7 @@ packages=(
   # libraries the code links
   liblz4-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev
   lz4 sqlite3 openssl
   # the cloud-storage conformance tests run Google's own Node.js client
   nodejs npm
