@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   Snapshot s;
   const bool built = BuildDatabase(path);
   auto content = base::ReadFileString(path);
-  base::RemoveAll(*dir);
+  (void)base::RemoveAll(*dir);  // a leftover scratch directory does not change the figures
   if (!built || !content.ok()) {
     std::fprintf(stderr, "could not build the database\n");
     return 1;

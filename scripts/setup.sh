@@ -34,7 +34,7 @@ if ((with_tests)); then
     # clang, with the runtimes for libFuzzer and the sanitizers
     clang libclang-rt-14-dev
     # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev
     lz4 sqlite3 openssl man-db
     # the cloud-storage conformance tests run Google's own Node.js client
     nodejs npm

@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -94,6 +96,15 @@ const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 const Error ErrNotExist = Error::New("file does not exist");
 const Error ErrExist = Error::New("file already exists");
 const Error ErrNoValue = Error::New("result holds no value");
+
+namespace result_detail {
+// A program that reads a value it does not have is wrong beyond recovery;
+// going on with a made-up value would only move the damage elsewhere.
+void NoValueAccess(const Error& err) {
+  std::fprintf(stderr, "base::Result: value read from a failed result: %s\n", err.message().c_str());
+  std::abort();
+}
+}  // namespace result_detail
 
 bool IsNotExist(const Error& err) { return Is(err, ErrNotExist) || HasErrno(err, ENOENT); }
 bool IsExist(const Error& err) { return Is(err, ErrExist) || HasErrno(err, EEXIST); }

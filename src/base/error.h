@@ -5,16 +5,19 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -98,29 +101,54 @@ bool IsNotExist(const Error& err);
 // True when err says a file already exists: ErrExist or EEXIST.
 bool IsExist(const Error& err);
 
-// Result<T> is a value or an error. Made from a success without a value it
-// fails with ErrNoValue, so that a forgotten value never passes for one.
-template <typename T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)), has_(true) {}              // NOLINT
-  Result(Error err) : err_(err ? std::move(err) : ErrNoValue) {}  // NOLINT
+// Result<T> is a value or an error, never both and never a made-up T: T need
+// not be default-constructible. Made from a success without a value it fails
+// with ErrNoValue, so that a forgotten value never passes for one. Reading the
+// value of a failed result aborts the process with the error's text; error()
+// of a successful result is the empty (success) Error.
+//
+// Error's boolean says "failed", Result's says "succeeded": test a Result
+// with ok() where both appear side by side.
+namespace result_detail {
+[[noreturn]] void NoValueAccess(const Error& err);
+}  // namespace result_detail
 
-  bool ok() const { return has_; }
-  explicit operator bool() const { return has_; }
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT
+  // Anything a T can be made from implicitly (a derived pointer, a literal).
+  template <typename U>
+    requires(!std::same_as<std::remove_cvref_t<U>, T> && !std::same_as<std::remove_cvref_t<U>, Error> &&
+             !std::same_as<std::remove_cvref_t<U>, Result> && std::is_convertible_v<U &&, T>)
+  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT
+  Result(Error err) : err_(err ? std::move(err) : ErrNoValue) {}     // NOLINT
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return value_.has_value(); }
   const Error& error() const { return err_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
-  T& operator*() & { return value_; }
-  const T& operator*() const& { return value_; }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
+
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
  private:
-  T value_{};
+  T& checked() {
+    if (!value_) result_detail::NoValueAccess(err_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) result_detail::NoValueAccess(err_);
+    return *value_;
+  }
+
+  std::optional<T> value_;
   Error err_;
-  bool has_ = false;
 };
 
 }  // namespace base

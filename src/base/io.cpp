@@ -151,24 +151,22 @@ IOResult Pipe::Write(ConstBytes p) {
   return {done, Error()};
 }
 
-Error Pipe::ReadEnd::CloseWithError(const Error& err) {
+void Pipe::ReadEnd::shut(const Error& err) {
   std::lock_guard lk(p_->mu_);
   if (!p_->rclosed_) {
     p_->rclosed_ = true;
     p_->rerr_ = err ? err : ErrClosedPipe;
   }
   p_->cv_.notify_all();
-  return Error();
 }
 
-Error Pipe::WriteEnd::CloseWithError(const Error& err) {
+void Pipe::WriteEnd::shut(const Error& err) {
   std::lock_guard lk(p_->mu_);
   if (!p_->wclosed_) {
     p_->wclosed_ = true;
     p_->werr_ = err;
   }
   p_->cv_.notify_all();
-  return Error();
 }
 
 }  // namespace base

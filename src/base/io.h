@@ -132,23 +132,33 @@ class Pipe {
   class ReadEnd final : public ReadCloser {
    public:
     explicit ReadEnd(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-    ~ReadEnd() override { CloseWithError(ErrClosedPipe); }
+    ~ReadEnd() override { shut(ErrClosedPipe); }
     IOResult Read(Bytes p) override { return p_->Read(p); }
     Error Close() override { return CloseWithError(ErrClosedPipe); }
-    Error CloseWithError(const Error& err);
+    // Never fails; the Error is there for the Closer interface.
+    Error CloseWithError(const Error& err) {
+      shut(err);
+      return Error();
+    }
 
    private:
+    void shut(const Error& err);
     std::shared_ptr<Pipe> p_;
   };
   class WriteEnd final : public WriteCloser {
    public:
     explicit WriteEnd(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-    ~WriteEnd() override { CloseWithError(Error()); }
+    ~WriteEnd() override { shut(Error()); }
     IOResult Write(ConstBytes p) override { return p_->Write(p); }
     Error Close() override { return CloseWithError(Error()); }
-    Error CloseWithError(const Error& err);
+    // Never fails; the Error is there for the Closer interface.
+    Error CloseWithError(const Error& err) {
+      shut(err);
+      return Error();
+    }
 
    private:
+    void shut(const Error& err);
     std::shared_ptr<Pipe> p_;
   };
 

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
+#include "file/legacy_names.h"
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
@@ -52,51 +54,7 @@ class OwnedFileIterator final : public pgf::FileIterator {
   pgf::FileInfoSliceIterator it_;  // refers to a_
 };
 
-// Removes a temporary file on every way out unless disarmed; closes its
-// handle first when still open. Failures of the cleanup are ignored.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(base::File& f) : f_(f), path_(f.name()) {}
-  ~TempFileGuard() {
-    if (f_.is_open()) (void)f_.Close();
-    (void)base::Remove(path_);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-
- private:
-  base::File& f_;
-  std::string path_;
-};
-
 base::SysTime fromUnixMillis(int64_t ms) { return base::SysTime(std::chrono::milliseconds(ms)); }
-
-bool isLowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Eight lower-case hex digits as a number; false when s is anything else.
-bool parseHex8(std::string_view s, int64_t& out) {
-  if (s.size() != 8 || !isLowerHex(s)) return false;
-  out = static_cast<int64_t>(std::stoull(std::string(s), nullptr, 16));
-  return true;
-}
-
-bool isGenerationName(std::string_view s) { return s.size() == 16 && isLowerHex(s); }
-
-// "%08x.snapshot.lz4"
-bool parseSnapshotName(std::string_view name, int64_t& index) {
-  constexpr std::string_view kSuffix = ".snapshot.lz4";
-  if (name.size() != 8 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
-  return parseHex8(name.substr(0, 8), index);
-}
-
-// "%08x_%08x.wal.lz4"
-bool parseWALSegmentName(std::string_view name, int64_t& index, int64_t& offset) {
-  constexpr std::string_view kSuffix = ".wal.lz4";
-  if (name.size() != 17 + kSuffix.size() || !name.ends_with(kSuffix) || name[8] != '_') return false;
-  return parseHex8(name.substr(0, 8), index) && parseHex8(name.substr(9, 8), offset);
-}
 
 // Entries of a legacy directory; a missing directory has none.
 Result<std::vector<base::DirEntry>> readLegacyDir(const std::string& dir) {
@@ -188,7 +146,10 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*.tmp");
   if (!tmp) return tmp.error();
   base::File& f = *tmp;
-  TempFileGuard guard(f);
+  base::ScopeGuard dropTemp([&f, path = f.name()] {
+    if (f.is_open()) (void)f.Close();
+    (void)base::Remove(path);
+  });
 
   if (db) {
     if (Error err = chmodLike(f, db->file)) return err;

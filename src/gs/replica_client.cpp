@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "internal/operation_metrics.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -90,15 +91,6 @@ bool parseLevel(std::string_view s, int& level) {
   level = std::stoi(std::string(s));
   return level <= SnapshotLevel;
 }
-
-// Runs a function when the scope ends, on every way out.
-template <typename F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <typename F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -259,7 +251,7 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
   // The upload runs under a context of its own, ended on every way out, so
   // an upload that did not complete is abandoned.
   auto [uploadCtx, cancelUpload] = base::WithCancel(ctx);
-  Defer endUpload{[cancel = cancelUpload] { cancel(); }};
+  base::ScopeGuard endUpload([cancel = cancelUpload] { cancel(); });
   UploadRequest u;
   u.name = key;
   u.metadata[MetadataKeyTimestamp] = FormatRFC3339Millis(timestamp);

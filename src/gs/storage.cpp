@@ -103,17 +103,39 @@ Error apiError(int code, const std::string& what, std::string_view body, bool ob
 
 bool retryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
-Error sleepBackoff(const Context& ctx, const RetryPolicy& p, int attempt) {
-  auto d = p.initialBackoff;
-  for (int i = 1; i < attempt && d < p.maxBackoff; ++i) d *= 2;
-  d = std::min(d, p.maxBackoff);
-  thread_local std::mt19937 rng(std::random_device{}());
-  // Half fixed, half random, so that clients failing together do not retry together.
-  const auto half = d.count() / 2;
-  const auto jittered = std::chrono::milliseconds(half + std::uniform_int_distribution<int64_t>(0, half)(rng));
-  if (ctx.WaitFor(jittered)) return ctx.Err();
-  return Error();
-}
+// The one back-off of the client: counts the failed tries of one operation
+// against a limit and sleeps between them, doubling from the policy's first
+// wait up to its longest.
+class Retrier {
+ public:
+  Retrier(const Context& ctx, const RetryPolicy& policy, int maxTries)
+      : ctx_(ctx), policy_(policy), maxTries_(std::max(1, maxTries)) {}
+
+  // Counts a failed try; false when it was the last one allowed.
+  bool Failed() { return ++failures_ < maxTries_; }
+  int failures() const { return failures_; }
+  // The operation moved forward: earlier failures no longer count.
+  void Progressed() { failures_ = 0; }
+
+  // Waits before the next try; the context's error when it ends first.
+  Error Backoff() const {
+    auto d = policy_.initialBackoff;
+    for (int i = 1; i < failures_ && d < policy_.maxBackoff; ++i) d *= 2;
+    d = std::min(d, policy_.maxBackoff);
+    thread_local std::mt19937 rng(std::random_device{}());
+    // Half fixed, half random, so that clients failing together do not retry together.
+    const auto half = d.count() / 2;
+    const auto jittered = std::chrono::milliseconds(half + std::uniform_int_distribution<int64_t>(0, half)(rng));
+    if (ctx_.WaitFor(jittered)) return ctx_.Err();
+    return Error();
+  }
+
+ private:
+  const Context& ctx_;
+  const RetryPolicy& policy_;
+  const int maxTries_;
+  int failures_ = 0;
+};
 
 // "bytes a-b/total", "bytes */total"; -1 for what is missing or "*".
 struct ContentRange {
@@ -262,18 +284,16 @@ Result<std::unique_ptr<HttpStream>> openAuthorized(HttpClient& http, const Stora
 }  // namespace
 
 Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, const HttpRequest& req) {
-  const int attempts = std::max(1, opt_.retry.maxAttempts);
-  for (int attempt = 1;; ++attempt) {
+  for (Retrier tries(ctx, opt_.retry, opt_.retry.maxAttempts);;) {
     auto st = openAuthorized(*http_, opt_, ctx, req, true);
     const bool failed = !st && IsTransportError(st.error());
-    const bool again = attempt < attempts && (failed || (st && retryableStatus((*st)->response().status)));
-    if (!again) return st;
+    if (!(failed || (st && retryableStatus((*st)->response().status))) || !tries.Failed()) return st;
     opt_.logger.Debug("retrying request", {{"request", req.what},
-                                           {"attempt", attempt},
+                                           {"attempt", tries.failures()},
                                            {"status", st ? (*st)->response().status : 0},
                                            {"error", st ? Error() : st.error()}});
     if (st) (void)(*st)->Close();
-    if (Error err = sleepBackoff(ctx, opt_.retry, attempt)) return err;
+    if (Error err = tries.Backoff()) return err;
   }
 }
 
@@ -292,8 +312,7 @@ namespace {
 Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, const HttpRequest& req, bool retry,
                         int64_t limit, bool authorize = true) {
   const StorageOptions& opt = c.options();
-  const int attempts = retry ? std::max(1, opt.retry.maxAttempts) : 1;
-  for (int attempt = 1;; ++attempt) {
+  for (Retrier tries(ctx, opt.retry, retry ? opt.retry.maxAttempts : 1);;) {
     Reply rep;
     Error err;
     auto st = openAuthorized(http, opt, ctx, req, authorize);
@@ -309,14 +328,14 @@ Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, 
         err = all.error();
       }
     }
-    const bool again = attempt < attempts && ((err && IsTransportError(err)) || (!err && retryableStatus(rep.resp.status)));
-    if (!again) {
+    const bool transient = err ? IsTransportError(err) : retryableStatus(rep.resp.status);
+    if (!transient || !tries.Failed()) {
       if (err) return err;
       return rep;
     }
     opt.logger.Debug("retrying request",
-                     {{"request", req.what}, {"attempt", attempt}, {"status", rep.resp.status}, {"error", err}});
-    if (Error e = sleepBackoff(ctx, opt.retry, attempt)) return e;
+                     {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
+    if (Error e = tries.Backoff()) return e;
   }
 }
 
@@ -393,7 +412,8 @@ class RangeReader final : public ObjectReader {
   }
 
   base::IOResult Read(base::Bytes p) override {
-    int reopens = 0;
+    // A read that makes progress returns, so the limit is on reopens in a row.
+    Retrier reopens(ctx_, c_->options().retry, kMaxReopens + 1);
     for (;;) {
       std::shared_ptr<HttpStream> s;
       {
@@ -408,8 +428,8 @@ class RangeReader final : public ObjectReader {
       if (!s) {
         auto st = openAt(pos_);
         if (!st) {
-          if (!retryable(st.error()) || ++reopens > kMaxReopens) return {0, st.error()};
-          if (Error err = sleepBackoff(ctx_, c_->options().retry, reopens)) return {0, stopError(err)};
+          if (!retryable(st.error()) || !reopens.Failed()) return {0, st.error()};
+          if (Error err = reopens.Backoff()) return {0, stopError(err)};
           continue;
         }
         std::lock_guard lk(mu_);
@@ -437,8 +457,8 @@ class RangeReader final : public ObjectReader {
       c_->options().logger.Debug("download interrupted, resuming",
                                  {{"object", object_}, {"offset", pos_}, {"error", err}});
       if (r.n > 0) return {r.n, Error()};  // the bytes first; the next Read reopens
-      if (++reopens > kMaxReopens) return {0, err};
-      if (Error e = sleepBackoff(ctx_, c_->options().retry, reopens)) return {0, stopError(e)};
+      if (!reopens.Failed()) return {0, err};
+      if (Error e = reopens.Backoff()) return {0, stopError(e)};
     }
   }
 
@@ -596,6 +616,82 @@ Result<ObjectAttrs> StorageClient::uploadMultipart(const Context& ctx, const std
   return objectFromReply(*rep, req.what);
 }
 
+namespace {
+
+// The chunks of a resumable upload. `ended` says whether the session is over
+// (completed, or gone at the service); otherwise the caller abandons it.
+Result<ObjectAttrs> sendChunks(StorageClient& c, HttpClient& http, const Context& ctx, const std::string& session,
+                               const std::string& what, const UploadRequest& u, base::ReaderAt& src, int64_t size,
+                               bool& ended) {
+  const StorageOptions& opt = c.options();
+  const int64_t chunk = std::max<int64_t>(opt.chunkSize / (256 << 10), 1) * (256 << 10);
+  int64_t pos = 0;
+  bool askStatus = false;
+  for (Retrier tries(ctx, opt.retry, opt.retry.maxAttempts);;) {
+    if (Error err = ctx.Err()) return err;
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = session;
+    put.what = what;
+    const int64_t n = askStatus ? 0 : std::min(chunk, size - pos);
+    if (n > 0) {
+      put.headers.emplace_back("Content-Range", base::Format("bytes %d-%d/%d", pos, pos + n - 1, size));
+      auto body = std::make_shared<ConcatBody>();
+      body->AddRange(src, pos, n);
+      put.body = body;
+    } else {
+      put.headers.emplace_back("Content-Range", base::Format("bytes */%d", size));
+    }
+    auto rep = roundTrip(c, http, ctx, put, false, kSmallResponseLimit, false);
+    const bool transient = rep ? retryableStatus(rep->resp.status) : IsTransportError(rep.error());
+    if (transient) {
+      if (!tries.Failed()) {
+        if (!rep) return rep.error();
+        return apiError(rep->resp.status, what, rep->body, true);
+      }
+      opt.logger.Debug("upload chunk failed, asking the session where it stands",
+                       {{"object", u.name}, {"offset", pos}, {"attempt", tries.failures()}});
+      if (Error err = tries.Backoff()) return err;
+      askStatus = true;
+      continue;
+    }
+    if (!rep) return rep.error();  // the source failed, or the context ended
+    askStatus = false;
+    const int status = rep->resp.status;
+    if (status == 308) {
+      const int64_t held = persistedEnd(rep->resp);
+      if (held > pos) tries.Progressed();
+      pos = held;
+      if (pos > size) return base::Errorf("%s: the session holds more bytes than the file has", what);
+      continue;
+    }
+    if (status == 200 || status == 201) {
+      ended = true;
+      return objectFromReply(*rep, what);
+    }
+    if (status == 404 || status == 410) {
+      ended = true;  // the session is gone already
+      return base::Errorf("%s: the upload session expired (HTTP %d)", what, status);
+    }
+    return apiError(status, what, rep->body, true);
+  }
+}
+
+// Cancels a session on a context of its own: the caller's may have ended,
+// which is often why the session is being abandoned. Failures are ignored.
+void abandonSession(HttpClient& http, const std::string& session) {
+  auto [c, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  HttpRequest del;
+  del.method = "DELETE";
+  del.url = session;
+  del.what = "cancel upload session";
+  std::string body;
+  (void)http.Do(c, del, body, kErrorBodyLimit);
+  cancel();
+}
+
+}  // namespace
+
 // A resumable session: the content goes in chunks, and after a failure the
 // session says how much it holds, so the upload carries on from there
 // instead of starting again.
@@ -623,76 +719,12 @@ Result<ObjectAttrs> StorageClient::uploadResumable(const Context& ctx, const std
     return base::Errorf("%s: the service gave no usable upload session", what);
   }
 
-  bool finished = false;
-  struct Abandon {  // a session left behind is cancelled, so no partial upload lingers
-    HttpClient& http;
-    const std::string& session;
-    bool& finished;
-    ~Abandon() {
-      if (finished) return;
-      auto [c, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(10));
-      HttpRequest del;
-      del.method = "DELETE";
-      del.url = session;
-      del.what = "cancel upload session";
-      std::string body;
-      (void)http.Do(c, del, body, kErrorBodyLimit);
-      cancel();
-    }
-  } abandon{*http_, session, finished};
-
-  const int64_t chunk = std::max<int64_t>(opt_.chunkSize / (256 << 10), 1) * (256 << 10);
-  int64_t pos = 0;
-  int failures = 0;
-  bool askStatus = false;
-  for (;;) {
-    if (Error err = ctx.Err()) return err;
-    HttpRequest put;
-    put.method = "PUT";
-    put.url = session;
-    put.what = what;
-    const int64_t n = askStatus ? 0 : std::min(chunk, size - pos);
-    if (n > 0) {
-      put.headers.emplace_back("Content-Range", base::Format("bytes %d-%d/%d", pos, pos + n - 1, size));
-      auto body = std::make_shared<ConcatBody>();
-      body->AddRange(src, pos, n);
-      put.body = body;
-    } else {
-      put.headers.emplace_back("Content-Range", base::Format("bytes */%d", size));
-    }
-    auto rep = roundTrip(*this, *http_, ctx, put, false, kSmallResponseLimit, false);
-    const bool transient = rep ? retryableStatus(rep->resp.status) : IsTransportError(rep.error());
-    if (transient) {
-      if (++failures >= std::max(1, opt_.retry.maxAttempts)) {
-        if (!rep) return rep.error();
-        return apiError(rep->resp.status, what, rep->body, true);
-      }
-      opt_.logger.Debug("upload chunk failed, asking the session where it stands",
-                        {{"object", u.name}, {"offset", pos}, {"attempt", failures}});
-      if (Error err = sleepBackoff(ctx, opt_.retry, failures)) return err;
-      askStatus = true;
-      continue;
-    }
-    if (!rep) return rep.error();  // the source failed, or the context ended
-    askStatus = false;
-    const int status = rep->resp.status;
-    if (status == 308) {
-      const int64_t held = persistedEnd(rep->resp);
-      if (held > pos) failures = 0;
-      pos = held;
-      if (pos > size) return base::Errorf("%s: the session holds more bytes than the file has", what);
-      continue;
-    }
-    if (status == 200 || status == 201) {
-      finished = true;
-      return objectFromReply(*rep, what);
-    }
-    if (status == 404 || status == 410) {
-      finished = true;  // the session is gone already
-      return base::Errorf("%s: the upload session expired (HTTP %d)", what, status);
-    }
-    return apiError(status, what, rep->body, true);
-  }
+  bool ended = false;
+  auto attrs = sendChunks(*this, *http_, ctx, session, what, u, src, size, ended);
+  // A session left behind is cancelled, so no partial upload lingers. Done
+  // here and not from a destructor: it is a network call that may wait.
+  if (!attrs && !ended) abandonSession(*http_, session);
+  return attrs;
 }
 
 // --- deletion ------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "pgf/decoder.h"
 #include "pgf/page_frame.h"
 
@@ -351,15 +352,11 @@ Decoder::PageCheckResult Decoder::CheckPages(const PageCheckHooks& hooks, int th
 Decoder::PageCheckResult Decoder::CheckPagesOnWorkers(const PageCheckHooks& hooks, int threads) {
   Window win(r_);
   // On every way out, what the walk read and did not use goes back.
-  struct GiveBack {
-    Decoder& d;
-    Window& w;
-    ~GiveBack() {
-      const base::ConstBytes rest = w.Rest();
-      d.r_.Unread(w.TakeChunk(), rest, w.Err());
-      d.ahead_ = 0;
-    }
-  } giveBack{*this, win};
+  base::ScopeGuard giveBack([this, &win] {
+    const base::ConstBytes rest = win.Rest();
+    r_.Unread(win.TakeChunk(), rest, win.Err());
+    ahead_ = 0;
+  });
   FramePool pool(threads, header_.PageSize, *shift_);  // after the window: stopped before its chunks go
 
   int oldestPage = 0;  // the first page of the pool's oldest batch

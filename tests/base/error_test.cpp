@@ -126,5 +126,38 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_FALSE(hollow.error().ok());
 }
 
+// A type with no default: a Result must never need to make one up.
+struct Page {
+  explicit Page(int n) : pgno(n) {}
+  int pgno;
+};
+
+TEST(ErrorTest, ResultNeedsNoDefaultValue) {
+  Result<Page> failed = Errorf("page %d missing", 7);
+  EXPECT_FALSE(failed.ok());
+  Result<Page> got = Page(3);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.error().ok());
+  EXPECT_EQ(got->pgno, 3);
+
+  // Converting values: a derived pointer, a text literal.
+  struct Base {
+    virtual ~Base() = default;
+  };
+  struct Derived : Base {};
+  Result<std::unique_ptr<Base>> up = std::make_unique<Derived>();
+  EXPECT_NE(up->get(), nullptr);
+  Result<std::string> text = "x";
+  EXPECT_EQ(*text, "x");
+}
+
+TEST(ErrorDeathTest, ReadingTheValueOfAFailedResultAborts) {
+  Result<int> bad = Half(3);
+  EXPECT_DEATH((void)*bad, "value read from a failed result: odd value 3");
+  EXPECT_DEATH((void)bad.value(), "odd value 3");
+  Result<std::string> hollow = Error();
+  EXPECT_DEATH((void)hollow->size(), "result holds no value");
+}
+
 }  // namespace
 }  // namespace base

@@ -228,7 +228,7 @@ TEST(PipeTest, ProducerThreadToConsumer) {
       off += n;
       step = step * 3 % 100003 + 1;
     }
-    w->Close();
+    (void)w->Close();
   });
   auto got = ReadAll(*r);
   producer.join();
@@ -239,7 +239,7 @@ TEST(PipeTest, ProducerThreadToConsumer) {
 TEST(PipeTest, WriterErrorReachesReaderAfterBufferedBytes) {
   auto [r, w] = Pipe::Make();
   ASSERT_TRUE(WriteAll(*w, AsBytes("head")).ok());
-  w->CloseWithError(ErrDisk);
+  (void)w->CloseWithError(ErrDisk);
   uint8_t buf[16];
   IOResult res = r->Read(Bytes(buf));
   EXPECT_EQ(std::string(buf, buf + res.n), "head");
@@ -254,7 +254,7 @@ TEST(PipeTest, ReaderCloseReleasesBlockedWriter) {
   IOResult res;
   std::thread producer([&res, &pipe] { res = pipe.second->Write(AsBytes("0123456789abcdef")); });
   std::this_thread::sleep_for(20ms);  // let it fill the buffer and block
-  pipe.first->CloseWithError(ErrDisk);
+  (void)pipe.first->CloseWithError(ErrDisk);
   producer.join();
   EXPECT_LE(res.n, 8u);  // 8 when it had blocked on the full buffer, as it almost always has
   EXPECT_EQ(res.err, ErrDisk);
@@ -262,7 +262,7 @@ TEST(PipeTest, ReaderCloseReleasesBlockedWriter) {
   EXPECT_EQ(pipe.first->Read(Bytes(buf)).err, ErrClosedPipe);
 
   auto [r2, w2] = Pipe::Make(8);
-  r2->Close();
+  (void)r2->Close();
   EXPECT_EQ(w2->Write(AsBytes("x")).err, ErrClosedPipe);
 }
 
@@ -274,7 +274,7 @@ TEST(PipeTest, WriterCloseReleasesBlockedReader) {
     res = pipe.first->Read(Bytes(buf));
   });
   std::this_thread::sleep_for(20ms);
-  pipe.second->Close();
+  (void)pipe.second->Close();
   consumer.join();
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(res.err, ErrEOF);

@@ -202,7 +202,7 @@ TEST(FileLockErrorTest, ReadOnlyHandleCannotTakeExclusiveLocks) {
   ASSERT_TRUE(f);
   base::Error err = LockFileExclusive(*f);
   EXPECT_EQ(base::ErrnoOf(err), EBADF) << err.message();
-  f->Close();
+  (void)f->Close();
   (void)base::RemoveAll(*d);
 }
 

@@ -434,7 +434,7 @@ TEST(LZ4FrameReader, AcceptsFramesOfTheCommandLineTool) {
   ASSERT_TRUE(legacy.ok());
   auto [got, err] = Drain(base::AsBytes(*legacy), content.size());
   EXPECT_EQ(err.message(), "lz4: not an LZ4 frame (magic 0x184c2102)");
-  base::RemoveAll(*dir);
+  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "testkit/replica_builder.h"
 
 int main(int argc, char** argv) {
@@ -32,10 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", work.error().message().c_str());
     return 1;
   }
-  struct RemoveWork {
-    std::string dir;
-    ~RemoveWork() { (void)base::RemoveAll(dir); }
-  } cleanup{*work};
+  base::ScopeGuard removeWork([dir = *work] { (void)base::RemoveAll(dir); });
 
   auto history = testkit::History::Create(base::PathJoin(*work, "sample.sqlite"));
   if (!history) {
