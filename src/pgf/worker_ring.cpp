@@ -32,7 +32,8 @@ void WorkerRing::Stop() {
 }
 
 void WorkerRing::Publish() {
-  done_[Next()].store(false, std::memory_order_relaxed);
+  done_[next_].store(false, std::memory_order_relaxed);
+  next_ = Wrap(next_ + 1);
   bool wake;
   {
     base::MutexLock lock(mu_);
@@ -43,7 +44,7 @@ void WorkerRing::Publish() {
 }
 
 size_t WorkerRing::Oldest() {
-  const size_t i = oldest_ % slots_;
+  const size_t i = oldestSlot_;
   if (done_[i].load(std::memory_order_acquire)) return i;
   base::MutexLock lock(mu_);
   // Fewer than `take` slots may be waiting, which woke nobody.

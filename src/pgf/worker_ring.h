@@ -59,18 +59,24 @@ class WorkerRing {
   bool Full() const { return published_ - oldest_ == slots_; }
   bool Empty() const { return published_ == oldest_; }
   // The slot the owner fills next; only while !Full().
-  size_t Next() const { return published_ % slots_; }
+  size_t Next() const { return next_; }
   // Hands Next() to the workers.
   void Publish() EXCLUDES(mu_);
   // The oldest published slot, once its work is done; only while !Empty().
   size_t Oldest() EXCLUDES(mu_);
   // The oldest slot not yet taken back, published or not, without waiting.
-  size_t OldestSlot() const { return oldest_ % slots_; }
+  size_t OldestSlot() const { return oldestSlot_; }
   // Gives the oldest slot back to the owner for filling.
-  void Pop() { ++oldest_; }
+  void Pop() {
+    ++oldest_;
+    oldestSlot_ = Wrap(oldestSlot_ + 1);
+  }
 
  private:
   void Work(const SlotWork& work) EXCLUDES(mu_);
+  // A slot number one step on, without a division: the owner asks for
+  // Next() once a page, and the page walk's reading thread has little time.
+  size_t Wrap(size_t slot) const { return slot == slots_ ? 0 : slot; }
 
   const size_t slots_;
   const size_t take_;
@@ -79,6 +85,8 @@ class WorkerRing {
   std::unique_ptr<std::atomic<bool>[]> done_;
   size_t published_ = 0;  // the owner's count; the workers' copy is shared_
   size_t oldest_ = 0;     // owner only
+  size_t next_ = 0;        // published_ % slots_, owner only
+  size_t oldestSlot_ = 0;  // oldest_ % slots_, owner only
 
   base::Mutex mu_;
   std::condition_variable work_;   // a worker may take slots, or stop
