@@ -132,6 +132,8 @@ struct Batch {
     uint32_t pgno;
     bool counted;
   };
+  // Written by the reading thread before the batch is published, and only
+  // read while it is out: the reading thread may still look at chunk.
   Frame frames[kBatch];
   size_t n = 0;
   uint64_t chunk = 0;  // the window chunk holding the first frame

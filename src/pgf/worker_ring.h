@@ -13,8 +13,8 @@
 // time, and wake the owner only while it waits: a wake-up per slot could
 // cost as much as the work in it.
 //
-// All member functions but the constructor and Stop belong to the owner's
-// thread.
+// Only the owner's thread calls the ring's member functions; the workers
+// live inside it.
 #pragma once
 
 #include <atomic>
