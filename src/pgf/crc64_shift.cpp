@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pgf/crc64.h"
+#include "pgf/pgf.h"
 
 namespace pgf::crc64 {
 namespace {
@@ -51,16 +52,36 @@ ZeroShift::ZeroShift(size_t n) {
   }
 }
 
-const ZeroShift* PageShift(size_t n) {
+namespace {
+
+struct PageShifts {
+  explicit PageShifts(size_t n) : page(n), frame(PageHeaderSize + n) {}
+  ZeroShift page;
+  ZeroShift frame;
+};
+
+const PageShifts* SharedShifts(size_t n) {
   constexpr int kMinLog = 9, kMaxLog = 16;
   if (!std::has_single_bit(n)) return nullptr;
   const int log = std::countr_zero(n);
   if (log < kMinLog || log > kMaxLog) return nullptr;
   static std::once_flag once[kMaxLog - kMinLog + 1];
-  static std::unique_ptr<ZeroShift> shifts[kMaxLog - kMinLog + 1];
+  static std::unique_ptr<PageShifts> shifts[kMaxLog - kMinLog + 1];
   const int i = log - kMinLog;
-  std::call_once(once[i], [&] { shifts[i] = std::make_unique<ZeroShift>(n); });
+  std::call_once(once[i], [&] { shifts[i] = std::make_unique<PageShifts>(n); });
   return shifts[i].get();
+}
+
+}  // namespace
+
+const ZeroShift* PageShift(size_t n) {
+  const PageShifts* s = SharedShifts(n);
+  return s != nullptr ? &s->page : nullptr;
+}
+
+const ZeroShift* FrameShift(size_t n) {
+  const PageShifts* s = SharedShifts(n);
+  return s != nullptr ? &s->frame : nullptr;
 }
 
 }  // namespace pgf::crc64

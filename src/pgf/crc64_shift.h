@@ -27,8 +27,11 @@ class ZeroShift {
   std::array<std::array<uint64_t, 256>, 8> t_;
 };
 
-// A shared ZeroShift over n bytes for the page sizes of the format (powers of
-// two from 512 to 65536), built on first use; nullptr for any other n.
+// Shared ZeroShifts for the page sizes of the format (powers of two from 512
+// to 65536), built on first use; nullptr for any other n. PageShift moves a
+// register across a page of n bytes; FrameShift across a page header and
+// such a page, from one page of a file to the next.
 const ZeroShift* PageShift(size_t n);
+const ZeroShift* FrameShift(size_t n);
 
 }  // namespace pgf::crc64

@@ -127,8 +127,10 @@ class Decoder {
   enum class State { kHeader, kPage, kClose, kClosed };
   static std::string_view StateName(State s);
 
+  // The decoder as a page walk on workers sees it (decoder_pages.cpp).
+  class WalkHost;
+
   PageCheckResult CheckPagesInOrder(const PageCheckHooks& hooks);
-  PageCheckResult CheckPagesOnWorkers(const PageCheckHooks& hooks, int threads);
   Error DecodeFrame(base::Reader& r, base::Bytes data, uint32_t pgno);
   void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);
 

@@ -1,12 +1,11 @@
 #include "pgf/encoder.h"
 
-#include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "pgf/encoder_pool.h"
+#include "pgf/worker_ring.h"
 
 namespace pgf {
 
@@ -20,17 +19,12 @@ namespace {
 // their start.
 constexpr uint64_t kWorkersAfterBytes = 1 << 20;
 
-int DefaultCompressThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 2u, 8u)) - 1;
-}
-
 }  // namespace
 
 Encoder::Encoder(base::Writer& w, EncoderOptions opts)
     : w_(w),
       hash_(NewHasher()),
-      threads_(opts.compressThreads < 0 ? DefaultCompressThreads() : opts.compressThreads),
+      threads_(opts.compressThreads < 0 ? DefaultWorkerThreads() : opts.compressThreads),
       startAtOnce_(opts.compressThreads > 0) {}
 
 Encoder::~Encoder() = default;

@@ -1,0 +1,86 @@
+#include "pgf/worker_ring.h"
+
+#include <algorithm>
+
+namespace pgf {
+
+int DefaultWorkerThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 2u, 8u)) - 1;
+}
+
+WorkerRing::WorkerRing(size_t slots, size_t take, int threads, const std::function<SlotWork()>& makeWork)
+    : slots_(slots), take_(std::max<size_t>(take, 1)), done_(std::make_unique<std::atomic<bool>[]>(slots)) {
+  workers_.reserve(static_cast<size_t>(std::max(threads, 0)));
+  for (int i = 0; i < threads; ++i) {
+    workers_.emplace_back([this, makeWork] {
+      const SlotWork work = makeWork();
+      Work(work);
+    });
+  }
+}
+
+WorkerRing::~WorkerRing() { Stop(); }
+
+void WorkerRing::Stop() {
+  {
+    base::MutexLock lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  workers_.clear();  // joins
+}
+
+void WorkerRing::Publish() {
+  done_[next_].store(false, std::memory_order_relaxed);
+  next_ = Wrap(next_ + 1);
+  bool wake;
+  {
+    base::MutexLock lock(mu_);
+    shared_ = ++published_;
+    wake = idle_ > 0 && shared_ - taken_ >= take_;
+  }
+  if (wake) work_.notify_one();
+}
+
+size_t WorkerRing::Oldest() {
+  const size_t i = oldestSlot_;
+  if (done_[i].load(std::memory_order_acquire)) return i;
+  base::MutexLock lock(mu_);
+  // Fewer than `take` slots may be waiting, which woke nobody.
+  if (idle_ > 0 && taken_ < shared_) work_.notify_all();
+  waiting_ = true;
+  lock.Wait(ready_, [&] { return done_[i].load(std::memory_order_acquire); });
+  waiting_ = false;
+  return i;
+}
+
+void WorkerRing::Work(const SlotWork& work) {
+  for (;;) {
+    size_t first, n;
+    {
+      base::MutexLock lock(mu_);
+      while (!stop_ && taken_ == shared_) {
+        ++idle_;
+        lock.Wait(work_);
+        --idle_;
+      }
+      if (stop_) return;
+      first = taken_;
+      n = std::min(take_, shared_ - taken_);
+      taken_ += n;
+    }
+    for (size_t k = first; k < first + n; ++k) {
+      work(k % slots_);
+      done_[k % slots_].store(true, std::memory_order_release);
+    }
+    bool wake;
+    {
+      base::MutexLock lock(mu_);
+      wake = waiting_;
+    }
+    if (wake) ready_.notify_one();
+  }
+}
+
+}  // namespace pgf

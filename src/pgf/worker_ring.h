@@ -1,0 +1,102 @@
+// An ordered ring of work slots shared by one owner thread and a few
+// workers. The owner fills the slot after the last published one and
+// publishes it; workers take published slots in order, a few at a time, and
+// work on them; the owner takes results back from the oldest slot, waiting
+// for it if need be. So the owner sees the results in the order it published
+// them, however the workers share the work, and memory is fixed by the
+// number of slots.
+//
+// The ring only orders and wakes: the slots' contents live with the owner,
+// indexed by slot number. A worker may read and write a slot from the moment
+// it is handed the slot until it marks it done; the owner from Oldest()
+// until it publishes the slot again. Workers are woken a run of slots at a
+// time, and wake the owner only while it waits: a wake-up per slot could
+// cost as much as the work in it.
+//
+// Only the owner's thread calls the ring's member functions; the workers
+// live inside it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace pgf {
+
+// Worker threads for the encoder's compression and the decoder's page walk
+// when the caller picks none: the cores beside the calling thread, at most 7.
+int DefaultWorkerThreads();
+
+class WorkerRing {
+ public:
+  // Works on one slot, on a worker thread.
+  using SlotWork = std::function<void(size_t slot)>;
+
+  // Starts `threads` workers; each calls makeWork once, on its own thread,
+  // and keeps what it returns, so a worker's state (a compressor, a page
+  // buffer) is that worker's alone. A worker takes up to `take` published
+  // slots at once, and is woken once that many wait.
+  WorkerRing(size_t slots, size_t take, int threads, const std::function<SlotWork()>& makeWork);
+  // Stops and joins the workers (Stop).
+  ~WorkerRing();
+  WorkerRing(const WorkerRing&) = delete;
+  WorkerRing& operator=(const WorkerRing&) = delete;
+
+  // Stops and joins the workers; published slots not yet taken are dropped,
+  // and slots being worked on are finished first. Afterwards no worker
+  // touches a slot. Safe to call again.
+  void Stop() EXCLUDES(mu_);
+
+  size_t Slots() const { return slots_; }
+  // Every slot is published and not yet taken back: Next() would be the
+  // oldest.
+  bool Full() const { return published_ - oldest_ == slots_; }
+  bool Empty() const { return published_ == oldest_; }
+  // The slot the owner fills next; only while !Full().
+  size_t Next() const { return next_; }
+  // Hands Next() to the workers.
+  void Publish() EXCLUDES(mu_);
+  // The oldest published slot, once its work is done; only while !Empty().
+  size_t Oldest() EXCLUDES(mu_);
+  // The oldest slot not yet taken back, published or not, without waiting.
+  size_t OldestSlot() const { return oldestSlot_; }
+  // Gives the oldest slot back to the owner for filling.
+  void Pop() {
+    ++oldest_;
+    oldestSlot_ = Wrap(oldestSlot_ + 1);
+  }
+
+ private:
+  void Work(const SlotWork& work) EXCLUDES(mu_);
+  // A slot number one step on, without a division: the owner asks for
+  // Next() once a page, and the page walk's reading thread has little time.
+  size_t Wrap(size_t slot) const { return slot == slots_ ? 0 : slot; }
+
+  const size_t slots_;
+  const size_t take_;
+  // Per slot: its work is done. Set with release by the worker, read with
+  // acquire by the owner, so the slot's results are visible without the lock.
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  size_t published_ = 0;  // the owner's count; the workers' copy is shared_
+  size_t oldest_ = 0;     // owner only
+  size_t next_ = 0;        // published_ % slots_, owner only
+  size_t oldestSlot_ = 0;  // oldest_ % slots_, owner only
+
+  base::Mutex mu_;
+  std::condition_variable work_;   // a worker may take slots, or stop
+  std::condition_variable ready_;  // a slot is done while the owner waits
+  size_t shared_ GUARDED_BY(mu_) = 0;  // slots published
+  size_t taken_ GUARDED_BY(mu_) = 0;   // slots taken by workers
+  size_t idle_ GUARDED_BY(mu_) = 0;    // workers waiting for slots
+  bool waiting_ GUARDED_BY(mu_) = false;  // the owner waits in Oldest
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> workers_;  // owner (and Stop) only
+};
+
+}  // namespace pgf
