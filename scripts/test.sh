@@ -3,7 +3,11 @@
 #   1. a normal build in build/, all tests;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #      all tests again;
-#   3. when clang is present and tests/fuzz/*_fuzz.cpp exist, the libFuzzer
+#   3. a ThreadSanitizer build in build-tsan/, all tests again;
+#   4. when clang is present, the libraries and commands built with clang in
+#      build-clang/, whose thread-safety analysis (-Wthread-safety) fails the
+#      build on a member touched without the lock that guards it;
+#   5. when clang is present and tests/fuzz/*_fuzz.cpp exist, the libFuzzer
 #      targets built with clang in build-fuzz/, each run for FUZZ_SECONDS
 #      (default 60) from a scratch copy of its seed corpus
 #      (tests/fuzz/corpus/<target>/, or the target name without "_fuzz").
@@ -19,6 +23,7 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 # Sanitizer reports must fail the run, with enough context to act on.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 passed=()
 failed=()
@@ -85,6 +90,19 @@ fuzz_target() {
   return "$rc"
 }
 
+# The clang build that checks the lock annotations. Tests are left out: they
+# are held to gcc, and clang 14 rejects some of their lambdas (captured
+# structured bindings), which would say nothing about locks.
+run_thread_safety() {
+  if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
+    echo "test.sh: clang not found; skipping the thread-safety stage"
+    return 0
+  fi
+  stage "thread-safety: clang build (build-clang)"
+  CC=clang CXX=clang++ scripts/build.sh build-clang -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF \
+    -DORVANE_SANITIZE=OFF -DORVANE_FUZZ=OFF -DORVANE_TSAN=OFF
+}
+
 run_fuzz() {
   local targets=() src t rc=0
   for src in tests/fuzz/*_fuzz.cpp; do
@@ -114,6 +132,10 @@ run_suite normal build
 record normal $?
 run_suite asan build-asan -DORVANE_SANITIZE=ON
 record asan $?
+run_suite tsan build-tsan -DORVANE_TSAN=ON
+record tsan $?
+run_thread_safety
+record thread-safety $?
 run_fuzz
 record fuzz $?
 

@@ -2,14 +2,12 @@
 // transaction from a replica, proves it with SQLite's own checks, and
 // publishes it without ever overwriting anything. One recovery per run; the
 // outcome is one JSON line on standard output and the exit status.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +18,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/signal_watcher.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf.h"
@@ -145,21 +144,10 @@ class StdoutWriter final : public base::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Block the signals in every thread and take them on a watcher thread, so
-  // the only effect of SIGINT/SIGTERM (the first or any later one) is to
-  // cancel the run's context.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread([set, cancel = cancel]() mutable {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) cancel();
-    }
-  }).detach();
+  // The only effect of SIGINT/SIGTERM (the first or any later one) is to
+  // cancel the run's context.
+  std::optional<base::SignalWatcher> signals(std::in_place, [cancel = cancel](int) { cancel(); });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
   tarnwell::gs::RegisterGSReplicaClient();  // links the gs client in; registering twice is harmless
@@ -169,6 +157,7 @@ int main(int argc, char** argv) {
   Error err = run(ctx, args, out);
   if (err) {
     writeStderr(err.message() + "\n");
+    signals.reset();  // _Exit runs no destructors
     std::_Exit(1);
   }
   return 0;

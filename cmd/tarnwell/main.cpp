@@ -1,17 +1,17 @@
 // tarnwell: replicate a live SQLite database into a replica, restore and
 // follow it, and inspect, verify and maintain replicas.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/signal_watcher.h"
 #include "cmd/tarnwell/commands.h"
 #include "gs/replica_client.h"
 
@@ -69,28 +69,18 @@ std::string usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM are blocked in every thread and taken by a watcher:
-  // the first ends the command's context, the second its hard context.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto [hardCtx, hardCancel] = base::WithCancel(base::Context::Background());
-  std::thread([set, cancel = cancel, hardCancel = hardCancel]() mutable {
-    int seen = 0;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (++seen == 1) {
-        cancel();
-      } else {
-        hardCancel();
-      }
+  // The first SIGINT or SIGTERM ends the command's context, the second its
+  // hard context.
+  std::optional<base::SignalWatcher> signals(std::in_place, [cancel = cancel, hardCancel = hardCancel](int n) {
+    if (n == 1) {
+      cancel();
+    } else {
+      hardCancel();
     }
-  }).detach();
+  });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
   tarnwell::gs::RegisterGSReplicaClient();
@@ -104,6 +94,7 @@ int main(int argc, char** argv) {
     if (args[0] == s.name) {
       tarnwell::cmd::Env env{ctx, hardCtx};
       int rc = s.run(env, std::vector<std::string>(args.begin() + 1, args.end()));
+      signals.reset();  // _Exit runs no destructors
       std::_Exit(rc);
     }
   }

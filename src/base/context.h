@@ -47,10 +47,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
-// AfterFunc runs fn once, on a thread of its own, when ctx ends (at once if it
-// already has). The returned stop() unregisters fn; it returns true when that
-// prevented fn from running, false when fn had already been started or
-// stopped. stop() does not wait for a started fn to finish.
+// AfterFunc runs fn once when ctx ends (at once if it already has), on the
+// process's context thread: never on the thread that cancels, which may hold
+// locks fn needs. That one thread also ends contexts at their deadlines, so fn
+// must be short and must not block (closing a stream is the use).
+//
+// The returned stop() unregisters fn. It returns true when that prevented fn
+// from running, false when fn had already started (or stop() was called
+// before). When fn has started, stop() returns only once fn has returned,
+// so whatever fn uses may be destroyed after it; called from inside an
+// after-function it does not wait (that would wait for itself).
 using StopFunc = std::function<bool()>;
 StopFunc AfterFunc(const Context& ctx, std::function<void()> fn);
 

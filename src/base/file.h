@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,18 @@ struct FileStat {
 };
 
 // An open file. Move-only; closes on destruction (errors then ignored).
+//
+// Close may come from another thread while a Read is in progress (and only
+// then; no other calls may overlap Close): the Read returns at once with
+// EBADF, also from a pipe, FIFO or socket that has no data, and the
+// descriptor is released only after the Read has left it, so a reader never
+// sees a number the system has handed out again. (A Read stuck in the kernel
+// on a hung mount cannot be woken; Close then returns at once and leaves the
+// release to that Read.)
 class File final : public ReadCloser, public Writer, public ReaderAt {
  public:
-  File() = default;
-  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File();
+  File(int fd, std::string name);
   File(File&& o) noexcept;
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
@@ -56,14 +65,21 @@ class File final : public ReadCloser, public Writer, public ReaderAt {
   Error Truncate(int64_t size);
   Result<FileStat> Stat() const;
   Error Close() override;
+  bool CloseInterruptsRead() const override { return true; }
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
 
  private:
+  struct Reads;
+  // Read's side of a descriptor that Close may take away; Read and Close
+  // change fd_ only under its lock.
+  void ReleaseAfterReads();
+
   int fd_ = -1;
   std::string name_;
+  std::unique_ptr<Reads> reads_;
 };
 
 struct DirEntry {

@@ -1,6 +1,7 @@
 // POSIX implementation of the file-system services.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "base/file.h"
+#include "base/scope_guard.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -41,13 +45,41 @@ std::string RandomName(const std::string& pattern) {
 
 }  // namespace
 
-File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+// What a Read in progress shares with a Close from another thread. A Close
+// that finds Reads inside the descriptor leaves its release to the last of
+// them, so the number cannot be handed out again while one still uses it.
+// Streams that can wait for data (pipes, FIFOs, sockets, terminals) are read
+// only once poll() says so, and poll() also watches a pipe that Close writes
+// to; regular files and block devices never wait that way and skip poll().
+struct File::Reads {
+  enum class Kind { kUnknown, kNeverWaits, kMayWait };
+
+  Mutex mu;
+  int active GUARDED_BY(mu) = 0;   // Reads between taking fd_ and leaving it
+  int orphan GUARDED_BY(mu) = -1;  // closed while Reads were active
+  Kind kind GUARDED_BY(mu) = Kind::kUnknown;
+  int wake[2] GUARDED_BY(mu) = {-1, -1};
+
+  ~Reads() {
+    MutexLock lk(mu);
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+File::File() = default;
+
+File::File(int fd, std::string name) : fd_(fd), name_(std::move(name)), reads_(std::make_unique<Reads>()) {}
+
+File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)), reads_(std::move(o.reads_)) { o.fd_ = -1; }
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     name_ = std::move(o.name_);
+    reads_ = std::move(o.reads_);
     o.fd_ = -1;
   }
   return *this;
@@ -79,10 +111,53 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t mode) {
 }
 
 IOResult File::Read(Bytes p) {
-  if (fd_ < 0) return {0, SysError("read", name_, EBADF)};
-  if (p.empty()) return {};
+  if (!reads_) return {0, SysError("read", name_, EBADF)};
+  Reads& r = *reads_;
+  int fd, wake;
+  Reads::Kind kind;
+  {
+    MutexLock lk(r.mu);
+    if (fd_ < 0) return {0, SysError("read", name_, EBADF)};
+    if (p.empty()) return {};
+    fd = fd_;
+    ++r.active;
+    kind = r.kind;
+    wake = r.wake[0];
+  }
+  ScopeGuard leave([&] {
+    int orphan = -1;
+    {
+      MutexLock lk(r.mu);
+      if (--r.active == 0) orphan = std::exchange(r.orphan, -1);
+    }
+    if (orphan >= 0) ::close(orphan);
+  });
+
+  if (kind == Reads::Kind::kUnknown) {
+    struct stat st;
+    const bool never = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    kind = never ? Reads::Kind::kNeverWaits : Reads::Kind::kMayWait;
+    MutexLock lk(r.mu);
+    r.kind = kind;
+    if (!never && r.wake[0] < 0 && fd_ >= 0) {
+      // Without the pipe a Close cannot wake this Read; it still reads.
+      if (::pipe2(r.wake, O_CLOEXEC | O_NONBLOCK) != 0) r.wake[0] = r.wake[1] = -1;
+    }
+    wake = r.wake[0];
+    if (fd_ < 0) return {0, SysError("read", name_, EBADF)};
+  }
+  if (kind == Reads::Kind::kMayWait && wake >= 0) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, Errno("read", name_)};
+      if (fds[1].revents != 0) return {0, SysError("read", name_, EBADF)};  // closed
+      if (fds[0].revents != 0) break;
+    }
+  }
   for (;;) {
-    ssize_t n = ::read(fd_, p.data(), p.size());
+    ssize_t n = ::read(fd, p.data(), p.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {0, Errno("read", name_)};
     if (n == 0) return {0, ErrEOF};
@@ -148,9 +223,20 @@ Result<FileStat> File::Stat() const {
 }
 
 Error File::Close() {
-  if (fd_ < 0) return SysError("close", name_, EBADF);
-  int fd = fd_;
-  fd_ = -1;
+  if (!reads_) return SysError("close", name_, EBADF);
+  int fd;
+  {
+    MutexLock lk(reads_->mu);
+    if (fd_ < 0) return SysError("close", name_, EBADF);
+    fd = std::exchange(fd_, -1);
+    if (reads_->active > 0) {
+      // A Read on another thread is inside the descriptor: wake it and let
+      // it release the descriptor on its way out.
+      reads_->orphan = fd;
+      if (reads_->wake[1] >= 0) (void)!::write(reads_->wake[1], "x", 1);
+      return Error();
+    }
+  }
   if (::close(fd) != 0 && errno != EINTR) return Errno("close", name_);
   return Error();
 }

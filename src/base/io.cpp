@@ -112,13 +112,16 @@ IOResult LimitedReader::Read(Bytes p) {
 
 std::pair<std::unique_ptr<Pipe::ReadEnd>, std::unique_ptr<Pipe::WriteEnd>> Pipe::Make(size_t capacity) {
   auto p = std::make_shared<Pipe>();
-  p->buf_.resize(std::max<size_t>(capacity, 1));
+  {
+    MutexLock lk(p->mu_);
+    p->buf_.resize(std::max<size_t>(capacity, 1));
+  }
   return {std::make_unique<ReadEnd>(p), std::make_unique<WriteEnd>(p)};
 }
 
 IOResult Pipe::Read(Bytes p) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return size_ > 0 || wclosed_ || rclosed_; });
+  MutexLock lk(mu_);
+  while (size_ == 0 && !wclosed_ && !rclosed_) lk.Wait(cv_);
   if (rclosed_) return {0, ErrClosedPipe};
   if (size_ == 0) return {0, werr_ ? werr_ : ErrEOF};
   size_t n = std::min(p.size(), size_);
@@ -134,10 +137,10 @@ IOResult Pipe::Read(Bytes p) {
 }
 
 IOResult Pipe::Write(ConstBytes p) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   size_t done = 0;
   do {  // at least once, so that even an empty write sees a closed pipe
-    cv_.wait(lk, [&] { return p.empty() || size_ < buf_.size() || rclosed_ || wclosed_; });
+    while (!p.empty() && size_ == buf_.size() && !rclosed_ && !wclosed_) lk.Wait(cv_);
     if (wclosed_) return {done, ErrClosedPipe};
     if (rclosed_) return {done, rerr_ ? rerr_ : ErrClosedPipe};
     if (p.empty()) break;
@@ -152,7 +155,7 @@ IOResult Pipe::Write(ConstBytes p) {
 }
 
 void Pipe::ReadEnd::shut(const Error& err) {
-  std::lock_guard lk(p_->mu_);
+  MutexLock lk(p_->mu_);
   if (!p_->rclosed_) {
     p_->rclosed_ = true;
     p_->rerr_ = err ? err : ErrClosedPipe;
@@ -161,7 +164,7 @@ void Pipe::ReadEnd::shut(const Error& err) {
 }
 
 void Pipe::WriteEnd::shut(const Error& err) {
-  std::lock_guard lk(p_->mu_);
+  MutexLock lk(p_->mu_);
   if (!p_->wclosed_) {
     p_->wclosed_ = true;
     p_->werr_ = err;

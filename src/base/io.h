@@ -5,13 +5,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -35,10 +35,17 @@ class Writer {
   virtual IOResult Write(ConstBytes p) = 0;
 };
 
+// Close is called once a stream is no longer wanted. By default it must not
+// overlap any other call on the same object. A stream whose
+// CloseInterruptsRead() is true also allows Close from another thread while
+// a Read is in progress: that Read returns promptly with an error, even one
+// blocked waiting for data, and never touches anything Close released. Only
+// such streams may be closed to interrupt a reader (as cancellation does).
 class Closer {
  public:
   virtual ~Closer() = default;
   virtual Error Close() = 0;
+  virtual bool CloseInterruptsRead() const { return false; }
 };
 
 class ReadCloser : public Reader, public Closer {};
@@ -135,6 +142,7 @@ class Pipe {
     ~ReadEnd() override { shut(ErrClosedPipe); }
     IOResult Read(Bytes p) override { return p_->Read(p); }
     Error Close() override { return CloseWithError(ErrClosedPipe); }
+    bool CloseInterruptsRead() const override { return true; }
     // Never fails; the Error is there for the Closer interface.
     Error CloseWithError(const Error& err) {
       shut(err);
@@ -164,16 +172,19 @@ class Pipe {
 
   static std::pair<std::unique_ptr<ReadEnd>, std::unique_ptr<WriteEnd>> Make(size_t capacity = 1 << 20);
 
-  IOResult Read(Bytes p);
-  IOResult Write(ConstBytes p);
+  IOResult Read(Bytes p) EXCLUDES(mu_);
+  IOResult Write(ConstBytes p) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::vector<uint8_t> buf_;  // ring buffer
-  size_t head_ = 0, size_ = 0;
-  bool wclosed_ = false, rclosed_ = false;
-  Error werr_, rerr_;
+  std::vector<uint8_t> buf_ GUARDED_BY(mu_);  // ring buffer
+  size_t head_ GUARDED_BY(mu_) = 0;
+  size_t size_ GUARDED_BY(mu_) = 0;
+  bool wclosed_ GUARDED_BY(mu_) = false;
+  bool rclosed_ GUARDED_BY(mu_) = false;
+  Error werr_ GUARDED_BY(mu_);
+  Error rerr_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

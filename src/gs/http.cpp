@@ -130,12 +130,12 @@ struct HttpStream::Session {
 
 struct HttpStream::Pool {
   std::shared_ptr<Share> share = std::make_shared<Share>();
-  std::mutex mu;
-  std::vector<std::shared_ptr<Session>> idle;
+  base::Mutex mu;
+  std::vector<std::shared_ptr<Session>> idle GUARDED_BY(mu);
 
   std::shared_ptr<Session> Acquire() {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
@@ -152,7 +152,7 @@ struct HttpStream::Pool {
 
   void Release(std::shared_ptr<Session> s) {
     curl_easy_reset(s->easy);
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (idle.size() < kMaxIdleSessions) idle.push_back(std::move(s));
   }
 };
@@ -160,11 +160,12 @@ struct HttpStream::Pool {
 // --- one exchange -----------------------------------------------------------------
 
 HttpStream::HttpStream(std::shared_ptr<Pool> pool, std::shared_ptr<Session> s, const Context& ctx, std::string what)
-    : pool_(std::move(pool)), s_(std::move(s)), ctx_(ctx), what_(std::move(what)) {}
+    : pool_(std::move(pool)), s_(s), multi_(s->multi), ctx_(ctx), what_(std::move(what)) {}
 
 HttpStream::~HttpStream() { (void)Close(); }
 
 Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
+  base::MutexLock lk(io_);
   CURL* e = s_->easy;
   if (s_->share->sh != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, s_->share->sh);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -258,7 +259,7 @@ Error HttpStream::finalError() const {
 }
 
 base::IOResult HttpStream::Read(base::Bytes p) {
-  std::lock_guard lk(io_);
+  base::MutexLock lk(io_);
   if (closed_.load() || !s_) return {0, ErrBodyClosed};
   for (;;) {
     if (off_ < buf_.size()) {
@@ -284,8 +285,8 @@ base::IOResult HttpStream::Read(base::Bytes p) {
 
 Error HttpStream::Close() {
   if (closed_.exchange(true)) return Error();
-  if (s_) curl_multi_wakeup(s_->multi);
-  std::lock_guard lk(io_);
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  base::MutexLock lk(io_);
   release();
   return Error();
 }

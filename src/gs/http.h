@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/thread_annotations.h"
 
 struct curl_slist;
 
@@ -114,6 +115,7 @@ class HttpStream final : public base::ReadCloser {
   // Ends the exchange. Safe from another thread while a Read blocks: the
   // Read returns ErrBodyClosed promptly.
   Error Close() override;
+  bool CloseInterruptsRead() const override { return true; }
 
  private:
   friend class HttpClient;
@@ -121,38 +123,45 @@ class HttpStream final : public base::ReadCloser {
   struct Pool;
   HttpStream(std::shared_ptr<Pool> pool, std::shared_ptr<Session> s, const Context& ctx, std::string what);
 
-  Error start(const HttpRequest& req, const HttpOptions& opt);
-  Error pumpOnce();
-  Error finalError() const;
-  void release();
+  Error start(const HttpRequest& req, const HttpOptions& opt) EXCLUDES(io_);
+  Error pumpOnce() REQUIRES(io_);
+  Error finalError() const REQUIRES(io_);
+  void release() REQUIRES(io_);
 
-  static size_t onHeader(char* b, size_t size, size_t n, void* self);
-  static size_t onWrite(char* b, size_t size, size_t n, void* self);
-  static size_t onRead(char* b, size_t size, size_t n, void* self);
-  static int onSeek(void* self, int64_t off, int origin);
+  // Run by libcurl inside pumpOnce, with io_ held.
+  static size_t onHeader(char* b, size_t size, size_t n, void* self) NO_THREAD_SAFETY_ANALYSIS;
+  static size_t onWrite(char* b, size_t size, size_t n, void* self) NO_THREAD_SAFETY_ANALYSIS;
+  static size_t onRead(char* b, size_t size, size_t n, void* self) NO_THREAD_SAFETY_ANALYSIS;
+  static int onSeek(void* self, int64_t off, int origin) NO_THREAD_SAFETY_ANALYSIS;
+
+  // Whoever drives the transfer (start, Read, the closing Close) holds io_;
+  // libcurl's callbacks run inside that, so they touch the transfer's state
+  // under it too. Close from another thread first sets closed_ and wakes the
+  // session's multi handle (still this stream's until Close releases it),
+  // which makes a Read that holds io_ return promptly.
+  base::Mutex io_;
+  std::atomic<bool> closed_{false};
 
   std::shared_ptr<Pool> pool_;
-  std::shared_ptr<Session> s_;
+  std::shared_ptr<Session> s_ GUARDED_BY(io_);
+  void* const multi_;  // s_'s multi handle, for waking a blocked Read
   Context ctx_;
   std::string what_;
-  base::StopFunc stopWake_;
-  ::curl_slist* headers_ = nullptr;
-  std::shared_ptr<RequestBody> body_;
-  int64_t bodyPos_ = 0;
-  Error bodyErr_;
+  base::StopFunc stopWake_ GUARDED_BY(io_);
+  ::curl_slist* headers_ GUARDED_BY(io_) = nullptr;
+  std::shared_ptr<RequestBody> body_ GUARDED_BY(io_);
+  int64_t bodyPos_ GUARDED_BY(io_) = 0;
+  Error bodyErr_ GUARDED_BY(io_);
 
-  HttpResponse resp_;
+  HttpResponse resp_;  // complete once start has returned, then fixed
   bool headDone_ = false;
-  std::vector<uint8_t> buf_;
-  size_t off_ = 0;
-  bool paused_ = false;
-  bool attached_ = false;
-  bool done_ = false;
-  int result_ = 0;  // CURLcode once done_
+  std::vector<uint8_t> buf_ GUARDED_BY(io_);
+  size_t off_ GUARDED_BY(io_) = 0;
+  bool paused_ GUARDED_BY(io_) = false;
+  bool attached_ GUARDED_BY(io_) = false;
+  bool done_ GUARDED_BY(io_) = false;
+  int result_ GUARDED_BY(io_) = 0;  // CURLcode once done_
   char errbuf_[256] = {};
-
-  std::mutex io_;  // held by Read while it drives the transfer
-  std::atomic<bool> closed_{false};
 };
 
 class HttpClient {

@@ -462,6 +462,9 @@ class RangeReader final : public ObjectReader {
     }
   }
 
+  // Safe while a Read runs on another thread: the stream is swapped out
+  // under the lock, and closing it wakes that Read.
+  bool CloseInterruptsRead() const override { return true; }
   Error Close() override {
     std::shared_ptr<HttpStream> s;
     {

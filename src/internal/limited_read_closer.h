@@ -17,6 +17,8 @@ class LimitedReadCloser final : public base::ReadCloser {
   // Reads into at most the first N bytes of p; R's error is passed on as is.
   base::IOResult Read(base::Bytes p) override;
   base::Error Close() override { return R->Close(); }
+  // Read and Close share nothing but R.
+  bool CloseInterruptsRead() const override { return R->CloseInterruptsRead(); }
 
   std::unique_ptr<base::ReadCloser> R;  // the underlying stream
   int64_t N;                             // bytes still allowed

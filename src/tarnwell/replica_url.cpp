@@ -1,11 +1,10 @@
 #include <cctype>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "tarnwell/replica_client.h"
 #include "tarnwell/url.h"
 
@@ -14,15 +13,16 @@ namespace tarnwell {
 namespace {
 
 // Built on first use, so that client packages may register from their own
-// static initialisers whatever order those run in.
-std::map<std::string, ReplicaClientFactory>& replicaClientFactories() {
-  static auto* factories = new std::map<std::string, ReplicaClientFactory>();
-  return *factories;
-}
+// static initialisers whatever order those run in. Registration at start-up
+// writes; lookups read.
+struct FactoryRegistry {
+  base::SharedMutex mu;
+  std::map<std::string, ReplicaClientFactory> factories GUARDED_BY(mu);
+};
 
-std::shared_mutex& replicaClientFactoriesMu() {
-  static auto* mu = new std::shared_mutex();
-  return *mu;
+FactoryRegistry& replicaClientFactories() {
+  static auto* registry = new FactoryRegistry();
+  return *registry;
 }
 
 std::string lower(std::string_view s) {
@@ -62,8 +62,9 @@ std::string trimOneLeadingSlash(std::string p) {
 }  // namespace
 
 void RegisterReplicaClientFactory(const std::string& scheme, ReplicaClientFactory factory) {
-  std::unique_lock lock(replicaClientFactoriesMu());
-  replicaClientFactories()[scheme] = std::move(factory);
+  FactoryRegistry& r = replicaClientFactories();
+  base::WriterLock lock(r.mu);
+  r.factories[scheme] = std::move(factory);
 }
 
 Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromURL(const std::string& rawURL) {
@@ -73,9 +74,10 @@ Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromURL(const std::string
   std::string lookup = parsed->scheme == "webdavs" ? "webdav" : parsed->scheme;
   ReplicaClientFactory factory;
   {
-    std::shared_lock lock(replicaClientFactoriesMu());
-    auto it = replicaClientFactories().find(lookup);
-    if (it != replicaClientFactories().end()) factory = it->second;
+    FactoryRegistry& r = replicaClientFactories();
+    base::ReaderLock lock(r.mu);
+    auto it = r.factories.find(lookup);
+    if (it != r.factories.end()) factory = it->second;
   }
   if (!factory) return base::Errorf("unsupported replica URL scheme: %q", parsed->scheme);
   return factory(parsed->scheme, parsed->host, parsed->urlPath, parsed->query, parsed->userinfo);

@@ -10,6 +10,7 @@
 
 #include "base/bufio.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "pgf/decoder.h"
 #include "tarnwell/tarnwell.h"
 
@@ -49,19 +50,19 @@ class ReadBack final : public base::Reader {
   explicit ReadBack(base::File& f) : f_(f) {}
 
   // The copy has reached `total` bytes.
-  void Wrote(int64_t total) {
+  void Wrote(int64_t total) EXCLUDES(mu_) {
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       written_ = total;
       wake = waiting_;
     }
     if (wake) cv_.notify_one();
   }
   // The copy has ended, successfully or not; only the first call counts.
-  void End(bool ok) {
+  void End(bool ok) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (ended_) return;
       ended_ = true;
       failed_ = !ok;
@@ -73,8 +74,8 @@ class ReadBack final : public base::Reader {
     if (p.empty()) return {};
     int64_t avail;
     {
-      std::unique_lock lock(mu_);
-      Await(lock, [&] { return ended_ || written_ > pos_; });
+      base::MutexLock lock(mu_);
+      while (!ended_ && written_ <= pos_) Await(lock);
       if (failed_) return {0, errCopyFailed};
       avail = written_ - pos_;
     }
@@ -86,10 +87,10 @@ class ReadBack final : public base::Reader {
   }
 
   // The file's size, once the copy has ended.
-  base::Result<int64_t> Size() {
+  base::Result<int64_t> Size() EXCLUDES(mu_) {
     {
-      std::unique_lock lock(mu_);
-      Await(lock, [&] { return ended_; });
+      base::MutexLock lock(mu_);
+      while (!ended_) Await(lock);
       if (failed_) return errCopyFailed;
     }
     auto st = f_.Stat();
@@ -98,21 +99,21 @@ class ReadBack final : public base::Reader {
   }
 
  private:
-  template <typename Pred>
-  void Await(std::unique_lock<std::mutex>& lock, Pred ready) {
-    if (ready()) return;
+  // One wait for the copy's next step; the writer signals only when someone
+  // waits, which keeps a copy that runs ahead free of wake-ups.
+  void Await(base::MutexLock& lock) REQUIRES(mu_) {
     waiting_ = true;
-    cv_.wait(lock, ready);
+    lock.Wait(cv_);
     waiting_ = false;
   }
 
   base::File& f_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int64_t written_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
-  bool waiting_ = false;
+  int64_t written_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+  bool waiting_ GUARDED_BY(mu_) = false;
   int64_t pos_ = 0;  // the reading side's own
 };
 
@@ -387,7 +388,12 @@ Error contextPGFReadCloser::Shared::closeReader() {
   return closeErr;
 }
 
-base::IOResult contextPGFReadCloser::Read(base::Bytes p) { return s_->rc->Read(p); }
+base::IOResult contextPGFReadCloser::Read(base::Bytes p) {
+  if (!stop) {
+    if (Error err = ctx_.Err()) return {0, err};
+  }
+  return s_->rc->Read(p);
+}
 
 Error contextPGFReadCloser::Close() {
   if (stop) stop();
@@ -402,12 +408,14 @@ contextPGFReadCloser::~contextPGFReadCloser() {
 
 std::unique_ptr<contextPGFReadCloser> newContextPGFReadCloser(const base::Context& ctx,
                                                               std::unique_ptr<base::ReadCloser> reader) {
-  std::unique_ptr<contextPGFReadCloser> w(new contextPGFReadCloser());
+  std::unique_ptr<contextPGFReadCloser> w(new contextPGFReadCloser(ctx));
   w->s_ = std::make_shared<contextPGFReadCloser::Shared>();
   w->s_->rc = std::move(reader);
-  // The after-function holds the shared part, not the wrapper, so it may
-  // run after the wrapper is gone.
-  w->stop = base::AfterFunc(ctx, [s = w->s_] { (void)s->closeReader(); });
+  // Closing a stream that does not promise to wake its reader would pull
+  // the descriptor from under a read in progress.
+  if (w->s_->rc->CloseInterruptsRead()) {
+    w->stop = base::AfterFunc(ctx, [s = w->s_] { (void)s->closeReader(); });
+  }
   return w;
 }
 

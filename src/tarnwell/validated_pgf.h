@@ -99,14 +99,17 @@ struct StageOptions {
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      pgf::TXID minTXID, pgf::TXID maxTXID, StageOptions opts);
 
-// A stream whose closing is tied to a context: when the context ends, the
-// wrapped stream is closed from the context's own thread, which is what
-// interrupts a read blocked on the network. Whichever comes first,
-// cancellation or Close, performs the single close of the wrapped stream;
-// Close reports its outcome either way.
+// A stream whose closing is tied to a context. When the wrapped stream's
+// Close may interrupt a concurrent Read (CloseInterruptsRead), the context's
+// end closes it from the context thread, which is what wakes a read blocked
+// on the network or on a pipe; any other stream is never closed under a
+// reader, and cancellation is seen before each read instead. Whichever comes
+// first, cancellation or Close, performs the single close of the wrapped
+// stream; Close reports its outcome either way.
 class contextPGFReadCloser final : public base::ReadCloser {
  public:
   base::IOResult Read(base::Bytes p) override;
+  bool CloseInterruptsRead() const override { return s_->rc->CloseInterruptsRead(); }
   // Unregisters from the context, then returns closeReader().
   base::Error Close() override;
   // Closes the wrapped stream once; later calls return the stored outcome.
@@ -117,17 +120,18 @@ class contextPGFReadCloser final : public base::ReadCloser {
  private:
   friend std::unique_ptr<contextPGFReadCloser> newContextPGFReadCloser(const base::Context& ctx,
                                                                        std::unique_ptr<base::ReadCloser> reader);
-  // Shared with the context's after-function, which may outlive this object.
+  // Shared with the context's after-function.
   struct Shared {
     std::unique_ptr<base::ReadCloser> rc;
     std::once_flag once;
     base::Error closeErr;
     base::Error closeReader();
   };
-  contextPGFReadCloser() = default;
+  explicit contextPGFReadCloser(base::Context ctx) : ctx_(std::move(ctx)) {}
 
+  base::Context ctx_;
   std::shared_ptr<Shared> s_;
-  base::StopFunc stop;
+  base::StopFunc stop;  // empty when the stream is not closed under a reader
 };
 
 std::unique_ptr<contextPGFReadCloser> newContextPGFReadCloser(const base::Context& ctx,

@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/file.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,62 @@ TEST(ContextTest, ConcurrentCancelsAfterFuncsAndStops) {
     std::this_thread::sleep_for(2ms);
     ASSERT_EQ(ran.load() + stopped.load(), total) << "round " << round;
   }
+}
+
+// stop() returns only once a started after-function has returned, so what
+// the function uses may go right after; from inside the function it does
+// not wait for itself.
+TEST(ContextTest, StopWaitsForAStartedAfterFunc) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  StopFunc stop = AfterFunc(ctx, [&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  cancel();
+  while (!started) std::this_thread::yield();
+  std::atomic<bool> finishedWhenStopReturned{false};
+  std::thread stopper([&] {
+    EXPECT_FALSE(stop());
+    finishedWhenStopReturned = finished.load();
+  });
+  std::this_thread::sleep_for(20ms);  // lets the stopper reach stop() first on most runs
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopReturned);
+
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto self = std::make_shared<StopFunc>();
+  std::atomic<int> ownStop{-1};
+  *self = AfterFunc(ctx2, [&ownStop, self] { ownStop = (*self)() ? 1 : 0; });
+  cancel2();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ownStop.load() < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ownStop.load(), 0);
+  *self = nullptr;  // breaks the function's reference to itself
+}
+
+int ThreadCount() {
+  auto entries = ReadDir("/proc/self/task");
+  return entries ? static_cast<int>(entries->size()) : -1;
+}
+
+// Deadlines and after-functions share one thread, however many there are.
+TEST(ContextTest, DeadlinesAndAfterFuncsCostNoThreadEach) {
+  if (ThreadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
+  { auto warm = WithTimeout(Context::Background(), 1h); warm.second(); }
+  const int before = ThreadCount();
+  std::vector<CancelFunc> cancels;
+  std::vector<StopFunc> stops;
+  for (int i = 0; i < 50; ++i) {
+    auto [c, cancel] = WithTimeout(Context::Background(), 1h);
+    stops.push_back(AfterFunc(c, [] {}));
+    cancels.push_back(cancel);
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  for (auto& stop : stops) EXPECT_TRUE(stop());
+  for (auto& cancel : cancels) cancel();
 }
 
 }  // namespace

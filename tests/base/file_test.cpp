@@ -1,12 +1,17 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -161,6 +166,43 @@ TEST_F(FileTest, ChtimesAndAbs) {
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(*Abs("x/../y"), PathJoin(cwd, "y"));
   EXPECT_EQ(*Abs("/a//b/"), "/a/b");
+}
+
+// Close from another thread ends a Read that waits for data (here on a FIFO
+// whose writer never writes) with EBADF, and the file stays closed after.
+TEST_F(FileTest, CloseInterruptsAReadWaitingForData) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // does not wait for a reader
+  ASSERT_GE(writer, 0);
+  auto f = File::OpenRead(fifo);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->CloseInterruptsRead());
+  ASSERT_EQ(::write(writer, "a", 1), 1);
+
+  std::atomic<bool> first{false};
+  auto reading = std::async(std::launch::async, [&] {
+    uint8_t buf[8];
+    IOResult r = f->Read(Bytes(buf));
+    EXPECT_EQ(r.n, 1u);
+    first = true;
+    return f->Read(Bytes(buf));  // nothing more ever comes
+  });
+  while (!first) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // usually inside the second Read by now; either way it must end
+  EXPECT_TRUE(f->Close().ok());
+  const bool ended = reading.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    ASSERT_EQ(::write(writer, "b", 1), 1);  // frees the reader so the test can end
+  }
+  ASSERT_TRUE(ended) << "Close did not interrupt the Read";
+  IOResult r = reading.get();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(ErrnoOf(r.err), EBADF) << r.err.message();
+  uint8_t buf[8];
+  EXPECT_EQ(ErrnoOf(f->Read(Bytes(buf)).err), EBADF);
+  EXPECT_EQ(ErrnoOf(f->Close()), EBADF);
+  ::close(writer);
 }
 
 TEST(PathTest, Clean) {

@@ -49,7 +49,7 @@ class Child {
   bool Running();
   void Signal(int sig);
   // Waits for the child to end; kills it after `limit`.
-  RunResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  RunResult Wait(std::chrono::milliseconds limit = std::chrono::minutes(10));
 
  private:
   Child() = default;
@@ -68,7 +68,8 @@ class Child {
 RunResult Run(const RunSpec& spec);
 
 // Polls `cond` every millisecond until it holds or `limit` has passed;
-// returns whether it held.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(60));
+// returns whether it held. The default limit is far beyond any healthy run:
+// sanitizer builds on a loaded machine take minutes to reach a late phase.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::minutes(10));
 
 }  // namespace cmdtest

@@ -150,12 +150,20 @@ TEST_P(FileLockTest, LockingWaitsForReadersToFinish) {
   const std::string out = dir_ + "/reader.out";
   Shell reader({db_}, out);
   ASSERT_TRUE(reader.started());
-  reader.Send("BEGIN; SELECT count(*) FROM t;\n");
+  // Preparing the SELECT loads the schema under a shared lock of its own and
+  // lets it go again before the SELECT takes the one its transaction keeps:
+  // a lock seen before the SELECT has run may be the passing one. The shell
+  // writes a marker file once the SELECT is done.
+  const std::string ready = dir_ + "/reader.ready";
+  reader.Send("BEGIN; SELECT count(*) FROM t;\n.output " + ready + "\n.print ready\n.output stdout\n");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto selected = [&] {
+    auto text = base::ReadFileString(ready);
+    return text && *text == "ready\n";
+  };
+  while (!selected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(selected()) << "the reader never ran its SELECT";
   // The reader's shared lock shows up as a conflict on the shared range.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!OthersHold(*f, kSQLiteSharedFirst, kSQLiteSharedSize) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
   ASSERT_TRUE(OthersHold(*f, kSQLiteSharedFirst, kSQLiteSharedSize)) << "the reader never took its shared lock";
 
   locker = std::jthread([&] {

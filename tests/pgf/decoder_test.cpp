@@ -26,6 +26,21 @@ std::string Msg(const Error& err) { return err.ok() ? "" : err.message(); }
 
 // Checked on worker threads and on the calling thread alone: the answers
 // must agree to the byte.
+// Under ThreadSanitizer each Verify pays for starting its worker threads
+// many times over, so the exhaustive sweeps below take every 7th position
+// there; the other builds still take every one.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSweepStep = 7;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSweepStep = 7;
+#else
+constexpr size_t kSweepStep = 1;
+#endif
+#else
+constexpr size_t kSweepStep = 1;
+#endif
+
 std::string VerifyBytes(ConstBytes b) {
   BytesReader r(b);
   Decoder d(r);
@@ -311,7 +326,7 @@ TEST(Decoder, NoFlippedBitPassesUnnoticed) {
     }
     return false;
   };
-  for (size_t bit = 0; bit < f.bytes.size() * 8; ++bit) {
+  for (size_t bit = 0; bit < f.bytes.size() * 8; bit += kSweepStep) {
     auto bad = f.bytes;
     bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     if (VerifyBytes(bad).empty()) {
@@ -444,7 +459,9 @@ TEST(Decoder, TruncatedFiles) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VerifyBytes(ConstBytes(f.bytes).first(c.length)), c.want);
   }
-  for (size_t n = 0; n < f.bytes.size(); ++n) ASSERT_NE(VerifyBytes(ConstBytes(f.bytes).first(n)), "") << n;
+  for (size_t n = 0; n < f.bytes.size(); n += kSweepStep) {
+    ASSERT_NE(VerifyBytes(ConstBytes(f.bytes).first(n)), "") << n;
+  }
   EXPECT_EQ(VerifyBytes(f.bytes), "");
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/scope_guard.h"
 #include "base/format.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -443,6 +444,7 @@ class OSPipeReader final : public base::ReadCloser {
     closeWriteEnd();
     return closeResult;
   }
+  bool CloseInterruptsRead() const override { return true; }
 
   std::atomic<int> closes{0};
   base::Error closeResult;
@@ -665,6 +667,62 @@ TEST_F(StageTest, CancellingALargeStagingMidCopy) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "stage PGF: context canceled");
   EXPECT_TRUE(Left().empty());
+}
+
+// Cancelled from another thread while the copy reads a local file through
+// the wrapper: the cancellation may close the file while the copy is inside
+// a read of it, which must neither touch a released descriptor nor report
+// anything but the cancellation. (Under ThreadSanitizer this is where a close
+// racing a read shows.)
+TEST_F(StageTest, CancellingTheStagingOfALocalFile) {
+  auto src = base::MkdirTemp("", "stage-source-*");
+  ASSERT_TRUE(src);
+  auto cleanup = base::ScopeGuard([&] { (void)base::RemoveAll(*src); });
+  const std::string path = *src + "/big.pgf";
+  const auto& bytes = LargeSnapshot().bytes;
+  ASSERT_FALSE(base::WriteFileString(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+
+  // Past `at` bytes it reads in small pieces, so that a read is usually in
+  // progress when the cancellation lands, and it holds back the end until
+  // the context has ended, so the outcome never depends on who is faster.
+  class Gate final : public base::Reader {
+   public:
+    Gate(base::Reader& r, size_t at, size_t total, Context ctx) : r_(r), at_(at), total_(total), ctx_(std::move(ctx)) {}
+    base::IOResult Read(base::Bytes b) override {
+      if (got_ >= at_) {
+        passed = true;
+        if (got_ + (64 << 10) >= total_) ctx_.Wait();
+        b = b.first(std::min<size_t>(b.size(), 4096));
+      }
+      base::IOResult res = r_.Read(b);
+      got_ += res.n;
+      return res;
+    }
+    std::atomic<bool> passed{false};
+
+   private:
+    base::Reader& r_;
+    size_t at_, total_;
+    size_t got_ = 0;
+    Context ctx_;
+  };
+
+  for (size_t cancelAt : {size_t{1} << 20, kBesideFrom + (1 << 20)}) {
+    SCOPED_TRACE(cancelAt);
+    auto f = base::File::OpenRead(path);
+    ASSERT_TRUE(f);
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto rc = newContextPGFReadCloser(ctx, std::make_unique<base::File>(std::move(*f)));
+    Gate gate(*rc, cancelAt, bytes.size(), ctx);
+    auto staging = std::async(std::launch::async, [&, c = ctx] { return StagePGF(c, gate, SnapshotLevel, 1, 5); });
+    while (!gate.passed) std::this_thread::yield();
+    cancel();
+    auto v = staging.get();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(base::Is(v.error(), base::ErrCanceled)) << v.error().message();
+    (void)rc->Close();
+    EXPECT_TRUE(Left().empty());
+  }
 }
 
 TEST(ContextPGFReadCloser, CloseFirstMakesCancellationANoOp) {
