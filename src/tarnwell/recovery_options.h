@@ -1,0 +1,22 @@
+// The options of one recovery and the check they pass before any replica is
+// read: an output path is required unless the run is dry, and it must not
+// exist in any form, so that nothing is ever overwritten.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "pgf/pgf.h"
+
+namespace tarnwell {
+
+struct RecoveryOptions {
+  std::string OutputPath;  // may be empty only for a dry run
+  pgf::TXID TXID = 0;      // 0: the latest in the replica
+  bool DryRun = false;
+};
+
+// The options with OutputPath made absolute, or why they cannot be used.
+base::Result<RecoveryOptions> prepareRecoveryOptions(RecoveryOptions opt);
+
+}  // namespace tarnwell

@@ -1,0 +1,21 @@
+#include "tarnwell/recovery_publish.h"
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace tarnwell {
+
+using base::Error;
+
+PublishResult publishRecoveryFile(const base::Context& ctx, const std::string& source, const std::string& output,
+                                  const SyncDirFunc& syncDirectory) {
+  if (Error err = ctx.Err()) return {false, err};
+  if (Error err = base::Link(source, output)) return {false, base::Errorf("publish recovered database: %w", err)};
+  if (Error err = syncDirectory(base::PathDir(output))) {
+    return {true, base::Errorf("recovered database exists at %s but publication durability is unconfirmed: %w",
+                               output, err)};
+  }
+  return {true, ctx.Err()};
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,45 @@
+// Reconstruction: the chain's validated copies applied page by page to the
+// database file, pages that no file wrote zero-filled only where the free
+// list proves them unused, and the file flushed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "pgf/pgf.h"
+#include "tarnwell/page_set.h"
+#include "tarnwell/recovery_report.h"
+#include "tarnwell/recovery_staging.h"
+
+namespace tarnwell {
+
+// Applies the chain to the empty database file `db`, zero-fills the pages
+// the free list proves free (listed in report.ZeroFilledPages) and flushes
+// the file. Returns the header of the last file applied.
+base::Result<pgf::Header> rebuildRecoveryDatabase(const base::Context& ctx, base::File& db,
+                                                  const std::vector<recoveryCandidate>& selected,
+                                                  RecoveryReport& report);
+
+// The header of an applied file comes back with any error, once it was read.
+struct AppliedHeader {
+  pgf::Header header;
+  base::Error err;
+};
+// Applies one validated PGF file to the database file `dst`.
+AppliedHeader applyRecoveryPGF(const base::Context& ctx, base::File& dst, base::Reader& src, uint32_t pageSize,
+                               PageSet& present);
+
+// Writes a zero page at each listed page.
+class PageWriterAt {
+ public:
+  virtual ~PageWriterAt() = default;
+  virtual base::IOResult WriteAt(base::ConstBytes p, int64_t off) = 0;
+};
+base::Error zeroRecoveryPages(const base::Context& ctx, PageWriterAt& dst, uint32_t pageSize,
+                              const std::vector<uint32_t>& pages);
+
+}  // namespace tarnwell
