@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/scope_guard.h"
 #include "tarnwell/digest.h"
+#include "tarnwell/recovery_checksums.h"
 #include "tarnwell/recovery_inventory.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -10,25 +11,55 @@ namespace tarnwell {
 
 using base::Context;
 using base::Error;
+using base::Result;
 using pgf::TXID;
 
 const Error ErrTxNotAvailable = Error::New("transaction not available");
 
 namespace {
 
+// Whether every byte of the rebuilt file is fixed by the state it claims to
+// be: no page was zero-filled and the database has no free pages. A free
+// page's bytes are not: a writer may leave a page out of a file once it is a
+// free-list leaf, so the page keeps older bytes than the writer's own
+// database holds, and a zero-filled page holds none of them.
+base::Result<bool> comparableWithItsChecksum(base::File& db, const RecoveryReport& report) {
+  if (!report.ZeroFilledPages.empty()) return false;
+  uint8_t count[4];
+  base::IOResult r = db.ReadAt(base::Bytes(count, sizeof count), 36);  // the free-list page count
+  if (r.err) return base::Is(r.err, base::ErrEOF) ? Result<bool>(false) : Result<bool>(r.err);
+  return pgf::GetU32(count) == 0;
+}
+
+// Hashes the rebuilt file from its start. Where the file can be compared
+// with the last file's post-apply checksum, the same pass proves it is the
+// state that file names.
+Error hashRebuilt(const Context& ctx, base::File& db, const RebuiltDatabase& rebuilt, const pgf::FileInfo& last,
+                  RecoveryReport& report) {
+  auto comparable = comparableWithItsChecksum(db, report);
+  if (!comparable) return comparable.error();
+  if (auto pos = db.Seek(0, SEEK_SET); !pos) return pos.error();
+  contextPGFReader reader(ctx, db);
+  DatabaseChecksumReader summed(reader, rebuilt.header.PageSize, rebuilt.header.Commit);
+  auto digest = SHA256Hex(summed);
+  if (!digest) return digest.error();
+  if (*comparable) {
+    if (Error err = checkRecoveredChecksum(last, rebuilt.postApply, summed.Sum())) return err;
+  }
+  report.OutputSHA256 = std::move(*digest);
+  return Error();
+}
+
 // The closing steps: check with SQLite, hash, publish.
-Error checkHashPublish(const Context& ctx, base::File& db, TXID target, const RecoveryOptions& opt,
+Error checkHashPublish(const Context& ctx, base::File& db, const RebuiltDatabase& rebuilt,
+                       const recoveryCandidate& last, TXID target, const RecoveryOptions& opt,
                        RecoveryReport& report) {
   if (Error err = validateRecoveredSQLite(ctx, db.name())) return err;
   report.Integrity = "ok";
   report.ForeignKeys = "ok";
   report.RecoveredTXID = pgf::TXIDString(target);
 
-  if (auto pos = db.Seek(0, SEEK_SET); !pos) return pos.error();
-  contextPGFReader reader(ctx, db);
-  auto digest = SHA256Hex(reader);
-  if (!digest) return digest.error();
-  report.OutputSHA256 = std::move(*digest);
+  if (Error err = hashRebuilt(ctx, db, rebuilt, last.info, report)) return err;
   if (Error err = ctx.Err()) return err;
 
   if (opt.DryRun) {
@@ -57,9 +88,9 @@ Error reconstructInto(const Context& ctx, const std::vector<recoveryCandidate>& 
     (void)base::Remove(tmpPath + "-shm");
   });
 
-  auto header = rebuildRecoveryDatabase(ctx, db, selected, report);
-  if (!header) return header.error();
-  return checkHashPublish(ctx, db, target, opt, report);
+  auto rebuilt = rebuildRecoveryDatabase(ctx, db, selected, report);
+  if (!rebuilt) return rebuilt.error();
+  return checkHashPublish(ctx, db, *rebuilt, selected.back(), target, opt, report);
 }
 
 Error recoverInto(const Context& ctx, ReplicaClient& client, const RecoveryOptions& given, RecoveryReport& report) {

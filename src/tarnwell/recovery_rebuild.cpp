@@ -3,6 +3,7 @@
 #include "base/bufio.h"
 #include "base/format.h"
 #include "pgf/decoder.h"
+#include "tarnwell/recovery_checksums.h"
 #include "tarnwell/sqlite_coverage.h"
 
 namespace tarnwell {
@@ -67,11 +68,13 @@ base::Result<std::vector<uint32_t>> zeroFillable(const Context& ctx, base::File&
 
 }  // namespace
 
-base::Result<pgf::Header> rebuildRecoveryDatabase(const Context& ctx, base::File& db,
-                                                  const std::vector<recoveryCandidate>& selected,
-                                                  RecoveryReport& report) {
-  pgf::Header header;
+base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const Context& ctx, base::File& db,
+                                                      const std::vector<recoveryCandidate>& selected,
+                                                      RecoveryReport& report) {
+  RebuiltDatabase rebuilt;
+  pgf::Header& header = rebuilt.header;
   PageSet present;
+  const recoveryCandidate* prev = nullptr;
   for (const recoveryCandidate& c : selected) {
     if (Error err = ctx.Err()) return err;
     auto src = base::File::OpenRead(c.path);
@@ -81,7 +84,12 @@ base::Result<pgf::Header> rebuildRecoveryDatabase(const Context& ctx, base::File
     Error closeErr = src->Close();
     if (applied.err) return applied.err;
     if (closeErr) return closeErr;
+    if (prev) {
+      if (Error err = checkRecoveryChainLink(prev->info, rebuilt.postApply, c.info, applied.header)) return err;
+    }
     header = applied.header;
+    rebuilt.postApply = applied.postApply;
+    prev = &c;
   }
 
   auto zero = zeroFillable(ctx, db, header, present);
@@ -90,7 +98,7 @@ base::Result<pgf::Header> rebuildRecoveryDatabase(const Context& ctx, base::File
   FileWriterAt writer(db);
   if (Error err = zeroRecoveryPages(ctx, writer, header.PageSize, report.ZeroFilledPages)) return err;
   if (Error err = db.Sync()) return err;
-  return header;
+  return rebuilt;
 }
 
 AppliedHeader applyRecoveryPGF(const Context& ctx, base::File& dst, base::Reader& src, uint32_t pageSize,
@@ -106,6 +114,7 @@ AppliedHeader applyRecoveryPGF(const Context& ctx, base::File& dst, base::Reader
     out.err = Error::New("recovery source page size changed");
   } else {
     out.err = applyPages(ctx, dec, dst, present);
+    if (!out.err) out.postApply = dec.Trailer().PostApplyChecksum;
   }
   return out;
 }

@@ -17,10 +17,18 @@
 
 namespace tarnwell {
 
+// What the rebuilt file is: the last applied file's header and the
+// post-apply checksum of its trailer (0 when it carries none).
+struct RebuiltDatabase {
+  pgf::Header header;
+  pgf::Checksum postApply = 0;
+};
+
 // Applies the chain to the empty database file `db`, zero-fills the pages
 // the free list proves free (listed in report.ZeroFilledPages) and flushes
-// the file. Returns the header of the last file applied.
-base::Result<pgf::Header> rebuildRecoveryDatabase(const base::Context& ctx, base::File& db,
+// the file. A file that abuts the one before it must start from the state
+// that one left (checkRecoveryChainLink).
+base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const base::Context& ctx, base::File& db,
                                                   const std::vector<recoveryCandidate>& selected,
                                                   RecoveryReport& report);
 
@@ -28,6 +36,7 @@ base::Result<pgf::Header> rebuildRecoveryDatabase(const base::Context& ctx, base
 struct AppliedHeader {
   pgf::Header header;
   base::Error err;
+  pgf::Checksum postApply = 0;  // the trailer's, once the file is applied
 };
 // Applies one validated PGF file to the database file `dst`.
 AppliedHeader applyRecoveryPGF(const base::Context& ctx, base::File& dst, base::Reader& src, uint32_t pageSize,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "base/json.h"
 #include "file/replica_client.h"
 #include "tarnwell/pgf_craft.h"
+#include "tarnwell/recovery_checksums.h"
 #include "tarnwell/sqlite_coverage.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -570,7 +572,7 @@ TEST_F(RecoveryTest, DryRunValidatesWithoutPublishing) {
 }
 
 // What a failure leaves in the report, by the step that fails.
-enum class Step { kOptionsOrInventory, kNoTarget, kStaging, kChain, kReconstruct, kChecks, kLink };
+enum class Step { kOptionsOrInventory, kNoTarget, kStaging, kChain, kReconstruct, kChecks, kHash, kLink };
 
 struct Env {
   RecoveryOptions opt;
@@ -653,11 +655,11 @@ class RecoveryFailureTest : public RecoveryTest {
     EXPECT_EQ(Names(rep.Sources), c.sources);
     EXPECT_EQ(Names(rep.Rejected), c.rejected);
     EXPECT_EQ(rep.ZeroFilledPages, c.step < Step::kChecks ? std::vector<uint32_t>{} : env.wantZero);
-    const bool checked = c.step >= Step::kLink;
+    const bool checked = c.step >= Step::kHash;
     EXPECT_EQ(rep.Integrity, checked ? "ok" : "");
     EXPECT_EQ(rep.ForeignKeys, checked ? "ok" : "");
     EXPECT_EQ(rep.RecoveredTXID, checked ? rep.RequestedTXID : "");
-    EXPECT_EQ(rep.OutputSHA256.empty(), !checked);
+    EXPECT_EQ(rep.OutputSHA256.empty(), c.step < Step::kLink);
     EXPECT_EQ(rep.OutputPath, "");
 
     // Every iterator and every stream the run got was closed exactly once.
@@ -899,6 +901,162 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
        {"9:1-2", "0:3-6"}},
   };
   for (const FailCase& c : cases) Run(c);
+}
+
+// Two histories of the same workload that differ in one early row: a file
+// of one continues no file of the other, although the TXIDs abut.
+struct TwinHistories {
+  ~TwinHistories() {
+    a.reset(), b.reset();
+    if (!dir.empty()) (void)base::RemoveAll(dir);
+  }
+  std::string dir;
+  std::unique_ptr<testkit::History> a, b;
+};
+
+TwinHistories* BuildTwins() {
+  auto* t = new TwinHistories;
+  auto dir = base::MkdirTemp("", "recovery-twins-*");
+  if (!dir) return t;
+  t->dir = *dir;
+  auto run = [&](const std::string& name, const char* first) -> std::unique_ptr<testkit::History> {
+    auto h = testkit::History::Create(t->dir + "/" + name);
+    if (!h) return nullptr;
+    const std::string body = "substr(replace(hex(zeroblob(300)), '0', 'ab'), 1, 500 + n % 7)";
+    for (const std::string& sql : {
+             std::string("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, body TEXT)"),
+             base::Format("INSERT INTO t VALUES (1, '%s', 'x'); INSERT INTO t SELECT n + 1, 'row ' || n, %s FROM %s",
+                          first, body, base::Format(kRows, 150)),
+             std::string("UPDATE t SET body = 'changed ' || id WHERE id > 120"),
+             base::Format("INSERT INTO t SELECT n + 200, 'late ' || n, %s FROM %s", body, base::Format(kRows, 60)),
+         }) {
+      if (Error err = (*h)->Tx(sql)) {
+        ADD_FAILURE() << err.message();
+        return nullptr;
+      }
+    }
+    return std::move(*h);
+  };
+  t->a = run("a.db", "alice");
+  t->b = run("b.db", "alicf");
+  return t;
+}
+
+const TwinHistories& Twins() {
+  static std::unique_ptr<TwinHistories> t(BuildTwins());
+  return *t;
+}
+
+// A file's pre-apply checksum must be the post-apply checksum of the file it
+// continues, and the rebuilt database must have the last file's post-apply
+// checksum when every page was written: otherwise the chain holds files of
+// different histories, or a file whose pages are not the state it claims.
+TEST_F(RecoveryFailureTest, ChecksumsTieTheChainToOneHistory) {
+  ASSERT_TRUE(Twins().a && Twins().b);
+  const std::vector<FailCase> cases = {
+      {"a file of another history continues the chain",
+       Step::kReconstruct,
+       [](RecoveryFailureTest& t, Env& e) {
+         const TwinHistories& tw = Twins();
+         auto at = [](const testkit::History& h) {
+           return [&h](TXID x) -> const Image& { return h.images()[x]; };
+         };
+         ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at(*tw.a)).Write(F(9, 1, 2)));
+         ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at(*tw.b)).Write(F(1, 3, 4)));
+         e.opt.TXID = 4;
+         e.wantPrefix =
+             "recovery source level 1 0000000000000003-0000000000000004 does not continue level 9 "
+             "0000000000000001-0000000000000002: pre-apply checksum ";
+       },
+       {"9:1-2", "1:3-4"}},
+      {"the last file holds the state before its transaction",
+       Step::kHash,
+       [](RecoveryFailureTest& t, Env& e) {
+         // A history without free pages, so every byte of the result is
+         // fixed by the state the last file claims.
+         const testkit::History& h = *Twins().a;
+         const Image &before = h.images()[2], &after = h.images()[3];
+         ASSERT_EQ(before.size(), after.size());
+         ASSERT_EQ(pgf::GetU32(after.data() + 36), 0u) << "the history has free pages";
+         auto at = [&h](TXID x) -> const Image& { return h.images()[x]; };
+         ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at).Write(F(9, 1, 2)));
+         // The pages transaction 3 changed, as they were before it, under a
+         // header and trailer that claim transaction 3.
+         std::map<uint32_t, const uint8_t*> pages;
+         for (size_t off = 0; off < after.size(); off += 4096) {
+           if (std::memcmp(before.data() + off, after.data() + off, 4096) != 0) {
+             pages[static_cast<uint32_t>(off / 4096 + 1)] = before.data() + off;
+           }
+         }
+         ASSERT_FALSE(pages.empty());
+         pgf::Header hdr = pgfcraft::Header(4096, static_cast<uint32_t>(after.size() / 4096), 3, 3);
+         hdr.PreApplyChecksum = pgf::DatabaseChecksum(base::ConstBytes(before), 4096, hdr.Commit);
+         auto bytes = testkit::EncodePGF(hdr, pages, pgf::DatabaseChecksum(base::ConstBytes(after), 4096, hdr.Commit));
+         ASSERT_TRUE(bytes) << bytes.error().message();
+         t.WriteRaw(0, 3, 3, pgfcraft::AsString(*bytes));
+         e.opt.TXID = 3;
+         e.wantPrefix =
+             "recovered database does not match level 0 0000000000000003-0000000000000003: database checksum ";
+       },
+       {"9:1-2", "0:3-3"}},
+  };
+  for (const FailCase& c : cases) Run(c);
+}
+
+// Files that carry no checksums (their header says so) are applied as
+// before: there is nothing to compare.
+TEST_F(RecoveryTest, FilesWithoutChecksumsAreNotCompared) {
+  const SharedHistory& h = History();
+  Write({F(9, 1, 5)});
+  std::set<uint32_t> changed;
+  for (uint32_t p = 1; p <= h.Commit(6); ++p) {
+    if (std::memcmp(h.At(5).data() + (p - 1) * 4096, h.At(6).data() + (p - 1) * 4096, 4096) != 0) changed.insert(p);
+  }
+  pgf::Header hdr;
+  hdr.Version = pgf::Version;
+  hdr.Flags = pgf::HeaderFlagNoChecksum;
+  hdr.PageSize = 4096;
+  hdr.Commit = h.Commit(6);
+  hdr.MinTXID = hdr.MaxTXID = 6;
+  hdr.Timestamp = 1700000000000;
+  std::map<uint32_t, const uint8_t*> pages;
+  for (uint32_t p : changed) pages[p] = h.At(6).data() + (p - 1) * 4096;
+  auto bytes = testkit::EncodePGF(hdr, pages, 0);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  WriteRaw(0, 6, 6, pgfcraft::AsString(*bytes));
+
+  FaultyClient client(root_);
+  RecoveryResult r = RecoverReplica(Context::Background(), client, {out_ + "/db.sqlite", 0, false});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.report.Status, "restored");
+  EXPECT_EQ(r.report.OutputSHA256, testkit::SHA256Of(h.At(6)));
+}
+
+// The checksum taken on the hashing pass is the database checksum, however
+// the reads cut the pages (the lock page of 512-byte pages is page 2097153,
+// so a small database cannot show it; the rule is DatabaseChecksum's).
+TEST(DatabaseChecksumReaderTest, MatchesTheDatabaseChecksumForAnyReadSize) {
+  const uint32_t ps = 512, commit = 9;
+  std::vector<uint8_t> db;
+  for (uint32_t p = 1; p <= commit; ++p) {
+    auto page = pgfcraft::PageData(ps, p);
+    db.insert(db.end(), page.begin(), page.end());
+  }
+  const pgf::Checksum want = pgf::DatabaseChecksum(base::ConstBytes(db), ps, commit);
+  for (size_t chunk : {size_t{1}, size_t{100}, size_t{511}, size_t{512}, size_t{700}, size_t{1 << 20}}) {
+    SCOPED_TRACE(chunk);
+    base::BytesReader rd{base::ConstBytes(db)};
+    DatabaseChecksumReader summed(rd, ps, commit);
+    std::vector<uint8_t> buf(chunk);
+    std::vector<uint8_t> got;
+    for (;;) {
+      base::IOResult r = summed.Read(base::Bytes(buf));
+      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      if (r.err) break;
+    }
+    EXPECT_EQ(got, db);
+    EXPECT_EQ(summed.Sum(), want);
+  }
 }
 
 TEST(PrepareRecoveryOptionsTest, OutputPathRules) {
