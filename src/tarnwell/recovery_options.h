@@ -19,4 +19,10 @@ struct RecoveryOptions {
 // The options with OutputPath made absolute, or why they cannot be used.
 base::Result<RecoveryOptions> prepareRecoveryOptions(RecoveryOptions opt);
 
+// Fails when "<output>-wal" or "<output>-journal" exists in any form: the
+// first SQLite open of a new database under that name would apply the old
+// journal to it and corrupt it. The file is never removed here: it may hold
+// the only copy of the lost database's recent changes.
+base::Error checkNoStaleJournal(const std::string& output);
+
 }  // namespace tarnwell

@@ -883,6 +883,38 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantPrefix = "recovery integrity check: ";
        },
        {"9:1-2", "0:3-3"}},
+      {"a stale log beside the output", Step::kOptionsOrInventory,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         ASSERT_FALSE(base::WriteFileString(e.opt.OutputPath + "-wal", "their log"));
+         e.wantErr = "recovery output has a stale journal " + e.opt.OutputPath +
+                     "-wal: move it away first (never delete it: it may hold the only copy of recent changes)";
+         e.leftInOut = {"db.sqlite-wal"};
+         e.after = [&e] { EXPECT_EQ(Slurp(e.opt.OutputPath + "-wal"), "their log"); };
+       }},
+      {"a stale rollback journal beside the output, dry run", Step::kOptionsOrInventory,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         e.opt.DryRun = true;
+         ASSERT_EQ(::symlink("nowhere", (e.opt.OutputPath + "-journal").c_str()), 0);
+         e.wantPrefix = "recovery output has a stale journal " + e.opt.OutputPath + "-journal: move it away";
+         e.leftInOut = {"db.sqlite-journal"};
+       }},
+      {"a journal appears during the run",
+       Step::kLink,
+       [&](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         e.client->onOpen = [&e](const pgf::FileInfo&) {
+           return base::WriteFileString(e.opt.OutputPath + "-journal", "hot");
+         };
+         e.wantPrefix = "recovery output has a stale journal " + e.opt.OutputPath + "-journal: move it away";
+         e.leftInOut = {"db.sqlite-journal"};
+         e.after = [&e] { EXPECT_EQ(Slurp(e.opt.OutputPath + "-journal"), "hot"); };
+         for (uint32_t p : testkit::FreeLeafPages(History().At(6), 4096)) {
+           if (p > History().Commit(2)) e.wantZero.push_back(p);
+         }
+       },
+       {"9:1-2", "0:3-6"}},
       {"output appears during the run",
        Step::kLink,
        [&](RecoveryFailureTest& t, Env& e) {
