@@ -48,6 +48,9 @@ Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf:
   if (Error err = ctx.Err()) return err;
   if (closeErr) return closeErr;
   if (!staged) {
+    // A failure of the local copy says nothing about the file: rejecting
+    // every good file for it would read as a damaged replica.
+    if (IsLocalStagingFailure(staged.error())) return staged.error();
     obj.Error = staged.error().message();
     report.Rejected.push_back(std::move(obj));
     return Error();

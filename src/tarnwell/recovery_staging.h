@@ -24,8 +24,8 @@ struct recoveryCandidate {
 // Stages each of `files` that ends at or below `target`, in order: accepted
 // files are appended to `candidates` (the caller removes their copies),
 // rejected ones to report.Rejected. A failure that is not the file's own
-// (opening it, closing its stream, the copy's handling, cancellation) ends
-// the staging with that error.
+// (opening it, closing its stream, creating, writing or reading back the
+// local copy, cancellation) ends the staging with that error.
 base::Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client,
                                     const std::vector<pgf::FileInfo>& files, pgf::TXID target, RecoveryReport& report,
                                     std::vector<recoveryCandidate>& candidates);

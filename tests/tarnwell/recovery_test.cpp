@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -614,6 +617,8 @@ class RecoveryFailureTest : public RecoveryTest {
   using RecoveryTest::WriteCrafted;
   using RecoveryTest::WriteRaw;
 
+  std::function<void()> restoreLimit;  // undoes a file-size limit set by a case
+
   void Run(const FailCase& c) {
     SCOPED_TRACE(c.name);
     // A fresh replica, output and staging area for every case.
@@ -627,6 +632,7 @@ class RecoveryFailureTest : public RecoveryTest {
     if (HasFatalFailure()) return;
 
     RecoveryResult r = RecoverReplica(env.ctx, client, env.opt);
+    if (restoreLimit) restoreLimit();
     if (env.cancel) env.cancel();
     ASSERT_TRUE(r.err) << "the run succeeded";
     if (!env.wantErr.empty()) {
@@ -1033,6 +1039,40 @@ TEST_F(RecoveryFailureTest, ChecksumsTieTheChainToOneHistory) {
        {"9:1-2", "0:3-3"}},
   };
   for (const FailCase& c : cases) Run(c);
+}
+
+// A failure of the local side (the staged copy cannot be made, written or
+// read back) ends the run with that failure: it says nothing about the
+// replica, whose good files must not be reported as rejected.
+TEST_F(RecoveryFailureTest, LocalStagingFailuresEndTheRunWithoutBlamingTheReplica) {
+  const std::vector<FailCase> cases = {
+      {"the staging directory is missing", Step::kStaging,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         setenv(kTempDirEnv, (t.tmp_ + "/missing").c_str(), 1);
+         e.wantKind = base::IsNotExist;
+       }},
+      {"the staging file system is full", Step::kStaging,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         // Files of this process may not grow past 16 KiB while the run
+         // stages: each copy's writes fail as they would on a full disk.
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit lim;
+         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &lim), 0);
+         struct rlimit small = lim;
+         small.rlim_cur = 16 << 10;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         t.restoreLimit = [lim] { ::setrlimit(RLIMIT_FSIZE, &lim); };
+         e.wantPrefix = "stage PGF: ";
+         e.wantKind = [](const Error& err) { return base::ErrnoOf(err) == EFBIG; };
+       }},
+  };
+  for (const FailCase& c : cases) {
+    Run(c);
+    if (restoreLimit) restoreLimit();
+    restoreLimit = nullptr;
+  }
 }
 
 // Files that carry no checksums (their header says so) are applied as
