@@ -1,5 +1,7 @@
 #include "tarnwell/recovery.h"
 
+#include <new>
+
 #include "base/file.h"
 #include "base/scope_guard.h"
 #include "tarnwell/digest.h"
@@ -118,7 +120,15 @@ Error recoverInto(const Context& ctx, ReplicaClient& client, const RecoveryOptio
 
 RecoveryResult RecoverReplica(const Context& ctx, ReplicaClient& client, const RecoveryOptions& opt) {
   RecoveryResult res;
-  res.err = recoverInto(ctx, client, opt, res.report);
+  // Memory is bounded by what the replica's files hold, never by what their
+  // headers claim; should an allocation fail all the same, the stages' scope
+  // guards still remove every temporary file on the way out and the caller
+  // still gets the report.
+  try {
+    res.err = recoverInto(ctx, client, opt, res.report);
+  } catch (const std::bad_alloc&) {
+    res.err = Error::New("recovery: out of memory");
+  }
   return res;
 }
 

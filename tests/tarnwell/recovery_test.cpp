@@ -877,6 +877,23 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantErr = base::Format("recovery page coverage: missing required SQLite page %d (not a free leaf)", used);
        },
        {"9:1-4", "0:5-6"}},
+      {"a header claiming a hundred million pages",
+       Step::kReconstruct,
+       [](RecoveryFailureTest& t, Env& e) {
+         // A small file that continues the snapshot but claims a database of
+         // 10^8 pages: the analysis holds the runs of missing pages, not a
+         // number per page, and the run ends with its report.
+         t.Write({F(9, 1, 2)});
+         pgf::Header hdr = pgfcraft::Header(4096, 100000000, 3, 3);
+         hdr.PreApplyChecksum = pgf::DatabaseChecksum(base::ConstBytes(History().At(2)), 4096, History().Commit(2));
+         std::map<uint32_t, const uint8_t*> pages{{2, History().At(3).data() + 4096}};
+         auto bytes = testkit::EncodePGF(hdr, pages, pgf::ChecksumFlag | 1);
+         ASSERT_TRUE(bytes) << bytes.error().message();
+         t.WriteRaw(0, 3, 3, pgfcraft::AsString(*bytes));
+         e.opt.TXID = 3;
+         e.wantErr = "recovery page coverage: SQLite header disagrees with PGF page size or commit";
+       },
+       {"9:1-2", "0:3-3"}},
       {"integrity check fails",
        Step::kChecks,
        [](RecoveryFailureTest& t, Env& e) {
