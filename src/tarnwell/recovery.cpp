@@ -52,6 +52,21 @@ Error hashRebuilt(const Context& ctx, base::File& db, const RebuiltDatabase& reb
   return Error();
 }
 
+// A read-only handle on the file `db`, opened by its name, which must still
+// name that very file: SQLite checked the file by that name.
+Result<base::File> heldByName(base::File& db) {
+  auto held = base::File::OpenRead(db.name());
+  if (!held) return held.error();
+  auto mine = db.Stat();
+  if (!mine) return mine.error();
+  auto named = held->Stat();
+  if (!named) return named.error();
+  if (mine->dev != named->dev || mine->ino != named->ino) {
+    return base::Errorf("recovery database %s was replaced during the run", db.name());
+  }
+  return held;
+}
+
 // The closing steps: check with SQLite, hash, publish.
 Error checkHashPublish(const Context& ctx, base::File& db, const RebuiltDatabase& rebuilt,
                        const recoveryCandidate& last, TXID target, const RecoveryOptions& opt,
@@ -68,8 +83,13 @@ Error checkHashPublish(const Context& ctx, base::File& db, const RebuiltDatabase
     report.Status = "validated";
     return Error();
   }
+  // Publish the file that was checked and hashed: a second handle, taken
+  // while the temporary name still names it, outlives the close that
+  // reports the file's last write errors, and is what gets linked.
+  auto held = heldByName(db);
+  if (!held) return held.error();
   if (Error err = db.Close()) return err;
-  PublishResult pub = publishRecoveryFile(ctx, db.name(), opt.OutputPath, syncDir);
+  PublishResult pub = publishRecoveryFile(ctx, *held, opt.OutputPath, syncDir);
   if (pub.linked) report.OutputPath = opt.OutputPath;
   if (pub.err) return pub.err;
   report.Status = "restored";
@@ -83,11 +103,14 @@ Error reconstructInto(const Context& ctx, const std::vector<recoveryCandidate>& 
   if (!created) return created.error();
   base::File db = std::move(*created);
   const std::string tmpPath = db.name();
-  base::ScopeGuard cleanup([&db, &tmpPath] {
+  base::ScopeGuard cleanup([&db, &tmpPath, &report] {
     if (db.is_open()) (void)db.Close();
     (void)base::Remove(tmpPath);
     (void)base::Remove(tmpPath + "-wal");
     (void)base::Remove(tmpPath + "-shm");
+    // Once published, the temporary name is a second link to the output: a
+    // crash before the removal reaches the disk would bring it back.
+    if (!report.OutputPath.empty()) (void)syncDir(base::PathDir(tmpPath));
   });
 
   auto rebuilt = rebuildRecoveryDatabase(ctx, db, selected, report);

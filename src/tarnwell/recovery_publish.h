@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace tarnwell {
 
@@ -19,6 +20,12 @@ struct PublishResult {
   bool linked = false;
   base::Error err;
 };
+// Links the open file `source` itself, so that what is published is the
+// file that was checked and hashed, whatever its temporary name points to
+// by now.
+PublishResult publishRecoveryFile(const base::Context& ctx, const base::File& source, const std::string& output,
+                                  const SyncDirFunc& syncDirectory);
+// The same for the file at the path `source`, opened first.
 PublishResult publishRecoveryFile(const base::Context& ctx, const std::string& source, const std::string& output,
                                   const SyncDirFunc& syncDirectory);
 

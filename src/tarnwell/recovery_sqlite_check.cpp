@@ -65,7 +65,11 @@ Error validateRecoveredSQLite(const Context& ctx, const std::string& path) {
   {
     Statement q;
     rc = sqlite3_prepare_v2(h.db, "PRAGMA integrity_check", -1, &q.st, nullptr);
-    if (rc != SQLITE_OK) return Errorf("recovery integrity check: %w", sqliteError(h.db, rc));
+    if (rc != SQLITE_OK) {
+      // Preparing loads the schema, which cancellation interrupts.
+      if (Error err = ctx.Err()) return err;
+      return Errorf("recovery integrity check: %w", sqliteError(h.db, rc));
+    }
     rc = sqlite3_step(q.st);
     if (rc != SQLITE_ROW) {
       if (Error err = ctx.Err()) return err;
@@ -79,7 +83,11 @@ Error validateRecoveredSQLite(const Context& ctx, const std::string& path) {
   {
     Statement q;
     rc = sqlite3_prepare_v2(h.db, "PRAGMA foreign_key_check", -1, &q.st, nullptr);
-    if (rc != SQLITE_OK) return Errorf("recovery foreign-key check: %w", sqliteError(h.db, rc));
+    if (rc != SQLITE_OK) {
+      // Preparing loads the schema, which cancellation interrupts.
+      if (Error err = ctx.Err()) return err;
+      return Errorf("recovery foreign-key check: %w", sqliteError(h.db, rc));
+    }
     rc = sqlite3_step(q.st);
     if (rc == SQLITE_ROW) return Error::New("recovery foreign-key check failed");
     if (rc != SQLITE_DONE) {

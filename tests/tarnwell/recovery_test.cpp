@@ -1431,6 +1431,17 @@ TEST_F(ValidateTest, IntegrityFailureShowsSQLitesFirstComplaint) {
   EXPECT_EQ(validateRecoveredSQLite(Context::Background(), path).message(), "recovery integrity check: " + first);
 }
 
+// Loading the schema, which preparing a check does, stops when the run is
+// cancelled; the run then ends with the context's own error.
+TEST_F(ValidateTest, CancelledWhileTheSchemaLoads) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 3000; ++i) sql += base::Format("CREATE TABLE t%d(a INTEGER PRIMARY KEY, b TEXT, c BLOB);", i);
+  std::string path = Make("schema.db", sql + "COMMIT;");
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(validateRecoveredSQLite(ctx, path), base::ErrCanceled);
+}
+
 TEST_F(ValidateTest, UnopenableFiles) {
   Error missing = validateRecoveredSQLite(Context::Background(), dir_ + "/missing.db");
   EXPECT_TRUE(missing);
@@ -1494,6 +1505,32 @@ TEST_F(PublishTest, LinksAndFlushesTheDirectory) {
   EXPECT_EQ(Slurp(output_), "rebuilt");
   EXPECT_FALSE(syncDir(dir_));
   EXPECT_TRUE(base::IsNotExist(syncDir(dir_ + "/missing")));
+}
+
+// What is published is the open file that was checked and hashed, not
+// whatever its temporary name points to by the time of the link.
+TEST_F(PublishTest, LinksTheOpenFileNotItsName) {
+  auto held = base::File::OpenRead(source_);
+  ASSERT_TRUE(held);
+  // The file moved away and another put in its place: the file is linked.
+  ASSERT_FALSE(base::Rename(source_, dir_ + "/moved"));
+  ASSERT_FALSE(base::WriteFileString(source_, "someone else's"));
+  PublishResult r = publishRecoveryFile(Context::Background(), *held, output_, Sync(Error()));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.linked);
+  EXPECT_EQ(Slurp(output_), "rebuilt");
+
+  // Another file renamed over it: the file has no name left to link, and
+  // nothing is published.
+  ASSERT_FALSE(base::Remove(output_));
+  auto again = base::File::OpenRead(source_);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(base::WriteFileString(dir_ + "/swapped", "a third file"));
+  ASSERT_FALSE(base::Rename(dir_ + "/swapped", source_));
+  r = publishRecoveryFile(Context::Background(), *again, output_, Sync(Error()));
+  EXPECT_FALSE(r.linked);
+  EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
+  EXPECT_FALSE(base::Lstat(output_));
 }
 
 TEST_F(PublishTest, NeverReplacesAnExistingOutput) {
