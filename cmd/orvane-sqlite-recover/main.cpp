@@ -145,6 +145,9 @@ class StdoutWriter final : public base::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output that has gone is a failed write, reported
+  // and ending the run with status 1, not a reason to die of SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   // Block the signals in every thread and take them on a watcher thread, so
   // the only effect of SIGINT/SIGTERM (the first or any later one) is to
   // cancel the run's context.
