@@ -2,6 +2,7 @@
 // transaction from a replica, proves it with SQLite's own checks, and
 // publishes it without ever overwriting anything. One recovery per run; the
 // outcome is one JSON line on standard output and the exit status.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -144,6 +145,9 @@ class StdoutWriter final : public base::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output that has gone is a failed write, reported
+  // and ending the run with status 1, not a reason to die of SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The only effect of SIGINT/SIGTERM (the first or any later one) is to
   // cancel the run's context.

@@ -24,6 +24,8 @@ struct FileStat {
   bool is_regular = false;
   bool is_symlink = false;
   SysTime mtime{};
+  uint64_t dev = 0;  // with ino, which file this is
+  uint64_t ino = 0;
 };
 
 // An open file. Move-only; closes on destruction (errors then ignored).
@@ -99,6 +101,9 @@ Error RemoveAll(const std::string& path);
 Error Rename(const std::string& from, const std::string& to);
 // Creates `to` as a second name of `from`; fails (EEXIST) when `to` exists.
 Error Link(const std::string& from, const std::string& to);
+// Creates `to` as a second name of the open file `f`, whatever name `f` was
+// opened by now points to; fails (EEXIST) when `to` exists.
+Error LinkFile(const File& f, const std::string& to);
 // Flushes a directory's entries to stable storage.
 Error SyncDir(const std::string& path);
 Error Chtimes(const std::string& path, SysTime atime, SysTime mtime);

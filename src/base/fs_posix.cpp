@@ -30,6 +30,8 @@ FileStat FromStat(const struct stat& st) {
   fs.is_dir = S_ISDIR(st.st_mode);
   fs.is_regular = S_ISREG(st.st_mode);
   fs.is_symlink = S_ISLNK(st.st_mode);
+  fs.dev = static_cast<uint64_t>(st.st_dev);
+  fs.ino = static_cast<uint64_t>(st.st_ino);
   fs.mtime = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return fs;
@@ -333,13 +335,27 @@ Error Link(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error LinkFile(const File& f, const std::string& to) {
+  // Linking the descriptor itself needs a privilege on Linux; the
+  // descriptor's entry under /proc names the same open file for everyone.
+  if (::linkat(f.fd(), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return Error();
+  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return SysError("link", f.name() + " " + to, errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return SysError("link", f.name() + " " + to, errno);
+  }
+  return Error();
+}
+
 Error SyncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return SysError("sync", path, e);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("sync", path, e);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Errno("close", path);
   return Error();
 }
 

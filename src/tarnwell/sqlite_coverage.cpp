@@ -97,12 +97,55 @@ Result<std::unordered_set<uint32_t>> sqliteFreeLeafPages(uint32_t pageSize, uint
   return FreeListWalk(pageSize, commit, present, readPage).Run();
 }
 
+namespace {
+
+// The missing pages as ascending runs. Memory follows the number of runs,
+// which the pages actually written bound (runs are separated by them), never
+// the page count a header claims.
+class MissingRuns {
+ public:
+  void Add(uint32_t p) {
+    if (!runs_.empty() && runs_.back().last + 1 == p) {
+      runs_.back().last = p;
+    } else {
+      runs_.push_back({p, p});
+    }
+  }
+  bool empty() const { return runs_.empty(); }
+
+  // The missing pages in ascending order when every one is a leaf; else the
+  // lowest that is not. Stops at the first page that is not a leaf, so the
+  // list it builds is never longer than the leaf set.
+  Result<std::vector<uint32_t>> AllLeaves(const base::Context& ctx, const std::unordered_set<uint32_t>& leaves) const {
+    std::vector<uint32_t> out;
+    for (const Run& r : runs_) {
+      for (uint32_t p = r.first;; ++p) {
+        if ((out.size() & 4095) == 0) {
+          if (Error err = ctx.Err()) return err;
+        }
+        if (!leaves.count(p)) return Errorf("missing required SQLite page %d (not a free leaf)", p);
+        out.push_back(p);
+        if (p == r.last) break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Run {
+    uint32_t first, last;
+  };
+  std::vector<Run> runs_;
+};
+
+}  // namespace
+
 Result<std::vector<uint32_t>> missingSQLitePages(const base::Context& ctx, uint32_t pageSize, uint32_t commit,
                                                  const PagePresentFunc& present, const PageReadFunc& readPage) {
   if (Error err = ctx.Err()) return err;
   if (!validGeometry(pageSize, commit)) return Error::New("invalid SQLite page size or count");
   uint32_t lock = lockPage(pageSize);
-  std::vector<uint32_t> missing;
+  MissingRuns missing;
   for (uint32_t p = 1; p <= commit && p != 0; ++p) {
     // Checking the context on every page would cost a lock per page; every
     // 4096 pages still stops a large scan promptly.
@@ -110,10 +153,10 @@ Result<std::vector<uint32_t>> missingSQLitePages(const base::Context& ctx, uint3
       if (Error err = ctx.Err()) return err;
     }
     if (p == lock) continue;
-    if (!present(p)) missing.push_back(p);
+    if (!present(p)) missing.Add(p);
   }
   if (Error err = ctx.Err()) return err;
-  if (missing.empty()) return missing;
+  if (missing.empty()) return std::vector<uint32_t>{};
 
   PageReadFunc checkedRead = [&](uint32_t p) -> Result<std::vector<uint8_t>> {
     if (Error err = ctx.Err()) return err;
@@ -121,13 +164,7 @@ Result<std::vector<uint32_t>> missingSQLitePages(const base::Context& ctx, uint3
   };
   auto leaves = sqliteFreeLeafPages(pageSize, commit, present, checkedRead);
   if (!leaves) return leaves.error();
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if ((i & 4095) == 0) {
-      if (Error err = ctx.Err()) return err;
-    }
-    if (!leaves->count(missing[i])) return Errorf("missing required SQLite page %d (not a free leaf)", missing[i]);
-  }
-  return missing;
+  return missing.AllLeaves(ctx, *leaves);
 }
 
 }  // namespace tarnwell

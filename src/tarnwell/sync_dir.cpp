@@ -1,5 +1,5 @@
 #include "base/file.h"
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery_publish.h"
 
 namespace tarnwell {
 

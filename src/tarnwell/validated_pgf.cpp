@@ -36,6 +36,13 @@ constexpr size_t kReadBackBufferSize = 1 << 20;
 // showed in many-file recoveries.
 constexpr int64_t kBesideFromBytes = 4 << 20;
 
+// Marks a failure of the staged copy itself; the message stays the cause's.
+struct LocalStagingFailure {};
+Error local(Error err) {
+  if (!err) return err;
+  return Error::Typed(err.message(), LocalStagingFailure{}, {err});
+}
+
 // What the check's reads give once the copy has failed. Never reported: the
 // copy's own error is.
 const Error errCopyFailed = Error::New("copy of the stream failed");
@@ -83,6 +90,7 @@ class ReadBack final : public base::Reader {
     const size_t n = static_cast<size_t>(std::min<int64_t>(avail, static_cast<int64_t>(p.size())));
     base::IOResult res = f_.ReadAt(p.first(n), pos_);
     pos_ += static_cast<int64_t>(res.n);
+    if (res.err && !base::Is(res.err, base::ErrEOF)) res.err = local(res.err);
     return res;
   }
 
@@ -94,7 +102,7 @@ class ReadBack final : public base::Reader {
       if (failed_) return errCopyFailed;
     }
     auto st = f_.Stat();
-    if (!st) return st.error();
+    if (!st) return local(st.error());
     return st->size;
   }
 
@@ -130,7 +138,7 @@ class StreamCopy {
     while (copied_ < upTo) {
       base::IOResult res = cr_.Read(base::Bytes(buf_.get(), kCopyBufferSize));
       if (res.n > 0) {
-        if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) return End(w.err);
+        if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) return End(local(w.err));
         copied_ += static_cast<int64_t>(res.n);
         back_.Wrote(copied_);
       }
@@ -321,6 +329,8 @@ Error validate(const base::Context& ctx, ReadBack& back, int threads, int level,
 
 }  // namespace
 
+bool IsLocalStagingFailure(const Error& err) { return base::As<LocalStagingFailure>(err) != nullptr; }
+
 ValidatedPGF::~ValidatedPGF() {
   if (file_.is_open()) (void)Close();
 }
@@ -346,7 +356,7 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      TXID minTXID, TXID maxTXID, StageOptions opts) {
   auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
-  if (!f) return f.error();
+  if (!f) return local(f.error());
   // From here the object owns the copy: dropping it on any failure closes and
   // removes the file.
   auto v = std::make_unique<ValidatedPGF>(std::move(*f));
@@ -375,7 +385,7 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
     return base::Errorf("stage PGF: %w", err);
   }
   if (checkErr) return checkErr;
-  if (auto pos = v->Seek(0, SEEK_SET); !pos) return pos.error();
+  if (auto pos = v->Seek(0, SEEK_SET); !pos) return local(pos.error());
   v->Header = checked.header;
   v->Index = std::move(checked.index);
   return v;

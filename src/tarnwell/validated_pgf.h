@@ -83,6 +83,12 @@ class ValidatedPGF final : public base::ReadCloser, public base::Writer, public 
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      pgf::TXID minTXID, pgf::TXID maxTXID);
 
+// Whether a staging failure is the local side's own (creating, writing or
+// reading back the staged copy: a missing or full temporary directory, say)
+// rather than the stream's or the file's. Such a failure says nothing about
+// the file, so a caller must not count the file as damaged.
+bool IsLocalStagingFailure(const base::Error& err);
+
 struct StageOptions {
   // Whether the result carries its page index. A caller that never looks
   // at it (the recovery engine) leaves it out, so staging a snapshot costs

@@ -74,7 +74,7 @@ class CommandLineTest : public ::testing::Test {
     scratch_.Sub("sub/rel/pgf");
   }
 
-  RunResult RunCase(const Case& c, const std::string& stdoutFile = "") {
+  RunResult RunCase(const Case& c, const std::string& stdoutFile = "", bool readerGone = false) {
     RecoveryDirs dirs(scratch_);
     std::vector<std::string> args;
     for (std::string a : c.args) {
@@ -84,6 +84,7 @@ class CommandLineTest : public ::testing::Test {
     RunSpec spec = dirs.Spec(args);
     spec.cwd = base::PathJoin(scratch_.path(), c.cwd);
     spec.stdoutFile = stdoutFile;
+    spec.stdoutReaderGone = readerGone;
     RunResult r = cmdtest::Run(spec);
     dirs.ExpectNoLeftovers();
     return r;
@@ -183,6 +184,15 @@ TEST_F(CommandLineTest, FailedWriteOfTheRecord) {
     RunResult r = RunCase(c, "/dev/full");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
+  }
+  // The reader of standard output has gone: the same, not death by SIGPIPE.
+  const std::string gone = "write /dev/stdout: " + std::string(std::strerror(EPIPE)) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(", reader gone"));
+    RunResult r = RunCase(c, "", true);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, gone);
+    EXPECT_EQ(r.status, 1);
   }
 }
 

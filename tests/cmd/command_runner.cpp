@@ -65,6 +65,11 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int goneReader[2] = {-1, -1};
+  if (spec.stdoutReaderGone) {
+    if (::pipe2(goneReader, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    ::close(goneReader[0]);
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -73,7 +78,7 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (cwd && ::chdir(cwd) != 0) _exit(126);
-    int out = stdoutFile ? ::open(stdoutFile, O_WRONLY) : outPipe[1];
+    int out = stdoutFile ? ::open(stdoutFile, O_WRONLY) : goneReader[1] >= 0 ? goneReader[1] : outPipe[1];
     if (out < 0 || ::dup2(devNull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errPipe[1], 2) < 0) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -81,6 +86,7 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
   ::close(devNull);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (goneReader[1] >= 0) ::close(goneReader[1]);
 
   std::unique_ptr<Child> c(new Child());
   c->pid_ = pid;

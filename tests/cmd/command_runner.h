@@ -24,6 +24,7 @@ struct RunSpec {
   std::map<std::string, std::string> env;    // set on top of this process's environment
   std::string cwd;                           // empty: this process's
   std::string stdoutFile;                    // empty: captured; else opened for writing as standard output
+  bool stdoutReaderGone = false;             // standard output is a pipe whose reader has gone
 };
 
 struct RunResult {

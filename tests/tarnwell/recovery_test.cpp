@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +25,7 @@
 #include "base/json.h"
 #include "file/replica_client.h"
 #include "tarnwell/pgf_craft.h"
+#include "tarnwell/recovery_checksums.h"
 #include "tarnwell/sqlite_coverage.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -570,7 +575,7 @@ TEST_F(RecoveryTest, DryRunValidatesWithoutPublishing) {
 }
 
 // What a failure leaves in the report, by the step that fails.
-enum class Step { kOptionsOrInventory, kNoTarget, kStaging, kChain, kReconstruct, kChecks, kLink };
+enum class Step { kOptionsOrInventory, kNoTarget, kStaging, kChain, kReconstruct, kChecks, kHash, kLink };
 
 struct Env {
   RecoveryOptions opt;
@@ -612,6 +617,8 @@ class RecoveryFailureTest : public RecoveryTest {
   using RecoveryTest::WriteCrafted;
   using RecoveryTest::WriteRaw;
 
+  std::function<void()> restoreLimit;  // undoes a file-size limit set by a case
+
   void Run(const FailCase& c) {
     SCOPED_TRACE(c.name);
     // A fresh replica, output and staging area for every case.
@@ -625,6 +632,7 @@ class RecoveryFailureTest : public RecoveryTest {
     if (HasFatalFailure()) return;
 
     RecoveryResult r = RecoverReplica(env.ctx, client, env.opt);
+    if (restoreLimit) restoreLimit();
     if (env.cancel) env.cancel();
     ASSERT_TRUE(r.err) << "the run succeeded";
     if (!env.wantErr.empty()) {
@@ -653,11 +661,11 @@ class RecoveryFailureTest : public RecoveryTest {
     EXPECT_EQ(Names(rep.Sources), c.sources);
     EXPECT_EQ(Names(rep.Rejected), c.rejected);
     EXPECT_EQ(rep.ZeroFilledPages, c.step < Step::kChecks ? std::vector<uint32_t>{} : env.wantZero);
-    const bool checked = c.step >= Step::kLink;
+    const bool checked = c.step >= Step::kHash;
     EXPECT_EQ(rep.Integrity, checked ? "ok" : "");
     EXPECT_EQ(rep.ForeignKeys, checked ? "ok" : "");
     EXPECT_EQ(rep.RecoveredTXID, checked ? rep.RequestedTXID : "");
-    EXPECT_EQ(rep.OutputSHA256.empty(), !checked);
+    EXPECT_EQ(rep.OutputSHA256.empty(), c.step < Step::kLink);
     EXPECT_EQ(rep.OutputPath, "");
 
     // Every iterator and every stream the run got was closed exactly once.
@@ -869,6 +877,23 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantErr = base::Format("recovery page coverage: missing required SQLite page %d (not a free leaf)", used);
        },
        {"9:1-4", "0:5-6"}},
+      {"a header claiming a hundred million pages",
+       Step::kReconstruct,
+       [](RecoveryFailureTest& t, Env& e) {
+         // A small file that continues the snapshot but claims a database of
+         // 10^8 pages: the analysis holds the runs of missing pages, not a
+         // number per page, and the run ends with its report.
+         t.Write({F(9, 1, 2)});
+         pgf::Header hdr = pgfcraft::Header(4096, 100000000, 3, 3);
+         hdr.PreApplyChecksum = pgf::DatabaseChecksum(base::ConstBytes(History().At(2)), 4096, History().Commit(2));
+         std::map<uint32_t, const uint8_t*> pages{{2, History().At(3).data() + 4096}};
+         auto bytes = testkit::EncodePGF(hdr, pages, pgf::ChecksumFlag | 1);
+         ASSERT_TRUE(bytes) << bytes.error().message();
+         t.WriteRaw(0, 3, 3, pgfcraft::AsString(*bytes));
+         e.opt.TXID = 3;
+         e.wantErr = "recovery page coverage: SQLite header disagrees with PGF page size or commit";
+       },
+       {"9:1-2", "0:3-3"}},
       {"integrity check fails",
        Step::kChecks,
        [](RecoveryFailureTest& t, Env& e) {
@@ -881,6 +906,38 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
          e.wantPrefix = "recovery integrity check: ";
        },
        {"9:1-2", "0:3-3"}},
+      {"a stale log beside the output", Step::kOptionsOrInventory,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         ASSERT_FALSE(base::WriteFileString(e.opt.OutputPath + "-wal", "their log"));
+         e.wantErr = "recovery output has a stale journal " + e.opt.OutputPath +
+                     "-wal: move it away first (never delete it: it may hold the only copy of recent changes)";
+         e.leftInOut = {"db.sqlite-wal"};
+         e.after = [&e] { EXPECT_EQ(Slurp(e.opt.OutputPath + "-wal"), "their log"); };
+       }},
+      {"a stale rollback journal beside the output, dry run", Step::kOptionsOrInventory,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         e.opt.DryRun = true;
+         ASSERT_EQ(::symlink("nowhere", (e.opt.OutputPath + "-journal").c_str()), 0);
+         e.wantPrefix = "recovery output has a stale journal " + e.opt.OutputPath + "-journal: move it away";
+         e.leftInOut = {"db.sqlite-journal"};
+       }},
+      {"a journal appears during the run",
+       Step::kLink,
+       [&](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         e.client->onOpen = [&e](const pgf::FileInfo&) {
+           return base::WriteFileString(e.opt.OutputPath + "-journal", "hot");
+         };
+         e.wantPrefix = "recovery output has a stale journal " + e.opt.OutputPath + "-journal: move it away";
+         e.leftInOut = {"db.sqlite-journal"};
+         e.after = [&e] { EXPECT_EQ(Slurp(e.opt.OutputPath + "-journal"), "hot"); };
+         for (uint32_t p : testkit::FreeLeafPages(History().At(6), 4096)) {
+           if (p > History().Commit(2)) e.wantZero.push_back(p);
+         }
+       },
+       {"9:1-2", "0:3-6"}},
       {"output appears during the run",
        Step::kLink,
        [&](RecoveryFailureTest& t, Env& e) {
@@ -899,6 +956,196 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
        {"9:1-2", "0:3-6"}},
   };
   for (const FailCase& c : cases) Run(c);
+}
+
+// Two histories of the same workload that differ in one early row: a file
+// of one continues no file of the other, although the TXIDs abut.
+struct TwinHistories {
+  ~TwinHistories() {
+    a.reset(), b.reset();
+    if (!dir.empty()) (void)base::RemoveAll(dir);
+  }
+  std::string dir;
+  std::unique_ptr<testkit::History> a, b;
+};
+
+TwinHistories* BuildTwins() {
+  auto* t = new TwinHistories;
+  auto dir = base::MkdirTemp("", "recovery-twins-*");
+  if (!dir) return t;
+  t->dir = *dir;
+  auto run = [&](const std::string& name, const char* first) -> std::unique_ptr<testkit::History> {
+    auto h = testkit::History::Create(t->dir + "/" + name);
+    if (!h) return nullptr;
+    const std::string body = "substr(replace(hex(zeroblob(300)), '0', 'ab'), 1, 500 + n % 7)";
+    for (const std::string& sql : {
+             std::string("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, body TEXT)"),
+             base::Format("INSERT INTO t VALUES (1, '%s', 'x'); INSERT INTO t SELECT n + 1, 'row ' || n, %s FROM %s",
+                          first, body, base::Format(kRows, 150)),
+             std::string("UPDATE t SET body = 'changed ' || id WHERE id > 120"),
+             base::Format("INSERT INTO t SELECT n + 200, 'late ' || n, %s FROM %s", body, base::Format(kRows, 60)),
+         }) {
+      if (Error err = (*h)->Tx(sql)) {
+        ADD_FAILURE() << err.message();
+        return nullptr;
+      }
+    }
+    return std::move(*h);
+  };
+  t->a = run("a.db", "alice");
+  t->b = run("b.db", "alicf");
+  return t;
+}
+
+const TwinHistories& Twins() {
+  static std::unique_ptr<TwinHistories> t(BuildTwins());
+  return *t;
+}
+
+// A file's pre-apply checksum must be the post-apply checksum of the file it
+// continues, and the rebuilt database must have the last file's post-apply
+// checksum when every page was written: otherwise the chain holds files of
+// different histories, or a file whose pages are not the state it claims.
+TEST_F(RecoveryFailureTest, ChecksumsTieTheChainToOneHistory) {
+  ASSERT_TRUE(Twins().a && Twins().b);
+  const std::vector<FailCase> cases = {
+      {"a file of another history continues the chain",
+       Step::kReconstruct,
+       [](RecoveryFailureTest& t, Env& e) {
+         const TwinHistories& tw = Twins();
+         auto at = [](const testkit::History& h) {
+           return [&h](TXID x) -> const Image& { return h.images()[x]; };
+         };
+         ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at(*tw.a)).Write(F(9, 1, 2)));
+         ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at(*tw.b)).Write(F(1, 3, 4)));
+         e.opt.TXID = 4;
+         e.wantPrefix =
+             "recovery source level 1 0000000000000003-0000000000000004 does not continue level 9 "
+             "0000000000000001-0000000000000002: pre-apply checksum ";
+       },
+       {"9:1-2", "1:3-4"}},
+      {"the last file holds the state before its transaction",
+       Step::kHash,
+       [](RecoveryFailureTest& t, Env& e) {
+         // A history without free pages, so every byte of the result is
+         // fixed by the state the last file claims.
+         const testkit::History& h = *Twins().a;
+         const Image &before = h.images()[2], &after = h.images()[3];
+         ASSERT_EQ(before.size(), after.size());
+         ASSERT_EQ(pgf::GetU32(after.data() + 36), 0u) << "the history has free pages";
+         auto at = [&h](TXID x) -> const Image& { return h.images()[x]; };
+         ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at).Write(F(9, 1, 2)));
+         // The pages transaction 3 changed, as they were before it, under a
+         // header and trailer that claim transaction 3.
+         std::map<uint32_t, const uint8_t*> pages;
+         for (size_t off = 0; off < after.size(); off += 4096) {
+           if (std::memcmp(before.data() + off, after.data() + off, 4096) != 0) {
+             pages[static_cast<uint32_t>(off / 4096 + 1)] = before.data() + off;
+           }
+         }
+         ASSERT_FALSE(pages.empty());
+         pgf::Header hdr = pgfcraft::Header(4096, static_cast<uint32_t>(after.size() / 4096), 3, 3);
+         hdr.PreApplyChecksum = pgf::DatabaseChecksum(base::ConstBytes(before), 4096, hdr.Commit);
+         auto bytes = testkit::EncodePGF(hdr, pages, pgf::DatabaseChecksum(base::ConstBytes(after), 4096, hdr.Commit));
+         ASSERT_TRUE(bytes) << bytes.error().message();
+         t.WriteRaw(0, 3, 3, pgfcraft::AsString(*bytes));
+         e.opt.TXID = 3;
+         e.wantPrefix =
+             "recovered database does not match level 0 0000000000000003-0000000000000003: database checksum ";
+       },
+       {"9:1-2", "0:3-3"}},
+  };
+  for (const FailCase& c : cases) Run(c);
+}
+
+// A failure of the local side (the staged copy cannot be made, written or
+// read back) ends the run with that failure: it says nothing about the
+// replica, whose good files must not be reported as rejected.
+TEST_F(RecoveryFailureTest, LocalStagingFailuresEndTheRunWithoutBlamingTheReplica) {
+  const std::vector<FailCase> cases = {
+      {"the staging directory is missing", Step::kStaging,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         setenv(kTempDirEnv, (t.tmp_ + "/missing").c_str(), 1);
+         e.wantKind = base::IsNotExist;
+       }},
+      {"the staging file system is full", Step::kStaging,
+       [](RecoveryFailureTest& t, Env& e) {
+         WriteChain(t, e);
+         // Files of this process may not grow past 16 KiB while the run
+         // stages: each copy's writes fail as they would on a full disk.
+         ::signal(SIGXFSZ, SIG_IGN);
+         struct rlimit lim;
+         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &lim), 0);
+         struct rlimit small = lim;
+         small.rlim_cur = 16 << 10;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         t.restoreLimit = [lim] { ::setrlimit(RLIMIT_FSIZE, &lim); };
+         e.wantPrefix = "stage PGF: ";
+         e.wantKind = [](const Error& err) { return base::ErrnoOf(err) == EFBIG; };
+       }},
+  };
+  for (const FailCase& c : cases) {
+    Run(c);
+    if (restoreLimit) restoreLimit();
+    restoreLimit = nullptr;
+  }
+}
+
+// Files that carry no checksums (their header says so) are applied as
+// before: there is nothing to compare.
+TEST_F(RecoveryTest, FilesWithoutChecksumsAreNotCompared) {
+  const SharedHistory& h = History();
+  Write({F(9, 1, 5)});
+  std::set<uint32_t> changed;
+  for (uint32_t p = 1; p <= h.Commit(6); ++p) {
+    if (std::memcmp(h.At(5).data() + (p - 1) * 4096, h.At(6).data() + (p - 1) * 4096, 4096) != 0) changed.insert(p);
+  }
+  pgf::Header hdr;
+  hdr.Version = pgf::Version;
+  hdr.Flags = pgf::HeaderFlagNoChecksum;
+  hdr.PageSize = 4096;
+  hdr.Commit = h.Commit(6);
+  hdr.MinTXID = hdr.MaxTXID = 6;
+  hdr.Timestamp = 1700000000000;
+  std::map<uint32_t, const uint8_t*> pages;
+  for (uint32_t p : changed) pages[p] = h.At(6).data() + (p - 1) * 4096;
+  auto bytes = testkit::EncodePGF(hdr, pages, 0);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  WriteRaw(0, 6, 6, pgfcraft::AsString(*bytes));
+
+  FaultyClient client(root_);
+  RecoveryResult r = RecoverReplica(Context::Background(), client, {out_ + "/db.sqlite", 0, false});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.report.Status, "restored");
+  EXPECT_EQ(r.report.OutputSHA256, testkit::SHA256Of(h.At(6)));
+}
+
+// The checksum taken on the hashing pass is the database checksum, however
+// the reads cut the pages (the lock page of 512-byte pages is page 2097153,
+// so a small database cannot show it; the rule is DatabaseChecksum's).
+TEST(DatabaseChecksumReaderTest, MatchesTheDatabaseChecksumForAnyReadSize) {
+  const uint32_t ps = 512, commit = 9;
+  std::vector<uint8_t> db;
+  for (uint32_t p = 1; p <= commit; ++p) {
+    auto page = pgfcraft::PageData(ps, p);
+    db.insert(db.end(), page.begin(), page.end());
+  }
+  const pgf::Checksum want = pgf::DatabaseChecksum(base::ConstBytes(db), ps, commit);
+  for (size_t chunk : {size_t{1}, size_t{100}, size_t{511}, size_t{512}, size_t{700}, size_t{1 << 20}}) {
+    SCOPED_TRACE(chunk);
+    base::BytesReader rd{base::ConstBytes(db)};
+    DatabaseChecksumReader summed(rd, ps, commit);
+    std::vector<uint8_t> buf(chunk);
+    std::vector<uint8_t> got;
+    for (;;) {
+      base::IOResult r = summed.Read(base::Bytes(buf));
+      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      if (r.err) break;
+    }
+    EXPECT_EQ(got, db);
+    EXPECT_EQ(summed.Sum(), want);
+  }
 }
 
 TEST(PrepareRecoveryOptionsTest, OutputPathRules) {
@@ -1184,6 +1431,17 @@ TEST_F(ValidateTest, IntegrityFailureShowsSQLitesFirstComplaint) {
   EXPECT_EQ(validateRecoveredSQLite(Context::Background(), path).message(), "recovery integrity check: " + first);
 }
 
+// Loading the schema, which preparing a check does, stops when the run is
+// cancelled; the run then ends with the context's own error.
+TEST_F(ValidateTest, CancelledWhileTheSchemaLoads) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 3000; ++i) sql += base::Format("CREATE TABLE t%d(a INTEGER PRIMARY KEY, b TEXT, c BLOB);", i);
+  std::string path = Make("schema.db", sql + "COMMIT;");
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(validateRecoveredSQLite(ctx, path), base::ErrCanceled);
+}
+
 TEST_F(ValidateTest, UnopenableFiles) {
   Error missing = validateRecoveredSQLite(Context::Background(), dir_ + "/missing.db");
   EXPECT_TRUE(missing);
@@ -1247,6 +1505,32 @@ TEST_F(PublishTest, LinksAndFlushesTheDirectory) {
   EXPECT_EQ(Slurp(output_), "rebuilt");
   EXPECT_FALSE(syncDir(dir_));
   EXPECT_TRUE(base::IsNotExist(syncDir(dir_ + "/missing")));
+}
+
+// What is published is the open file that was checked and hashed, not
+// whatever its temporary name points to by the time of the link.
+TEST_F(PublishTest, LinksTheOpenFileNotItsName) {
+  auto held = base::File::OpenRead(source_);
+  ASSERT_TRUE(held);
+  // The file moved away and another put in its place: the file is linked.
+  ASSERT_FALSE(base::Rename(source_, dir_ + "/moved"));
+  ASSERT_FALSE(base::WriteFileString(source_, "someone else's"));
+  PublishResult r = publishRecoveryFile(Context::Background(), *held, output_, Sync(Error()));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.linked);
+  EXPECT_EQ(Slurp(output_), "rebuilt");
+
+  // Another file renamed over it: the file has no name left to link, and
+  // nothing is published.
+  ASSERT_FALSE(base::Remove(output_));
+  auto again = base::File::OpenRead(source_);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(base::WriteFileString(dir_ + "/swapped", "a third file"));
+  ASSERT_FALSE(base::Rename(dir_ + "/swapped", source_));
+  r = publishRecoveryFile(Context::Background(), *again, output_, Sync(Error()));
+  EXPECT_FALSE(r.linked);
+  EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
+  EXPECT_FALSE(base::Lstat(output_));
 }
 
 TEST_F(PublishTest, NeverReplacesAnExistingOutput) {
