@@ -127,6 +127,10 @@ class LimitedReader final : public Reader {
 // Closing either end with an error makes the other end's calls return it;
 // closing the write end without one gives the reader ErrEOF after the
 // buffered bytes.
+//
+// Make(0) gives a pipe without a buffer: a write hands its bytes straight to
+// the reader's buffers and returns only once the reader has taken all of
+// them (or an end was closed), so nothing ever sits between the two sides.
 class Pipe {
  public:
   class ReadEnd final : public ReadCloser {
@@ -160,8 +164,16 @@ class Pipe {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<uint8_t> buf_;  // ring buffer
+  IOResult ReadDirect(std::unique_lock<std::mutex>& lk, Bytes p);
+  IOResult WriteDirect(std::unique_lock<std::mutex>& lk, ConstBytes p);
+
+  std::vector<uint8_t> buf_;  // ring buffer; empty for a pipe without one
   size_t head_ = 0, size_ = 0;
+  // Without a buffer: the bytes of the write in progress and how many of
+  // them the reader has taken.
+  const uint8_t* pending_ = nullptr;
+  size_t pendingLen_ = 0, taken_ = 0;
+  bool writing_ = false;
   bool wclosed_ = false, rclosed_ = false;
   Error werr_, rerr_;
 };
