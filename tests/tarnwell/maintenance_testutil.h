@@ -231,7 +231,7 @@ class SpyClient final : public ReplicaClient {
 // a system temporary directory (TMPDIR) of its own, so that "nothing left
 // behind" is "the directory holds nothing".
 class MaintenanceTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(History().h) << "history could not be built";
     auto d = base::MkdirTemp("", "maintenance-test-*");
