@@ -123,9 +123,9 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
   // Runs after the merge has been joined (the thread below is declared
   // later, so it is destroyed first): inputs, then the listing.
   base::ScopeGuard release([&] {
-    cancel();
     for (CompactionInput& in : inputs) (void)in.stream->Close();
     (void)it->Close();
+    cancel();
   });
 
   TXID minTXID = 0, maxTXID = 0;
