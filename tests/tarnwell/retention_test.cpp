@@ -240,6 +240,57 @@ TEST_F(RetentionTest, FullModeRefusesAReplacementThatDiffers) {
   ExpectNoLeftovers();
 }
 
+// A replacement that reaches back before the history it replaces: its pages
+// that no source wrote are held to the state before the first source (the
+// prefix), recovered on its own.
+TEST_F(RetentionTest, FullModeHoldsOlderPagesToThePrefix) {
+  const Image& at5 = History().At(5);
+  const Image& at15 = History().At(15);
+  uint32_t untouched = 0;
+  for (uint32_t p = 2; untouched == 0 && p * kPageSize <= std::min(at5.size(), at15.size()); ++p) {
+    const size_t off = static_cast<size_t>(p - 1) * kPageSize;
+    if (std::memcmp(at5.data() + off, at15.data() + off, kPageSize) == 0) untouched = p;
+  }
+  ASSERT_NE(untouched, 0u) << "every page changed between TXIDs 5 and 15";
+
+  struct Case {
+    bool edited;
+    std::string want;
+  } cases[] = {{false, ""}, {true, "retention delta 0000000000000001-000000000000000f"}};
+  SetMode(true);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.edited ? "edited" : "faithful");
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files = {L(9, 1, 5)};
+    for (TXID t = 6; t <= 20; ++t) files.push_back(L(0, t, t));
+    Write(files);
+    WriteEdited(1, 1, 15, [&](uint32_t pgno, std::vector<uint8_t>& page) {
+      if (tc.edited && pgno == untouched) page[kPageSize / 2] ^= 0x40;
+    });
+    const std::vector<std::string> stored = AllNames(*local_);
+    const std::map<TXID, std::string> before = Digests(15, 20);
+    spy_->Reset();
+
+    Compactor c = MakeCompactor(true);
+    Error err = c.EnforceRetentionByTXID(Context::Background(), 0, 16);
+    if (!tc.edited) {
+      ASSERT_FALSE(err) << err.message();
+      // Sources, the prefix's geometry, the replacement, and the one file
+      // of the prefix's recovery: no state comparison.
+      std::vector<std::string> want = Range(0, 6, 15);
+      want.insert(want.end(), {Name(1, 1, 15), Name(9, 1, 5), Name(9, 1, 5)});
+      EXPECT_EQ(spy_->opened(), want);
+      EXPECT_EQ(LevelNames(*local_, 0), Range(0, 16, 20));
+      EXPECT_EQ(Digests(15, 20), before);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(tc.want), std::string::npos) << err.message();
+      EXPECT_EQ(AllNames(*local_), stored);
+    }
+  }
+  ExpectNoLeftovers();
+}
+
 // ============================================================================
 // Snapshot retention
 // ============================================================================
