@@ -118,7 +118,9 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
 
   // A failed upload cancels this context, which closes the remote inputs, so
   // that a merge blocked on a download returns and can be joined.
-  auto [ctx, cancel] = base::WithCancel(parent);
+  auto child = base::WithCancel(parent);
+  const Context ctx = child.first;
+  const base::CancelFunc cancel = child.second;
   std::vector<CompactionInput> inputs;
   // Runs after the merge has been joined (the thread below is declared
   // later, so it is destroyed first): inputs, then the listing.
