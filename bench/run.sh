@@ -38,6 +38,10 @@ FIGURES=(
   'recover_peak_rss_mib_1gib    recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
   'chain_select_ms              chain_select_bench   $B/chain_select_bench'
   'gcs_vs_local                 gcs_vs_local,make-bench-replica,orvane-sqlite-recover  $B/gcs_vs_local $B $B/bench-data'
+  'compact_gbps                 maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
+  'compact_peak_rss_mib         maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
+  'compact_peak_rss_mib_1gib    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
+  'retention_full_vs_recover    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

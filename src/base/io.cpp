@@ -114,13 +114,14 @@ std::pair<std::unique_ptr<Pipe::ReadEnd>, std::unique_ptr<Pipe::WriteEnd>> Pipe:
   auto p = std::make_shared<Pipe>();
   {
     MutexLock lk(p->mu_);
-    p->buf_.resize(std::max<size_t>(capacity, 1));
+    p->buf_.resize(capacity);
   }
   return {std::make_unique<ReadEnd>(p), std::make_unique<WriteEnd>(p)};
 }
 
 IOResult Pipe::Read(Bytes p) {
   MutexLock lk(mu_);
+  if (buf_.empty()) return ReadDirect(lk, p);
   while (size_ == 0 && !wclosed_ && !rclosed_) lk.Wait(cv_);
   if (rclosed_) return {0, ErrClosedPipe};
   if (size_ == 0) return {0, werr_ ? werr_ : ErrEOF};
@@ -138,6 +139,7 @@ IOResult Pipe::Read(Bytes p) {
 
 IOResult Pipe::Write(ConstBytes p) {
   MutexLock lk(mu_);
+  if (buf_.empty()) return WriteDirect(lk, p);
   size_t done = 0;
   do {  // at least once, so that even an empty write sees a closed pipe
     while (!p.empty() && size_ == buf_.size() && !rclosed_ && !wclosed_) lk.Wait(cv_);
@@ -152,6 +154,39 @@ IOResult Pipe::Write(ConstBytes p) {
     cv_.notify_all();
   } while (done < p.size());
   return {done, Error()};
+}
+
+IOResult Pipe::ReadDirect(MutexLock& lk, Bytes p) {
+  while (!(taken_ < pendingLen_ || wclosed_ || rclosed_)) lk.Wait(cv_);
+  if (rclosed_) return {0, ErrClosedPipe};
+  if (taken_ == pendingLen_) return {0, werr_ ? werr_ : ErrEOF};
+  size_t n = std::min(p.size(), pendingLen_ - taken_);
+  std::memcpy(p.data(), pending_ + taken_, n);
+  taken_ += n;
+  cv_.notify_all();
+  return {n, Error()};
+}
+
+IOResult Pipe::WriteDirect(MutexLock& lk, ConstBytes p) {
+  // One write at a time: a second writer waits for the first to be taken.
+  while (!(!writing_ || rclosed_ || wclosed_)) lk.Wait(cv_);
+  if (wclosed_) return {0, ErrClosedPipe};
+  if (rclosed_) return {0, rerr_ ? rerr_ : ErrClosedPipe};
+  if (p.empty()) return {0, Error()};
+  writing_ = true;
+  pending_ = p.data();
+  pendingLen_ = p.size();
+  taken_ = 0;
+  cv_.notify_all();
+  while (!(taken_ == pendingLen_ || rclosed_ || wclosed_)) lk.Wait(cv_);
+  const size_t done = taken_;
+  writing_ = false;
+  pending_ = nullptr;
+  pendingLen_ = taken_ = 0;
+  cv_.notify_all();
+  if (done == p.size()) return {done, Error()};
+  if (wclosed_) return {done, ErrClosedPipe};
+  return {done, rerr_ ? rerr_ : ErrClosedPipe};
 }
 
 void Pipe::ReadEnd::shut(const Error& err) {

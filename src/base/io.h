@@ -134,6 +134,10 @@ class LimitedReader final : public Reader {
 // Closing either end with an error makes the other end's calls return it;
 // closing the write end without one gives the reader ErrEOF after the
 // buffered bytes.
+//
+// Make(0) gives a pipe without a buffer: a write hands its bytes straight to
+// the reader's buffers and returns only once the reader has taken all of
+// them (or an end was closed), so nothing ever sits between the two sides.
 class Pipe {
  public:
   class ReadEnd final : public ReadCloser {
@@ -178,9 +182,18 @@ class Pipe {
  private:
   Mutex mu_;
   std::condition_variable cv_;
-  std::vector<uint8_t> buf_ GUARDED_BY(mu_);  // ring buffer
+  IOResult ReadDirect(MutexLock& lk, Bytes p) REQUIRES(mu_);
+  IOResult WriteDirect(MutexLock& lk, ConstBytes p) REQUIRES(mu_);
+
+  std::vector<uint8_t> buf_ GUARDED_BY(mu_);  // ring buffer; empty for a pipe without one
   size_t head_ GUARDED_BY(mu_) = 0;
   size_t size_ GUARDED_BY(mu_) = 0;
+  // Without a buffer: the bytes of the write in progress and how many of
+  // them the reader has taken.
+  const uint8_t* pending_ GUARDED_BY(mu_) = nullptr;
+  size_t pendingLen_ GUARDED_BY(mu_) = 0;
+  size_t taken_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
   bool wclosed_ GUARDED_BY(mu_) = false;
   bool rclosed_ GUARDED_BY(mu_) = false;
   Error werr_ GUARDED_BY(mu_);

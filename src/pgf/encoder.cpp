@@ -114,7 +114,9 @@ Error Encoder::WritePage(const uint8_t* head, uint32_t pgno, ConstBytes frame, C
   const int64_t offset = n_;
   if (Error err = WritePlain(ConstBytes(head, PageHeaderSize))) return Errorf("write: %w", err);
   if (Error err = WriteFrame(frame, data)) return Errorf("write page data: %w", err);
-  index_.emplace_back(pgno, PageIndexElem{0, 0, 0, offset, n_ - offset});
+  AppendUvarint(index_, pgno);
+  AppendUvarint(index_, static_cast<uint64_t>(offset));
+  AppendUvarint(index_, static_cast<uint64_t>(n_ - offset));
   return Error();
 }
 
@@ -180,14 +182,7 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
 // terminator, then the length of both.
 Error Encoder::WriteIndex() {
   const int64_t start = n_;
-  std::vector<uint8_t> entries;
-  entries.reserve(index_.size() * 8);
-  for (const auto& [pgno, e] : index_) {
-    AppendUvarint(entries, pgno);
-    AppendUvarint(entries, static_cast<uint64_t>(e.Offset));
-    AppendUvarint(entries, static_cast<uint64_t>(e.Size));
-  }
-  if (Error err = WritePlain(entries)) return Errorf("write page index element: %w", err);
+  if (Error err = WritePlain(index_)) return Errorf("write page index element: %w", err);
   const uint8_t terminator = 0;
   if (Error err = WritePlain(ConstBytes(&terminator, 1))) return Errorf("write page index pgno: %w", err);
   uint8_t size[8];

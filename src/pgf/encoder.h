@@ -87,9 +87,10 @@ class Encoder {
   pgf::Header header_;
   pgf::Trailer trailer_;
   Hasher hash_;
-  // Offset and size of every page written. Pages arrive in strictly
-  // ascending order, so appending keeps it sorted without a map.
-  std::vector<std::pair<uint32_t, PageIndexElem>> index_;
+  // The page index as it will be written: page number, offset and size of
+  // every page, as varints. Pages arrive in strictly ascending order, so
+  // appending keeps it sorted, and a few bytes a page is all it costs.
+  std::vector<uint8_t> index_;
   int64_t n_ = 0;
   uint32_t prevPgno_ = 0;
   uint32_t pagesWritten_ = 0;  // accepted, written or in flight

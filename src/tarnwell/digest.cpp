@@ -17,6 +17,15 @@ std::string HexBytes(const uint8_t* p, size_t n) {
   return out;
 }
 
+base::Result<SHA256Digest> SHA256Sum(base::ConstBytes p) {
+  SHA256Digest out{};
+  unsigned int n = 0;
+  if (EVP_Digest(p.data(), p.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != out.size()) {
+    return base::Error::New("sha256: digest failed");
+  }
+  return out;
+}
+
 base::Result<std::string> SHA256Hex(base::Reader& r) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Error::New("sha256: init failed");

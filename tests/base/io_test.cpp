@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -234,6 +235,45 @@ TEST(PipeTest, ProducerThreadToConsumer) {
   producer.join();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(Str(*got) == data);
+}
+
+TEST(PipeTest, WithoutABufferAWriteReturnsOnceTheReaderHasTakenIt) {
+  const std::string data = Pattern(1 << 20);
+  auto [r, w] = Pipe::Make(0);
+  std::atomic<size_t> written{0};
+  std::thread producer([&, w = std::move(w)] {
+    for (size_t off = 0; off < data.size(); off += 70001) {
+      std::string_view part = std::string_view(data).substr(off, 70001);
+      IOResult res = w->Write(AsBytes(part));
+      ASSERT_EQ(res.n, part.size());
+      ASSERT_TRUE(res.err.ok());
+      written += res.n;
+    }
+    w->CloseWithError(ErrDisk);
+  });
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    IOResult res = r->Read(Bytes(buf));
+    got.append(buf.begin(), buf.begin() + res.n);
+    // Whatever a write has returned, the reader has already taken.
+    EXPECT_LE(written.load(), got.size());
+    if (res.err) {
+      EXPECT_EQ(res.err, ErrDisk);
+      break;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(got == data);
+
+  // A reader that goes away releases a writer that waits for it.
+  auto pipe = Pipe::Make(0);
+  IOResult res;
+  std::thread blocked([&] { res = pipe.second->Write(AsBytes("never taken")); });
+  pipe.first->CloseWithError(ErrDisk);
+  blocked.join();
+  EXPECT_EQ(res.n, 0u);
+  EXPECT_EQ(res.err, ErrDisk);
 }
 
 TEST(PipeTest, WriterErrorReachesReaderAfterBufferedBytes) {

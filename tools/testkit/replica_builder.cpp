@@ -54,6 +54,11 @@ Error History::Tx(const std::string& sql) {
   return Capture();
 }
 
+Error History::Exec(const std::string& sql) {
+  if (Error err = Setup(sql)) return err;
+  return Capture();
+}
+
 Error History::Capture() {
   auto img = ReadImage(path_);
   if (!img) return img.error();
@@ -135,13 +140,15 @@ Result<std::vector<uint8_t>> ReplicaBuilder::Build(const FileSpec& spec) {
   h.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  if (spec.minTXID > 1) {
+  if (spec.noChecksum) h.Flags = pgf::HeaderFlagNoChecksum;
+  if (spec.minTXID > 1 && !spec.noChecksum) {
     const Image& before = imageAt_(spec.minTXID - 1);
     h.PreApplyChecksum = pgf::DatabaseChecksum(base::ConstBytes(before), pageSize_,
                                                static_cast<uint32_t>(before.size() / pageSize_));
   }
   std::map<uint32_t, const uint8_t*> pages;
   for (uint32_t p : PagesOf(spec)) pages[p] = after.data() + static_cast<size_t>(p - 1) * pageSize_;
+  if (spec.noChecksum) return EncodePGF(h, pages, 0);
   return EncodePGF(h, pages, pgf::DatabaseChecksum(base::ConstBytes(after), pageSize_, h.Commit));
 }
 

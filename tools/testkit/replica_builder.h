@@ -32,6 +32,9 @@ class History {
   // Runs `sql` as one transaction and records the image after it. Statements
   // that do not change the file (a read) still count as a transaction.
   base::Error Tx(const std::string& sql);
+  // Runs `sql` as it stands, outside BEGIN/COMMIT (VACUUM cannot run inside
+  // a transaction), and records the image after it as one transaction.
+  base::Error Exec(const std::string& sql);
   // Runs `sql` outside the history (settings such as PRAGMA foreign_keys).
   base::Error Setup(const std::string& sql);
 
@@ -70,6 +73,9 @@ struct FileSpec {
   // Leave out changed pages that are free-list leaves after maxTXID, as
   // SQLite may leave such pages unwritten.
   bool omitFreeLeaves = false;
+  // Write the file without database checksums (flagged so in its header),
+  // as the capture engine writes level files.
+  bool noChecksum = false;
 };
 
 class ReplicaBuilder {
