@@ -145,13 +145,13 @@ class Pipe {
     explicit ReadEnd(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
     ~ReadEnd() override { shut(ErrClosedPipe); }
     IOResult Read(Bytes p) override { return p_->Read(p); }
-    Error Close() override { return CloseWithError(ErrClosedPipe); }
-    bool CloseInterruptsRead() const override { return true; }
-    // Never fails; the Error is there for the Closer interface.
-    Error CloseWithError(const Error& err) {
-      shut(err);
+    Error Close() override {
+      shut(ErrClosedPipe);
       return Error();
     }
+    bool CloseInterruptsRead() const override { return true; }
+    // Ends the pipe with err; never fails.
+    void CloseWithError(const Error& err) { shut(err); }
 
    private:
     void shut(const Error& err);
@@ -162,12 +162,12 @@ class Pipe {
     explicit WriteEnd(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
     ~WriteEnd() override { shut(Error()); }
     IOResult Write(ConstBytes p) override { return p_->Write(p); }
-    Error Close() override { return CloseWithError(Error()); }
-    // Never fails; the Error is there for the Closer interface.
-    Error CloseWithError(const Error& err) {
-      shut(err);
+    Error Close() override {
+      shut(Error());
       return Error();
     }
+    // Ends the pipe with err; never fails.
+    void CloseWithError(const Error& err) { shut(err); }
 
    private:
     void shut(const Error& err);
