@@ -25,7 +25,7 @@ namespace {
 // page's bytes are not: a writer may leave a page out of a file once it is a
 // free-list leaf, so the page keeps older bytes than the writer's own
 // database holds, and a zero-filled page holds none of them.
-base::Result<bool> comparableWithItsChecksum(base::File& db, const RecoveryReport& report) {
+Result<bool> comparableWithItsChecksum(base::File& db, const RecoveryReport& report) {
   if (!report.ZeroFilledPages.empty()) return false;
   uint8_t count[4];
   base::IOResult r = db.ReadAt(base::Bytes(count, sizeof count), 36);  // the free-list page count
