@@ -28,6 +28,9 @@ struct Subcommand {
   RunFunc run;
 };
 
+// The subcommands.
+int RunRestore(const Env& env, const std::vector<std::string>& args);
+
 // Writes text to standard error / standard output in full (EINTR retried).
 void WriteStderr(const std::string& s);
 bool WriteStdout(const std::string& s);

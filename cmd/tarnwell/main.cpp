@@ -50,6 +50,7 @@ using tarnwell::cmd::Subcommand;
 
 // Subcommands in the order the usage lists them.
 const Subcommand kSubcommands[] = {
+    {"restore", "restore a database from a replica, optionally following it", tarnwell::cmd::RunRestore},
     {nullptr, nullptr, nullptr},
 };
 
