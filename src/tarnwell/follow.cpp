@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "base/bufio.h"
@@ -11,6 +12,7 @@
 #include "internal/file_lock.h"
 #include "pgf/decoder.h"
 #include "tarnwell/restore.h"
+#include "tarnwell/rollback_journal.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -77,7 +79,7 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
 
   // The whole file is copied and checked before the database is touched: a
   // damaged or cut file must not leave readers a half-applied state.
-  auto staged = StagePGF(ctx, *rc, info.Level, info.MinTXID, info.MaxTXID, StageOptions{.keepIndex = false});
+  auto staged = StagePGF(ctx, *rc, info.Level, info.MinTXID, info.MaxTXID, StageOptions{});
   if (!staged) {
     if (Error err = ctx.Err()) return err;
     return Errorf("validate pgf file: %w", staged.error());
@@ -94,6 +96,17 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
 
   if (Error err = internal::LockFileExclusive(t.db)) return Errorf("acquire exclusive lock: %w", err);
   base::ScopeGuard unlock([&] { (void)internal::UnlockFile(t.db); });
+
+  // Until the file is wholly applied and flushed, a journal holds the state
+  // before it: a crash then leaves something SQLite (or our restart) rolls
+  // back, never a torn database.
+  std::set<uint32_t> pages;
+  for (const auto& entry : file->Index) pages.insert(entry.first);
+  if (Error err = writeRollbackJournal(t.db, t.path, pageSize, pages, dec.Header().Commit)) {
+    (void)commitRollbackJournal(t.path);
+    return Errorf("write rollback journal: %w", err);
+  }
+  base::ScopeGuard rollback([&] { (void)rollbackJournal(t.db, t.path, pageSize); });
 
   uint8_t onDisk[kHeaderPrefix] = {};
   (void)t.db.ReadAt(base::Bytes(onDisk, sizeof onDisk), 0);
@@ -126,7 +139,9 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
     }
   }
   if (Error err = dec.Close()) return Errorf("close decoder: %w", err);
-  return t.db.Sync();
+  if (Error err = t.db.Sync()) return err;
+  rollback.Cancel();
+  return commitRollbackJournal(t.path);
 }
 
 Result<TXID> fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID) {
@@ -213,7 +228,15 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
                                        {"txid", pgf::TXIDString(lastTXID)},
                                        {"interval", base::FormatDuration(interval)}});
 
-  FollowTarget t{*client, *db, *pageSize, logger};
+  // A follower killed while applying a file left a journal: put the
+  // database back to the state before that file (its TXID file still
+  // names the state before it, too).
+  if (Error err = internal::LockFileExclusive(*db)) return Errorf("acquire exclusive lock: %w", err);
+  Error rolled = rollbackJournal(*db, outputPath, *pageSize);
+  (void)internal::UnlockFile(*db);
+  if (rolled) return Errorf("roll back interrupted update: %w", rolled);
+
+  FollowTarget t{*client, *db, outputPath, *pageSize, logger};
   int64_t consecutiveErrors = 0;
   for (;;) {
     auto reached = applyNewPGFFiles(ctx, t, lastTXID);

@@ -30,6 +30,7 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
 struct FollowTarget {
   ReplicaClient& client;
   base::File& db;
+  const std::string& path;
   uint32_t pageSize;
   const base::Logger& logger;
 };

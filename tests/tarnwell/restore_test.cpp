@@ -19,6 +19,7 @@
 #include "internal/mkdir_all.h"
 #include "tarnwell/follow.h"
 #include "tarnwell/recovery.h"
+#include "tarnwell/rollback_journal.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
@@ -390,7 +391,7 @@ class FollowPassTest : public RestoreTest {
     client_ = Client();
   }
   Result<TXID> Pass(TXID after) {
-    FollowTarget t{*client_, file_, 4096, logger_};
+    FollowTarget t{*client_, file_, db_, 4096, logger_};
     return applyNewPGFFiles(Context::Background(), t, after);
   }
   testkit::Image Now() { return *testkit::ReadImage(db_); }
@@ -464,6 +465,44 @@ TEST_F(FollowPassTest, DamagedFileLeavesTheDatabaseUntouchedUntilReplaced) {
   ASSERT_FALSE(base::WriteFileString(path, std::string(good.begin(), good.end())));
   ASSERT_EQ(*Pass(11), 12u);
   EXPECT_EQ(Masked(Now()), Masked(history_->At(12)));
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// A follower killed half-way through a file: the journal it left takes the
+// database back to the state before the file, whether SQLite finds it (a
+// reader's connection) or the restarted follower does.
+TEST_F(FollowPassTest, InterruptedApplyRollsBack) {
+  for (bool bySQLite : {true, false}) {
+    SCOPED_TRACE(bySQLite ? "rolled back by SQLite" : "rolled back by the follower");
+    StartAt(10);
+    const testkit::Image before = Now();
+    const testkit::Image& next = history_->At(history_->latest());
+    std::set<uint32_t> pages;
+    for (uint32_t p = 1; p <= next.size() / 4096; p++) pages.insert(p);
+    ASSERT_FALSE(writeRollbackJournal(file_, db_, 4096, pages, static_cast<uint32_t>(next.size() / 4096)));
+    // Half of the new state written, as a crash would leave it.
+    ASSERT_FALSE(file_.WriteAt(base::ConstBytes(next.data(), next.size() / 2), 0).err);
+    if (bySQLite) {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT sum(bal), count(*) FROM acct", -1, &st, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(h);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int64(st, 0), 1000 * sqlite3_column_int64(st, 1));
+      sqlite3_finalize(st);
+      sqlite3_close_v2(h);
+    } else {
+      ASSERT_FALSE(rollbackJournal(file_, db_, 4096));
+    }
+    EXPECT_EQ(Now(), before);
+    EXPECT_FALSE(base::Stat(db_ + "-journal").ok());
+  }
 }
 
 }  // namespace
