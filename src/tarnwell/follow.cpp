@@ -144,11 +144,11 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
   return commitRollbackJournal(t.path);
 }
 
-Result<TXID> fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID) {
+FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID) {
   TXID current = afterTXID;
   for (int level = 1; level < SnapshotLevel; level++) {
     auto listed = t.client.PGFFiles(ctx, level, 0, false);
-    if (!listed) return Errorf("list level %d pgf files: %w", level, listed.error());
+    if (!listed) return {current, Errorf("list level %d pgf files: %w", level, listed.error())};
     pgf::FileIterator& itr = **listed;
     Error err;
     bool reached = false;
@@ -170,16 +170,15 @@ Result<TXID> fillFollowGap(const Context& ctx, const FollowTarget& t, TXID after
       if (Error ierr = itr.Err()) err = Errorf("iterate level %d pgf files: %w", level, ierr);
     }
     err = closeIterator(itr, err, level);
-    if (err) return err;
-    if (current > afterTXID) return current;
+    if (err || current > afterTXID) return {current, err};
   }
-  return current;
+  return {current, Error()};
 }
 
-Result<TXID> applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afterTXID) {
+FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afterTXID) {
   TXID current = afterTXID;
   auto listed = t.client.PGFFiles(ctx, 0, afterTXID + 1, false);
-  if (!listed) return Errorf("list level 0 pgf files: %w", listed.error());
+  if (!listed) return {current, Errorf("list level 0 pgf files: %w", listed.error())};
   pgf::FileIterator& itr = **listed;
   bool any = false;
   bool gapRemains = false;
@@ -188,12 +187,12 @@ Result<TXID> applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID af
     any = true;
     FileInfoPtr f = itr.Item();
     if (f->MinTXID > current + 1) {
-      auto filled = fillFollowGap(ctx, t, current, f->MinTXID);
-      if (!filled) {
-        err = filled.error();
+      FollowPass filled = fillFollowGap(ctx, t, current, f->MinTXID);
+      current = filled.reached;
+      if (filled.err) {
+        err = filled.err;
         break;
       }
-      current = *filled;
       if (current + 1 < f->MinTXID) {
         gapRemains = true;  // the next pass tries again
         break;
@@ -211,10 +210,10 @@ Result<TXID> applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID af
     if (Error ierr = itr.Err()) err = Errorf("iterate level 0 pgf files: %w", ierr);
   }
   err = closeIterator(itr, err, 0);
-  if (err) return err;
+  if (err) return {current, err};
   // Files compacted out of level 0 are still picked up from higher levels.
   if (!any) return fillFollowGap(ctx, t, current, current + 1);
-  return current;
+  return {current, Error()};
 }
 
 Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const std::string& outputPath,
@@ -239,18 +238,19 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
   FollowTarget t{*client, *db, outputPath, *pageSize, logger};
   int64_t consecutiveErrors = 0;
   for (;;) {
-    auto reached = applyNewPGFFiles(ctx, t, lastTXID);
-    if (ctx.Done()) break;
-    if (!reached) {
+    FollowPass pass = applyNewPGFFiles(ctx, t, lastTXID);
+    if (pass.err && ctx.Done()) break;
+    if (pass.reached > lastTXID) {
+      if (Error err = WriteTXIDFile(outputPath, pass.reached)) return Errorf("write txid file: %w", err);
+      logger.Info("follow: applied updates",
+                  {{"from_txid", pgf::TXIDString(lastTXID)}, {"to_txid", pgf::TXIDString(pass.reached)}});
+      lastTXID = pass.reached;
+      if (!pass.err) consecutiveErrors = 0;
+    }
+    if (pass.err) {
       consecutiveErrors++;
       logger.Error("follow: error applying updates",
-                   {{"err", reached.error().message()}, {"consecutive_errors", consecutiveErrors}});
-    } else if (*reached > lastTXID) {
-      if (Error err = WriteTXIDFile(outputPath, *reached)) return Errorf("write txid file: %w", err);
-      logger.Info("follow: applied updates",
-                  {{"from_txid", pgf::TXIDString(lastTXID)}, {"to_txid", pgf::TXIDString(*reached)}});
-      lastTXID = *reached;
-      consecutiveErrors = 0;
+                   {{"err", pass.err.message()}, {"consecutive_errors", consecutiveErrors}});
     }
     if (ctx.WaitFor(interval)) break;
   }

@@ -35,11 +35,18 @@ struct FollowTarget {
   const base::Logger& logger;
 };
 
+// What a pass did: the TXID the database is at, also when a later file
+// failed (the files before it stay applied, and are not applied again: doing
+// so over newer pages would show readers a state that never existed).
+struct FollowPass {
+  TXID reached = 0;
+  Error err;
+};
 // Applies the level-0 files after afterTXID, filling gaps from higher
-// levels; returns the TXID reached (afterTXID when nothing applied).
-Result<TXID> applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afterTXID);
+// levels; reached is afterTXID when nothing applied.
+FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afterTXID);
 // Applies files from levels 1..8 from afterTXID until gapMinTXID is reached.
-Result<TXID> fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID);
+FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID);
 // Stages one file, then writes its pages into the database under the lock.
 Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& info);
 

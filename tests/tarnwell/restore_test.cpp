@@ -390,7 +390,7 @@ class FollowPassTest : public RestoreTest {
     file_ = base::File::Open(db_, base::File::kRead | base::File::kWrite).value();
     client_ = Client();
   }
-  Result<TXID> Pass(TXID after) {
+  FollowPass Pass(TXID after) {
     FollowTarget t{*client_, file_, db_, 4096, logger_};
     return applyNewPGFFiles(Context::Background(), t, after);
   }
@@ -419,9 +419,9 @@ TEST_F(FollowPassTest, PassesOverLevels) {
     (void)base::RemoveAll(root_);
     for (const auto& f : c.files) Write(f.level, f.minTXID, f.maxTXID);
     StartAt(c.from);
-    auto reached = Pass(c.from);
-    ASSERT_TRUE(reached.ok()) << reached.error();
-    EXPECT_EQ(*reached, c.want);
+    FollowPass pass = Pass(c.from);
+    ASSERT_FALSE(pass.err) << pass.err;
+    EXPECT_EQ(pass.reached, c.want);
     EXPECT_EQ(Masked(Now()), Masked(history_->At(c.want)));
   }
 }
@@ -431,7 +431,7 @@ TEST_F(FollowPassTest, EveryAppliedFileMarksPage1) {
   Write(0, 12, 12);
   StartAt(10);
   testkit::Image before = Now();
-  ASSERT_EQ(*Pass(10), 12u);
+  ASSERT_EQ(Pass(10).reached, 12u);
   testkit::Image after = Now();
   EXPECT_EQ(after[18], 1);
   EXPECT_EQ(after[19], 1);
@@ -453,17 +453,22 @@ TEST_F(FollowPassTest, DamagedFileLeavesTheDatabaseUntouchedUntilReplaced) {
       bad.resize(bad.size() - 20);  // cut inside the trailer
     }
     ASSERT_FALSE(base::WriteFileString(path, std::string(bad.begin(), bad.end())));
-    StartAt(11);
+    // 11 is applied and kept; 12 never touches the database, pass after pass.
+    StartAt(10);
+    FollowPass first = Pass(10);
+    ASSERT_TRUE(first.err);
+    EXPECT_EQ(first.reached, 11u);
+    EXPECT_EQ(Masked(Now()), Masked(history_->At(11)));
     testkit::Image before = Now();
-    auto r = Pass(11);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("apply pgf file (level=0, min=000000000000000c"), std::string::npos)
-        << r.error();
+    FollowPass r = Pass(11);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.reached, 11u);
+    EXPECT_NE(r.err.message().find("apply pgf file (level=0, min=000000000000000c"), std::string::npos) << r.err;
     EXPECT_EQ(Now(), before);
     EXPECT_TRUE(base::ReadDir(staging_.path)->empty());
   }
   ASSERT_FALSE(base::WriteFileString(path, std::string(good.begin(), good.end())));
-  ASSERT_EQ(*Pass(11), 12u);
+  ASSERT_EQ(Pass(11).reached, 12u);
   EXPECT_EQ(Masked(Now()), Masked(history_->At(12)));
 }
 
