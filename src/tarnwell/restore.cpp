@@ -21,6 +21,7 @@
 #include "tarnwell/recovery.h"
 #include "tarnwell/replica_client_v3.h"
 #include "tarnwell/tarnwell.h"
+#include "tarnwell/validated_pgf.h"
 
 namespace tarnwell {
 
@@ -33,6 +34,9 @@ using SysTime = std::chrono::system_clock::time_point;
 namespace {
 
 bool isSet(SysTime t) { return t != SysTime{}; }
+
+// How many times a restore plans again when a planned file disappeared.
+constexpr int kMaxPlanAttempts = 3;
 
 // The smallest listed size a PGF file can have: its header.
 constexpr int64_t kMinPGFSize = pgf::HeaderSize;
@@ -319,6 +323,22 @@ class restoreInput final : public base::Reader {
   Counters& counters_;
 };
 
+// Opens planned files so that ending the context closes their streams: a
+// read blocked on the network then returns at once.
+class cancellableOpener final : public internal::PGFFileOpener {
+ public:
+  explicit cancellableOpener(std::shared_ptr<ReplicaClient> c) : c_(std::move(c)) {}
+  Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
+                                                        int64_t offset, int64_t size) override {
+    auto rc = c_->OpenPGFFile(ctx, level, minTXID, maxTXID, offset, size);
+    if (!rc) return rc.error();
+    return std::unique_ptr<base::ReadCloser>(newContextPGFReadCloser(ctx, std::move(*rc)));
+  }
+
+ private:
+  std::shared_ptr<ReplicaClient> c_;
+};
+
 // Collects the decoded database into large writes.
 class bufferedFileWriter final : public base::Writer {
  public:
@@ -430,7 +450,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   restoreInput::Counters counters;
   counters.progress = &opt.Progress;
   counters.totalFiles = static_cast<int>(plan.size());
-  auto opener = internal::OpenerOf(client);
+  auto opener = std::make_shared<cancellableOpener>(client);
   std::vector<std::unique_ptr<restoreInput>> inputs;
   std::vector<std::unique_ptr<base::BufferedReader>> buffered;
   base::ScopeGuard closeInputs([&] {
@@ -548,20 +568,26 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   if (st) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
   if (!base::IsNotExist(st.error())) return st.error();
 
-  auto plan = CalcRestorePlan(ctx, *client, opt.TXID, opt.Timestamp, logger);
-  if (!plan) {
-    if (base::Is(plan.error(), ErrTxNotAvailable) && holdsOnlyOlderLayout(ctx, *client)) {
-      return Error::New(
-          "cannot restore: the replica holds only the older layout of generations, snapshots and WAL segments, "
-          "which this version does not restore");
+  // Compaction may remove a planned file before it is read; the files that
+  // replaced it are found by planning again.
+  Result<TXID> reached = Error();
+  for (int attempt = 1;; attempt++) {
+    auto plan = CalcRestorePlan(ctx, *client, opt.TXID, opt.Timestamp, logger);
+    if (!plan) {
+      if (base::Is(plan.error(), ErrTxNotAvailable) && holdsOnlyOlderLayout(ctx, *client)) {
+        return Error::New(
+            "cannot restore: the replica holds only the older layout of generations, snapshots and WAL segments, "
+            "which this version does not restore");
+      }
+      return Errorf("cannot calc restore plan: %w", plan.error());
     }
-    return Errorf("cannot calc restore plan: %w", plan.error());
+    logger.Debug("restore plan", {{"n", static_cast<int64_t>(plan->size())},
+                                  {"txid", pgf::TXIDString(plan->back()->MaxTXID)},
+                                  {"timestamp", timeText(plan->back()->CreatedAt)}});
+    reached = restorePlan(ctx, client, *plan, opt, logger);
+    if (reached || !base::IsNotExist(reached.error()) || ctx.Done() || attempt == kMaxPlanAttempts) break;
+    logger.Warn("planned file is gone, planning again", {{"err", reached.error().message()}});
   }
-  logger.Debug("restore plan", {{"n", static_cast<int64_t>(plan->size())},
-                                {"txid", pgf::TXIDString(plan->back()->MaxTXID)},
-                                {"timestamp", timeText(plan->back()->CreatedAt)}});
-
-  auto reached = restorePlan(ctx, client, *plan, opt, logger);
   if (!reached) return reached.error();
   if (!opt.Follow) return Error();
   if (Error err = WriteTXIDFile(opt.OutputPath, *reached)) return Errorf("write initial txid file: %w", err);
