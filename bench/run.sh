@@ -38,6 +38,8 @@ FIGURES=(
   'recover_peak_rss_mib_1gib    recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
   'chain_select_ms              chain_select_bench   $B/chain_select_bench'
   'gcs_vs_local                 gcs_vs_local,make-bench-replica,orvane-sqlite-recover  $B/gcs_vs_local $B $B/bench-data'
+  'restore_vs_cp                restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
+  'restore_peak_rss_mib         restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

@@ -14,7 +14,12 @@ Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vect
   if (!enc.ok()) return Errorf("create pgf encoder: %w", enc.error());
   c->enc_ = std::move(*enc);
   c->inputs_.resize(rdrs.size());
-  for (size_t i = 0; i < rdrs.size(); ++i) c->inputs_[i].dec = NewDecoder(*rdrs[i]);
+  for (size_t i = 0; i < rdrs.size(); ++i) {
+    c->inputs_[i].dec = NewDecoder(*rdrs[i]);
+    // Each input's index is checked as its decoder closes, but nothing reads
+    // it afterwards: a snapshot input's would hold an entry per page.
+    c->inputs_[i].dec->SetPageIndexVisitor([](uint32_t, const PageIndexElem&) {});
+  }
   return c;
 }
 

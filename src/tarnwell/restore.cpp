@@ -35,6 +35,10 @@ namespace {
 
 bool isSet(SysTime t) { return t != SysTime{}; }
 
+// The pipe between the merge and the decoding: large enough that the two
+// threads do not wake each other for every frame.
+constexpr size_t kPipeSize = 1 << 20;
+
 // How many times a restore plans again when a planned file disappeared.
 constexpr int kMaxPlanAttempts = 3;
 
@@ -469,7 +473,10 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
         ctx,
         internal::NewResumableReader(ctx, opener, f->Level, f->MinTXID, f->MaxTXID, f->Size, nullptr, logger),
         counters));
-    buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back()));
+    // A read buffer no larger than the file: a plan can hold hundreds of
+    // small files, and their buffers would otherwise dominate memory.
+    const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(f->Size, 4 << 10, 256 << 10));
+    buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back(), bufSize));
   }
   if (inputs.empty()) return Error::New("no matching backup files available");
 
@@ -494,7 +501,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   (void)::fchmod(db.fd(), 0666 & ~mask);
   logger.Debug("compacting into database", {{"path", tmpPath}, {"n", static_cast<int64_t>(plan.size())}});
 
-  auto [pr, pw] = base::Pipe::Make(256 << 10);
+  auto [pr, pw] = base::Pipe::Make(kPipeSize);
   {
     std::vector<base::Reader*> rdrs;
     for (auto& b : buffered) rdrs.push_back(b.get());
@@ -509,6 +516,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
     });
     bufferedFileWriter w(db);
     pgf::Decoder dec(*pr);
+    // The merged file's index is checked as it is read, not kept: it has an
+    // entry for every page of the database.
+    dec.SetPageIndexVisitor([](uint32_t, const pgf::PageIndexElem&) {});
     Error err = dec.DecodeDatabaseTo(w);
     if (!err) err = w.Flush();
     // Unblocks a merge still writing, whatever happened here.
