@@ -38,6 +38,7 @@ bool isSet(SysTime t) { return t != SysTime{}; }
 // The pipe between the merge and the decoding: large enough that the two
 // threads do not wake each other for every frame.
 constexpr size_t kPipeSize = 1 << 20;
+constexpr size_t kPipeChunk = 256 << 10;
 
 // How many times a restore plans again when a planned file disappeared.
 constexpr int kMaxPlanAttempts = 3;
@@ -343,10 +344,10 @@ class cancellableOpener final : public internal::PGFFileOpener {
   std::shared_ptr<ReplicaClient> c_;
 };
 
-// Collects the decoded database into large writes.
-class bufferedFileWriter final : public base::Writer {
+// Collects many small writes into large ones.
+class bufferedWriter final : public base::Writer {
  public:
-  explicit bufferedFileWriter(base::File& f, size_t size = 1 << 20) : f_(f) { buf_.reserve(size); }
+  explicit bufferedWriter(base::Writer& f, size_t size) : f_(f) { buf_.reserve(size); }
   base::IOResult Write(base::ConstBytes p) override {
     if (buf_.size() + p.size() > buf_.capacity()) {
       if (Error err = Flush()) return {0, err};
@@ -366,7 +367,7 @@ class bufferedFileWriter final : public base::Writer {
   }
 
  private:
-  base::File& f_;
+  base::Writer& f_;
   std::vector<uint8_t> buf_;
 };
 
@@ -506,16 +507,23 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
     std::vector<base::Reader*> rdrs;
     for (auto& b : buffered) rdrs.push_back(b.get());
     std::jthread merger([&, pw = pw.get()] {
-      auto c = pgf::NewCompactor(*pw, rdrs);
+      bufferedWriter out(*pw, kPipeChunk);
+      auto c = pgf::NewCompactor(out, rdrs);
       if (!c) {
         pw->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
         return;
       }
       (*c)->HeaderFlags = pgf::HeaderFlagNoChecksum;
-      pw->CloseWithError((*c)->Compact(ctx));
+      Error err = (*c)->Compact(ctx);
+      if (!err) err = out.Flush();
+      pw->CloseWithError(err);
     });
-    bufferedFileWriter w(db);
-    pgf::Decoder dec(*pr);
+    bufferedWriter w(db, 1 << 20);
+    // Both ends of the pipe move large pieces: the encoder and the decoder
+    // work in pieces of a few bytes, and a lock and a wake-up for each would
+    // cost more than the pages themselves.
+    base::BufferedReader in(*pr, kPipeChunk);
+    pgf::Decoder dec(in);
     // The merged file's index is checked as it is read, not kept: it has an
     // entry for every page of the database.
     dec.SetPageIndexVisitor([](uint32_t, const pgf::PageIndexElem&) {});
