@@ -161,6 +161,12 @@ FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTX
         break;
       }
       current = f->MaxTXID;
+      if (t.applied) {
+        if (Error rerr = t.applied(current)) {
+          err = rerr;
+          break;
+        }
+      }
       if (current + 1 >= gapMinTXID) {
         reached = true;
         break;
@@ -204,6 +210,12 @@ FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afte
         break;
       }
       current = f->MaxTXID;
+      if (t.applied) {
+        if (Error rerr = t.applied(current)) {
+          err = rerr;
+          break;
+        }
+      }
     }
   }
   if (!err && !gapRemains) {
@@ -235,18 +247,22 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
   (void)internal::UnlockFile(*db);
   if (rolled) return Errorf("roll back interrupted update: %w", rolled);
 
-  FollowTarget t{*client, *db, outputPath, *pageSize, logger};
+  Error recordErr;
+  FollowTarget t{*client, *db, outputPath, *pageSize, logger, [&](TXID reached) {
+                   recordErr = WriteTXIDFile(outputPath, reached);
+                   return recordErr;
+                 }};
   int64_t consecutiveErrors = 0;
   for (;;) {
     FollowPass pass = applyNewPGFFiles(ctx, t, lastTXID);
-    if (pass.err && ctx.Done()) break;
+    if (recordErr) return Errorf("write txid file: %w", recordErr);
     if (pass.reached > lastTXID) {
-      if (Error err = WriteTXIDFile(outputPath, pass.reached)) return Errorf("write txid file: %w", err);
       logger.Info("follow: applied updates",
                   {{"from_txid", pgf::TXIDString(lastTXID)}, {"to_txid", pgf::TXIDString(pass.reached)}});
       lastTXID = pass.reached;
       if (!pass.err) consecutiveErrors = 0;
     }
+    if (pass.err && ctx.Done()) break;
     if (pass.err) {
       consecutiveErrors++;
       logger.Error("follow: error applying updates",

@@ -10,6 +10,7 @@
 // next pass. The TXID file advances after every pass that moved forward.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include "base/context.h"
@@ -33,6 +34,10 @@ struct FollowTarget {
   const std::string& path;
   uint32_t pageSize;
   const base::Logger& logger;
+  // Called after each applied file with the TXID the database is now at
+  // (optional); an error ends the pass. Recording every file, not every
+  // pass, keeps a restart from applying an older file over newer pages.
+  std::function<Error(TXID)> applied;
 };
 
 // What a pass did: the TXID the database is at, also when a later file

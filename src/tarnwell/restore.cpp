@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -374,7 +375,7 @@ class bufferedWriter final : public base::Writer {
 // A follower's readers must not open the database in WAL mode: such a
 // connection keeps its shared lock while it is open, which would hold the
 // follower off indefinitely. Page 1's format versions 1/1 mean "no WAL".
-Error markRollbackJournal(base::File& db) {
+Error markNoWAL(base::File& db) {
   uint8_t versions[2] = {1, 1};
   auto st = db.Stat();
   if (!st) return st.error();
@@ -538,7 +539,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
     }
   }
   if (opt.Follow) {
-    if (Error err = markRollbackJournal(db)) return err;
+    if (Error err = markNoWAL(db)) return err;
   }
   if (Error err = db.Sync()) return err;
   if (Error err = db.Close()) return err;

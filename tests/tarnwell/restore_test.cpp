@@ -391,7 +391,7 @@ class FollowPassTest : public RestoreTest {
     client_ = Client();
   }
   FollowPass Pass(TXID after) {
-    FollowTarget t{*client_, file_, db_, 4096, logger_};
+    FollowTarget t{*client_, file_, db_, 4096, logger_, {}};
     return applyNewPGFFiles(Context::Background(), t, after);
   }
   testkit::Image Now() { return *testkit::ReadImage(db_); }
