@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,11 @@ Result<base::Level> parseLogLevel(const std::string& s) {
   return Errorf("invalid -log-level %q: want debug, info, warn or error", s);
 }
 
-std::string mib(int64_t bytes) { return base::Format("%v MiB", static_cast<double>(bytes >> 10) / 1024.0); }
+std::string mib(int64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
 
 // One line on a terminal, rewritten in place at most ten times a second.
 class ProgressLine {
