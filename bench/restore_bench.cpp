@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     figure::ChildRun full = figure::Run({"cp", "--reflink=never", reference, copy});
     if (!full.ok) return 1;
     cpData.push_back(full.seconds);
-    std::fprintf(stderr, "1 GiB: restore %.2f s (peak RSS %.1f MiB), cp %.2f s\n", run.seconds, run.peakRssMiB,
-                 c.seconds);
+    std::fprintf(stderr, "1 GiB: restore %.2f s (peak RSS %.1f MiB), cp %.2f s, cp --reflink=never %.2f s\n",
+                 run.seconds, run.peakRssMiB, c.seconds, full.seconds);
   }
   (void)base::Remove(out);
   (void)base::Remove(copy);

@@ -40,6 +40,7 @@ FIGURES=(
   'gcs_vs_local                 gcs_vs_local,make-bench-replica,orvane-sqlite-recover  $B/gcs_vs_local $B $B/bench-data'
   'restore_vs_cp                restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'restore_peak_rss_mib         restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
+  'restore_vs_cp_data_copy      restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'follow_lag_ms_p99            follow_lag,tarnwell  $B/follow_lag $B $B/bench-data'
 )
 
