@@ -42,6 +42,10 @@ FIGURES=(
   'compact_peak_rss_mib         maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'compact_peak_rss_mib_1gib    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'retention_full_vs_recover    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
+  'restore_vs_cp                restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
+  'restore_peak_rss_mib         restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
+  'restore_vs_cp_data_copy      restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
+  'follow_lag_ms_p99            follow_lag,tarnwell  $B/follow_lag $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

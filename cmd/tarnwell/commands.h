@@ -31,6 +31,7 @@ struct Subcommand {
 // The subcommands.
 int RunLs(const Env& env, const std::vector<std::string>& args);
 int RunVerify(const Env& env, const std::vector<std::string>& args);
+int RunRestore(const Env& env, const std::vector<std::string>& args);
 
 // Writes text to standard error / standard output in full (EINTR retried).
 void WriteStderr(const std::string& s);

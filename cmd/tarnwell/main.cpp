@@ -52,6 +52,7 @@ using tarnwell::cmd::Subcommand;
 const Subcommand kSubcommands[] = {
     {"ls", "list a replica's files and the TXIDs it can recover", tarnwell::cmd::RunLs},
     {"verify", "check every file of a replica without writing a database", tarnwell::cmd::RunVerify},
+    {"restore", "restore a database from a replica, optionally following it", tarnwell::cmd::RunRestore},
 };
 
 std::string usage() {

@@ -18,9 +18,13 @@ namespace cmdtest {
 
 // Path of the orvane-sqlite-recover binary built next to the tests.
 std::string BinaryPath();
+// Paths of the tarnwell command and of a development tool built alongside.
+std::string TarnwellPath();
+std::string ToolPath(const std::string& name);
 
 struct RunSpec {
   std::vector<std::string> args;             // without the program name
+  std::string program;                       // empty: BinaryPath()
   std::map<std::string, std::string> env;    // set on top of this process's environment
   std::string cwd;                           // empty: this process's
   std::string stdoutFile;                    // empty: captured; else opened for writing as standard output

@@ -203,8 +203,6 @@ TEST(Compactor, Failures) {
       {"damaged page", {snap, badFrame}, 0, "read page header 1: lz4: not an LZ4 frame (magic 0x184d2205)"},
       {"damaged trailer", {snap, badTrailer}, 0, "close reader 1: file checksum mismatch"},
       {"merged header refused", {snap, inc}, 1, "write header: invalid flags: 0x00000001"},
-      {"no-checksum flag on inputs with checksums", {snap, inc}, HeaderFlagNoChecksum,
-       "close encoder: validate trailer: post-apply checksum not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +213,21 @@ TEST(Compactor, Failures) {
       EXPECT_TRUE(base::Is(m.err, ErrInvalidFile));
     }
   }
+}
+
+// Inputs with checksums merged into a file without them (how a restore
+// merges its chain): the merged trailer carries no post-apply checksum.
+TEST(Compactor, NoChecksumMergeOfInputsWithChecksums) {
+  Database a;
+  const auto snap = Commit(a, 1, 1, 2, Leaves({1, 2}, 1));
+  Database b = a;
+  const auto inc = Commit(b, 2, 2, 2, Leaves({2}, 2));
+  Merged m = Compact({snap, inc}, false, HeaderFlagNoChecksum);
+  ASSERT_EQ(Msg(m.err), "");
+  Decoded out = DecodeAll(m.bytes);
+  EXPECT_TRUE(out.header.NoChecksum());
+  EXPECT_EQ(out.post.PostApplyChecksum, 0u);
+  EXPECT_EQ(out.pages, b.pages);
 }
 
 // A chain of transactions on a growing and shrinking database, merged whole

@@ -1,0 +1,171 @@
+// tarnwell restore: rebuilds a database from a replica, and with -follow
+// keeps it following the replica as a read-only copy.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "cmd/tarnwell/commands.h"
+#include "file/replica_client.h"
+#include "gs/rfc3339.h"
+#include "pgf/pgf.h"
+#include "tarnwell/replica_client.h"
+#include "tarnwell/restore.h"
+
+namespace tarnwell::cmd {
+namespace {
+
+using base::Error;
+using base::Errorf;
+
+constexpr const char* kUsage =
+    "Usage: tarnwell restore [flags] REPLICA OUTPUT\n\n"
+    "Restores the database held by REPLICA (a local replica directory, file:// or gs:// URL) into\n"
+    "OUTPUT, which must not exist. With -follow, OUTPUT then keeps following the replica as a\n"
+    "read-only copy until SIGINT or SIGTERM; a follower restarted after a crash resumes from\n"
+    "OUTPUT-txid.\n\nFlags:\n";
+
+Result<std::shared_ptr<ReplicaClient>> openReplica(const std::string& replica) {
+  std::shared_ptr<ReplicaClient> client;
+  if (replica.find("://") != std::string::npos) {
+    auto c = NewReplicaClientFromURL(replica);
+    if (!c) return c.error();
+    client = std::move(*c);
+  } else {
+    auto abs = base::Abs(replica);
+    if (!abs) return abs.error();
+    client = file::NewReplicaClient(*abs);
+  }
+  // A mistyped local path would otherwise read as an empty replica.
+  if (auto* local = dynamic_cast<file::ReplicaClient*>(client.get())) {
+    auto st = base::Stat(local->Path());
+    if (!st || !st->is_dir) return Errorf("replica does not exist: %s", local->Path());
+  }
+  return client;
+}
+
+Result<IntegrityCheckMode> parseIntegrityCheck(const std::string& s) {
+  if (s == "none") return IntegrityCheckMode::kNone;
+  if (s == "quick") return IntegrityCheckMode::kQuick;
+  if (s == "full") return IntegrityCheckMode::kFull;
+  return Errorf("invalid -integrity-check %q: want none, quick or full", s);
+}
+
+Result<base::Level> parseLogLevel(const std::string& s) {
+  if (s == "trace") return base::Level::kTrace;
+  if (s == "debug") return base::Level::kDebug;
+  if (s == "info") return base::Level::kInfo;
+  if (s == "warn") return base::Level::kWarn;
+  if (s == "error") return base::Level::kError;
+  return Errorf("invalid -log-level %q: want debug, info, warn or error", s);
+}
+
+std::string mib(int64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
+
+// One line on a terminal, rewritten in place at most ten times a second.
+class ProgressLine {
+ public:
+  void Update(const RestoreProgress& p) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    bool last = p.files == p.totalFiles;
+    int64_t prev = last_.load();
+    if (!last && now - prev < 100'000'000) return;
+    if (!last_.compare_exchange_strong(prev, now)) return;
+    if (done_.load()) return;
+    shown_ = true;
+    if (last) done_ = true;
+    WriteStderr(base::Format("\rrestoring: %s of %s, %d of %d files%s", mib(p.bytes), mib(p.totalBytes), p.files,
+                             p.totalFiles, last ? "\n" : ""));
+  }
+  // Ends a line that an interrupted restore left open.
+  void Finish() {
+    if (shown_.load() && !done_.load()) WriteStderr("\n");
+  }
+
+ private:
+  std::atomic<int64_t> last_{0};
+  std::atomic<bool> shown_{false};
+  std::atomic<bool> done_{false};
+};
+
+int fail(const Error& err) {
+  WriteStderr("tarnwell restore: " + err.message() + "\n");
+  return 1;
+}
+
+int runRestore(const Env& env, const std::vector<std::string>& args) {
+  std::string txidText, timestampText, integrity, logLevel;
+  bool follow = false;
+  std::chrono::nanoseconds followInterval{};
+  base::FlagSet fs("restore");
+  fs.SetUsageHeader(kUsage);
+  fs.String("txid", &txidText, "", "restore to this TXID (16 hex digits)");
+  fs.String("timestamp", &timestampText, "", "restore to the newest state created before this time (RFC 3339)");
+  fs.Bool("follow", &follow, false, "keep applying new files from the replica after the restore");
+  fs.Duration("follow-interval", &followInterval, std::chrono::seconds(1), "how often a follower polls the replica");
+  fs.String("integrity-check", &integrity, "quick", "SQLite check before publishing: none, quick or full");
+  fs.String("log-level", &logLevel, "info", "debug, info, warn or error");
+  if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 1;
+  if (fs.Args().size() != 2) {
+    WriteStderr("tarnwell restore: want REPLICA and OUTPUT\n" + fs.Usage());
+    return 1;
+  }
+
+  RestoreOptions opt;
+  opt.Follow = follow;
+  opt.FollowInterval = followInterval;
+  if (!txidText.empty()) {
+    auto t = pgf::ParseTXID(txidText);
+    if (!t) return fail(Errorf("invalid -txid %q: want 16 hex digits", txidText));
+    opt.TXID = *t;
+  }
+  if (!timestampText.empty()) {
+    auto t = gs::ParseRFC3339(timestampText);
+    if (!t) return fail(Errorf("invalid -timestamp %q: want an RFC 3339 time", timestampText));
+    opt.Timestamp = *t;
+  }
+  auto mode = parseIntegrityCheck(integrity);
+  if (!mode) return fail(mode.error());
+  opt.IntegrityCheck = *mode;
+  auto level = parseLogLevel(logLevel);
+  if (!level) return fail(level.error());
+  base::Logger logger(base::StderrSink(), *level);
+  base::SetDefaultLogger(logger);
+
+  // Options that cannot go together are refused before anything is opened.
+  if (!txidText.empty() && !timestampText.empty()) return fail(Error::New("cannot specify both -txid and -timestamp"));
+  if (follow && !txidText.empty()) return fail(Error::New("cannot use follow mode with -txid"));
+  if (follow && !timestampText.empty()) return fail(Error::New("cannot use follow mode with -timestamp"));
+
+  auto abs = base::Abs(fs.Args()[1]);
+  if (!abs) return fail(abs.error());
+  opt.OutputPath = *abs;
+  auto client = openReplica(fs.Args()[0]);
+  if (!client) return fail(client.error());
+  (*client)->SetLogger(logger);
+  if (Error err = (*client)->Init(env.ctx)) return fail(err);
+
+  ProgressLine progress;
+  if (::isatty(2)) opt.Progress = [&](const RestoreProgress& p) { progress.Update(p); };
+  Error err = Restore(env.ctx, *client, opt, logger);
+  progress.Finish();
+  if (err) return fail(err);
+  return 0;
+}
+
+}  // namespace
+
+int RunRestore(const Env& env, const std::vector<std::string>& args) { return runRestore(env, args); }
+
+}  // namespace tarnwell::cmd

@@ -1,0 +1,277 @@
+#include "tarnwell/follow.h"
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "base/bufio.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/scope_guard.h"
+#include "internal/file_lock.h"
+#include "pgf/decoder.h"
+#include "tarnwell/restore.h"
+#include "tarnwell/rollback_journal.h"
+#include "tarnwell/tarnwell.h"
+#include "tarnwell/validated_pgf.h"
+
+namespace tarnwell {
+
+using base::Errorf;
+using pgf::FileInfoPtr;
+
+namespace {
+
+// Offsets in page 1 of a SQLite database.
+constexpr size_t kWriteVersionOffset = 18;
+constexpr size_t kReadVersionOffset = 19;
+constexpr size_t kChangeCounterOffset = 24;
+constexpr size_t kHeaderPrefix = 28;  // up to and including the change counter
+
+uint32_t loadBE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+void storeBE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Page 1 as readers must see it after an applied file: format versions 1/1
+// (no WAL) and a change counter that differs from the one on disk, so that
+// every connection drops its page cache.
+void markPage1(uint8_t* header, uint32_t counterOnDisk) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  header[kWriteVersionOffset] = 1;
+  header[kReadVersionOffset] = 1;
+  uint32_t counter = rng();
+  if (counter == counterOnDisk) counter++;
+  storeBE32(header + kChangeCounterOffset, counter);
+}
+
+// Closes a level's iterator, joining a close failure with `err`.
+Error closeIterator(pgf::FileIterator& itr, Error err, int level) {
+  if (Error cerr = itr.Close()) {
+    Error wrapped = Errorf("close level %d pgf iterator: %w", level, cerr);
+    return err ? base::Join({err, wrapped}) : wrapped;
+  }
+  return err;
+}
+
+}  // namespace
+
+Result<uint32_t> readDatabasePageSize(base::File& db) {
+  uint8_t b[2];
+  base::IOResult r = db.ReadAt(base::Bytes(b, 2), 16);
+  if (r.err) return r.err;
+  uint32_t size = (uint32_t{b[0]} << 8) | b[1];
+  if (size == 1) size = 65536;
+  return size;
+}
+
+Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& info) {
+  auto opened = t.client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
+  if (!opened) return Errorf("open pgf file: %w", opened.error());
+  auto rc = newContextPGFReadCloser(ctx, std::move(*opened));
+  base::ScopeGuard closeRC([&] { (void)rc->Close(); });
+
+  // The whole file is copied and checked before the database is touched: a
+  // damaged or cut file must not leave readers a half-applied state.
+  auto staged = StagePGF(ctx, *rc, info.Level, info.MinTXID, info.MaxTXID, StageOptions{});
+  if (!staged) {
+    if (Error err = ctx.Err()) return err;
+    return Errorf("validate pgf file: %w", staged.error());
+  }
+  (void)rc->Close();
+  closeRC.Cancel();
+  std::unique_ptr<ValidatedPGF> file = std::move(*staged);
+  base::ScopeGuard removeCopy([&] { (void)file->Close(); });
+
+  base::BufferedReader br(*file);
+  pgf::Decoder dec(br);
+  if (Error err = dec.DecodeHeader()) return Errorf("decode header: %w", err);
+  const uint32_t pageSize = t.pageSize;
+
+  if (Error err = internal::LockFileExclusive(t.db)) return Errorf("acquire exclusive lock: %w", err);
+  base::ScopeGuard unlock([&] { (void)internal::UnlockFile(t.db); });
+
+  // Until the file is wholly applied and flushed, a journal holds the state
+  // before it: a crash then leaves something SQLite (or our restart) rolls
+  // back, never a torn database.
+  std::set<uint32_t> pages;
+  for (const auto& entry : file->Index) pages.insert(entry.first);
+  if (Error err = writeRollbackJournal(t.db, t.path, pageSize, pages, dec.Header().Commit)) {
+    (void)commitRollbackJournal(t.path);
+    return Errorf("write rollback journal: %w", err);
+  }
+  base::ScopeGuard rollback([&] { (void)rollbackJournal(t.db, t.path, pageSize); });
+
+  uint8_t onDisk[kHeaderPrefix] = {};
+  (void)t.db.ReadAt(base::Bytes(onDisk, sizeof onDisk), 0);
+  const uint32_t counterOnDisk = loadBE32(onDisk + kChangeCounterOffset);
+
+  std::vector<uint8_t> data(pageSize);
+  bool wrotePage1 = false;
+  for (;;) {
+    pgf::PageHeader hdr;
+    Error err = dec.DecodePage(hdr, base::Bytes(data));
+    if (err == base::ErrEOF) break;
+    if (err) return Errorf("decode page: %w", err);
+    if (hdr.Pgno == 1 && pageSize >= kHeaderPrefix) {
+      markPage1(data.data(), counterOnDisk);
+      wrotePage1 = true;
+    }
+    base::IOResult w = t.db.WriteAt(base::ConstBytes(data), static_cast<int64_t>(hdr.Pgno - 1) * pageSize);
+    if (w.err) return Errorf("write page %d: %w", hdr.Pgno, w.err);
+  }
+  // A file that did not change page 1 (WAL-mode commits often do not) must
+  // still tell readers that the database changed.
+  if (!wrotePage1) {
+    markPage1(onDisk, counterOnDisk);
+    base::IOResult w = t.db.WriteAt(base::ConstBytes(onDisk, sizeof onDisk), 0);
+    if (w.err) return Errorf("write page %d: %w", 1, w.err);
+  }
+  if (dec.Header().Commit != 0) {
+    if (Error err = t.db.Truncate(static_cast<int64_t>(dec.Header().Commit) * pageSize)) {
+      return Errorf("truncate: %w", err);
+    }
+  }
+  if (Error err = dec.Close()) return Errorf("close decoder: %w", err);
+  if (Error err = t.db.Sync()) return err;
+  rollback.Cancel();
+  return commitRollbackJournal(t.path);
+}
+
+FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID) {
+  TXID current = afterTXID;
+  for (int level = 1; level < SnapshotLevel; level++) {
+    auto listed = t.client.PGFFiles(ctx, level, 0, false);
+    if (!listed) return {current, Errorf("list level %d pgf files: %w", level, listed.error())};
+    pgf::FileIterator& itr = **listed;
+    Error err;
+    bool reached = false;
+    while (itr.Next()) {
+      FileInfoPtr f = itr.Item();
+      if (f->MinTXID > current + 1) break;
+      if (f->MaxTXID <= current) continue;
+      if (Error aerr = applyPGFFile(ctx, t, *f)) {
+        err = Errorf("apply gap-fill pgf file (level=%d, min=%s, max=%s): %w", level, f->MinTXID, f->MaxTXID, aerr);
+        break;
+      }
+      current = f->MaxTXID;
+      if (t.applied) {
+        if (Error rerr = t.applied(current)) {
+          err = rerr;
+          break;
+        }
+      }
+      if (current + 1 >= gapMinTXID) {
+        reached = true;
+        break;
+      }
+    }
+    if (!err && !reached) {
+      if (Error ierr = itr.Err()) err = Errorf("iterate level %d pgf files: %w", level, ierr);
+    }
+    err = closeIterator(itr, err, level);
+    if (err || current > afterTXID) return {current, err};
+  }
+  return {current, Error()};
+}
+
+FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afterTXID) {
+  TXID current = afterTXID;
+  auto listed = t.client.PGFFiles(ctx, 0, afterTXID + 1, false);
+  if (!listed) return {current, Errorf("list level 0 pgf files: %w", listed.error())};
+  pgf::FileIterator& itr = **listed;
+  bool any = false;
+  bool gapRemains = false;
+  Error err;
+  while (itr.Next()) {
+    any = true;
+    FileInfoPtr f = itr.Item();
+    if (f->MinTXID > current + 1) {
+      FollowPass filled = fillFollowGap(ctx, t, current, f->MinTXID);
+      current = filled.reached;
+      if (filled.err) {
+        err = filled.err;
+        break;
+      }
+      if (current + 1 < f->MinTXID) {
+        gapRemains = true;  // the next pass tries again
+        break;
+      }
+    }
+    if (f->MaxTXID > current) {
+      if (Error aerr = applyPGFFile(ctx, t, *f)) {
+        err = Errorf("apply pgf file (level=%d, min=%s, max=%s): %w", 0, f->MinTXID, f->MaxTXID, aerr);
+        break;
+      }
+      current = f->MaxTXID;
+      if (t.applied) {
+        if (Error rerr = t.applied(current)) {
+          err = rerr;
+          break;
+        }
+      }
+    }
+  }
+  if (!err && !gapRemains) {
+    if (Error ierr = itr.Err()) err = Errorf("iterate level 0 pgf files: %w", ierr);
+  }
+  err = closeIterator(itr, err, 0);
+  if (err) return {current, err};
+  // Files compacted out of level 0 are still picked up from higher levels.
+  if (!any) return fillFollowGap(ctx, t, current, current + 1);
+  return {current, Error()};
+}
+
+Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const std::string& outputPath,
+             TXID lastTXID, std::chrono::nanoseconds interval, const base::Logger& logger) {
+  auto db = base::File::Open(outputPath, base::File::kRead | base::File::kWrite);
+  if (!db) return Errorf("open database for follow: %w", db.error());
+  auto pageSize = readDatabasePageSize(*db);
+  if (!pageSize) return Errorf("read page size from database header: %w", pageSize.error());
+  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
+  logger.Info("entering follow mode", {{"output", outputPath},
+                                       {"txid", pgf::TXIDString(lastTXID)},
+                                       {"interval", base::FormatDuration(interval)}});
+
+  // A follower killed while applying a file left a journal: put the
+  // database back to the state before that file (its TXID file still
+  // names the state before it, too).
+  if (Error err = internal::LockFileExclusive(*db)) return Errorf("acquire exclusive lock: %w", err);
+  Error rolled = rollbackJournal(*db, outputPath, *pageSize);
+  (void)internal::UnlockFile(*db);
+  if (rolled) return Errorf("roll back interrupted update: %w", rolled);
+
+  Error recordErr;
+  FollowTarget t{*client, *db, outputPath, *pageSize, logger, [&](TXID reached) {
+                   recordErr = WriteTXIDFile(outputPath, reached);
+                   return recordErr;
+                 }};
+  int64_t consecutiveErrors = 0;
+  for (;;) {
+    FollowPass pass = applyNewPGFFiles(ctx, t, lastTXID);
+    if (recordErr) return Errorf("write txid file: %w", recordErr);
+    if (pass.reached > lastTXID) {
+      logger.Info("follow: applied updates",
+                  {{"from_txid", pgf::TXIDString(lastTXID)}, {"to_txid", pgf::TXIDString(pass.reached)}});
+      lastTXID = pass.reached;
+      if (!pass.err) consecutiveErrors = 0;
+    }
+    if (pass.err && ctx.Done()) break;
+    if (pass.err) {
+      consecutiveErrors++;
+      logger.Error("follow: error applying updates",
+                   {{"err", pass.err.message()}, {"consecutive_errors", consecutiveErrors}});
+    }
+    if (ctx.WaitFor(interval)) break;
+  }
+  logger.Info("follow mode stopped");
+  return Error();
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,616 @@
+#include "tarnwell/restore.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/bufio.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/scope_guard.h"
+#include "internal/mkdir_all.h"
+#include "internal/resumable_reader.h"
+#include "pgf/compactor.h"
+#include "pgf/decoder.h"
+#include "tarnwell/follow.h"
+#include "tarnwell/recovery.h"
+#include "tarnwell/replica_client_v3.h"
+#include "tarnwell/tarnwell.h"
+#include "tarnwell/validated_pgf.h"
+
+namespace tarnwell {
+
+using base::Errorf;
+using pgf::FileInfo;
+using pgf::FileInfoPtr;
+using pgf::FileInfoSlice;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+bool isSet(SysTime t) { return t != SysTime{}; }
+
+// The pipe between the merge and the decoding: large enough that the two
+// threads do not wake each other for every frame.
+constexpr size_t kPipeSize = 1 << 20;
+constexpr size_t kPipeChunk = 256 << 10;
+
+// How many times a restore plans again when a planned file disappeared.
+constexpr int kMaxPlanAttempts = 3;
+
+// The smallest listed size a PGF file can have: its header.
+constexpr int64_t kMinPGFSize = pgf::HeaderSize;
+
+std::string timeText(SysTime t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return base::Format("%d", static_cast<int64_t>(ms));
+}
+
+void closeCursors(std::vector<restoreLevelCursor>& cursors) {
+  for (restoreLevelCursor& c : cursors) {
+    if (c.itr) (void)c.itr->Close();
+  }
+}
+
+}  // namespace
+
+// --- planning -----------------------------------------------------------------
+
+bool restoreCandidateBetter(const FileInfo& curr, const FileInfo& next) {
+  if (next.MaxTXID != curr.MaxTXID) return next.MaxTXID > curr.MaxTXID;
+  if (next.MinTXID != curr.MinTXID) return next.MinTXID < curr.MinTXID;
+  if (next.Level != curr.Level) return next.Level > curr.Level;
+  return next.CreatedAt < curr.CreatedAt;
+}
+
+Error restoreLevelCursor::ensureCurrent() {
+  if (done || current) return Error();
+  if (itr->Next()) {
+    current = itr->Item();
+    return Error();
+  }
+  if (Error err = itr->Err()) return err;
+  done = true;
+  return Error();
+}
+
+Error restoreLevelCursor::refresh(TXID currentMax, TXID txID, SysTime timestamp) {
+  if (done) return Error();
+  if (candidate && candidate->MaxTXID <= currentMax) candidate = nullptr;
+  for (;;) {
+    if (Error err = ensureCurrent()) return err;
+    if (done) return Error();
+    // A file that starts beyond the chain waits until the chain reaches it.
+    if (current->MinTXID > currentMax + 1) return Error();
+    FileInfoPtr f = std::move(current);
+    current = nullptr;
+    if (f->MaxTXID <= currentMax) continue;
+    if (txID != 0 && f->MaxTXID > txID) continue;
+    if (isSet(timestamp) && !(f->CreatedAt < timestamp)) continue;
+    if (!candidate || restoreCandidateBetter(*candidate, *f)) candidate = std::move(f);
+  }
+}
+
+Result<RestorePlanIterators> openRestorePlanIterators(const Context& ctx, ReplicaClient& client, TXID txID,
+                                                      SysTime timestamp, const base::Logger& logger,
+                                                      int maxLevel) {
+  const bool useMetadata = isSet(timestamp);
+  FileInfoPtr snapshot;
+  Error snapshotErr;
+  std::vector<restoreLevelCursor> levels(static_cast<size_t>(maxLevel) + 1);
+  std::vector<Error> levelErrs(levels.size());
+  {
+    std::vector<std::jthread> tasks;
+    tasks.emplace_back([&] {
+      auto itr = client.PGFFiles(ctx, SnapshotLevel, 0, useMetadata);
+      if (!itr) {
+        snapshotErr = itr.error();
+        return;
+      }
+      while ((*itr)->Next()) {
+        FileInfoPtr f = (*itr)->Item();
+        logger.Debug("finding snapshot before target TXID or timestamp", {{"snapshot", pgf::TXIDString(f->MaxTXID)}});
+        if (txID != 0 && f->MaxTXID > txID) continue;
+        if (isSet(timestamp) && !(f->CreatedAt < timestamp)) continue;
+        snapshot = f;
+      }
+      snapshotErr = (*itr)->Err();
+      Error closeErr = (*itr)->Close();
+      if (!snapshotErr) snapshotErr = closeErr;
+    });
+    for (int level = 0; level <= maxLevel; level++) {
+      tasks.emplace_back([&, level] {
+        logger.Debug("finding pgf files for level", {{"level", level}});
+        auto itr = client.PGFFiles(ctx, level, 0, useMetadata);
+        if (!itr) {
+          levelErrs[level] = itr.error();
+          return;
+        }
+        levels[level].itr = std::move(*itr);
+        levelErrs[level] = levels[level].ensureCurrent();
+      });
+    }
+  }  // every task joined here
+
+  RestorePlanIterators out;
+  Error levelErr;
+  for (int level = maxLevel; level >= 0; level--) {
+    if (levelErrs[level] && !levelErr) levelErr = levelErrs[level];
+    out.cursors.push_back(std::move(levels[level]));
+  }
+  if (levelErr) {
+    closeCursors(out.cursors);
+    return levelErr;
+  }
+  if (snapshotErr) {
+    closeCursors(out.cursors);
+    return snapshotErr;
+  }
+  out.snapshot = std::move(snapshot);
+  return out;
+}
+
+Result<FileInfoSlice> CalcRestorePlan(const Context& ctx, ReplicaClient& client, TXID txID, SysTime timestamp,
+                                      const base::Logger& baseLogger) {
+  if (txID != 0 && isSet(timestamp)) return Error::New("cannot specify both TXID & timestamp to restore");
+  const base::Logger logger = baseLogger.With({{"target", pgf::TXIDString(txID)}});
+  auto opened = openRestorePlanIterators(ctx, client, txID, timestamp, logger, SnapshotLevel - 1);
+  if (!opened) return opened.error();
+  std::vector<restoreLevelCursor>& cursors = opened->cursors;
+  base::ScopeGuard closeAll([&] { closeCursors(cursors); });
+
+  FileInfoSlice plan;
+  TXID currentMax = 0;
+  if (opened->snapshot) {
+    logger.Debug("found snapshot before target TXID or timestamp",
+                 {{"snapshot", pgf::TXIDString(opened->snapshot->MaxTXID)}});
+    plan.push_back(opened->snapshot);
+    currentMax = opened->snapshot->MaxTXID;
+    if (txID != 0 && currentMax >= txID) return plan;
+  }
+
+  for (;;) {
+    if (Error err = ctx.Err()) return err;
+    for (restoreLevelCursor& c : cursors) {
+      if (Error err = c.refresh(currentMax, txID, timestamp)) return err;
+    }
+    restoreLevelCursor* best = nullptr;
+    for (restoreLevelCursor& c : cursors) {
+      if (c.candidate && (!best || restoreCandidateBetter(*best->candidate, *c.candidate))) best = &c;
+    }
+    if (!best) break;
+    FileInfoPtr next = std::move(best->candidate);
+    best->candidate = nullptr;
+    if (next->MaxTXID <= currentMax) continue;
+    logger.Debug("matching PGF file for restore",
+                 {{"filename", pgf::FormatFilename(next->MinTXID, next->MaxTXID)}, {"level", next->Level}});
+    plan.push_back(next);
+    currentMax = next->MaxTXID;
+    if (txID != 0 && currentMax >= txID) break;
+  }
+
+  // Restoring to the latest state must not stop short of history that
+  // exists but cannot be reached.
+  if (!plan.empty() && txID == 0 && !isSet(timestamp)) {
+    for (restoreLevelCursor& c : cursors) {
+      if (Error err = c.ensureCurrent()) return err;
+      if (c.current && c.current->MinTXID > currentMax + 1) {
+        return Errorf("non-contiguous pgf files: have up to %s but next file starts at %s", currentMax,
+                      c.current->MinTXID);
+      }
+    }
+  }
+  if (plan.empty() || (txID != 0 && plan.back()->MaxTXID < txID)) return ErrTxNotAvailable;
+  return plan;
+}
+
+// --- the TXID file -------------------------------------------------------------
+
+Error WriteTXIDFile(const std::string& outputPath, TXID txid) {
+  const std::string path = outputPath + "-txid";
+  const std::string tmp = path + ".tmp";
+  auto f = base::File::Open(tmp, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0666);
+  if (!f) return Errorf("create txid temp file: %w", f.error());
+  base::ScopeGuard removeTmp([&] { (void)base::Remove(tmp); });
+  if (Error err = base::WriteAll(*f, base::AsBytes(pgf::TXIDString(txid) + "\n"))) {
+    return Errorf("write txid: %w", err);
+  }
+  if (Error err = f->Sync()) return Errorf("sync txid file: %w", err);
+  if (Error err = f->Close()) return Errorf("close txid file: %w", err);
+  if (Error err = base::Rename(tmp, path)) return Errorf("rename txid file: %w", err);
+  removeTmp.Cancel();
+  const std::string dir = base::PathDir(path);
+  auto d = base::File::OpenRead(dir);
+  if (!d) return Errorf("open txid dir for sync: %w", d.error());
+  if (Error err = d->Sync()) return Errorf("sync txid dir: %w", err);
+  (void)d->Close();
+  return Error();
+}
+
+Result<TXID> ReadTXIDFile(const std::string& outputPath) {
+  auto text = base::ReadFileString(outputPath + "-txid");
+  if (!text) {
+    if (base::IsNotExist(text.error())) return TXID{0};
+    return Errorf("read txid file: %w", text.error());
+  }
+  std::string_view s = *text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  auto txid = pgf::ParseTXID(s);
+  if (!txid) return Errorf("parse txid file: %w", txid.error());
+  return *txid;
+}
+
+// --- the integrity check ---------------------------------------------------------
+
+Error checkIntegrity(const Context& ctx, const std::string& dbPath, IntegrityCheckMode mode) {
+  if (mode == IntegrityCheckMode::kNone) return Error();
+  const char* pragma = nullptr;
+  switch (mode) {
+    case IntegrityCheckMode::kQuick:
+      pragma = "PRAGMA quick_check";
+      break;
+    case IntegrityCheckMode::kFull:
+      pragma = "PRAGMA integrity_check";
+      break;
+    default:
+      return Errorf("unsupported integrity check mode: %d", static_cast<int>(mode));
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  base::ScopeGuard closeDB([&] { sqlite3_close_v2(db); });
+  auto sqliteErr = [&](int code) { return Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(code)); };
+  if (rc != SQLITE_OK) return Errorf("open database for integrity check: %w", sqliteErr(rc));
+  // A long check stops when the run is cancelled.
+  sqlite3_progress_handler(
+      db, 10000, [](void* c) -> int { return static_cast<const Context*>(c)->Done() ? 1 : 0; },
+      const_cast<Context*>(&ctx));
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, pragma, -1, &st, nullptr);
+  base::ScopeGuard finalize([&] { sqlite3_finalize(st); });
+  if (rc != SQLITE_OK) return Errorf("integrity check: %w", sqliteErr(rc));
+  rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    if (Error err = ctx.Err()) return err;
+    return Errorf("integrity check: %w", sqliteErr(rc));
+  }
+  const unsigned char* text = sqlite3_column_text(st, 0);
+  std::string result = text ? reinterpret_cast<const char*>(text) : "";
+  if (result != "ok") return Errorf("integrity check failed: %s", result);
+  sqlite3_finalize(st);
+  st = nullptr;
+  sqlite3_close_v2(db);
+  db = nullptr;
+  (void)base::Remove(dbPath + "-shm");
+  (void)base::Remove(dbPath + "-wal");
+  return Error();
+}
+
+// --- the restore ---------------------------------------------------------------
+
+namespace {
+
+// One planned file as the merge reads it: resumable, stopped by the context,
+// and counted for the progress line.
+class restoreInput final : public base::Reader {
+ public:
+  struct Counters {
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int> files{0};
+    int64_t totalBytes = 0;
+    int totalFiles = 0;
+    const std::function<void(const RestoreProgress&)>* progress = nullptr;
+    void report() {
+      if (!progress || !*progress) return;
+      (*progress)(RestoreProgress{bytes.load(), totalBytes, files.load(), totalFiles});
+    }
+  };
+  restoreInput(const Context& ctx, internal::ResumableReader rr, Counters& counters)
+      : ctx_(ctx), rr_(std::move(rr)), counters_(counters) {}
+  base::IOResult Read(base::Bytes p) override {
+    if (Error err = ctx_.Err()) return {0, err};
+    base::IOResult r = rr_.Read(p);
+    counters_.bytes += static_cast<int64_t>(r.n);
+    if (r.err == base::ErrEOF) counters_.files++;
+    if (r.n > 0 || r.err == base::ErrEOF) counters_.report();
+    return r;
+  }
+  Error Close() { return rr_.Close(); }
+
+ private:
+  Context ctx_;
+  internal::ResumableReader rr_;
+  Counters& counters_;
+};
+
+// Opens planned files so that ending the context closes their streams: a
+// read blocked on the network then returns at once.
+class cancellableOpener final : public internal::PGFFileOpener {
+ public:
+  explicit cancellableOpener(std::shared_ptr<ReplicaClient> c) : c_(std::move(c)) {}
+  Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
+                                                        int64_t offset, int64_t size) override {
+    auto rc = c_->OpenPGFFile(ctx, level, minTXID, maxTXID, offset, size);
+    if (!rc) return rc.error();
+    return std::unique_ptr<base::ReadCloser>(newContextPGFReadCloser(ctx, std::move(*rc)));
+  }
+
+ private:
+  std::shared_ptr<ReplicaClient> c_;
+};
+
+// Collects many small writes into large ones.
+class bufferedWriter final : public base::Writer {
+ public:
+  explicit bufferedWriter(base::Writer& f, size_t size) : f_(f) { buf_.reserve(size); }
+  base::IOResult Write(base::ConstBytes p) override {
+    if (buf_.size() + p.size() > buf_.capacity()) {
+      if (Error err = Flush()) return {0, err};
+    }
+    if (p.size() >= buf_.capacity()) {
+      if (Error err = base::WriteAll(f_, p)) return {0, err};
+      return {p.size(), Error()};
+    }
+    buf_.insert(buf_.end(), p.begin(), p.end());
+    return {p.size(), Error()};
+  }
+  Error Flush() {
+    if (buf_.empty()) return Error();
+    Error err = base::WriteAll(f_, buf_);
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  base::Writer& f_;
+  std::vector<uint8_t> buf_;
+};
+
+// A follower's readers must not open the database in WAL mode: such a
+// connection keeps its shared lock while it is open, which would hold the
+// follower off indefinitely. Page 1's format versions 1/1 mean "no WAL".
+Error markNoWAL(base::File& db) {
+  uint8_t versions[2] = {1, 1};
+  auto st = db.Stat();
+  if (!st) return st.error();
+  if (st->size < 20) return Error();
+  base::IOResult r = db.WriteAt(base::ConstBytes(versions, 2), 18);
+  return r.err;
+}
+
+// The replica's highest TXID over every level; 0 when it holds no file.
+Result<TXID> replicaMaxTXID(const Context& ctx, ReplicaClient& client) {
+  TXID maxTXID = 0;
+  for (int level = 0; level <= SnapshotLevel; level++) {
+    auto itr = client.PGFFiles(ctx, level, 0, false);
+    if (!itr) return itr.error();
+    while ((*itr)->Next()) maxTXID = std::max(maxTXID, (*itr)->Item()->MaxTXID);
+    Error err = (*itr)->Err();
+    Error closeErr = (*itr)->Close();
+    if (err) return err;
+    if (closeErr) return closeErr;
+  }
+  return maxTXID;
+}
+
+// Checks that a follower's saved TXID still fits the replica, and hands back
+// the TXID to resume from.
+Result<TXID> resumeTXID(const Context& ctx, ReplicaClient& client, const std::string& output) {
+  auto saved = ReadTXIDFile(output);
+  if (!saved) return Errorf("read txid file for crash recovery: %w", saved.error());
+  if (*saved == 0) {
+    return Errorf(
+        "cannot resume follow mode: database exists but no -txid file found; delete the database to re-restore: %s",
+        output);
+  }
+  auto itr = client.PGFFiles(ctx, SnapshotLevel, 0, false);
+  if (!itr) return Errorf("cannot validate saved TXID for crash recovery: %w", itr.error());
+  FileInfoPtr last;
+  while ((*itr)->Next()) last = (*itr)->Item();
+  Error iterErr = (*itr)->Err();
+  (void)(*itr)->Close();
+  if (iterErr) return Errorf("iterate snapshots for crash recovery validation: %w", iterErr);
+  if (last && *saved < last->MinTXID) {
+    return Errorf(
+        "cannot resume follow mode: saved TXID %s is behind the earliest snapshot (min TXID %s); replica history "
+        "has been pruned -- delete %s and %s-txid to re-restore",
+        *saved, last->MinTXID, output, output);
+  }
+  // A follower is normally ahead of the latest snapshot (level-0 files come
+  // after it); only a TXID beyond everything the replica holds means the
+  // replica's history is not the one the database followed.
+  if (last) {
+    auto maxTXID = replicaMaxTXID(ctx, client);
+    if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
+    if (*saved > *maxTXID) {
+      return Errorf(
+          "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
+          "and %s-txid to re-restore",
+          *saved, *maxTXID, output, output);
+    }
+  }
+  return *saved;
+}
+
+// True when the replica has nothing in the current layout but generations
+// of the older one.
+bool holdsOnlyOlderLayout(const Context& ctx, ReplicaClient& client) {
+  auto* v3 = dynamic_cast<ReplicaClientV3*>(&client);
+  if (!v3) return false;
+  auto gens = v3->GenerationsV3(ctx);
+  if (!gens || gens->empty()) return false;
+  auto maxTXID = replicaMaxTXID(ctx, client);
+  return maxTXID && *maxTXID == 0;
+}
+
+// Merges the plan into a temporary database next to the output, checks it
+// and publishes it. Returns the TXID the database is at.
+Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const FileInfoSlice& plan,
+                         const RestoreOptions& opt, const base::Logger& logger) {
+  restoreInput::Counters counters;
+  counters.progress = &opt.Progress;
+  counters.totalFiles = static_cast<int>(plan.size());
+  auto opener = std::make_shared<cancellableOpener>(client);
+  std::vector<std::unique_ptr<restoreInput>> inputs;
+  std::vector<std::unique_ptr<base::BufferedReader>> buffered;
+  base::ScopeGuard closeInputs([&] {
+    for (auto& in : inputs) (void)in->Close();
+  });
+  for (const FileInfoPtr& f : plan) {
+    if (f->Size < kMinPGFSize) {
+      return Errorf("invalid pgf file: level=%d min=%s max=%s has size %d bytes (minimum %d)", f->Level, f->MinTXID,
+                    f->MaxTXID, f->Size, kMinPGFSize);
+    }
+    logger.Debug("opening pgf file for restore", {{"level", f->Level},
+                                                  {"min", pgf::TXIDString(f->MinTXID)},
+                                                  {"max", pgf::TXIDString(f->MaxTXID)}});
+    counters.totalBytes += f->Size;
+    inputs.push_back(std::make_unique<restoreInput>(
+        ctx,
+        internal::NewResumableReader(ctx, opener, f->Level, f->MinTXID, f->MaxTXID, f->Size, nullptr, logger),
+        counters));
+    // A read buffer no larger than the file: a plan can hold hundreds of
+    // small files, and their buffers would otherwise dominate memory.
+    const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(f->Size, 4 << 10, 256 << 10));
+    buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back(), bufSize));
+  }
+  if (inputs.empty()) return Error::New("no matching backup files available");
+
+  const std::string dir = base::PathDir(opt.OutputPath);
+  if (Error err = internal::MkdirAll(dir, std::nullopt)) return Errorf("create parent directory: %w", err);
+
+  // A name of our own, created exclusively: nothing of the user's is
+  // truncated, and two restores into one directory cannot collide.
+  auto created = base::CreateTemp(dir, "." + base::PathBase(opt.OutputPath) + ".restore-*.tmp");
+  if (!created) return Errorf("create temp database path: %w", created.error());
+  base::File db = std::move(*created);
+  const std::string tmpPath = db.name();
+  base::ScopeGuard removeTmp([&] {
+    if (db.is_open()) (void)db.Close();
+    (void)base::Remove(tmpPath);
+    (void)base::Remove(tmpPath + "-wal");
+    (void)base::Remove(tmpPath + "-shm");
+  });
+  // The mode a database created by SQLite gets (0666 less the umask).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(db.fd(), 0666 & ~mask);
+  logger.Debug("compacting into database", {{"path", tmpPath}, {"n", static_cast<int64_t>(plan.size())}});
+
+  auto [pr, pw] = base::Pipe::Make(kPipeSize);
+  {
+    std::vector<base::Reader*> rdrs;
+    for (auto& b : buffered) rdrs.push_back(b.get());
+    std::jthread merger([&, pw = pw.get()] {
+      bufferedWriter out(*pw, kPipeChunk);
+      auto c = pgf::NewCompactor(out, rdrs);
+      if (!c) {
+        pw->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
+        return;
+      }
+      (*c)->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      Error err = (*c)->Compact(ctx);
+      if (!err) err = out.Flush();
+      pw->CloseWithError(err);
+    });
+    bufferedWriter w(db, 1 << 20);
+    // Both ends of the pipe move large pieces: the encoder and the decoder
+    // work in pieces of a few bytes, and a lock and a wake-up for each would
+    // cost more than the pages themselves.
+    base::BufferedReader in(*pr, kPipeChunk);
+    pgf::Decoder dec(in);
+    // The merged file's index is checked as it is read, not kept: it has an
+    // entry for every page of the database.
+    dec.SetPageIndexVisitor([](uint32_t, const pgf::PageIndexElem&) {});
+    Error err = dec.DecodeDatabaseTo(w);
+    if (!err) err = w.Flush();
+    // Unblocks a merge still writing, whatever happened here.
+    pr->CloseWithError(err ? err : base::ErrClosedPipe);
+    merger.join();
+    if (err) {
+      if (Error cerr = ctx.Err()) return cerr;
+      return Errorf("decode database: %w", err);
+    }
+  }
+  if (opt.Follow) {
+    if (Error err = markNoWAL(db)) return err;
+  }
+  if (Error err = db.Sync()) return err;
+  if (Error err = db.Close()) return err;
+
+  // The check runs on the unpublished copy: only a database that passed
+  // ever appears under the output name.
+  if (opt.IntegrityCheck != IntegrityCheckMode::kNone) {
+    if (Error err = checkIntegrity(ctx, tmpPath, opt.IntegrityCheck)) {
+      if (Error cerr = ctx.Err()) return cerr;
+      return Errorf("post-restore integrity check: %w", err);
+    }
+    logger.Info("post-restore integrity check passed");
+  }
+  if (Error err = ctx.Err()) return err;
+
+  logger.Debug("renaming database from temporary location");
+  if (Error err = base::Link(tmpPath, opt.OutputPath)) {
+    if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
+    return err;
+  }
+  if (Error err = syncDir(dir)) return err;
+  return plan.back()->MaxTXID;
+}
+
+}  // namespace
+
+Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& opt,
+              const base::Logger& logger) {
+  if (opt.OutputPath.empty()) return Error::New("output path required");
+  if (opt.TXID != 0 && isSet(opt.Timestamp)) return Error::New("cannot specify index & timestamp to restore");
+  if (opt.Follow && opt.TXID != 0) return Error::New("cannot use follow mode with -txid");
+  if (opt.Follow && isSet(opt.Timestamp)) return Error::New("cannot use follow mode with -timestamp");
+  if (static_cast<int>(opt.IntegrityCheck) < 0 || static_cast<int>(opt.IntegrityCheck) > 2) {
+    return Errorf("unsupported integrity check mode: %d", static_cast<int>(opt.IntegrityCheck));
+  }
+
+  auto st = base::Lstat(opt.OutputPath);
+  if (st && opt.Follow) {
+    auto from = resumeTXID(ctx, *client, opt.OutputPath);
+    if (!from) return from.error();
+    logger.Info("resuming follow mode from crash recovery",
+                {{"txid", pgf::TXIDString(*from)}, {"output", opt.OutputPath}});
+    return follow(ctx, client, opt.OutputPath, *from, opt.FollowInterval, logger);
+  }
+  if (st) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
+  if (!base::IsNotExist(st.error())) return st.error();
+
+  // Compaction may remove a planned file before it is read; the files that
+  // replaced it are found by planning again.
+  Result<TXID> reached = Error();
+  for (int attempt = 1;; attempt++) {
+    auto plan = CalcRestorePlan(ctx, *client, opt.TXID, opt.Timestamp, logger);
+    if (!plan) {
+      if (base::Is(plan.error(), ErrTxNotAvailable) && holdsOnlyOlderLayout(ctx, *client)) {
+        return Error::New(
+            "cannot restore: the replica holds only the older layout of generations, snapshots and WAL segments, "
+            "which this version does not restore");
+      }
+      return Errorf("cannot calc restore plan: %w", plan.error());
+    }
+    logger.Debug("restore plan", {{"n", static_cast<int64_t>(plan->size())},
+                                  {"txid", pgf::TXIDString(plan->back()->MaxTXID)},
+                                  {"timestamp", timeText(plan->back()->CreatedAt)}});
+    reached = restorePlan(ctx, client, *plan, opt, logger);
+    if (reached || !base::IsNotExist(reached.error()) || ctx.Done() || attempt == kMaxPlanAttempts) break;
+    logger.Warn("planned file is gone, planning again", {{"err", reached.error().message()}});
+  }
+  if (!reached) return reached.error();
+  if (!opt.Follow) return Error();
+  if (Error err = WriteTXIDFile(opt.OutputPath, *reached)) return Errorf("write initial txid file: %w", err);
+  return follow(ctx, client, opt.OutputPath, *reached, opt.FollowInterval, logger);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,255 @@
+// tarnwell restore through the real binary: agreement with recovery on
+// replicas of real SQLite histories, restores to a time, bad input, signals,
+// and a follower under load: writer, reader and follower processes, the
+// follower killed with SIGKILL and restarted, level 0 compacted behind it and
+// a damaged file in its way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "cmd/cmd_testutil.h"
+#include "gs/rfc3339.h"
+#include "pgf/pgf.h"
+#include "tarnwell/restore.h"
+#include "testkit/gcs_server.h"
+
+namespace cmdtest {
+namespace {
+
+using pgf::TXID;
+using testkit::FileSpec;
+using namespace std::chrono_literals;
+
+std::string Hex(TXID t) { return pgf::TXIDString(t); }
+
+RunSpec Tarnwell(const RecoveryDirs& dirs, std::vector<std::string> args) {
+  RunSpec spec = dirs.Spec(std::move(args));
+  spec.program = TarnwellPath();
+  return spec;
+}
+
+// The image with free-list leaves zeroed (their contents are not part of
+// the database's state) and page 1's change counter and format versions
+// masked (a follower rewrites them).
+testkit::Image Canonical(testkit::Image img, uint32_t pageSize) {
+  for (uint32_t p : testkit::FreeLeafPages(img, pageSize)) {
+    std::fill(img.begin() + static_cast<int64_t>(p - 1) * pageSize, img.begin() + static_cast<int64_t>(p) * pageSize,
+              0);
+  }
+  if (img.size() >= 28) {
+    img[18] = img[19] = 0;
+    std::fill(img.begin() + 24, img.begin() + 28, 0);
+  }
+  return img;
+}
+
+class RestoreCmdTest : public ::testing::Test {
+ protected:
+  RestoreCmdTest() : dirs_(scratch_), root_(scratch_.Sub("replica")) {}
+  // A replica of the catalogue's history with several levels: a snapshot,
+  // level-0 files, level-1 and level-2 compactions and a later snapshot.
+  void BuildLevels() {
+    const Catalogue& cat = TheCatalogue();
+    testkit::ReplicaBuilder b = cat.Builder(root_);
+    const TXID last = cat.latest;
+    const TXID s1 = last / 4, s2 = last / 2;
+    ASSERT_TRUE(b.Write({9, 1, s1}).ok());
+    for (TXID t = s1 + 1; t <= last; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+    ASSERT_TRUE(b.Write({1, s1 + 1, s1 + 5}).ok());
+    ASSERT_TRUE(b.Write({2, s1 + 6, s2}).ok());
+    ASSERT_TRUE(b.Write({9, 1, s2 + 3}).ok());
+    ASSERT_TRUE(b.Write({1, s2 + 4, last - 2}).ok());
+  }
+
+  ScratchDir scratch_;
+  RecoveryDirs dirs_;
+  std::string root_;
+};
+
+TEST_F(RestoreCmdTest, AgreesWithRecovery) {
+  BuildLevels();
+  const Catalogue& cat = TheCatalogue();
+  std::vector<TXID> sample = {cat.latest / 4, cat.latest / 4 + 3, cat.bigIn, cat.bigOut, cat.shrunk,
+                              cat.latest - 1, cat.latest};
+  for (TXID t : sample) {
+    SCOPED_TRACE(t);
+    const std::string restored = dirs_.out + "/restored-" + Hex(t);
+    const std::string recovered = dirs_.out + "/recovered-" + Hex(t);
+    RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(t), "-integrity-check", "full", root_, restored}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult v = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", recovered, "--txid", Hex(t)}));
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(Canonical(ReadBytes(restored), cat.PageSize()), Canonical(ReadBytes(recovered), cat.PageSize()));
+  }
+  // Latest, without -txid.
+  RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, dirs_.out + "/latest"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Canonical(ReadBytes(dirs_.out + "/latest"), cat.PageSize()),
+            Canonical(cat.At(cat.latest), cat.PageSize()));
+  dirs_.ExpectNoLeftovers();
+}
+
+TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root_);
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+  // File t created at minute t.
+  auto write = [&](FileSpec f) {
+    auto path = b.Write(f);
+    ASSERT_TRUE(path.ok());
+    auto at = t0 + std::chrono::minutes(f.maxTXID);
+    ASSERT_FALSE(base::Chtimes(*path, at, at));
+  };
+  write({9, 1, 3});
+  for (TXID t = 4; t <= 12; t++) write({0, t, t});
+  for (TXID want : {TXID{3}, TXID{7}, TXID{12}}) {
+    SCOPED_TRACE(want);
+    const std::string out = dirs_.out + "/at-" + Hex(want);
+    std::string ts = tarnwell::gs::FormatRFC3339(t0 + std::chrono::minutes(want) + 30s);
+    RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", ts, root_, out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Canonical(ReadBytes(out), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+  }
+}
+
+TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
+  BuildLevels();
+  const std::string out = dirs_.out + "/db";
+  const std::string existing = dirs_.out + "/existing";
+  WriteBytes(existing, {1, 2, 3});
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out},
+       "cannot specify both -txid and -timestamp"},
+      {{"-follow", "-txid", Hex(3), root_, out}, "cannot use follow mode with -txid"},
+      {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot use follow mode with -timestamp"},
+      {{root_, existing}, "cannot restore, output path already exists: " + existing},
+      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out}, "cannot calc restore plan: transaction not available"},
+      {{scratch_.path() + "/nowhere", out}, "replica does not exist: " + scratch_.path() + "/nowhere"},
+      {{"-txid", "12", root_, out}, "invalid -txid \"12\": want 16 hex digits"},
+      {{"-timestamp", "yesterday", root_, out}, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
+      {{"-integrity-check", "some", root_, out}, "invalid -integrity-check \"some\": want none, quick or full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> args = {"restore"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = cmdtest::Run(Tarnwell(dirs_, args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarnwell restore: " + c.want + "\n");
+    EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{"existing"});
+    EXPECT_EQ(ReadBytes(existing), (std::vector<uint8_t>{1, 2, 3}));
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
+// A restore stalled in a download is interrupted by SIGINT: exit 1 and
+// nothing published or left behind.
+TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
+  auto server = testkit::GCSServer::Start();
+  ASSERT_TRUE(server.ok());
+  BuildLevels();
+  // Copy the replica into the bucket.
+  for (int level : {0, 1, 2, 9}) {
+    std::string dir = root_ + "/pgf/" + std::to_string(level);
+    for (const std::string& name : Entries(dir)) {
+      std::vector<uint8_t> data = ReadBytes(dir + "/" + name);
+      (*server)->PutObject("bkt", "db/pgf/" + std::to_string(level) + "/" + name,
+                           std::string(data.begin(), data.end()));
+    }
+  }
+  (*server)->StallDownloadsAfter(100);
+  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
+  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+  auto child = Child::Start(spec);
+  ASSERT_TRUE(WaitFor([&] { return (*server)->StalledDownloads() > 0; }));
+  child->Signal(SIGINT);
+  RunResult r = child->Wait();
+  (*server)->ReleaseStalls();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
+  dirs_.ExpectNoLeftovers();
+}
+
+// The follower under load. A producer process runs a bank on a real SQLite
+// database and publishes each state as a level-0 file, compacting level 0
+// into level 1 behind the follower and publishing one file damaged before
+// replacing it; reader processes check the bank's invariants on the
+// follower's database all along; the follower is killed with SIGKILL at
+// random moments and restarted with the same command.
+TEST(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
+  ScratchDir scratch;
+  RecoveryDirs dirs(scratch);
+  const std::string root = scratch.path() + "/replica";
+  const std::string primary = scratch.path() + "/primary.db";
+  const std::string follower = dirs.out + "/follower.db";
+  const std::string stop = scratch.path() + "/stop";
+  constexpr int kTxs = 240;
+  const TXID finalTXID = kTxs + 2;  // after the two set-up transactions
+
+  RunSpec produce;
+  produce.program = ToolPath("follow-workload");
+  produce.args = {"produce", root, primary, std::to_string(kTxs), "15", "25", "60"};
+  auto producer = Child::Start(produce);
+  ASSERT_TRUE(WaitFor([&] { return !Entries(root + "/pgf/9").empty(); }));
+
+  const RunSpec followSpec =
+      Tarnwell(dirs, {"restore", "-follow", "-follow-interval", "30ms", root, follower});
+  auto follow = Child::Start(followSpec);
+  ASSERT_TRUE(WaitFor([&] { return base::Stat(follower + "-txid").ok(); }));
+
+  std::vector<std::unique_ptr<Child>> readers;
+  for (int i = 0; i < 3; i++) {
+    RunSpec read;
+    read.program = ToolPath("follow-workload");
+    read.args = {"read", follower, stop};
+    readers.push_back(Child::Start(read));
+  }
+
+  auto applied = [&] {
+    auto t = tarnwell::ReadTXIDFile(follower);
+    return t.ok() ? *t : 0;
+  };
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 4; kill++) {
+    TXID before = applied();
+    // Killed once it has moved on, after a random pause.
+    ASSERT_TRUE(WaitFor([&] { return applied() > before || !producer->Running(); }, 120s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    follow->Signal(SIGKILL);
+    RunResult killed = follow->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    follow = Child::Start(followSpec);
+  }
+
+  RunResult produced = producer->Wait(300s);
+  ASSERT_EQ(produced.status, 0) << produced.err;
+  ASSERT_TRUE(WaitFor([&] { return applied() == finalTXID; }, 120s)) << "reached " << applied();
+
+  WriteBytes(stop, {});
+  for (auto& reader : readers) {
+    RunResult r = reader->Wait(120s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(std::atoll(r.out.c_str()), 0) << "the reader never read";
+  }
+  follow->Signal(SIGTERM);
+  RunResult stopped = follow->Wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("follow mode stopped"), std::string::npos);
+  EXPECT_NE(stopped.err.find("resuming follow mode from crash recovery"), std::string::npos);
+
+  EXPECT_EQ(Canonical(ReadBytes(follower), 4096), Canonical(ReadBytes(primary), 4096));
+  EXPECT_FALSE(base::Stat(follower + "-journal").ok());
+}
+
+}  // namespace
+}  // namespace cmdtest

@@ -1,0 +1,514 @@
+#include "tarnwell/restore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/format.h"
+#include "file/replica_client.h"
+#include "gs/replica_client.h"
+#include "gs/rfc3339.h"
+#include "internal/mkdir_all.h"
+#include "tarnwell/follow.h"
+#include "tarnwell/recovery.h"
+#include "tarnwell/rollback_journal.h"
+#include "tarnwell/tarnwell.h"
+#include "testkit/gcs_server.h"
+#include "testkit/replica_builder.h"
+
+namespace tarnwell {
+namespace {
+
+using base::Context;
+using pgf::TXID;
+using SysTime = std::chrono::system_clock::time_point;
+using namespace std::chrono_literals;
+
+const SysTime kT0 = SysTime{} + std::chrono::hours(24 * 365 * 50);  // some time in 2020
+
+// A scratch directory removed with everything in it.
+struct Scratch {
+  std::string path;
+  Scratch() { path = *base::MkdirTemp("", "restore-test-*"); }
+  ~Scratch() { (void)base::RemoveAll(path); }
+};
+
+// ============================================================================
+// Planning, against the local client and the Cloud Storage test server
+// ============================================================================
+
+struct ListedFile {
+  int level;
+  TXID min, max;
+  int createdMinute;  // minutes after kT0
+};
+
+// A replica holding files with chosen names and creation times (their
+// contents do not matter to planning).
+class PlanReplica {
+ public:
+  virtual ~PlanReplica() = default;
+  virtual void Add(const ListedFile& f) = 0;
+  virtual std::shared_ptr<ReplicaClient> Client() = 0;
+};
+
+class LocalPlanReplica final : public PlanReplica {
+ public:
+  void Add(const ListedFile& f) override {
+    std::string dir = base::PathJoin(scratch_.path, "pgf/" + std::to_string(f.level));
+    ASSERT_FALSE(internal::MkdirAll(dir, std::nullopt));
+    std::string path = dir + "/" + pgf::FormatFilename(f.min, f.max);
+    ASSERT_FALSE(base::WriteFileString(path, std::string(200, 'x')));
+    SysTime t = kT0 + std::chrono::minutes(f.createdMinute);
+    ASSERT_FALSE(base::Chtimes(path, t, t));
+  }
+  std::shared_ptr<ReplicaClient> Client() override { return file::NewReplicaClient(scratch_.path); }
+
+ private:
+  Scratch scratch_;
+};
+
+class GSPlanReplica final : public PlanReplica {
+ public:
+  GSPlanReplica() {
+    server_ = testkit::GCSServer::Start().value();
+    server_->CreateBucket("bkt");
+    setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1);
+  }
+  ~GSPlanReplica() override { unsetenv("STORAGE_EMULATOR_HOST"); }
+  void Add(const ListedFile& f) override {
+    SysTime t = kT0 + std::chrono::minutes(f.createdMinute);
+    // The upload time differs from the file's own time: planning by time
+    // must use the metadata.
+    server_->PutObject("bkt", "db/pgf/" + std::to_string(f.level) + "/" + pgf::FormatFilename(f.min, f.max),
+                       std::string(200, 'x'), {{gs::MetadataKeyTimestamp, gs::FormatRFC3339(t)}},
+                       kT0 + std::chrono::hours(1000));
+  }
+  std::shared_ptr<ReplicaClient> Client() override {
+    auto c = gs::NewReplicaClient();
+    c->Bucket = "bkt";
+    c->Path = "db";
+    return c;
+  }
+
+ private:
+  std::unique_ptr<testkit::GCSServer> server_;
+};
+
+struct PlanCase {
+  const char* name;
+  std::vector<ListedFile> files;
+  TXID txid;
+  int timestampMinute;  // < 0: not set
+  std::vector<ListedFile> want;  // createdMinute ignored
+  const char* wantErr;           // "" when the plan must succeed
+};
+
+std::string Describe(const pgf::FileInfoSlice& plan) {
+  std::string s;
+  for (const auto& f : plan) s += base::Format("L%d:%d-%d ", f->Level, f->MinTXID, f->MaxTXID);
+  return s;
+}
+
+const std::vector<ListedFile> kLevels = {{9, 1, 100, 0}, {0, 101, 101, 1}, {0, 102, 102, 2}, {0, 103, 105, 3},
+                                         {1, 101, 110, 4}};
+
+const PlanCase kPlanCases[] = {
+    {"LatestTakesTheFileThatReachesFurthest", kLevels, 0, -1, {{9, 1, 100, 0}, {1, 101, 110, 0}}, ""},
+    {"ExactTXIDSkipsAnOvershootingFile", kLevels, 105, -1,
+     {{9, 1, 100, 0}, {0, 101, 101, 0}, {0, 102, 102, 0}, {0, 103, 105, 0}}, ""},
+    {"TXIDReachedBySnapshot", kLevels, 100, -1, {{9, 1, 100, 0}}, ""},
+    {"SameRangeHigherLevelWins", {{9, 1, 100, 0}, {0, 101, 110, 1}, {1, 101, 110, 2}}, 0, -1,
+     {{9, 1, 100, 0}, {1, 101, 110, 0}}, ""},
+    {"NonContiguousLatest", {{9, 1, 100, 0}, {1, 101, 110, 1}, {0, 120, 120, 2}}, 0, -1, {},
+     "non-contiguous pgf files: have up to 000000000000006e but next file starts at 0000000000000078"},
+    {"GapBeforeTargetTXID", {{9, 1, 100, 0}, {0, 102, 102, 1}}, 102, -1, {}, "transaction not available"},
+    {"TXIDBeyondReplica", kLevels, 111, -1, {}, "transaction not available"},
+    {"EmptyReplica", {}, 0, -1, {}, "transaction not available"},
+    {"NoSnapshotNoPlan", {{0, 5, 5, 0}}, 0, -1, {}, "transaction not available"},
+    // Files created at minute 0..4; a timestamp at minute 3 keeps those
+    // created before it: the snapshot, 101 and 102.
+    {"TimestampKeepsFilesCreatedBefore", kLevels, 0, 3, {{9, 1, 100, 0}, {0, 101, 101, 0}, {0, 102, 102, 0}}, ""},
+    {"TimestampBeforeEverything", kLevels, 0, 0, {}, "transaction not available"},
+    // Level-1 compaction 1-110 beside a snapshot 1-100: the furthest wins.
+    {"CompactedSnapshotAtLowerLevel", {{9, 1, 100, 0}, {8, 1, 110, 1}}, 0, -1, {{9, 1, 100, 0}, {8, 1, 110, 0}},
+     ""},
+};
+
+class PlanTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::unique_ptr<PlanReplica> NewReplica() {
+    if (GetParam() == "gs") return std::make_unique<GSPlanReplica>();
+    return std::make_unique<LocalPlanReplica>();
+  }
+};
+
+TEST_P(PlanTest, Cases) {
+  for (const PlanCase& c : kPlanCases) {
+    SCOPED_TRACE(c.name);
+    auto replica = NewReplica();
+    for (const ListedFile& f : c.files) replica->Add(f);
+    SysTime ts = c.timestampMinute < 0 ? SysTime{} : kT0 + std::chrono::minutes(c.timestampMinute);
+    auto client = replica->Client();
+    auto plan = CalcRestorePlan(Context::Background(), *client, c.txid, ts, base::Logger(base::StderrSink(),
+                                                                                         base::Level::kError));
+    if (*c.wantErr) {
+      ASSERT_FALSE(plan.ok()) << Describe(*plan);
+      EXPECT_EQ(plan.error().message(), c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string want;
+    for (const ListedFile& f : c.want) want += base::Format("L%d:%d-%d ", f.level, f.min, f.max);
+    EXPECT_EQ(Describe(*plan), want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, PlanTest, ::testing::Values("file", "gs"));
+
+TEST(RestorePlanTest, BothTXIDAndTimestampRefused) {
+  LocalPlanReplica r;
+  auto plan = CalcRestorePlan(Context::Background(), *r.Client(), 5, kT0, base::DefaultLogger());
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().message(), "cannot specify both TXID & timestamp to restore");
+}
+
+TEST(RestorePlanTest, CandidateOrder) {
+  auto at = [](int level, TXID min, TXID max, int minute) {
+    return pgf::FileInfo{.Level = level, .MinTXID = min, .MaxTXID = max, .CreatedAt = kT0 + std::chrono::minutes(minute)};
+  };
+  struct {
+    pgf::FileInfo curr, next;
+    bool better;
+  } cases[] = {
+      {at(0, 5, 9, 0), at(0, 5, 10, 0), true},   // reaches further
+      {at(0, 5, 10, 0), at(0, 5, 9, 0), false},
+      {at(0, 5, 10, 0), at(0, 4, 10, 0), true},  // starts earlier
+      {at(0, 5, 10, 0), at(1, 5, 10, 0), true},  // higher level
+      {at(1, 5, 10, 0), at(0, 5, 10, 0), false},
+      {at(1, 5, 10, 5), at(1, 5, 10, 3), true},  // created earlier
+      {at(1, 5, 10, 3), at(1, 5, 10, 5), false},
+      {at(1, 5, 10, 3), at(1, 5, 10, 3), false},  // equal: keep the first
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restoreCandidateBetter(c.curr, c.next), c.better)
+        << c.next.Level << ":" << c.next.MinTXID << "-" << c.next.MaxTXID;
+  }
+}
+
+// ============================================================================
+// The TXID file
+// ============================================================================
+
+TEST(TXIDFileTest, WriteReadMissingAndDamaged) {
+  Scratch s;
+  const std::string db = s.path + "/db";
+  auto missing = ReadTXIDFile(db);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, 0u);
+
+  ASSERT_FALSE(WriteTXIDFile(db, 255));
+  EXPECT_EQ(*base::ReadFileString(db + "-txid"), "00000000000000ff\n");
+  EXPECT_EQ(*ReadTXIDFile(db), 255u);
+  ASSERT_FALSE(WriteTXIDFile(db, 256));  // replaces
+  EXPECT_EQ(*ReadTXIDFile(db), 256u);
+  EXPECT_FALSE(base::Stat(db + "-txid.tmp").ok());
+
+  ASSERT_FALSE(base::WriteFileString(db + "-txid", "  00000000000000ff \n\n"));
+  EXPECT_EQ(*ReadTXIDFile(db), 255u);
+  ASSERT_FALSE(base::WriteFileString(db + "-txid", "garbage\n"));
+  auto bad = ReadTXIDFile(db);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("parse txid file: ", 0), 0u) << bad.error();
+}
+
+// ============================================================================
+// Restore and follow on a real SQLite history
+// ============================================================================
+
+// A small bank: transfers keep the total at 1000 * accounts.
+class BankHistory {
+ public:
+  explicit BankHistory(const std::string& dir, int txs) {
+    history_ = testkit::History::Create(dir + "/primary.db").value();
+    EXPECT_FALSE(history_->Tx("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER, pad TEXT)"));
+    EXPECT_FALSE(history_->Tx(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+        "INSERT INTO acct SELECT i, 1000, randomblob(300) FROM n"));
+    for (int i = 0; i < txs; i++) {
+      int a = 1 + (i * 37) % 200, b = 1 + (i * 91 + 7) % 200, amt = 1 + i % 50;
+      EXPECT_FALSE(history_->Tx(base::Format(
+          "UPDATE acct SET bal = bal - %d, pad = randomblob(300) WHERE id = %d; UPDATE acct SET bal = bal + %d WHERE "
+          "id = %d",
+          amt, a, amt, b)));
+    }
+  }
+  testkit::ReplicaBuilder Builder(const std::string& root) const {
+    return testkit::ReplicaBuilder(root, history_->pageSize(),
+                                   [this](TXID t) -> const testkit::Image& { return history_->images().at(t); });
+  }
+  const testkit::Image& At(TXID t) const { return history_->images().at(t); }
+  TXID latest() const { return history_->latest(); }
+
+ private:
+  std::unique_ptr<testkit::History> history_;
+};
+
+// The image with page 1's version bytes and change counter masked: a
+// follower rewrites them.
+testkit::Image Masked(testkit::Image img) {
+  if (img.size() >= 28) {
+    img[18] = img[19] = 0;
+    for (int i = 24; i < 28; i++) img[i] = 0;
+  }
+  return img;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TARNWELL_TEMP_DIR", staging_.path.c_str(), 1);
+    history_ = std::make_unique<BankHistory>(scratch_.path, 30);
+    root_ = scratch_.path + "/replica";
+    out_ = scratch_.path + "/out";
+    ASSERT_FALSE(base::Mkdir(out_, 0755));
+  }
+  void TearDown() override { unsetenv("TARNWELL_TEMP_DIR"); }
+  void Write(int level, TXID min, TXID max) {
+    auto b = history_->Builder(root_);
+    ASSERT_TRUE(b.Write({level, min, max, false}).ok());
+  }
+  std::shared_ptr<ReplicaClient> Client() { return file::NewReplicaClient(root_); }
+  base::Logger Quiet() { return base::Logger(base::StderrSink(), base::Level::kError); }
+
+  Scratch scratch_, staging_;
+  std::unique_ptr<BankHistory> history_;
+  std::string root_, out_;
+};
+
+TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
+  // Snapshot at 10, level-0 files to 20, a level-1 file 21-28, level 0 on.
+  Write(9, 1, 10);
+  for (TXID t = 11; t <= 20; t++) Write(0, t, t);
+  Write(1, 21, 28);
+  for (TXID t = 21; t <= history_->latest(); t++) Write(0, t, t);
+  for (TXID target : {TXID{10}, TXID{15}, TXID{25}, TXID{28}, TXID{0}}) {
+    SCOPED_TRACE(target);
+    RestoreOptions opt;
+    opt.OutputPath = out_ + "/db-" + std::to_string(target);
+    opt.TXID = target;
+    opt.IntegrityCheck = IntegrityCheckMode::kFull;
+    ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+    TXID want = target ? target : history_->latest();
+    EXPECT_EQ(*testkit::ReadImage(opt.OutputPath), history_->At(want));
+  }
+  // Only the outputs: no temporary database, journal or staged copy.
+  EXPECT_EQ(base::ReadDir(out_)->size(), 5u);
+  EXPECT_TRUE(base::ReadDir(staging_.path)->empty());
+}
+
+TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  // A user's files: one named as the old temporary name, and the output
+  // itself appearing while the restore runs is refused at publication.
+  ASSERT_FALSE(base::WriteFileString(opt.OutputPath + ".tmp", "mine"));
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  EXPECT_EQ(*base::ReadFileString(opt.OutputPath + ".tmp"), "mine");
+
+  auto again = Restore(Context::Background(), Client(), opt, Quiet());
+  EXPECT_EQ(again.message(), "cannot restore, output path already exists: " + opt.OutputPath);
+}
+
+TEST_F(RestoreTest, FailedIntegrityCheckPublishesNothing) {
+  // A replica whose files are sound but whose database is not: a page of
+  // the table b-tree overwritten with garbage before it was encoded.
+  testkit::Image bad = history_->At(history_->latest());
+  for (size_t i = 4096 * 3; i < 4096 * 4; i++) bad[i] = 0x5a;
+  testkit::ReplicaBuilder b(root_, 4096, [&](TXID t) -> const testkit::Image& {
+    return t == 0 ? history_->At(0) : bad;
+  });
+  ASSERT_TRUE(b.Write({9, 1, 1, false}).ok());
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  opt.IntegrityCheck = IntegrityCheckMode::kQuick;
+  Error err = Restore(Context::Background(), Client(), opt, Quiet());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("post-restore integrity check: ", 0), 0u) << err;
+  EXPECT_TRUE(base::ReadDir(out_)->empty());
+}
+
+TEST_F(RestoreTest, OptionChecksInOrder) {
+  auto opts = [](const char* out, TXID txid, SysTime ts, bool follow, int mode) {
+    RestoreOptions o;
+    o.OutputPath = out;
+    o.TXID = txid;
+    o.Timestamp = ts;
+    o.Follow = follow;
+    o.IntegrityCheck = IntegrityCheckMode(mode);
+    return o;
+  };
+  struct {
+    RestoreOptions opt;
+    std::string want;
+  } cases[] = {
+      {opts("", 0, {}, false, 0), "output path required"},
+      {opts("x", 3, kT0, false, 0), "cannot specify index & timestamp to restore"},
+      {opts("x", 3, {}, true, 0), "cannot use follow mode with -txid"},
+      {opts("x", 0, kT0, true, 0), "cannot use follow mode with -timestamp"},
+      {opts("x", 0, {}, false, 3), "unsupported integrity check mode: 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Restore(Context::Background(), Client(), c.opt, Quiet()).message(), c.want);
+}
+
+TEST_F(RestoreTest, OlderLayoutOnlyIsNamed) {
+  ASSERT_FALSE(base::Mkdir(root_, 0755));
+  ASSERT_FALSE(base::Mkdir(root_ + "/generations", 0755));
+  ASSERT_FALSE(base::Mkdir(root_ + "/generations/0123456789abcdef", 0755));
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  Error err = Restore(Context::Background(), Client(), opt, Quiet());
+  EXPECT_NE(err.message().find("older layout of generations"), std::string::npos) << err;
+}
+
+// One follow pass at a time, against the local replica.
+class FollowPassTest : public RestoreTest {
+ protected:
+  // Restores at `at` and opens the result for following.
+  void StartAt(TXID at) {
+    db_ = out_ + "/follower";
+    ASSERT_FALSE(base::WriteFileString(db_, std::string(history_->At(at).begin(), history_->At(at).end())));
+    file_ = base::File::Open(db_, base::File::kRead | base::File::kWrite).value();
+    client_ = Client();
+  }
+  FollowPass Pass(TXID after) {
+    FollowTarget t{*client_, file_, db_, 4096, logger_, {}};
+    return applyNewPGFFiles(Context::Background(), t, after);
+  }
+  testkit::Image Now() { return *testkit::ReadImage(db_); }
+
+  std::string db_;
+  base::File file_;
+  std::shared_ptr<ReplicaClient> client_;
+  base::Logger logger_{base::StderrSink(), base::Level::kError};
+};
+
+TEST_F(FollowPassTest, PassesOverLevels) {
+  struct Case {
+    const char* name;
+    std::vector<testkit::FileSpec> files;
+    TXID from, want;
+  } cases[] = {
+      {"NewLevel0Files", {{0, 11, 11}, {0, 12, 12}}, 10, 12},
+      {"GapFilledFromLevel1", {{0, 15, 15}, {1, 11, 14}}, 10, 15},
+      {"EmptyLevel0FilledFromLevel2", {{2, 11, 20}}, 10, 20},
+      {"UnfillableGapStopsWithoutError", {{0, 11, 11}, {0, 14, 14}}, 10, 11},
+      {"NothingNew", {{0, 5, 10}}, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    for (const auto& f : c.files) Write(f.level, f.minTXID, f.maxTXID);
+    StartAt(c.from);
+    FollowPass pass = Pass(c.from);
+    ASSERT_FALSE(pass.err) << pass.err;
+    EXPECT_EQ(pass.reached, c.want);
+    EXPECT_EQ(Masked(Now()), Masked(history_->At(c.want)));
+  }
+}
+
+TEST_F(FollowPassTest, EveryAppliedFileMarksPage1) {
+  Write(0, 11, 11);
+  Write(0, 12, 12);
+  StartAt(10);
+  testkit::Image before = Now();
+  ASSERT_EQ(Pass(10).reached, 12u);
+  testkit::Image after = Now();
+  EXPECT_EQ(after[18], 1);
+  EXPECT_EQ(after[19], 1);
+  EXPECT_NE(std::vector<uint8_t>(after.begin() + 24, after.begin() + 28),
+            std::vector<uint8_t>(before.begin() + 24, before.begin() + 28));
+}
+
+TEST_F(FollowPassTest, DamagedFileLeavesTheDatabaseUntouchedUntilReplaced) {
+  Write(0, 11, 11);
+  auto b = history_->Builder(root_);
+  std::string path = b.PathOf({0, 12, 12, false});
+  auto good = *b.Build({0, 12, 12, false});
+  for (int damage = 0; damage < 2; damage++) {
+    SCOPED_TRACE(damage);
+    std::vector<uint8_t> bad = good;
+    if (damage == 0) {
+      bad[bad.size() / 2] ^= 0xff;  // a flipped bit in the middle
+    } else {
+      bad.resize(bad.size() - 20);  // cut inside the trailer
+    }
+    ASSERT_FALSE(base::WriteFileString(path, std::string(bad.begin(), bad.end())));
+    // 11 is applied and kept; 12 never touches the database, pass after pass.
+    StartAt(10);
+    FollowPass first = Pass(10);
+    ASSERT_TRUE(first.err);
+    EXPECT_EQ(first.reached, 11u);
+    EXPECT_EQ(Masked(Now()), Masked(history_->At(11)));
+    testkit::Image before = Now();
+    FollowPass r = Pass(11);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.reached, 11u);
+    EXPECT_NE(r.err.message().find("apply pgf file (level=0, min=000000000000000c"), std::string::npos) << r.err;
+    EXPECT_EQ(Now(), before);
+    EXPECT_TRUE(base::ReadDir(staging_.path)->empty());
+  }
+  ASSERT_FALSE(base::WriteFileString(path, std::string(good.begin(), good.end())));
+  ASSERT_EQ(Pass(11).reached, 12u);
+  EXPECT_EQ(Masked(Now()), Masked(history_->At(12)));
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// A follower killed half-way through a file: the journal it left takes the
+// database back to the state before the file, whether SQLite finds it (a
+// reader's connection) or the restarted follower does.
+TEST_F(FollowPassTest, InterruptedApplyRollsBack) {
+  for (bool bySQLite : {true, false}) {
+    SCOPED_TRACE(bySQLite ? "rolled back by SQLite" : "rolled back by the follower");
+    StartAt(10);
+    const testkit::Image before = Now();
+    const testkit::Image& next = history_->At(history_->latest());
+    std::set<uint32_t> pages;
+    for (uint32_t p = 1; p <= next.size() / 4096; p++) pages.insert(p);
+    ASSERT_FALSE(writeRollbackJournal(file_, db_, 4096, pages, static_cast<uint32_t>(next.size() / 4096)));
+    // Half of the new state written, as a crash would leave it.
+    ASSERT_FALSE(file_.WriteAt(base::ConstBytes(next.data(), next.size() / 2), 0).err);
+    if (bySQLite) {
+      sqlite3* h = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT sum(bal), count(*) FROM acct", -1, &st, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(h);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int64(st, 0), 1000 * sqlite3_column_int64(st, 1));
+      sqlite3_finalize(st);
+      sqlite3_close_v2(h);
+    } else {
+      ASSERT_FALSE(rollbackJournal(file_, db_, 4096));
+    }
+    EXPECT_EQ(Now(), before);
+    EXPECT_FALSE(base::Stat(db_ + "-journal").ok());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
