@@ -249,7 +249,7 @@ TEST(PipeTest, WithoutABufferAWriteReturnsOnceTheReaderHasTakenIt) {
       ASSERT_TRUE(res.err.ok());
       written += res.n;
     }
-    w->CloseWithError(ErrDisk);
+    (void)w->CloseWithError(ErrDisk);
   });
   std::string got;
   std::vector<uint8_t> buf(4096);
@@ -270,7 +270,7 @@ TEST(PipeTest, WithoutABufferAWriteReturnsOnceTheReaderHasTakenIt) {
   auto pipe = Pipe::Make(0);
   IOResult res;
   std::thread blocked([&] { res = pipe.second->Write(AsBytes("never taken")); });
-  pipe.first->CloseWithError(ErrDisk);
+  (void)pipe.first->CloseWithError(ErrDisk);
   blocked.join();
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(res.err, ErrDisk);
