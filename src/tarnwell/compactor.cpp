@@ -162,7 +162,7 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
   std::shared_ptr<base::Pipe::WriteEnd> w = std::move(writeEnd);
   // Cancellation reaches the upload at once, whatever the merge is doing.
   // (Closing a pipe end reports nothing; its error goes to the other end.)
-  base::StopFunc stopWatch = base::AfterFunc(ctx, [w, ctx] { (void)w->CloseWithError(ctx.Err()); });
+  base::StopFunc stopWatch = base::AfterFunc(ctx, [w, ctx] { w->CloseWithError(ctx.Err()); });
   base::ScopeGuard unwatch([&] { stopWatch(); });
 
   std::vector<base::Reader*> readers;
@@ -171,7 +171,7 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
     BlockWriter out(*w);
     auto c = pgf::NewCompactor(out, readers);
     if (!c) {
-      (void)w->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
+      w->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
       return;
     }
     // Level files carry no checksums of the database state; inputs that do
@@ -179,11 +179,11 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
     (*c)->HeaderFlags = pgf::HeaderFlagNoChecksum;
     Error err = (*c)->Compact(ctx);
     if (!err) err = out.Flush();
-    (void)w->CloseWithError(err);
+    w->CloseWithError(err);
   });
 
   auto written = client->WritePGFFile(ctx, dstLevel, minTXID, maxTXID, *readEnd);
-  (void)readEnd->CloseWithError(written ? Error() : written.error());
+  readEnd->CloseWithError(written ? Error() : written.error());
   if (!written) cancel();
   merge.join();
   if (!written) return Errorf("write pgf file: %w", written.error());

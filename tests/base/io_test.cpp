@@ -249,7 +249,7 @@ TEST(PipeTest, WithoutABufferAWriteReturnsOnceTheReaderHasTakenIt) {
       ASSERT_TRUE(res.err.ok());
       written += res.n;
     }
-    (void)w->CloseWithError(ErrDisk);
+    w->CloseWithError(ErrDisk);
   });
   std::string got;
   std::vector<uint8_t> buf(4096);
@@ -270,7 +270,7 @@ TEST(PipeTest, WithoutABufferAWriteReturnsOnceTheReaderHasTakenIt) {
   auto pipe = Pipe::Make(0);
   IOResult res;
   std::thread blocked([&] { res = pipe.second->Write(AsBytes("never taken")); });
-  (void)pipe.first->CloseWithError(ErrDisk);
+  pipe.first->CloseWithError(ErrDisk);
   blocked.join();
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(res.err, ErrDisk);
@@ -279,7 +279,7 @@ TEST(PipeTest, WithoutABufferAWriteReturnsOnceTheReaderHasTakenIt) {
 TEST(PipeTest, WriterErrorReachesReaderAfterBufferedBytes) {
   auto [r, w] = Pipe::Make();
   ASSERT_TRUE(WriteAll(*w, AsBytes("head")).ok());
-  (void)w->CloseWithError(ErrDisk);
+  w->CloseWithError(ErrDisk);
   uint8_t buf[16];
   IOResult res = r->Read(Bytes(buf));
   EXPECT_EQ(std::string(buf, buf + res.n), "head");
@@ -294,7 +294,7 @@ TEST(PipeTest, ReaderCloseReleasesBlockedWriter) {
   IOResult res;
   std::thread producer([&res, &pipe] { res = pipe.second->Write(AsBytes("0123456789abcdef")); });
   std::this_thread::sleep_for(20ms);  // let it fill the buffer and block
-  (void)pipe.first->CloseWithError(ErrDisk);
+  pipe.first->CloseWithError(ErrDisk);
   producer.join();
   EXPECT_LE(res.n, 8u);  // 8 when it had blocked on the full buffer, as it almost always has
   EXPECT_EQ(res.err, ErrDisk);
