@@ -241,7 +241,10 @@ class IndexCheck {
   void Visit(uint32_t pgno, const pgf::PageIndexElem& e) {
     const size_t i = seen_.Find(pgno, next_);
     if (i == seen_.size()) {
-      unknown_.insert(pgno);
+      // Once more pages are unknown than frames were read, the count cannot
+      // match whatever follows; recording more would only let the set grow
+      // with the index (a few bytes of file buy a node each).
+      if (unknown_.size() <= seen_.size()) unknown_.insert(pgno);
     } else {
       present_[i] = true;
       matched_[i] = seen_[i].offset == e.Offset && seen_.SizeOf(i) == e.Size;
@@ -263,7 +266,7 @@ class IndexCheck {
   const Seen& seen_;
   std::vector<bool> present_;
   std::vector<bool> matched_;
-  std::set<uint32_t> unknown_;  // entries for pages no frame holds
+  std::set<uint32_t> unknown_;  // entries for pages no frame holds, at most one more than the frames
   size_t next_ = 0;             // where the next entry's frame probably is
 };
 

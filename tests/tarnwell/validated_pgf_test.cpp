@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "memory_cap.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/tarnwell.h"
@@ -317,6 +318,31 @@ TEST_F(StageTest, LongFilesReportTheirFirstFailure) {
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().message().starts_with("PGF page: ")) << w.error().message();
   }
+  EXPECT_TRUE(Left().empty());
+}
+
+// An index of millions of entries for pages no frame holds: the mismatch is
+// certain once the unknown pages outnumber the frames, so staging must not
+// collect them all (a set of 4,000,000 pages would take ~190 MB here).
+TEST_F(StageTest, AnIndexOfUnheldPagesTakesNoMemoryPerEntry) {
+  if (!testcap::kMemoryCapWorks) GTEST_SKIP() << "the memory cap does not work under sanitizers";
+  constexpr uint32_t kEntries = 4'000'000;
+  const pgfcraft::Spec spec{pgfcraft::Header(512, kEntries + 10, 5, 6), {{1, PageData(512, 1)}}, {}, {}};
+  const std::vector<uint8_t> bytes = pgfcraft::Build(spec, [](std::vector<uint8_t>& idx) {
+                                       for (uint32_t p = 2; p < kEntries + 2; ++p) {
+                                         pgf::AppendUvarint(idx, p);
+                                         pgf::AppendUvarint(idx, 100);
+                                         pgf::AppendUvarint(idx, 40);
+                                       }
+                                     }).bytes;
+  const testcap::CapResult res = testcap::RunWithMemoryCap(96 << 20, [&](std::string& msg) {
+    base::BytesReader rd{base::ConstBytes(bytes)};
+    auto v = StagePGF(Context::Background(), rd, 0, 5, 6, StageOptions{.checkThreads = 0});
+    msg = v ? "staged" : v.error().message();
+    return !v;
+  });
+  EXPECT_TRUE(res.exited) << "signal " << res.signal;
+  EXPECT_EQ(res.message, "PGF index page count mismatch");
   EXPECT_TRUE(Left().empty());
 }
 
