@@ -46,6 +46,12 @@ class File final : public ReadCloser, public Writer, public ReaderAt {
   };
   static Result<File> Open(const std::string& path, int flags, uint32_t mode = 0644);
   static Result<File> OpenRead(const std::string& path) { return Open(path, kRead); }
+  // Opens an existing regular file for reading, for paths that anyone could
+  // have put something else at. Opening never waits (a FIFO without a writer
+  // would block it for ever, beyond the reach of cancellation), and what is
+  // not a regular file once open (a FIFO, a device such as /dev/zero, a
+  // directory) is refused: "open <path>: " and ErrNotRegular.
+  static Result<File> OpenRegular(const std::string& path);
 
   IOResult Read(Bytes p) override;
   IOResult Write(ConstBytes p) override;

@@ -78,6 +78,22 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t mode) {
   return File(fd, path);
 }
 
+Result<File> File::OpenRegular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errno("open", path);
+  File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Errno("stat", path);
+  if (!S_ISREG(st.st_mode)) return Wrap(ErrNotRegular, "open " + path);
+  // Reads of the file itself may block as reads of files do.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Errno("fcntl", path);
+  return f;
+}
+
 IOResult File::Read(Bytes p) {
   if (fd_ < 0) return {0, SysError("read", name_, EBADF)};
   if (p.empty()) return {};
