@@ -11,10 +11,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/sys_time.h"
 
 namespace base {
-
-using SysTime = std::chrono::system_clock::time_point;
 
 struct FileStat {
   int64_t size = 0;

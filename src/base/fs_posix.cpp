@@ -26,8 +26,7 @@ FileStat FromStat(const struct stat& st) {
   fs.is_dir = S_ISDIR(st.st_mode);
   fs.is_regular = S_ISREG(st.st_mode);
   fs.is_symlink = S_ISLNK(st.st_mode);
-  fs.mtime = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fs.mtime = SysTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return fs;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/sys_time.h"
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
@@ -79,8 +80,6 @@ class FailedReadCloser final : public base::ReadCloser {
  private:
   Error err_;
 };
-
-base::SysTime fromUnixMillis(int64_t ms) { return base::SysTime(std::chrono::milliseconds(ms)); }
 
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -204,7 +203,7 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
 
   pgf::PeekResult peek = pgf::PeekHeader(rd);
   if (peek.err) return base::Errorf("extract timestamp from PGF header: %w", peek.err);
-  const base::SysTime createdAt = fromUnixMillis(peek.header.Timestamp);
+  const base::SysTime createdAt = base::SysTimeFromUnixMillis(peek.header.Timestamp);
 
   const std::string target = PGFFilePath(level, minTXID, maxTXID);
   const std::string dir = PGFLevelDir(level);

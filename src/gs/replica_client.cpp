@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/sys_time.h"
 #include "internal/operation_metrics.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -252,7 +253,7 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
   ValidatedPGF& v = **staged;  // closed and removed when `staged` goes, on every way out
 
   const int64_t timestamp = v.Header.Timestamp;
-  const base::SysTime createdAt(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::milliseconds(timestamp)));
+  const base::SysTime createdAt = base::SysTimeFromUnixMillis(timestamp);
   auto st = v.Stat();
   if (!st) return st.error();
 

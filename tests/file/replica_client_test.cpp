@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -228,6 +229,28 @@ TEST_F(FileClientTest, WriteStoresValidatedFileWithHeaderTime) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->CreatedAt, ts);
   EXPECT_EQ(listed[0]->Size, (*info)->Size);
+}
+
+// Header timestamps are 64-bit milliseconds that nothing checks; past the
+// year 2262 the file's time saturates instead of overflowing, and the file
+// itself is stored as it came.
+TEST_F(FileClientTest, WriteOfAFarFutureTimestampSaturatesItsTime) {
+  for (const int64_t ts : {int64_t{253402300799999}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(ts);
+    const pgftest::Pages pages = pgftest::SnapshotPages(4096, 2);
+    pgf::Header h = pgftest::MakeHeader(4096, 2, 1, 1);
+    h.Timestamp = ts;
+    auto encoded = pgftest::EncodeFile(h, pages, pgftest::DatabaseChecksumOf(pages, 4096, 2));
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    auto info = Write(2, 1, 1, encoded->bytes);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ((*info)->CreatedAt, base::SysTime::max());
+    auto listed = List(2, 0);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->CreatedAt, base::SysTime::max());
+    EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(2, 1, 1)), pgfcraft::AsString(encoded->bytes));
+    ASSERT_FALSE(base::Remove(client_->PGFFilePath(2, 1, 1)));
+  }
 }
 
 TEST_F(FileClientTest, WriteRejectsInvalidStreamsAndPublishesNothing) {
