@@ -169,6 +169,10 @@ Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice
   auto b = bucket(ctx);
   if (!b) return b.error();
   for (const pgf::FileInfoPtr& info : a) {
+    // Checked between files as every operation checks its context between
+    // units of work, and as the file client does: a cancelled caller gets
+    // the context's own error, unwrapped, and no request is started that it
+    // no longer wants. Files earlier in the list stay removed either way.
     if (Error err = ctx.Err()) return err;
     const std::string key = PGFFilePath(Path, info->Level, info->MinTXID, info->MaxTXID);
     logger.Debug("deleting pgf file", {{"level", info->Level},

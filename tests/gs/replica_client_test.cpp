@@ -317,6 +317,15 @@ TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("gs: cannot delete pgf file \"db/pgf/0/0000000000000001-0000000000000001.pgf\": ", 0), 0u)
       << err;
+
+  // A cancelled caller gets the context's own error before any request.
+  server_->PutObject("bkt", name("db", 0, 1, 1), "a");
+  server_->ClearRequests();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  cancel();
+  EXPECT_EQ(client_->DeletePGFFiles(ctx, files), base::ErrCanceled);
+  for (const auto& r : server_->Requests()) EXPECT_NE(r.op, GCSServer::Op::kDelete) << r.target;
+  EXPECT_EQ(server_->ObjectNames("bkt").size(), 1u);
 }
 
 TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {
