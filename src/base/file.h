@@ -98,6 +98,14 @@ Error WriteFileString(const std::string& path, std::string_view data, uint32_t m
 // named by `pattern` with its last '*' replaced by random characters (or
 // random characters appended); a pattern with a '/' is refused.
 Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
+// Creates a new file, mode 0600, in `dir` (TempDir() when empty) that has no
+// name in the file system: it lives exactly as long as its handle, so nothing
+// is left behind whatever ends the process, SIGKILL included. Where the
+// platform cannot create a file without a name, one made from `pattern` (as
+// for CreateTemp) is removed right after the exclusive creation. name() is
+// the directory joined with `pattern`, for messages only: nothing can be
+// opened or removed by it.
+Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& pattern);
 // The same for a directory, mode 0700; returns its path.
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern);
 // TMPDIR, or /tmp.

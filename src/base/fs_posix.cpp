@@ -326,6 +326,40 @@ Result<File> CreateTemp(const std::string& dir, const std::string& pattern) {
   return SysError("createtemp", PathJoin(d, pattern), EEXIST);
 }
 
+Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& pattern) {
+  if (Error err = CheckPattern("createtemp", pattern)) return err;
+  const std::string d = dir.empty() ? TempDir() : dir;
+  const std::string label = PathJoin(d, pattern);
+#ifdef O_TMPFILE
+  int fd;
+  do {
+    fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return File(fd, label);
+  // Kernels or file systems without unnamed files say so in one of these
+  // ways; anything else (a missing directory, no permission) is the answer.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Errno("open", d);
+#endif
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::string path = PathJoin(d, RandomName(pattern));
+    int tfd;
+    do {
+      tfd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (tfd < 0 && errno == EINTR);
+    if (tfd < 0 && errno == EEXIST) continue;
+    if (tfd < 0) return Errno("open", path);
+    File f(tfd, label);
+    if (::unlink(path.c_str()) != 0) {
+      const int e = errno;
+      f = File();  // close before trying once more to leave nothing behind
+      (void)::unlink(path.c_str());
+      return SysError("remove", path, e);
+    }
+    return f;
+  }
+  return SysError("createtemp", label, EEXIST);
+}
+
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern) {
   if (Error err = CheckPattern("mkdirtemp", pattern)) return err;
   std::string d = dir.empty() ? TempDir() : dir;

@@ -220,7 +220,7 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (auto n = base::Copy(f, *peek.reader); !n) return n.error();
   if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
 
-  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID);
+  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID, StageOptions{.keepName = false});
   if (!staged) return base::Errorf("validate file replica upload: %w", staged.error());
   if (Error err = (*staged)->Close()) return err;
 

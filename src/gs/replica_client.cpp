@@ -252,9 +252,9 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
                                               const std::string& prefix, int level, TXID minTXID, TXID maxTXID,
                                               base::Reader& rd) {
   const std::string key = PGFFilePath(prefix, level, minTXID, maxTXID);
-  auto staged = StagePGF(ctx, rd, level, minTXID, maxTXID);
+  auto staged = StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{.keepName = false});
   if (!staged) return staged.error();
-  ValidatedPGF& v = **staged;  // closed and removed when `staged` goes, on every way out
+  ValidatedPGF& v = **staged;  // closed, and so gone, when `staged` goes, on every way out
 
   const int64_t timestamp = v.Header.Timestamp;
   const base::SysTime createdAt = base::SysTimeFromUnixMillis(timestamp);

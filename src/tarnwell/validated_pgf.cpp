@@ -330,7 +330,7 @@ ValidatedPGF::~ValidatedPGF() {
 Error ValidatedPGF::Close() {
   const std::string name = file_.name();
   Error closeErr = file_.Close();
-  Error removeErr = base::Remove(name);
+  Error removeErr = named_ ? base::Remove(name) : Error();
   return closeErr ? closeErr : removeErr;
 }
 
@@ -347,11 +347,13 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
 // large copy moves to a thread of its own.
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      TXID minTXID, TXID maxTXID, StageOptions opts) {
-  auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
+  constexpr const char* kPattern = "tarnwell-validated-*.pgf";
+  const std::string dir = base::Getenv(kTempDirEnv);
+  auto f = opts.keepName ? base::CreateTemp(dir, kPattern) : base::CreateUnnamedTemp(dir, kPattern);
   if (!f) return f.error();
   // From here the object owns the copy: dropping it on any failure closes and
   // removes the file.
-  auto v = std::make_unique<ValidatedPGF>(std::move(*f));
+  auto v = std::make_unique<ValidatedPGF>(std::move(*f), opts.keepName);
   ReadBack back(v->file());
   StreamCopy copy(ctx, rd, v->file(), back);
   Checked checked;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -365,6 +367,63 @@ TEST_F(StageTest, KeepingTheCopyByClosingOnlyTheHandle) {
   v = base::Error::New("dropped");  // destroying the record leaves the kept copy alone
   EXPECT_TRUE(base::Stat(name));
   EXPECT_FALSE(base::Remove(name));
+}
+
+// Without a name the copy is never in the temporary directory: not while it
+// is staged, not once it is handed back, and not after a SIGKILL mid-copy.
+TEST_F(StageTest, ACopyWithoutANameIsNeverInTheTempDir) {
+  const auto f = pgfcraft::Snapshot(512, 4, 7);
+  base::BytesReader rd{base::ConstBytes(f.bytes)};
+  auto v = StagePGF(Context::Background(), rd, SnapshotLevel, 1, 7, StageOptions{.keepName = false});
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE((*v)->named());
+  EXPECT_TRUE(Left().empty());
+  auto content = base::ReadAll(**v);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, f.bytes);
+  EXPECT_FALSE((*v)->Close());
+
+  // A staging killed while it copies: the child tells when the copy has
+  // begun, then blocks in its read until the kill.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    class Stalling final : public base::Reader {
+     public:
+      Stalling(const std::vector<uint8_t>& b, int fd) : b_(b), fd_(fd) {}
+      base::IOResult Read(base::Bytes p) override {
+        if (done_) {
+          (void)!::write(fd_, "x", 1);
+          for (;;) ::pause();
+        }
+        done_ = true;
+        const size_t n = std::min(p.size(), b_.size() / 2);
+        std::memcpy(p.data(), b_.data(), n);
+        return {n, base::Error()};
+      }
+
+     private:
+      const std::vector<uint8_t>& b_;
+      int fd_;
+      bool done_ = false;
+    } stalling(f.bytes, ready[1]);
+    (void)StagePGF(Context::Background(), stalling, SnapshotLevel, 1, 7,
+                   StageOptions{.checkThreads = 0, .keepName = false});
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the copy is under way
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(Left().empty());
 }
 
 TEST_F(StageTest, UnwritableTempDirFailsUnchanged) {
