@@ -95,6 +95,7 @@ const Error ErrShortWrite = Error::New("short write");
 const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 const Error ErrNotExist = Error::New("file does not exist");
 const Error ErrExist = Error::New("file already exists");
+const Error ErrNotRegular = Error::New("not a regular file");
 const Error ErrNoValue = Error::New("result holds no value");
 
 namespace result_detail {

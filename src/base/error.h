@@ -94,6 +94,7 @@ extern const Error ErrShortWrite;       // "short write"
 extern const Error ErrClosedPipe;       // "io: read/write on closed pipe"
 extern const Error ErrNotExist;         // "file does not exist"
 extern const Error ErrExist;            // "file already exists"
+extern const Error ErrNotRegular;       // "not a regular file"
 extern const Error ErrNoValue;          // "result holds no value"
 
 // True when err says a file or object does not exist: ErrNotExist or ENOENT.

@@ -12,10 +12,9 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/sys_time.h"
 
 namespace base {
-
-using SysTime = std::chrono::system_clock::time_point;
 
 struct FileStat {
   int64_t size = 0;
@@ -57,6 +56,12 @@ class File final : public ReadCloser, public Writer, public ReaderAt {
   };
   static Result<File> Open(const std::string& path, int flags, uint32_t mode = 0644);
   static Result<File> OpenRead(const std::string& path) { return Open(path, kRead); }
+  // Opens an existing regular file for reading, for paths that anyone could
+  // have put something else at. Opening never waits (a FIFO without a writer
+  // would block it for ever, beyond the reach of cancellation), and what is
+  // not a regular file once open (a FIFO, a device such as /dev/zero, a
+  // directory) is refused: "open <path>: " and ErrNotRegular.
+  static Result<File> OpenRegular(const std::string& path);
 
   IOResult Read(Bytes p) override;
   IOResult Write(ConstBytes p) override;
@@ -114,6 +119,14 @@ Error WriteFileString(const std::string& path, std::string_view data, uint32_t m
 // named by `pattern` with its last '*' replaced by random characters (or
 // random characters appended); a pattern with a '/' is refused.
 Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
+// Creates a new file, mode 0600, in `dir` (TempDir() when empty) that has no
+// name in the file system: it lives exactly as long as its handle, so nothing
+// is left behind whatever ends the process, SIGKILL included. Where the
+// platform cannot create a file without a name, one made from `pattern` (as
+// for CreateTemp) is removed right after the exclusive creation. name() is
+// the directory joined with `pattern`, for messages only: nothing can be
+// opened or removed by it.
+Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& pattern);
 // The same for a directory, mode 0700; returns its path.
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern);
 // TMPDIR, or /tmp.

@@ -32,8 +32,7 @@ FileStat FromStat(const struct stat& st) {
   fs.is_symlink = S_ISLNK(st.st_mode);
   fs.dev = static_cast<uint64_t>(st.st_dev);
   fs.ino = static_cast<uint64_t>(st.st_ino);
-  fs.mtime = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fs.mtime = SysTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return fs;
 }
 
@@ -110,6 +109,22 @@ Result<File> File::Open(const std::string& path, int flags, uint32_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Errno("open", path);
   return File(fd, path);
+}
+
+Result<File> File::OpenRegular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errno("open", path);
+  File f(fd, path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Errno("stat", path);
+  if (!S_ISREG(st.st_mode)) return Wrap(ErrNotRegular, "open " + path);
+  // Reads of the file itself may block as reads of files do.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return Errno("fcntl", path);
+  return f;
 }
 
 IOResult File::Read(Bytes p) {
@@ -411,6 +426,40 @@ Result<File> CreateTemp(const std::string& dir, const std::string& pattern) {
     if (f || !IsExist(f.error())) return f;
   }
   return SysError("createtemp", PathJoin(d, pattern), EEXIST);
+}
+
+Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& pattern) {
+  if (Error err = CheckPattern("createtemp", pattern)) return err;
+  const std::string d = dir.empty() ? TempDir() : dir;
+  const std::string label = PathJoin(d, pattern);
+#ifdef O_TMPFILE
+  int fd;
+  do {
+    fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return File(fd, label);
+  // Kernels or file systems without unnamed files say so in one of these
+  // ways; anything else (a missing directory, no permission) is the answer.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Errno("open", d);
+#endif
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::string path = PathJoin(d, RandomName(pattern));
+    int tfd;
+    do {
+      tfd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (tfd < 0 && errno == EINTR);
+    if (tfd < 0 && errno == EEXIST) continue;
+    if (tfd < 0) return Errno("open", path);
+    File f(tfd, label);
+    if (::unlink(path.c_str()) != 0) {
+      const int e = errno;
+      f = File();  // close before trying once more to leave nothing behind
+      (void)::unlink(path.c_str());
+      return SysError("remove", path, e);
+    }
+    return f;
+  }
+  return SysError("createtemp", label, EEXIST);
 }
 
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern) {

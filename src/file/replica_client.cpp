@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "file/legacy_names.h"
+#include "base/sys_time.h"
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
@@ -54,7 +55,16 @@ class OwnedFileIterator final : public pgf::FileIterator {
   pgf::FileInfoSliceIterator it_;  // refers to a_
 };
 
-base::SysTime fromUnixMillis(int64_t ms) { return base::SysTime(std::chrono::milliseconds(ms)); }
+// A stream that fails every read with the error it was made with.
+class FailedReadCloser final : public base::ReadCloser {
+ public:
+  explicit FailedReadCloser(Error err) : err_(std::move(err)) {}
+  base::IOResult Read(base::Bytes) override { return {0, err_}; }
+  Error Close() override { return Error(); }
+
+ private:
+  Error err_;
+};
 
 // Entries of a legacy directory; a missing directory has none.
 Result<std::vector<base::DirEntry>> readLegacyDir(const std::string& dir) {
@@ -64,7 +74,7 @@ Result<std::vector<base::DirEntry>> readLegacyDir(const std::string& dir) {
 }
 
 Result<std::unique_ptr<base::ReadCloser>> openLZ4(const std::string& path) {
-  auto f = base::File::OpenRead(path);
+  auto f = base::File::OpenRegular(path);
   if (!f) return f.error();
   return std::unique_ptr<base::ReadCloser>(
       std::make_unique<internal::LZ4ReadCloser>(std::make_unique<base::File>(std::move(*f))));
@@ -115,19 +125,33 @@ Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context
   return std::unique_ptr<pgf::FileIterator>(std::make_unique<OwnedFileIterator>(std::move(infos)));
 }
 
+// Anything can sit under a listed name. A FIFO or a device opens as a stream
+// that fails at once with the reason, so that whoever reads it rejects that
+// one file as it would a damaged one; a regular file is read only as far as
+// it reached when opened, so a file that grows meanwhile cannot make a copy
+// longer than it was.
 Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenPGFFile(const Context&, int level, TXID minTXID,
                                                                      TXID maxTXID, int64_t offset, int64_t size) {
   const std::string path = PGFFilePath(level, minTXID, maxTXID);
-  auto f = base::File::OpenRead(path);
-  if (!f) return NewPGFError("open", path, level, minTXID, maxTXID, f.error());
+  auto f = base::File::OpenRegular(path);
+  if (!f) {
+    Error err = NewPGFError("open", path, level, minTXID, maxTXID, f.error());
+    if (base::Is(f.error(), base::ErrNotRegular)) {
+      return std::unique_ptr<base::ReadCloser>(std::make_unique<FailedReadCloser>(std::move(err)));
+    }
+    return err;
+  }
+  auto st = f->Stat();
+  if (!st) return st.error();
   auto file = std::make_unique<base::File>(std::move(*f));
   if (offset > 0) {
     auto pos = file->Seek(offset, SEEK_SET);
     if (!pos) return pos.error();  // the handle closes with `file`
   }
-  if (size <= 0) return std::unique_ptr<base::ReadCloser>(std::move(file));
+  int64_t limit = std::max<int64_t>(st->size - std::max<int64_t>(offset, 0), 0);
+  if (size > 0) limit = std::min(limit, size);
   return std::unique_ptr<base::ReadCloser>(
-      std::make_unique<internal::LimitedReadCloser>(internal::LimitReadCloser(std::move(file), size)));
+      std::make_unique<internal::LimitedReadCloser>(internal::LimitReadCloser(std::move(file), limit)));
 }
 
 Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
@@ -137,7 +161,7 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
 
   pgf::PeekResult peek = pgf::PeekHeader(rd);
   if (peek.err) return base::Errorf("extract timestamp from PGF header: %w", peek.err);
-  const base::SysTime createdAt = fromUnixMillis(peek.header.Timestamp);
+  const base::SysTime createdAt = base::SysTimeFromUnixMillis(peek.header.Timestamp);
 
   const std::string target = PGFFilePath(level, minTXID, maxTXID);
   const std::string dir = PGFLevelDir(level);
@@ -158,8 +182,8 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
 
   // Only the check matters here; a stored snapshot's page index would cost
-  // memory per page for nothing.
-  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID, StageOptions{.keepIndex = false});
+  // memory per page for nothing, and the copy needs no name.
+  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
   if (!staged) return base::Errorf("validate file replica upload: %w", staged.error());
   if (Error err = (*staged)->Close()) return err;
 
@@ -220,7 +244,7 @@ Result<std::vector<SnapshotInfoV3>> ReplicaClient::SnapshotsV3(const Context&, c
     if (e.is_dir || !parseSnapshotName(e.name, index)) continue;
     auto st = base::Lstat(joinPath(dir, e.name));
     if (!st) return st.error();
-    out.push_back({generation, static_cast<int>(index), st->size, st->mtime});
+    out.push_back({generation, index, st->size, st->mtime});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Index < b.Index; });
   return out;
@@ -236,7 +260,7 @@ Result<std::vector<WALSegmentInfoV3>> ReplicaClient::WALSegmentsV3(const Context
     if (e.is_dir || !parseWALSegmentName(e.name, index, offset)) continue;
     auto st = base::Lstat(joinPath(dir, e.name));
     if (!st) return st.error();
-    out.push_back({generation, static_cast<int>(index), offset, st->size, st->mtime});
+    out.push_back({generation, index, offset, st->size, st->mtime});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset;
@@ -245,14 +269,14 @@ Result<std::vector<WALSegmentInfoV3>> ReplicaClient::WALSegmentsV3(const Context
 }
 
 Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenSnapshotV3(const Context&, const std::string& generation,
-                                                                        int index) {
+                                                                        int64_t index) {
   const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "snapshots");
   return openLZ4(joinPath(dir, base::Format("%08x.snapshot.lz4", index)));
 }
 
 Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenWALSegmentV3(const Context&,
-                                                                          const std::string& generation, int index,
-                                                                          int64_t offset) {
+                                                                          const std::string& generation,
+                                                                          int64_t index, int64_t offset) {
   const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "wal");
   return openLZ4(joinPath(dir, base::Format("%08x_%08x.wal.lz4", index, offset)));
 }

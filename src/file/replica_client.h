@@ -57,9 +57,9 @@ class ReplicaClient final : public tarnwell::ReplicaClient, public tarnwell::Rep
 
   Result<std::vector<std::string>> GenerationsV3(const Context& ctx) override;
   Result<std::unique_ptr<base::ReadCloser>> OpenSnapshotV3(const Context& ctx, const std::string& generation,
-                                                           int index) override;
+                                                           int64_t index) override;
   Result<std::unique_ptr<base::ReadCloser>> OpenWALSegmentV3(const Context& ctx, const std::string& generation,
-                                                             int index, int64_t offset) override;
+                                                             int64_t index, int64_t offset) override;
   Result<std::vector<SnapshotInfoV3>> SnapshotsV3(const Context& ctx, const std::string& generation) override;
   Result<std::vector<WALSegmentInfoV3>> WALSegmentsV3(const Context& ctx, const std::string& generation) override;
 

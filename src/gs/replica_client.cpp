@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
+#include "base/sys_time.h"
 #include "internal/operation_metrics.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -160,6 +161,10 @@ Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice
   auto b = bucket(ctx);
   if (!b) return b.error();
   for (const pgf::FileInfoPtr& info : a) {
+    // Checked between files as every operation checks its context between
+    // units of work, and as the file client does: a cancelled caller gets
+    // the context's own error, unwrapped, and no request is started that it
+    // no longer wants. Files earlier in the list stay removed either way.
     if (Error err = ctx.Err()) return err;
     const std::string key = PGFFilePath(Path, info->Level, info->MinTXID, info->MaxTXID);
     logger.Debug("deleting pgf file", {{"level", info->Level},
@@ -239,12 +244,12 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
                                               const std::string& prefix, int level, TXID minTXID, TXID maxTXID,
                                               base::Reader& rd) {
   const std::string key = PGFFilePath(prefix, level, minTXID, maxTXID);
-  auto staged = StagePGF(ctx, rd, level, minTXID, maxTXID);
+  auto staged = StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{.keepName = false});
   if (!staged) return staged.error();
-  ValidatedPGF& v = **staged;  // closed and removed when `staged` goes, on every way out
+  ValidatedPGF& v = **staged;  // closed, and so gone, when `staged` goes, on every way out
 
   const int64_t timestamp = v.Header.Timestamp;
-  const base::SysTime createdAt(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::milliseconds(timestamp)));
+  const base::SysTime createdAt = base::SysTimeFromUnixMillis(timestamp);
   auto st = v.Stat();
   if (!st) return st.error();
 

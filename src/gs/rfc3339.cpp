@@ -1,6 +1,9 @@
 #include "gs/rfc3339.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "base/sys_time.h"
 
 namespace tarnwell::gs {
 
@@ -48,8 +51,32 @@ std::string FormatRFC3339(SysTime t) {
   return out;
 }
 
+// Works in milliseconds throughout: a header's timestamp may lie far beyond
+// what SysTime holds.
 std::string FormatRFC3339Millis(int64_t unixMillis) {
-  return FormatRFC3339(SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::milliseconds(unixMillis))));
+  constexpr int64_t kMsPerDay = 86'400'000;
+  // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z.
+  constexpr int64_t kFirst = -62'167'219'200'000;
+  constexpr int64_t kLast = 253'402'300'799'999;
+  const int64_t ms = std::clamp(unixMillis, kFirst, kLast);
+  const int64_t day = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
+  const int64_t rest = ms - day * kMsPerDay;  // milliseconds into the day, >= 0
+  const std::chrono::year_month_day ymd{sys_days(days(day))};
+  const int64_t secs = rest / 1000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(secs / 3600),
+                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::string out = buf;
+  if (const int frac = static_cast<int>(rest % 1000); frac != 0) {
+    char f[8];
+    std::snprintf(f, sizeof f, ".%03d", frac);
+    std::string_view fv = f;
+    while (fv.back() == '0') fv.remove_suffix(1);
+    out += fv;
+  }
+  out += 'Z';
+  return out;
 }
 
 std::optional<SysTime> ParseRFC3339(std::string_view s) {
@@ -91,9 +118,13 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const auto t = sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) +
-                 std::chrono::seconds(second) + nanoseconds(frac);
-  return std::chrono::time_point_cast<SysTime::duration>(t);
+  // Whole seconds first: the years 0000 to 9999 fit in them, not all of
+  // them in SysTime's nanoseconds.
+  const int64_t secs = (std::chrono::sys_seconds(sys_days(ymd)) + std::chrono::hours(hour) +
+                        std::chrono::minutes(minute - offsetMinutes) + std::chrono::seconds(second))
+                           .time_since_epoch()
+                           .count();
+  return base::SysTimeFromUnix(secs, frac);
 }
 
 }  // namespace tarnwell::gs

@@ -221,7 +221,8 @@ Error Decoder::Close() {
   Error indexErr;
   if (indexVisitor_) {
     indexErr = ReadPageIndex(tail, 0, header_.MinTXID, header_.MaxTXID, indexVisitor_);
-  } else if (Result<pgf::PageIndex> index = DecodePageIndex(tail, 0, header_.MinTXID, header_.MaxTXID)) {
+  } else if (Result<pgf::PageIndex> index =
+                 DecodePageIndex(tail, 0, header_.MinTXID, header_.MaxTXID, static_cast<size_t>(pageN_))) {
     pageIndex_ = std::move(*index);
   } else {
     indexErr = index.error();

@@ -195,6 +195,14 @@ Error Encoder::Close() {
   if (state_ == State::kClosed) return Error();
   if (state_ != State::kPage) return Errorf("cannot close, expected %s", StateName(state_));
   if (failed_) return failed_;
+  // Pages arrive in order from 1 without gaps, so a snapshot is complete
+  // exactly when it holds as many pages as its commit (less the lock page).
+  // Refusing one that stops short keeps the promise that whatever the
+  // encoder completes, staging accepts.
+  if (header_.IsSnapshot()) {
+    const uint32_t want = header_.Commit >= header_.LockPgno() ? header_.Commit - 1 : header_.Commit;
+    if (pagesWritten_ != want) return Errorf("incomplete snapshot: %d pages, expected %d", pagesWritten_, want);
+  }
   if (pool_) {
     if (Error err = Drain()) return err;
   }

@@ -2,6 +2,7 @@
 // their validation rules, the page index and its varints.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/format.h"
 #include "pgf/pgf.h"
@@ -205,6 +206,8 @@ Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, cons
     Result<uint64_t> pgno = ReadUvarint(r);
     if (!pgno) return base::Errorf("read page index pgno: %w", pgno.error());
     if (*pgno == 0) break;
+    // Page numbers are 32 bits wide; a wider one would alias a real page.
+    if (*pgno > std::numeric_limits<uint32_t>::max()) return base::Errorf("read page index pgno: page number out of range: %d", *pgno);
     Result<uint64_t> offset = ReadUvarint(r);
     if (!offset) return base::Errorf("read page index offset: %w", offset.error());
     Result<uint64_t> size = ReadUvarint(r);
@@ -218,11 +221,19 @@ Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, cons
   return Error();
 }
 
-Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID) {
+Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, size_t maxPages) {
   PageIndex index;
-  Error err = ReadPageIndex(r, level, minTXID, maxTXID,
-                            [&](uint32_t pgno, const PageIndexElem& e) { index[pgno] = e; });
+  Error tooMany;
+  Error err = ReadPageIndex(r, level, minTXID, maxTXID, [&](uint32_t pgno, const PageIndexElem& e) {
+    if (tooMany) return;
+    if (index.size() == maxPages && !index.contains(pgno)) {
+      tooMany = base::Errorf("page index names more pages than the file holds (%d)", maxPages);
+      return;
+    }
+    index[pgno] = e;
+  });
   if (err) return err;
+  if (tooMany) return tooMany;
   return index;
 }
 

@@ -221,8 +221,11 @@ struct PeekResult {
 PeekResult PeekHeader(base::Reader& r);
 
 // Reads a page index (entries, terminator, 8-byte size) from r positioned at
-// its first byte. Entries get the given level and TXID range.
-Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID);
+// its first byte. Entries get the given level and TXID range. A file indexes
+// at most the pages it holds, so `maxPages` (the pages the caller read) bounds
+// the map: an index naming more distinct pages fails as soon as it does,
+// whatever the rest of it holds, instead of growing the map with the stream.
+Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, size_t maxPages);
 // The same reading, handing each entry to `visit` as it is read instead of
 // building the map (a later entry for a page replaces an earlier one, as in
 // the map), so a caller that only checks entries needs no memory per page.

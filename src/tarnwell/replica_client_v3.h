@@ -15,14 +15,14 @@ namespace tarnwell {
 
 struct SnapshotInfoV3 {
   std::string Generation;
-  int Index = 0;
+  int64_t Index = 0;  // 8 hex digits, up to 0xffffffff
   int64_t Size = 0;
   base::SysTime CreatedAt{};
 };
 
 struct WALSegmentInfoV3 {
   std::string Generation;
-  int Index = 0;
+  int64_t Index = 0;  // 8 hex digits, up to 0xffffffff
   int64_t Offset = 0;
   int64_t Size = 0;
   base::SysTime CreatedAt{};
@@ -38,10 +38,10 @@ class ReplicaClientV3 {
   virtual base::Result<std::vector<std::string>> GenerationsV3(const base::Context& ctx) = 0;
   virtual base::Result<std::unique_ptr<base::ReadCloser>> OpenSnapshotV3(const base::Context& ctx,
                                                                          const std::string& generation,
-                                                                         int index) = 0;
+                                                                         int64_t index) = 0;
   virtual base::Result<std::unique_ptr<base::ReadCloser>> OpenWALSegmentV3(const base::Context& ctx,
-                                                                           const std::string& generation, int index,
-                                                                           int64_t offset) = 0;
+                                                                           const std::string& generation,
+                                                                           int64_t index, int64_t offset) = 0;
   // Ascending by Index.
   virtual base::Result<std::vector<SnapshotInfoV3>> SnapshotsV3(const base::Context& ctx,
                                                                 const std::string& generation) = 0;

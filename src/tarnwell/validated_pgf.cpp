@@ -250,7 +250,10 @@ class IndexCheck {
   void Visit(uint32_t pgno, const pgf::PageIndexElem& e) {
     const size_t i = seen_.Find(pgno, next_);
     if (i == seen_.size()) {
-      unknown_.insert(pgno);
+      // Once more pages are unknown than frames were read, the count cannot
+      // match whatever follows; recording more would only let the set grow
+      // with the index (a few bytes of file buy a node each).
+      if (unknown_.size() <= seen_.size()) unknown_.insert(pgno);
     } else {
       present_[i] = true;
       matched_[i] = seen_[i].offset == e.Offset && seen_.SizeOf(i) == e.Size;
@@ -272,7 +275,7 @@ class IndexCheck {
   const Seen& seen_;
   std::vector<bool> present_;
   std::vector<bool> matched_;
-  std::set<uint32_t> unknown_;  // entries for pages no frame holds
+  std::set<uint32_t> unknown_;  // entries for pages no frame holds, at most one more than the frames
   size_t next_ = 0;             // where the next entry's frame probably is
 };
 
@@ -338,7 +341,7 @@ ValidatedPGF::~ValidatedPGF() {
 Error ValidatedPGF::Close() {
   const std::string name = file_.name();
   Error closeErr = file_.Close();
-  Error removeErr = base::Remove(name);
+  Error removeErr = named_ ? base::Remove(name) : Error();
   return closeErr ? closeErr : removeErr;
 }
 
@@ -355,11 +358,13 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
 // large copy moves to a thread of its own.
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      TXID minTXID, TXID maxTXID, StageOptions opts) {
-  auto f = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-validated-*.pgf");
+  constexpr const char* kPattern = "tarnwell-validated-*.pgf";
+  const std::string dir = base::Getenv(kTempDirEnv);
+  auto f = opts.keepName ? base::CreateTemp(dir, kPattern) : base::CreateUnnamedTemp(dir, kPattern);
   if (!f) return local(f.error());
   // From here the object owns the copy: dropping it on any failure closes and
   // removes the file.
-  auto v = std::make_unique<ValidatedPGF>(std::move(*f));
+  auto v = std::make_unique<ValidatedPGF>(std::move(*f), opts.keepName);
   ReadBack back(v->file());
   StreamCopy copy(ctx, rd, v->file(), back);
   Checked checked;

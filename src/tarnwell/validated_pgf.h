@@ -41,9 +41,11 @@ inline constexpr const char* kTempDirEnv = "TARNWELL_TEMP_DIR";
 // Close closes the handle and then removes the copy. A caller that keeps the
 // copy instead closes only the handle (file().Close()) and takes over its
 // name(). Destroying an object whose handle is still open removes the copy.
+// A copy staged without a name (StageOptions::keepName false) is gone once
+// its handle is closed; name() then only describes where it was.
 class ValidatedPGF final : public base::ReadCloser, public base::Writer, public base::ReaderAt {
  public:
-  explicit ValidatedPGF(base::File f) : file_(std::move(f)) {}
+  explicit ValidatedPGF(base::File f, bool named = true) : file_(std::move(f)), named_(named) {}
   ~ValidatedPGF() override;
   ValidatedPGF(const ValidatedPGF&) = delete;
   ValidatedPGF& operator=(const ValidatedPGF&) = delete;
@@ -57,6 +59,7 @@ class ValidatedPGF final : public base::ReadCloser, public base::Writer, public 
   base::Error Truncate(int64_t size) { return file_.Truncate(size); }
   base::Result<base::FileStat> Stat() const { return file_.Stat(); }
   const std::string& name() const { return file_.name(); }
+  bool named() const { return named_; }
   int fd() const { return file_.fd(); }
   bool is_open() const { return file_.is_open(); }
   base::File& file() { return file_; }
@@ -67,6 +70,7 @@ class ValidatedPGF final : public base::ReadCloser, public base::Writer, public 
 
  private:
   base::File file_;
+  bool named_;
 
  public:
   pgf::Header Header;
@@ -101,6 +105,11 @@ struct StageOptions {
   // With workers, a stream of 4 MiB or more is checked while the rest of it
   // is still being copied. The outcome does not depend on it.
   int checkThreads = -1;
+  // Whether the copy has a name in the temporary directory
+  // ("tarnwell-validated-*.pgf"), which a caller needs only to keep the copy
+  // after closing its handle. Without one the copy lives exactly as long as
+  // its handle, and nothing is left behind whatever ends the process.
+  bool keepName = true;
 };
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      pgf::TXID minTXID, pgf::TXID maxTXID, StageOptions opts);

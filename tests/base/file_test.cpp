@@ -86,6 +86,30 @@ TEST_F(FileTest, MissingFiles) {
   EXPECT_TRUE(RemoveAll(Path("missing")).ok());
 }
 
+// A file without a name: usable through its handle, private, and nothing in
+// the directory at any time, so nothing can be left behind.
+TEST_F(FileTest, CreateUnnamedTempLeavesNothingInTheDirectory) {
+  std::vector<File> files;
+  for (int i = 0; i < 20; ++i) {
+    auto f = CreateUnnamedTemp(dir_, "tarnwell-validated-*.pgf");
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    EXPECT_EQ(f->name(), dir_ + "/tarnwell-validated-*.pgf");
+    EXPECT_EQ(f->Stat()->mode, 0600u);
+    const std::string data = "copy " + std::to_string(i);
+    ASSERT_TRUE(f->WriteAt(AsBytes(data), 0).err.ok());
+    files.push_back(std::move(*f));
+  }
+  EXPECT_TRUE(ReadDir(dir_)->empty());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string want = "copy " + std::to_string(i);
+    std::vector<uint8_t> b(want.size());
+    ASSERT_TRUE(files[i].ReadAt(b, 0).err.ok());
+    EXPECT_EQ(Str(b), want);
+  }
+  EXPECT_TRUE(IsNotExist(CreateUnnamedTemp(Path("missing"), "x-*").error()));
+  EXPECT_EQ(ErrnoOf(CreateUnnamedTemp(dir_, "../escape-*").error()), EINVAL);
+}
+
 TEST_F(FileTest, CreateTempIsExclusivePrivateAndUnique) {
   std::set<std::string> names;
   for (int i = 0; i < 200; ++i) {

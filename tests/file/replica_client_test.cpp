@@ -1,11 +1,18 @@
 #include "file/replica_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +143,56 @@ TEST_F(FileClientTest, RangedOpens) {
   }
 }
 
+// Whatever sits under a listed name: opening never waits (a FIFO without a
+// writer would block open for ever), something that is not a regular file
+// gives a stream that fails at once saying so, and a file is read only as
+// far as it reached when opened.
+TEST_F(FileClientTest, OpensOnlyRegularFilesAndNoFurtherThanTheyReached) {
+  const std::string fifo = client_->PGFFilePath(0, 1, 1);
+  ASSERT_FALSE(MkdirAllForTest(base::PathDir(fifo)));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string device = client_->PGFFilePath(0, 2, 2);
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0) << std::strerror(errno);
+  const std::string dir = client_->PGFFilePath(0, 3, 3);
+  ASSERT_FALSE(base::Mkdir(dir, 0755));
+
+  for (const auto& [minTXID, path] : std::vector<std::pair<pgf::TXID, std::string>>{{1, fifo}, {2, device}, {3, dir}}) {
+    SCOPED_TRACE(path);
+    auto opening = std::async(std::launch::async, [&, minTXID = minTXID] {
+      return client_->OpenPGFFile(Context::Background(), 0, minTXID, minTXID, 0, 0);
+    });
+    if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // Unblock the open so that the test can end, then fail.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "open blocked";
+    }
+    auto rc = opening.get();
+    ASSERT_TRUE(rc) << rc.error().message();
+    uint8_t buf[64];
+    base::IOResult res = (*rc)->Read(buf);
+    EXPECT_EQ(res.n, 0u);
+    EXPECT_TRUE(base::Is(res.err, base::ErrNotRegular)) << res.err.message();
+    EXPECT_EQ(res.err.message(), "open pgf file " + path + ": open " + path + ": not a regular file");
+    EXPECT_FALSE((*rc)->Close());
+  }
+
+  const std::string growing = client_->PGFFilePath(0, 4, 4);
+  Put(growing, "0123456789");
+  for (const auto& [offset, size] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {4, 0}, {4, 100}, {20, 0}}) {
+    auto rc = client_->OpenPGFFile(Context::Background(), 0, 4, 4, offset, size);
+    ASSERT_TRUE(rc) << rc.error().message();
+    auto f = base::File::Open(growing, base::File::kWrite | base::File::kAppend);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(base::WriteAll(*f, base::AsBytes(std::string_view("more bytes"))));
+    auto got = base::ReadAll(**rc);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(pgfcraft::AsString(*got), std::string("0123456789").substr(std::min<int64_t>(offset, 10)))
+        << "offset " << offset << " size " << size;
+    ASSERT_FALSE(f->Truncate(10));
+  }
+}
+
 TEST_F(FileClientTest, OpenMissingFileIsRecognisablyMissing) {
   auto rc = client_->OpenPGFFile(Context::Background(), 0, 7, 8, 0, 0);
   ASSERT_FALSE(rc);
@@ -172,6 +229,28 @@ TEST_F(FileClientTest, WriteStoresValidatedFileWithHeaderTime) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]->CreatedAt, ts);
   EXPECT_EQ(listed[0]->Size, (*info)->Size);
+}
+
+// Header timestamps are 64-bit milliseconds that nothing checks; past the
+// year 2262 the file's time saturates instead of overflowing, and the file
+// itself is stored as it came.
+TEST_F(FileClientTest, WriteOfAFarFutureTimestampSaturatesItsTime) {
+  for (const int64_t ts : {int64_t{253402300799999}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(ts);
+    const pgftest::Pages pages = pgftest::SnapshotPages(4096, 2);
+    pgf::Header h = pgftest::MakeHeader(4096, 2, 1, 1);
+    h.Timestamp = ts;
+    auto encoded = pgftest::EncodeFile(h, pages, pgftest::DatabaseChecksumOf(pages, 4096, 2));
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    auto info = Write(2, 1, 1, encoded->bytes);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ((*info)->CreatedAt, base::SysTime::max());
+    auto listed = List(2, 0);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->CreatedAt, base::SysTime::max());
+    EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(2, 1, 1)), pgfcraft::AsString(encoded->bytes));
+    ASSERT_FALSE(base::Remove(client_->PGFFilePath(2, 1, 1)));
+  }
 }
 
 TEST_F(FileClientTest, WriteRejectsInvalidStreamsAndPublishesNothing) {
@@ -341,9 +420,9 @@ TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
   auto wal = client_->WALSegmentsV3(bg, gen);
   ASSERT_TRUE(wal) << wal.error().message();
   ASSERT_EQ(wal->size(), 3u);
-  EXPECT_EQ(std::make_pair((*wal)[0].Index, (*wal)[0].Offset), std::make_pair(0, int64_t{0x20}));
-  EXPECT_EQ(std::make_pair((*wal)[1].Index, (*wal)[1].Offset), std::make_pair(1, int64_t{0}));
-  EXPECT_EQ(std::make_pair((*wal)[2].Index, (*wal)[2].Offset), std::make_pair(1, int64_t{0x10}));
+  EXPECT_EQ(std::make_pair((*wal)[0].Index, (*wal)[0].Offset), std::make_pair(int64_t{0}, int64_t{0x20}));
+  EXPECT_EQ(std::make_pair((*wal)[1].Index, (*wal)[1].Offset), std::make_pair(int64_t{1}, int64_t{0}));
+  EXPECT_EQ(std::make_pair((*wal)[2].Index, (*wal)[2].Offset), std::make_pair(int64_t{1}, int64_t{0x10}));
 
   auto rc = client_->OpenSnapshotV3(bg, gen, 2);
   ASSERT_TRUE(rc) << rc.error().message();
@@ -354,6 +433,28 @@ TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
   EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "wal 1/16");
   EXPECT_FALSE((*rc)->Close());
   EXPECT_TRUE(base::IsNotExist(client_->OpenSnapshotV3(bg, gen, 7).error()));
+
+  // Indexes use all 8 digits: past 0x7fffffff they stay positive and open.
+  const std::string high = "00000000000000ff";
+  Put(gens + "/" + high + "/snapshots/ffffffff.snapshot.lz4", LZ4("last snapshot"));
+  Put(gens + "/" + high + "/snapshots/80000000.snapshot.lz4", LZ4("middle snapshot"));
+  Put(gens + "/" + high + "/wal/ffffffff_fffffff0.wal.lz4", LZ4("last wal"));
+  snaps = client_->SnapshotsV3(bg, high);
+  ASSERT_TRUE(snaps) << snaps.error().message();
+  ASSERT_EQ(snaps->size(), 2u);
+  EXPECT_EQ((*snaps)[0].Index, int64_t{0x80000000});
+  EXPECT_EQ((*snaps)[1].Index, int64_t{0xffffffff});
+  wal = client_->WALSegmentsV3(bg, high);
+  ASSERT_TRUE(wal) << wal.error().message();
+  ASSERT_EQ(wal->size(), 1u);
+  EXPECT_EQ(std::make_pair((*wal)[0].Index, (*wal)[0].Offset),
+            std::make_pair(int64_t{0xffffffff}, int64_t{0xfffffff0}));
+  rc = client_->OpenSnapshotV3(bg, high, (*snaps)[1].Index);
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "last snapshot");
+  rc = client_->OpenWALSegmentV3(bg, high, (*wal)[0].Index, (*wal)[0].Offset);
+  ASSERT_TRUE(rc) << rc.error().message();
+  EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "last wal");
 
   // Missing directories list as empty.
   EXPECT_TRUE(client_->SnapshotsV3(bg, "1111111111111111")->empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "base/file.h"
@@ -267,6 +268,27 @@ TEST_F(GSClientTest, WritesValidatedFilesOnceWithTheirTimestamp) {
   EXPECT_TRUE(left->empty()) << "staged copies left behind";
 }
 
+// A header timestamp past what the clock holds saturates the file's time and
+// its metadata instead of overflowing; the object is stored as it came.
+TEST_F(GSClientTest, WritesAFarFutureTimestampSaturated) {
+  const pgftest::Pages pages = pgftest::SnapshotPages(4096, 2);
+  pgf::Header h = pgftest::MakeHeader(4096, 2, 1, 1);
+  h.Timestamp = std::numeric_limits<int64_t>::max();
+  auto f = pgftest::EncodeFile(h, pages, pgftest::DatabaseChecksumOf(pages, 4096, 2));
+  ASSERT_TRUE(f) << f.error();
+  base::BytesReader rd{base::ConstBytes(f->bytes)};
+  auto info = client_->WritePGFFile(bg, 2, 1, 1, rd);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)->CreatedAt, SysTime::max());
+  auto stored = server_->GetObject("bkt", "db/pgf/2/0000000000000001-0000000000000001.pgf");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored->data == std::string(f->bytes.begin(), f->bytes.end()));
+  EXPECT_EQ(stored->metadata, (std::map<std::string, std::string>{{"tarnwell-timestamp", "9999-12-31T23:59:59.999Z"}}));
+  auto listed = list(*client_, 2, 0);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->CreatedAt, SysTime::max());
+}
+
 TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
   auto sink = std::make_shared<base::MemorySink>();
   client_->SetLogger(base::Logger(sink, base::Level::kDebug));
@@ -295,6 +317,15 @@ TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("gs: cannot delete pgf file \"db/pgf/0/0000000000000001-0000000000000001.pgf\": ", 0), 0u)
       << err;
+
+  // A cancelled caller gets the context's own error before any request.
+  server_->PutObject("bkt", name("db", 0, 1, 1), "a");
+  server_->ClearRequests();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  cancel();
+  EXPECT_EQ(client_->DeletePGFFiles(ctx, files), base::ErrCanceled);
+  for (const auto& r : server_->Requests()) EXPECT_NE(r.op, GCSServer::Op::kDelete) << r.target;
+  EXPECT_EQ(server_->ObjectNames("bkt").size(), 1u);
 }
 
 TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {

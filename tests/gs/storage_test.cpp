@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -48,6 +49,14 @@ TEST(RFC3339, FormatsWithTheShortestFraction) {
   EXPECT_EQ(FormatRFC3339Millis(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339Millis(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(FormatRFC3339(SysTime(std::chrono::nanoseconds(1700000000000000001))), "2023-11-14T22:13:20.000000001Z");
+  // A header's milliseconds are written exactly as far as the format's years
+  // reach, past the clock's own range, and saturate beyond.
+  EXPECT_EQ(FormatRFC3339Millis(253402300799999), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(FormatRFC3339Millis(10000000000000), "2286-11-20T17:46:40Z");
+  EXPECT_EQ(FormatRFC3339Millis(std::numeric_limits<int64_t>::max()), "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(FormatRFC3339Millis(-62167219200000), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Millis(-62167219200001), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Millis(std::numeric_limits<int64_t>::min()), "0000-01-01T00:00:00Z");
 }
 
 TEST(RFC3339, ParsesOffsetsAndFractions) {
@@ -70,6 +79,10 @@ TEST(RFC3339, ParsesOffsetsAndFractions) {
       {"2023-11-14T24:00:00Z", std::nullopt},
       {"2023-11-14T22:13:20Zjunk", std::nullopt},
       {"2023-11-14T22:13:20+0100", std::nullopt},
+      {"9999-12-31T23:59:59Z", SysTime::max()},
+      {"2262-04-11T23:47:16.854775807Z", SysTime::max()},
+      {"2262-04-11T23:47:15.5Z", SysTime(std::chrono::seconds(9223372035) + 500ms)},
+      {"0000-01-01T00:00:00Z", SysTime::min()},
       {"garbage", std::nullopt},
       {"", std::nullopt},
   };

@@ -11,7 +11,9 @@
 
 #include "base/format.h"
 #include "pgf/pgf.h"
+#include "memory_cap.h"
 #include "pgf_testutil.h"
+#include "tarnwell/pgf_craft.h"
 
 namespace pgf {
 namespace {
@@ -474,7 +476,7 @@ TEST(Decoder, TruncatedFiles) {
 std::string ReadEverythingClose(Hasher h, ConstBytes tail, const Header& hdr, Checksum dbsum) {
   if (tail.size() > 8) h.Write(tail.data(), tail.size() - 8);
   BytesReader r(tail);
-  auto idx = DecodePageIndex(r, 0, hdr.MinTXID, hdr.MaxTXID);
+  auto idx = DecodePageIndex(r, 0, hdr.MinTXID, hdr.MaxTXID, hdr.Commit);
   if (!idx.ok()) return "read page index: " + idx.error().message();
   uint8_t b[TrailerSize];
   if (auto res = base::ReadFull(r, b); res.err) return res.err.message();
@@ -528,12 +530,13 @@ uint64_t ForgeCRC(const Hasher& h, uint64_t target) {
   return (h.Sum64() ^ ~uint64_t{0}) ^ want;
 }
 
-// A tail with an index of `entries` entries (the decoder does not compare
+// A tail with an index of `entries` entries naming pages 1 to 3 over and
+// over (a later entry replaces an earlier one; the decoder does not compare
 // them with the pages) and a trailer that makes it a well-formed file.
 std::vector<uint8_t> WellFormedTail(const Hasher& atMarker, size_t entries, Checksum postApply) {
   std::vector<uint8_t> t;
   for (size_t i = 1; i <= entries; ++i) {
-    AppendUvarint(t, i);
+    AppendUvarint(t, (i - 1) % 3 + 1);
     AppendUvarint(t, 100 + i * 300);
     AppendUvarint(t, 300);
   }
@@ -572,7 +575,7 @@ TEST(Decoder, CloseAgreesWithReadingEverything) {
   // each cut short, followed by more bytes, and damaged.
   const std::vector<uint8_t> validTails[] = {
       std::vector<uint8_t>(f->bytes.begin() + static_cast<long>(f->indexStart), f->bytes.end()),
-      WellFormedTail(atMarker, 10000, dbsum)};
+      WellFormedTail(atMarker, 12000, dbsum)};
   for (const auto& valid : validTails) {
     tails.push_back(valid);
     const size_t n = valid.size();
@@ -659,6 +662,39 @@ TEST(Decoder, GarbageAfterTheTrailerFailsInBoundedMemory) {
   EXPECT_TRUE(base::Is(err, ErrChecksumMismatch));
   EXPECT_EQ(r.pos_, f.bytes.size() + garbage);
   EXPECT_LT(MaxRSSKiB() - before, 64 * 1024) << "KiB of peak memory grew while reading 256 MiB";
+}
+
+// A file's index names at most the pages it holds. One naming millions more
+// is refused as soon as it outgrows the pages read, before the map takes
+// memory per entry (4,000,000 entries would take ~350 MB here).
+TEST(Decoder, AnIndexOfMorePagesThanTheFileHoldsIsRefusedInBoundedMemory) {
+  if (!testcap::kMemoryCapWorks) GTEST_SKIP() << "the memory cap does not work under sanitizers";
+  constexpr uint32_t kEntries = 4'000'000;
+  const pgfcraft::Spec spec{pgfcraft::Header(512, kEntries + 10, 5, 6), {{1, pgfcraft::PageData(512, 1)}}, {}, {}};
+  const std::vector<uint8_t> bytes = pgfcraft::Build(spec, [](std::vector<uint8_t>& idx) {
+                                       for (uint32_t p = 2; p < kEntries + 2; ++p) {
+                                         AppendUvarint(idx, p);
+                                         AppendUvarint(idx, 100);
+                                         AppendUvarint(idx, 40);
+                                       }
+                                     }).bytes;
+  const testcap::CapResult res = testcap::RunWithMemoryCap(96 << 20, [&](std::string& msg) {
+    BytesReader r(bytes);
+    Decoder d(r);
+    msg = Msg(d.Verify(0));
+    return true;
+  });
+  EXPECT_TRUE(res.exited) << "signal " << res.signal;
+  EXPECT_EQ(res.message, "close reader: read page index: page index names more pages than the file holds (1)");
+  // An index that repeats the pages it holds is still read whole.
+  const std::vector<uint8_t> repeated = pgfcraft::Build(spec, [](std::vector<uint8_t>& idx) {
+                                          for (int i = 0; i < 3; ++i) {
+                                            AppendUvarint(idx, 1);
+                                            AppendUvarint(idx, 100);
+                                            AppendUvarint(idx, 40);
+                                          }
+                                        }).bytes;
+  EXPECT_EQ(VerifyBytes(repeated), "");
 }
 
 TEST(Decoder, StreamFailureAfterTheMarkerComesFirst) {

@@ -59,6 +59,7 @@ TEST(Encoder, StateMachine) {
   const std::vector<uint8_t> page(4096, 7);
   const Header incremental = pgftest::MakeHeader(4096, 10, 5, 6);
   const Header noChecksum = pgftest::MakeHeader(4096, 10, 5, 6, HeaderFlagNoChecksum);
+  const Header snapshot = pgftest::MakeHeader(4096, 3, 1, 1);
   struct Case {
     const char* name;
     Header header;
@@ -93,6 +94,16 @@ TEST(Encoder, StateMachine) {
        1,
        {{Op::kHeader, 0, ""}, {Op::kClose, 0, "validate trailer: invalid post-apply checksum format"}}},
       {"no checksums", noChecksum, 0, {{Op::kHeader, 0, ""}, {Op::kPage, 2, ""}, {Op::kClose, 0, ""}}},
+      {"a snapshot short of its commit is not completed, and can still be",
+       snapshot,
+       ChecksumFlag,
+       {{Op::kHeader, 0, ""},
+        {Op::kClose, 0, "incomplete snapshot: 0 pages, expected 3"},
+        {Op::kPage, 1, ""},
+        {Op::kPage, 2, ""},
+        {Op::kClose, 0, "incomplete snapshot: 2 pages, expected 3"},
+        {Op::kPage, 3, ""},
+        {Op::kClose, 0, ""}}},
       {"no checksums, yet one given",
        noChecksum,
        ChecksumFlag,
@@ -197,6 +208,7 @@ TEST(Encoder, SnapshotStepsOverTheLockPage) {
   EXPECT_EQ(put(lock), "cannot encode lock page: pgno=16385");
   EXPECT_EQ(put(lock + 2), "nonsequential page numbers in snapshot transaction (skip lock page): 16384,16387");
   ASSERT_EQ(put(lock + 1), "");
+  EXPECT_EQ(Msg(enc.Close()), "incomplete snapshot: 16385 pages, expected 16386");
   ASSERT_EQ(put(lock + 2), "");
   enc.SetPostApplyChecksum(dbsum);
   ASSERT_EQ(Msg(enc.Close()), "");

@@ -313,7 +313,7 @@ TEST(PageIndexTest, DecodesKnownBytes) {
   std::vector<uint8_t> b = kTwoPageIndex;
   b.push_back(0xAA);  // the trailer would follow
   base::BytesReader r(b);
-  Result<PageIndex> idx = DecodePageIndex(r, 2, 10, 12);
+  Result<PageIndex> idx = DecodePageIndex(r, 2, 10, 12, 2);
   ASSERT_TRUE(idx.ok()) << idx.error().message();
   const PageIndex want = {{1, PageIndexElem{2, 10, 12, 100, 40}}, {2, PageIndexElem{2, 10, 12, 140, 38}}};
   EXPECT_EQ(*idx, want);
@@ -335,11 +335,43 @@ TEST(PageIndexTest, DecodesKnownBytes) {
 TEST(PageIndexTest, LaterEntryReplacesEarlierAndSizeIsNotChecked) {
   const std::vector<uint8_t> b = {0x05, 0x10, 0x20, 0x05, 0x30, 0x40, 0x00, 0, 0, 0, 0, 0, 0, 0, 0x63};
   base::BytesReader r(b);
-  Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1);
+  Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1, 2);
   ASSERT_TRUE(idx.ok()) << idx.error().message();
   ASSERT_EQ(idx->size(), 1u);
   EXPECT_EQ(idx->at(5).Offset, 0x30);
   EXPECT_EQ(idx->at(5).Size, 0x40);
+}
+
+// A file indexes at most the pages it holds: the map stops growing there,
+// while repeated entries for pages already in it do not count again. A page
+// number wider than 32 bits would alias a real page.
+TEST(PageIndexTest, BoundedByThePagesHeldAndTo32BitPages) {
+  struct Case {
+    std::vector<uint8_t> index;  // entries and terminator; the size field is added
+    size_t maxPages;
+    std::string err;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {{0x01, 0x64, 0x28, 0x02, 0x8C, 0x01, 0x26, 0x00}, 2, ""},
+      {{0x01, 0x64, 0x28, 0x02, 0x8C, 0x01, 0x26, 0x00}, 1, "page index names more pages than the file holds (1)"},
+      {{0x01, 0x64, 0x28, 0x00}, 0, "page index names more pages than the file holds (0)"},
+      {{0x05, 0x10, 0x20, 0x05, 0x30, 0x40, 0x05, 0x50, 0x60, 0x00}, 1, ""},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x64, 0x28, 0x00}, 1, ""},  // 0xffffffff, the largest
+      {{0x80, 0x80, 0x80, 0x80, 0x10, 0x64, 0x28, 0x00}, 1, "read page index pgno: page number out of range: 4294967296"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.index));
+    std::vector<uint8_t> b = c.index;
+    b.insert(b.end(), 8, 0);
+    base::BytesReader r(b);
+    Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1, c.maxPages);
+    if (c.err.empty()) {
+      ASSERT_TRUE(idx.ok()) << idx.error().message();
+    } else {
+      ASSERT_FALSE(idx.ok());
+      EXPECT_EQ(idx.error().message(), c.err);
+    }
+  }
 }
 
 TEST(PageIndexTest, TruncationAtEveryStep) {
@@ -360,7 +392,7 @@ TEST(PageIndexTest, TruncationAtEveryStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
     base::BytesReader r(base::ConstBytes(kTwoPageIndex).first(c.len));
-    Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1);
+    Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1, 2);
     ASSERT_FALSE(idx.ok());
     EXPECT_EQ(idx.error().message(), c.err);
     EXPECT_TRUE(base::Is(idx.error(), c.cause));
@@ -368,7 +400,7 @@ TEST(PageIndexTest, TruncationAtEveryStep) {
 
   std::vector<uint8_t> runaway(11, 0xff);
   base::BytesReader r(runaway);
-  Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1);
+  Result<PageIndex> idx = DecodePageIndex(r, 0, 1, 1, 2);
   EXPECT_TRUE(base::Is(idx.error(), ErrVarintOverflow));
   EXPECT_EQ(idx.error().message(), "read page index pgno: varint overflows a 64-bit integer");
 }

@@ -120,7 +120,7 @@ inline base::Result<File> EncodeFile(const pgf::Header& h, const Pages& pages, p
   (void)base::ReadFull(r, sz);
   const size_t idxStart = f.bytes.size() - pgf::TrailerSize - 8 - pgf::GetU64(sz);
   base::BytesReader ir(base::ConstBytes(f.bytes).subspan(idxStart));
-  auto idx = pgf::DecodePageIndex(ir, 0, 0, 0);
+  auto idx = pgf::DecodePageIndex(ir, 0, 0, 0, pages.size());
   if (!idx.ok()) return idx.error();
   f.index = std::move(*idx);
   FillRegions(f, idxStart - pgf::PageHeaderSize);

@@ -61,7 +61,9 @@ inline std::vector<uint8_t> LZ4Frame(const std::vector<uint8_t>& data) {
   return out;
 }
 
-inline File Build(const Spec& spec) {
+// `appendIndex`, when set, appends encoded entries after the spec's own (for
+// indexes too large to hold as records).
+inline File Build(const Spec& spec, const std::function<void(std::vector<uint8_t>&)>& appendIndex = {}) {
   File f;
   pgf::Hasher hash;
   auto plain = [&](const uint8_t* p, size_t n) {
@@ -98,6 +100,7 @@ inline File Build(const Spec& spec) {
     pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Offset));
     pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Size));
   }
+  if (appendIndex) appendIndex(idx);
   idx.push_back(0);
   uint8_t sz[8];
   pgf::PutU64(sz, idx.size());

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "base/file.h"
 #include "base/scope_guard.h"
 #include "base/format.h"
+#include "memory_cap.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/tarnwell.h"
@@ -321,6 +324,31 @@ TEST_F(StageTest, LongFilesReportTheirFirstFailure) {
   EXPECT_TRUE(Left().empty());
 }
 
+// An index of millions of entries for pages no frame holds: the mismatch is
+// certain once the unknown pages outnumber the frames, so staging must not
+// collect them all (a set of 4,000,000 pages would take ~190 MB here).
+TEST_F(StageTest, AnIndexOfUnheldPagesTakesNoMemoryPerEntry) {
+  if (!testcap::kMemoryCapWorks) GTEST_SKIP() << "the memory cap does not work under sanitizers";
+  constexpr uint32_t kEntries = 4'000'000;
+  const pgfcraft::Spec spec{pgfcraft::Header(512, kEntries + 10, 5, 6), {{1, PageData(512, 1)}}, {}, {}};
+  const std::vector<uint8_t> bytes = pgfcraft::Build(spec, [](std::vector<uint8_t>& idx) {
+                                       for (uint32_t p = 2; p < kEntries + 2; ++p) {
+                                         pgf::AppendUvarint(idx, p);
+                                         pgf::AppendUvarint(idx, 100);
+                                         pgf::AppendUvarint(idx, 40);
+                                       }
+                                     }).bytes;
+  const testcap::CapResult res = testcap::RunWithMemoryCap(96 << 20, [&](std::string& msg) {
+    base::BytesReader rd{base::ConstBytes(bytes)};
+    auto v = StagePGF(Context::Background(), rd, 0, 5, 6, StageOptions{.checkThreads = 0});
+    msg = v ? "staged" : v.error().message();
+    return !v;
+  });
+  EXPECT_TRUE(res.exited) << "signal " << res.signal;
+  EXPECT_EQ(res.message, "PGF index page count mismatch");
+  EXPECT_TRUE(Left().empty());
+}
+
 TEST_F(StageTest, IndexLeftOutOnRequestButStillChecked) {
   const pgfcraft::Spec spec{pgfcraft::Header(512, 10, 5, 6), {{2, PageData(512, 1)}, {4, PageData(512, 2)}}, {}, {}};
   const std::vector<uint8_t> bytes = pgfcraft::Build(spec).bytes;
@@ -340,6 +368,63 @@ TEST_F(StageTest, KeepingTheCopyByClosingOnlyTheHandle) {
   v = base::Error::New("dropped");  // destroying the record leaves the kept copy alone
   EXPECT_TRUE(base::Stat(name));
   EXPECT_FALSE(base::Remove(name));
+}
+
+// Without a name the copy is never in the temporary directory: not while it
+// is staged, not once it is handed back, and not after a SIGKILL mid-copy.
+TEST_F(StageTest, ACopyWithoutANameIsNeverInTheTempDir) {
+  const auto f = pgfcraft::Snapshot(512, 4, 7);
+  base::BytesReader rd{base::ConstBytes(f.bytes)};
+  auto v = StagePGF(Context::Background(), rd, SnapshotLevel, 1, 7, StageOptions{.keepName = false});
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_FALSE((*v)->named());
+  EXPECT_TRUE(Left().empty());
+  auto content = base::ReadAll(**v);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, f.bytes);
+  EXPECT_FALSE((*v)->Close());
+
+  // A staging killed while it copies: the child tells when the copy has
+  // begun, then blocks in its read until the kill.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    class Stalling final : public base::Reader {
+     public:
+      Stalling(const std::vector<uint8_t>& b, int fd) : b_(b), fd_(fd) {}
+      base::IOResult Read(base::Bytes p) override {
+        if (done_) {
+          (void)!::write(fd_, "x", 1);
+          for (;;) ::pause();
+        }
+        done_ = true;
+        const size_t n = std::min(p.size(), b_.size() / 2);
+        std::memcpy(p.data(), b_.data(), n);
+        return {n, base::Error()};
+      }
+
+     private:
+      const std::vector<uint8_t>& b_;
+      int fd_;
+      bool done_ = false;
+    } stalling(f.bytes, ready[1]);
+    (void)StagePGF(Context::Background(), stalling, SnapshotLevel, 1, 7,
+                   StageOptions{.checkThreads = 0, .keepName = false});
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the copy is under way
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(Left().empty());
 }
 
 TEST_F(StageTest, UnwritableTempDirFailsUnchanged) {
