@@ -28,6 +28,8 @@ struct Subcommand {
   RunFunc run;
 };
 
+int RunReplicate(const Env& env, const std::vector<std::string>& args);
+
 // Writes text to standard error / standard output in full (EINTR retried).
 void WriteStderr(const std::string& s);
 bool WriteStdout(const std::string& s);

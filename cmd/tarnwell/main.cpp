@@ -50,6 +50,7 @@ using tarnwell::cmd::Subcommand;
 
 // Subcommands in the order the usage lists them.
 const Subcommand kSubcommands[] = {
+    {"replicate", "replicate a live database into a replica until interrupted", tarnwell::cmd::RunReplicate},
     {nullptr, nullptr, nullptr},
 };
 

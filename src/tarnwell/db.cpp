@@ -474,7 +474,7 @@ bool DB::isDiskFullError(const base::Error& err) {
 void DB::monitor(std::stop_token) {
   std::chrono::nanoseconds backoff{0};
   int consecutive = 0;
-  auto lastErrorLog = base::Context::Clock::time_point::min();
+  std::optional<base::Context::Clock::time_point> lastErrorLog;
   while (!ctx_.Done()) {
     if (ctx_.WaitFor(backoff.count() > 0 ? backoff : MonitorInterval)) return;
     base::Error err = Sync(ctx_);
@@ -487,7 +487,7 @@ void DB::monitor(std::stop_token) {
     if (base::Is(err, base::ErrCanceled)) return;
     backoff = backoff.count() == 0 ? MonitorInterval : std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
     ++consecutive;
-    if (auto now = base::Context::Clock::now(); now - lastErrorLog >= kErrorLogEvery) {
+    if (auto now = base::Context::Clock::now(); !lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
       lastErrorLog = now;
       Logger.Error("sync error", {{"error", err.message()},
                                   {"consecutive_errors", consecutive},

@@ -1,6 +1,7 @@
 #include "tarnwell/replica.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -80,7 +81,10 @@ base::Error Replica::Sync(const base::Context& ctx) {
     if (dpos->IsZero()) return base::Error::New("no position, waiting for data");
 
     pgf::TXID from = Pos().TXID;
-    Logger().Info("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
+    // Every capture cycle wakes this run; one line per run with nothing to
+    // upload would drown the log at short intervals.
+    Logger().Log(from == dpos->TXID ? base::Level::kDebug : base::Level::kInfo, "replica sync",
+                 {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
     for (pgf::TXID txid = from + 1; txid <= dpos->TXID; ++txid) {
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
@@ -123,7 +127,7 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
   base::Logger log = Logger();
   std::chrono::nanoseconds backoff{0};
   int consecutive = 0;
-  auto lastErrorLog = base::Context::Clock::time_point::min();
+  std::optional<base::Context::Clock::time_point> lastErrorLog;
   uint64_t seen = 0;
   bool first = true;
   auto nextTick = base::Context::Clock::now();
@@ -163,7 +167,7 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
     ++consecutive;
     const PGFError* pe = base::As<PGFError>(err);
     auto now = base::Context::Clock::now();
-    if (now - lastErrorLog >= kErrorLogEvery) {
+    if (!lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
       lastErrorLog = now;
       if (pe && !pe->Hint.empty()) {
         log.Error("monitor error", {{"error", err.message()}, {"path", pe->Path}, {"hint", pe->Hint},
