@@ -493,6 +493,21 @@ void DB::monitor(std::stop_token) {
                                   {"consecutive_errors", consecutive},
                                   {"backoff", base::FormatDuration(backoff)}});
     }
+    // A local file lost or damaged behind the engine stops the cycles as
+    // surely as it stops the uploads; when the replica's loop would reset the
+    // local state for it, the cycles do so too instead of failing forever
+    // (the replica's loop sees nothing to upload when the lost file had
+    // already been uploaded).
+    if (const PGFError* pe = base::As<PGFError>(err);
+        pe && pe->IsAutoRecoverable() && replica_ && replica_->AutoRecoverEnabled) {
+      Logger.Warn("auto-recovery enabled, resetting local state");
+      if (base::Error rerr = ResetLocalState(ctx_)) {
+        Logger.Error("auto-recovery failed", {{"error", rerr.message()}});
+      } else {
+        Logger.Info("auto-recovery complete, resuming replication");
+        backoff = {};
+      }
+    }
     if (isDiskFullError(err) && consecutive > 2) {
       Logger.Warn("attempting temp file cleanup due to persistent disk errors");
       if (base::Error cerr = removeTempFiles()) Logger.Error("temp file cleanup failed", {{"error", cerr.message()}});

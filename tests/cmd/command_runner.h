@@ -19,7 +19,11 @@ namespace cmdtest {
 // Path of the orvane-sqlite-recover binary built next to the tests.
 std::string BinaryPath();
 
+// Path of another program built next to the tests (tarnwell, sqlite-writer).
+std::string BuiltPath(const std::string& name);
+
 struct RunSpec {
+  std::string binary;                        // empty: BinaryPath()
   std::vector<std::string> args;             // without the program name
   std::map<std::string, std::string> env;    // set on top of this process's environment
   std::string cwd;                           // empty: this process's
