@@ -590,6 +590,7 @@ base::Error DB::resetLocalStateLocked(const base::Context&) {
     maxPGFFileInfos_.clear();
   }
   invalidatePosCache();
+  highWater_ = 0;
   lastSyncedWALOffset_ = 0;
   syncedToWALEnd_ = false;
   Logger.Info("local state reset complete, next sync will create fresh snapshot");

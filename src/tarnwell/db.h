@@ -199,6 +199,9 @@ class DB {
   // The replica's newest TXID when the local state had to start over: the
   // next snapshot is numbered after it. 0: number after the local files.
   pgf::TXID snapshotBase_ GUARDED_BY(mu_) = 0;
+  // The newest TXID this handle wrote: local files older than it vanishing
+  // must not let numbering start again below it.
+  pgf::TXID highWater_ GUARDED_BY(mu_) = 0;
   base::File metaLock_ GUARDED_BY(mu_);
 
   base::Context ctx_ = base::Context::Background();

@@ -179,6 +179,10 @@ base::Result<bool> DB::detectFullCheckpoint(const base::Context& ctx, const std:
 base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, syncInfo info) {
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
+  if (pos->TXID < highWater_) {
+    std::string lost = PGFPath(0, highWater_, highWater_);
+    return NewPGFError("open", lost, 0, highWater_, highWater_, ErrPGFMissing);
+  }
   // After the local state started over, numbering continues the replica.
   const pgf::TXID txid = (pos->TXID == 0 ? snapshotBase_ : pos->TXID) + 1;
   if (pos->TXID == 0 && snapshotBase_ > 0) info.snapshotting = true;
@@ -415,6 +419,7 @@ base::Result<syncResult> DB::verifyAndSync(const base::Context& ctx, bool checkp
 
 void DB::applySyncResult(const syncResult& r) {
   lastSyncedWALOffset_ = r.newWALSize;
+  if (r.pos && r.pos->TXID > highWater_) highWater_ = r.pos->TXID;
   syncedToWALEnd_ = r.syncedToWALEnd;
   if (r.pos) {
     base::MutexLock lk(posMu_);

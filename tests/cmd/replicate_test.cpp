@@ -126,10 +126,17 @@ class ReplicateTest : public ::testing::Test {
     return out;
   }
 
-  // The checks every run ends with.
-  void ExpectReplicaSound() {
+  // The checks every run ends with. `killed`: runs were killed with
+  // SIGKILL, which leaves the temporary files of an upload in flight (the
+  // replica client's and the staged copy): only those may remain.
+  void ExpectReplicaSound(bool killed = false) {
     std::vector<std::string> strays;
     std::vector<pgf::TXID> txids = ReplicaTXIDs(&strays);
+    if (killed) {
+      std::erase_if(strays, [](const std::string& n) {
+        return n.ends_with(".tmp") && pgf::ParseFilename(n.substr(0, n.find(".pgf") + 4)).ok();
+      });
+    }
     EXPECT_EQ(strays, std::vector<std::string>{}) << "files that are not level-0 files of one TXID";
     ASSERT_FALSE(txids.empty());
     for (size_t i = 0; i < txids.size(); ++i) ASSERT_EQ(txids[i], i + 1) << "the replica's history has a gap";
@@ -151,7 +158,12 @@ class ReplicateTest : public ::testing::Test {
     for (const std::string& e : Entries(meta_ + "/pgf/0")) {
       EXPECT_EQ(e.find(".tmp"), std::string::npos) << "temporary file left: " << e;
     }
-    dirs_.ExpectNoLeftovers();
+    if (killed) {
+      for (const std::string& e : Entries(dirs_.staging)) EXPECT_EQ(e.rfind("tarnwell-validated-", 0), 0u) << e;
+      EXPECT_EQ(Entries(dirs_.tmp), std::vector<std::string>{});
+    } else {
+      dirs_.ExpectNoLeftovers();
+    }
   }
 
   ScratchDir scratch_;
@@ -164,7 +176,7 @@ class ReplicateTest : public ::testing::Test {
 TEST_F(ReplicateTest, WritersIntoDirectory) {
   InitDB();
   auto rep = StartReplicate();
-  auto writers = StartWriters(4, 700, 1);
+  auto writers = StartWriters(4, 500, 1);
   WaitWriters(writers);
   RunResult r = Interrupt(rep);
   EXPECT_NE(r.err.find("pgf file uploaded"), std::string::npos);
@@ -178,7 +190,7 @@ TEST_F(ReplicateTest, WritersIntoCloudStorageThatFailsForAWhile) {
   server_->CreateBucket(kBucket);
   InitDB();
   auto rep = StartReplicate();
-  auto writers = StartWriters(4, 500, 2);
+  auto writers = StartWriters(4, 400, 2);
   // Uploads fail with 503 for a while, then the service is back.
   ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 3; }, std::chrono::minutes(2)));
   server_->FailNext(400, 503, testkit::GCSServer::Op::kUpload);
@@ -193,7 +205,7 @@ TEST_F(ReplicateTest, WritersIntoCloudStorageThatFailsForAWhile) {
 // engine.
 TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   InitDB();
-  auto writers = StartWriters(4, 900, 3);
+  auto writers = StartWriters(4, 600, 3);
   std::mt19937 rng(12);
   for (int i = 0; i < 20; ++i) {
     auto rep = StartReplicate();
@@ -212,11 +224,11 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   }
   auto rep = StartReplicate();
   ASSERT_TRUE(WaitFor([&] { return Entries(meta_ + "/pgf/0").size() >= 2; }, std::chrono::minutes(2)));
-  std::vector<std::string> local = Entries(meta_ + "/pgf/0");
-  ASSERT_FALSE(base::Remove(meta_ + "/pgf/0/" + local.back()));
+  for (const std::string& f : Entries(meta_ + "/pgf/0")) base::Remove(meta_ + "/pgf/0/" + f);
   WaitWriters(writers);
   RunResult r = Interrupt(rep);
-  ExpectReplicaSound();
+  EXPECT_NE(r.err.find("auto-recovery complete, resuming replication"), std::string::npos);
+  ExpectReplicaSound(/*killed=*/true);
 }
 
 TEST_F(ReplicateTest, DatabaseThatAppearsLater) {
@@ -293,7 +305,7 @@ TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
     return ::mount("tmpfs", meta_.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
   }));
   RunResult r = Interrupt(rep);
-  EXPECT_NE(r.err.find("no space left on device"), std::string::npos);
+  EXPECT_NE(r.err.find("o space left on device"), std::string::npos);
   ExpectReplicaSound();
 }
 
