@@ -38,6 +38,11 @@ FIGURES=(
   'recover_peak_rss_mib_1gib    recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
   'chain_select_ms              chain_select_bench   $B/chain_select_bench'
   'gcs_vs_local                 gcs_vs_local,make-bench-replica,orvane-sqlite-recover  $B/gcs_vs_local $B $B/bench-data'
+  'capture_overhead             replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'capture_lag_ms_p99           replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'snapshot_capture_vs_cp       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'replicate_peak_rss_mib       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'replicate_peak_rss_mib_64mib replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}
