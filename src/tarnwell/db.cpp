@@ -396,9 +396,14 @@ base::Error DB::Checkpoint(const base::Context& ctx, const std::string& mode) {
 }
 
 base::Error DB::checkpoint(const base::Context& ctx, const std::string& mode) {
+  // A cycle holds it: that cycle captures, and the policy runs again after.
   if (!chkMu_.try_lock()) return base::Error();
-  base::ScopeGuard unlock([&]() NO_THREAD_SAFETY_ANALYSIS { chkMu_.unlock(); });
+  base::Error err = checkpointExclusive(ctx, mode);
+  chkMu_.unlock();
+  return err;
+}
 
+base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string& mode) {
   auto before = readWALHeader(WALPath());
   if (!before) return before.error();
 

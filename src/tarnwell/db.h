@@ -161,6 +161,7 @@ class DB {
   base::Error ensureWALExists() REQUIRES(mu_);
   base::Result<int64_t> walFileSize() const;
   base::Error checkpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
+  base::Error checkpointExclusive(const base::Context& ctx, const std::string& mode) REQUIRES(mu_, chkMu_);
   base::Error execCheckpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
   base::Error checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize, int64_t newWALSize) REQUIRES(mu_);
   base::Error syncLocked(const base::Context& ctx) REQUIRES(mu_);

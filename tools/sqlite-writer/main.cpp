@@ -57,7 +57,8 @@ struct Stmt {
 sqlite3* open(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die(db, "open");
-  exec(db, "PRAGMA busy_timeout = 10000;");
+  // As WAL applications commonly run: the log is flushed at checkpoints.
+  exec(db, "PRAGMA busy_timeout = 10000; PRAGMA synchronous = NORMAL;");
   return db;
 }
 
