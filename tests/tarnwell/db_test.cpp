@@ -221,6 +221,18 @@ TEST_F(CaptureTest, DatabaseAppearsLater) {
   EXPECT_EQ(RecoverContent(meta_), app.Content());
 }
 
+// Characters a URI would read differently are only characters of a name.
+TEST_F(CaptureTest, PathThatWouldMisreadAsAURI) {
+  dbPath_ = dir_ + "/shop?mode=ro#x%41.db";
+  App app(dbPath_);
+  app.Insert(10);
+  auto db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_), app.Content());
+  EXPECT_FALSE(base::Stat(dir_ + "/shop"));
+}
+
 TEST_F(CaptureTest, NotADatabase) {
   ASSERT_FALSE(base::WriteFileString(dbPath_, std::string(8192, 'x')));
   auto db = Handle();
