@@ -88,7 +88,14 @@ void exec(sqlite3* db, const std::string& sql) {
 // A database of about `mib` MiB in WAL mode, made once and kept.
 std::string makeDatabase(const std::string& data, int mib) {
   std::string path = data + "/replicate-" + std::to_string(mib) + "mib.db";
-  if (figure::FileSize(path) >= int64_t{mib} << 20) return path;
+  if (figure::FileSize(path) >= int64_t{mib} << 20) {
+    // Reused: start from an empty log, as a fresh database would.
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(db);
+    return path;
+  }
   base::Remove(path);
   base::Remove(path + "-wal");
   sqlite3* db = nullptr;

@@ -1,5 +1,7 @@
 #include "tarnwell/wal_reader.h"
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "pgf/pgf.h"
@@ -123,8 +125,11 @@ int64_t WALReader::Offset() const {
 }
 
 base::Result<WALPageMapResult> WALReader::PageMap(const base::Context& ctx) {
-  WALPageMapResult out;
-  WALPageMap working;
+  // Every frame up to the last commit, in log order; sorted once at the end.
+  // Memory follows the frames of the log, never a copy per commit.
+  WALPageMap frames;
+  size_t committed = 0;
+  uint32_t commit = 0;
   std::vector<uint8_t> page(pageSize_);
   for (;;) {
     if (base::Error err = ctx.Err()) return err;
@@ -133,15 +138,24 @@ base::Result<WALPageMapResult> WALReader::PageMap(const base::Context& ctx) {
       if (base::Is(f.error(), base::ErrEOF)) break;
       return f.error();
     }
-    working[f->pgno] = Offset();
+    frames.emplace_back(f->pgno, Offset());
     if (f->commit != 0) {
-      out.pages = working;
-      out.commit = f->commit;
+      committed = frames.size();
+      commit = f->commit;
     }
   }
-  // Pages beyond the last commit's size were cut off by that commit.
-  out.pages.erase(out.pages.upper_bound(out.commit), out.pages.end());
+  frames.resize(committed);
+  // The latest frame of each page wins; pages beyond the last commit's size
+  // were cut off by that commit.
+  std::stable_sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  WALPageMapResult out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].first > commit) break;
+    if (i + 1 < frames.size() && frames[i + 1].first == frames[i].first) continue;
+    out.pages.push_back(frames[i]);
+  }
   if (out.pages.empty()) return WALPageMapResult{};
+  out.commit = commit;
 
   int64_t maxOff = 0;
   for (const auto& [pgno, off] : out.pages) maxOff = std::max(maxOff, off);

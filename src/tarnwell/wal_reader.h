@@ -41,8 +41,10 @@ struct PrevFrameMismatchError {
 };
 base::Error NewPrevFrameMismatchError(const base::Error& cause);
 
-// Page number -> byte offset of the page's latest committed frame.
-using WALPageMap = std::map<uint32_t, int64_t>;
+// (page number, byte offset of the page's latest committed frame), in
+// ascending page order: 12 bytes a page, where a tree would take four times
+// that for the hundreds of thousands of pages a VACUUM puts in the log.
+using WALPageMap = std::vector<std::pair<uint32_t, int64_t>>;
 
 struct WALPageMapResult {
   WALPageMap pages;
