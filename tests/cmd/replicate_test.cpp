@@ -222,10 +222,12 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
     RunResult r = rep->Wait();
     EXPECT_EQ(r.signal, SIGKILL) << r.err;
   }
-  auto rep = StartReplicate();
-  ASSERT_TRUE(WaitFor([&] { return Entries(meta_ + "/pgf/0").size() >= 2; }, std::chrono::minutes(2)));
-  for (const std::string& f : Entries(meta_ + "/pgf/0")) base::Remove(meta_ + "/pgf/0/" + f);
   WaitWriters(writers);
+  auto rep = StartReplicate();
+  ASSERT_TRUE(WaitFor([&] { return !Entries(meta_ + "/pgf/0").empty(); }, std::chrono::minutes(2)));
+  for (const std::string& f : Entries(meta_ + "/pgf/0")) base::Remove(meta_ + "/pgf/0/" + f);
+  auto more = StartWriters(2, 100, 9);
+  WaitWriters(more);
   // Whether a cycle meets the loss (and resets) or had its file open and
   // writes the next one is a race; either way nothing captured may be lost.
   Interrupt(rep);
