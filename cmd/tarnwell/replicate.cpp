@@ -1,8 +1,6 @@
 // tarnwell replicate: watches a live database, captures what SQLite commits
 // into level-0 files in its metadata directory and uploads them to a replica
 // until SIGINT or SIGTERM; then a last capture and a bounded final upload.
-#include <malloc.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -108,12 +106,6 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell replicate: " + err.message() + "\n");
     return 2;
   }
-  // The capture, upload and compression threads each allocate large,
-  // short-lived buffers; a malloc arena per thread keeps each one's high
-  // mark resident for good. Two arenas bound that without making the
-  // threads queue on one lock.
-  mallopt(M_ARENA_MAX, 2);
-
   base::Level level = *parseLevel(o.logLevel);
   base::Logger logger(base::StderrSink(), level);
   base::SetDefaultLogger(logger);
