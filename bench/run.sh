@@ -46,6 +46,11 @@ FIGURES=(
   'restore_peak_rss_mib         restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'restore_vs_cp_data_copy      restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'follow_lag_ms_p99            follow_lag,tarnwell  $B/follow_lag $B $B/bench-data'
+  'capture_overhead             replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'capture_lag_ms_p99           replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'snapshot_capture_vs_cp       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'replicate_peak_rss_mib       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'replicate_peak_rss_mib_64mib replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

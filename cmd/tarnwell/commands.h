@@ -32,6 +32,7 @@ struct Subcommand {
 int RunLs(const Env& env, const std::vector<std::string>& args);
 int RunVerify(const Env& env, const std::vector<std::string>& args);
 int RunRestore(const Env& env, const std::vector<std::string>& args);
+int RunReplicate(const Env& env, const std::vector<std::string>& args);
 
 // Writes text to standard error / standard output in full (EINTR retried).
 void WriteStderr(const std::string& s);

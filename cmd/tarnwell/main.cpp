@@ -50,6 +50,7 @@ using tarnwell::cmd::Subcommand;
 
 // Subcommands in the order the usage lists them.
 const Subcommand kSubcommands[] = {
+    {"replicate", "replicate a live database into a replica until interrupted", tarnwell::cmd::RunReplicate},
     {"ls", "list a replica's files and the TXIDs it can recover", tarnwell::cmd::RunLs},
     {"verify", "check every file of a replica without writing a database", tarnwell::cmd::RunVerify},
     {"restore", "restore a database from a replica, optionally following it", tarnwell::cmd::RunRestore},

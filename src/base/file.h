@@ -69,6 +69,10 @@ class File final : public ReadCloser, public Writer, public ReaderAt {
   IOResult WriteAt(ConstBytes p, int64_t off);
   Result<int64_t> Seek(int64_t off, int whence);
   Error Sync();
+  // Starts writing [off, off+len) back to the device without waiting, so
+  // that a later Sync of a large file has little left to do (a no-op where
+  // the platform has no such call).
+  Error StartWriteback(int64_t off, int64_t len);
   Error Truncate(int64_t size);
   Result<FileStat> Stat() const;
   Error Close() override;

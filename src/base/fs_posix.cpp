@@ -228,6 +228,18 @@ Error File::Sync() {
   return Error();
 }
 
+Error File::StartWriteback(int64_t off, int64_t len) {
+#if defined(__linux__)
+  if (::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0) {
+    return Errno("sync_file_range", name_);
+  }
+#else
+  (void)off;
+  (void)len;
+#endif
+  return Error();
+}
+
 Error File::Truncate(int64_t size) {
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return Errno("truncate", name_);
   return Error();

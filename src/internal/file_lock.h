@@ -39,3 +39,14 @@ base::Error LockRangeExclusive(base::File& f, int64_t off, int64_t len);
 base::Error UnlockRange(base::File& f, int64_t off, int64_t len);
 
 }  // namespace tarnwell::internal
+
+namespace tarnwell::internal {
+
+// An advisory lock on the whole of `f` that only cooperating processes see
+// (it does not interfere with SQLite's record locks): taken without waiting,
+// held until UnlockAdvisory or until `f` is closed. Fails with EWOULDBLOCK
+// when another open file holds it, in this process or another.
+base::Error TryLockAdvisory(base::File& f);
+base::Error UnlockAdvisory(base::File& f);
+
+}  // namespace tarnwell::internal

@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,20 @@ base::Error LockRangeExclusive(base::File& f, int64_t off, int64_t len) {
 
 base::Error UnlockRange(base::File& f, int64_t off, int64_t len) {
   return setLock(f, F_UNLCK, F_SETLK, off, len, "unlock");
+}
+
+// flock locks belong to the open file, not the process, so a second handle
+// in the same process is refused as well.
+base::Error TryLockAdvisory(base::File& f) {
+  for (;;) {
+    if (::flock(f.fd(), LOCK_EX | LOCK_NB) == 0) return base::Error();
+    if (errno != EINTR) return base::SysError("flock", f.name(), errno);
+  }
+}
+
+base::Error UnlockAdvisory(base::File& f) {
+  if (::flock(f.fd(), LOCK_UN) == 0) return base::Error();
+  return base::SysError("flock", f.name(), errno);
 }
 
 }  // namespace tarnwell::internal

@@ -50,11 +50,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 std::string BinaryPath() { return std::string(ORVANE_BINARY_DIR) + "/orvane-sqlite-recover"; }
 std::string TarnwellPath() { return std::string(ORVANE_BINARY_DIR) + "/tarnwell"; }
 std::string ToolPath(const std::string& name) { return std::string(ORVANE_BINARY_DIR) + "/" + name; }
+std::string BuiltPath(const std::string& name) { return std::string(ORVANE_BINARY_DIR) + "/" + name; }
 
 std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed.
-  std::vector<std::string> argStrings{spec.program.empty() ? BinaryPath() : spec.program};
+  std::vector<std::string> argStrings{!spec.binary.empty() ? spec.binary
+                                      : !spec.program.empty() ? spec.program
+                                                              : BinaryPath()};
   argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> envStrings = environmentWith(spec.env);
   std::vector<char*> argv = pointers(argStrings);

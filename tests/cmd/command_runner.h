@@ -22,7 +22,11 @@ std::string BinaryPath();
 std::string TarnwellPath();
 std::string ToolPath(const std::string& name);
 
+// Path of another program built next to the tests (tarnwell, sqlite-writer).
+std::string BuiltPath(const std::string& name);
+
 struct RunSpec {
+  std::string binary;                        // empty: BinaryPath()
   std::vector<std::string> args;             // without the program name
   std::string program;                       // empty: BinaryPath()
   std::map<std::string, std::string> env;    // set on top of this process's environment

@@ -1,0 +1,245 @@
+// The replication engine's figures, through the real command:
+//
+//   replicate_bench [build dir] [data dir]
+//
+//   capture_overhead: commits per second of a writer process (one small
+//     insert per commit) while `tarnwell replicate -interval 100ms` runs into
+//     a local directory, divided by the same writer alone; the two alternate,
+//     three times each, and the medians are compared.
+//   capture_lag_ms_p99: from a commit returning to the level-0 file that
+//     holds it appearing in the replica, capture and upload every 100 ms.
+//   snapshot_capture_vs_cp: the first cycle on a 1 GiB database (a full
+//     snapshot into the metadata directory), divided by `cp` of the database.
+//   replicate_peak_rss_mib: peak resident memory of tarnwell replicate
+//     through that snapshot and a sustained workload of four writers;
+//     replicate_peak_rss_mib_64mib is the same on a 64 MiB database, to show
+//     it does not grow with the database.
+#include <signal.h>
+#include <sqlite3.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "figure_util.h"
+#include "pgf/pgf.h"
+
+namespace {
+
+using figure::Clock;
+
+struct Proc {
+  pid_t pid = -1;
+};
+
+Proc spawn(const std::vector<std::string>& argv, const std::string& errPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  Proc p;
+  if (posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return p;
+}
+
+// Interrupts and reaps; returns the peak RSS in MiB, or -1.
+double stop(Proc p) {
+  ::kill(p.pid, SIGINT);
+  struct rusage ru {};
+  int status = 0;
+  while (wait4(p.pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "replicate exited with %d\n", status);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::string l0(const std::string& root, pgf::TXID t) {
+  return root + "/pgf/0/" + pgf::FormatFilename(t, t);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql.c_str(), msg ? msg : "");
+    std::exit(1);
+  }
+}
+
+// A database of about `mib` MiB in WAL mode, made once and kept.
+std::string makeDatabase(const std::string& data, int mib) {
+  std::string path = data + "/replicate-" + std::to_string(mib) + "mib.db";
+  if (figure::FileSize(path) >= int64_t{mib} << 20) {
+    // Reused: start from an empty log, as a fresh database would.
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    sqlite3_close(db);
+    return path;
+  }
+  base::Remove(path);
+  base::Remove(path + "-wal");
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA journal_mode = wal; CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
+  const int rows = mib * 256;  // 4 KiB-ish each
+  for (int i = 0; i < rows; i += 2000) {
+    exec(db, "BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+             "INSERT INTO t(b) SELECT randomblob(1500) || zeroblob(2500) FROM c; COMMIT;");
+  }
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  sqlite3_close(db);
+  return path;
+}
+
+double writerRate(const std::string& build, const std::string& db, int n) {
+  figure::ChildRun r = figure::Run({build + "/sqlite-writer", "run", db, "0", std::to_string(n), "7", "small"});
+  return r.ok ? n / r.seconds : 0;
+}
+
+void captureOverhead(const std::string& build, const std::string& data) {
+  const std::string dir = data + "/overhead";
+  base::RemoveAll(dir);
+  tarnwell::internal::MkdirAll(dir, std::nullopt);
+  const std::string db = dir + "/w.db";
+  figure::Run({build + "/sqlite-writer", "init", db});
+  std::vector<double> alone, with;
+  for (int i = 0; i < 3; ++i) {
+    alone.push_back(writerRate(build, db, 2000));
+    Proc p = spawn({build + "/tarnwell", "replicate", "-interval", "100ms", "-sync-interval", "100ms", db, dir + "/replica"},
+                   build + "/logs/replicate_bench-replicate.log");
+    waitFor([&] { return base::Stat(l0(dir + "/replica", 1)).ok(); }, std::chrono::seconds(60));
+    with.push_back(writerRate(build, db, 2000));
+    stop(p);
+  }
+  std::fprintf(stderr, "commits/s alone %.0f, with replicate %.0f\n", figure::Median(alone), figure::Median(with));
+  std::printf("capture_overhead: %.3f\n", figure::Median(with) / figure::Median(alone));
+}
+
+void captureLag(const std::string& build, const std::string& data) {
+  const std::string dir = data + "/lag";
+  base::RemoveAll(dir);
+  tarnwell::internal::MkdirAll(dir, std::nullopt);
+  const std::string path = dir + "/lag.db";
+  const std::string replica = dir + "/replica";
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA journal_mode = wal; PRAGMA wal_autocheckpoint = 0; PRAGMA busy_timeout = 5000;"
+           "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT);");
+  // No checkpoints during the measurement: the log only grows, so its size
+  // after a commit is where that commit ends.
+  Proc p = spawn({build + "/tarnwell", "replicate", "-interval", "100ms", "-sync-interval", "100ms",
+                  "-min-checkpoint-pages", "1000000", "-truncate-pages", "0", "-checkpoint-interval", "0", path, replica},
+                 build + "/logs/replicate_bench-replicate.log");
+  waitFor([&] { return base::Stat(l0(replica, 1)).ok(); }, std::chrono::seconds(60));
+
+  std::mt19937 rng(3);
+  std::vector<double> lags;
+  pgf::TXID seen = 1;
+  for (int i = 0; i < 200; ++i) {
+    exec(db, "INSERT INTO t(b) VALUES (hex(randomblob(100)))");
+    const auto committed = Clock::now();
+    const int64_t end = figure::FileSize(path + "-wal");
+    bool ok = waitFor([&] {
+      for (;;) {
+        auto f = base::File::OpenRead(l0(replica, seen + 1));
+        if (!f) return false;
+        uint8_t h[pgf::HeaderSize];
+        if (base::ReadFull(*f, h).err) return false;
+        pgf::Header hdr;
+        if (hdr.UnmarshalBinary(h)) return false;
+        ++seen;
+        if (hdr.WALOffset + hdr.WALSize >= end) return true;
+      }
+    }, std::chrono::seconds(30));
+    if (!ok) break;
+    lags.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
+  }
+  stop(p);
+  sqlite3_close(db);
+  if (lags.empty()) return;
+  std::sort(lags.begin(), lags.end());
+  double p99 = lags[std::min(lags.size() - 1, lags.size() * 99 / 100)];
+  std::fprintf(stderr, "lag median %.1f ms over %zu commits\n", figure::Median(lags), lags.size());
+  std::printf("capture_lag_ms_p99: %.1f\n", p99);
+}
+
+// The first cycle on a database of `mib` MiB, then four writers; returns the
+// snapshot's seconds and the process's peak RSS.
+std::pair<double, double> snapshotAndLoad(const std::string& build, const std::string& data, int mib) {
+  const std::string path = makeDatabase(data, mib);
+  const std::string dir = data + "/snapshot-" + std::to_string(mib);
+  base::RemoveAll(dir);
+  base::RemoveAll(data + "/.replicate-" + std::to_string(mib) + "mib.db-tarnwell");
+  tarnwell::internal::MkdirAll(dir, std::nullopt);
+  const std::string meta = dir + "/meta";
+  figure::Run({"cat", path}, "/dev/null");  // warm the page cache as cp's run will find it
+
+  const auto start = Clock::now();
+  Proc p = spawn({build + "/tarnwell", "replicate", "-meta-dir", meta, "-interval", "1s", path, dir + "/replica"},
+                 build + "/logs/replicate_bench-replicate.log");
+  waitFor([&] { return base::Stat(l0(meta, 1)).ok(); }, std::chrono::seconds(600));
+  const double seconds = figure::SecondsSince(start);
+
+  // A sustained workload on top of the large database.
+  std::vector<Proc> writers;
+  for (int w = 0; w < 4; ++w) {
+    figure::Run({build + "/sqlite-writer", "init", path});
+    writers.push_back(spawn({build + "/sqlite-writer", "run", path, std::to_string(w), "300", std::to_string(w)},
+                            build + "/logs/replicate_bench-writer.log"));
+  }
+  for (Proc& w : writers) {
+    int status = 0;
+    waitpid(w.pid, &status, 0);
+  }
+  return {seconds, stop(p)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string build = argc > 1 ? argv[1] : figure::ProgramDir(argv[0]);
+  const std::string data = argc > 2 ? argv[2] : build + "/bench-data";
+  tarnwell::internal::MkdirAll(data, std::nullopt);
+  tarnwell::internal::MkdirAll(build + "/logs", std::nullopt);
+
+  captureOverhead(build, data);
+  std::fflush(stdout);
+  captureLag(build, data);
+  std::fflush(stdout);
+
+  auto [small, smallRss] = snapshotAndLoad(build, data, 64);
+  (void)small;
+  auto [snap, rss] = snapshotAndLoad(build, data, 1024);
+  std::vector<double> cps;
+  const std::string path = makeDatabase(data, 1024);
+  for (int i = 0; i < 3; ++i) {
+    cps.push_back(figure::Run({"cp", path, data + "/cp-copy.db"}).seconds);
+    base::Remove(data + "/cp-copy.db");
+  }
+  std::fprintf(stderr, "snapshot %.2f s, cp %.2f s\n", snap, figure::Median(cps));
+  std::printf("snapshot_capture_vs_cp: %.2f\n", snap / figure::Median(cps));
+  std::printf("replicate_peak_rss_mib: %.1f\n", rss);
+  std::printf("replicate_peak_rss_mib_64mib: %.1f\n", smallRss);
+  return 0;
+}

@@ -1,0 +1,651 @@
+// The database handle's life: opening, preparing the database on first use,
+// checkpoints, the monitor loop, the replica-facing calls and closing. The
+// capture cycle itself is in db_capture.cpp.
+#include "tarnwell/db.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/scope_guard.h"
+#include "internal/file_lock.h"
+#include "internal/mkdir_all.h"
+#include "tarnwell/replica.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr auto kMaxBackoff = std::chrono::minutes(5);
+constexpr auto kErrorLogEvery = std::chrono::seconds(30);
+constexpr const char* kSeqUpsert =
+    "INSERT INTO _tarnwell_seq (id, seq) VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET seq = seq + 1";
+
+// Marks a failure to prepare the database itself (not a SQLite database, no
+// WAL mode, ...), which waiting will not cure; found with base::As.
+struct DatabaseUnusable {};
+
+base::Error unusable(base::Error err) {
+  std::string msg = err.message();
+  return base::Error::Typed(std::move(msg), DatabaseUnusable{}, {err});
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+bool IsDatabaseUnusable(const base::Error& err) { return base::As<DatabaseUnusable>(err) != nullptr; }
+
+const DBMetrics& dbMetrics() {
+  static const DBMetrics m = [] {
+    auto& r = internal::DefaultRegistry();
+    auto gauge = [&](const char* name, const char* help) {
+      auto v = r.NewGaugeVec(name, help, {"db"});
+      return v ? *v : nullptr;
+    };
+    auto counter = [&](const char* name, const char* help, std::vector<std::string> labels) {
+      auto v = r.NewCounterVec(name, help, std::move(labels));
+      return v ? *v : nullptr;
+    };
+    return DBMetrics{
+        gauge("tarnwell_db_size", "The current size of the real DB"),
+        gauge("tarnwell_wal_size", "The current size of the real WAL"),
+        counter("tarnwell_total_wal_bytes", "Total number of bytes written to shadow WAL", {"db"}),
+        gauge("tarnwell_txid", "The current transaction ID"),
+        counter("tarnwell_sync_count", "Number of sync operations performed", {"db"}),
+        counter("tarnwell_sync_error_count", "Number of sync errors that have occurred", {"db"}),
+        counter("tarnwell_sync_seconds", "Time spent syncing shadow WAL, in seconds", {"db"}),
+        counter("tarnwell_checkpoint_count", "Number of checkpoint operations performed", {"db", "mode"}),
+        counter("tarnwell_checkpoint_error_count", "Number of checkpoint errors that have occurred", {"db", "mode"}),
+        counter("tarnwell_checkpoint_seconds", "Time spent checkpointing WAL, in seconds", {"db", "mode"}),
+    };
+  }();
+  return m;
+}
+
+// Registered when the library is loaded, as the other metric families are.
+[[maybe_unused]] static const DBMetrics& kRegisterDBMetrics = dbMetrics();
+
+DB::DB(std::string path) : path_(std::move(path)) {
+  Logger = base::DefaultLogger().With({{"db", path_}});
+  const DBMetrics& m = dbMetrics();
+  txIDGauge_ = &m.txid->WithLabelValues({path_});
+  dbSizeGauge_ = &m.dbSize->WithLabelValues({path_});
+  walSizeGauge_ = &m.walSize->WithLabelValues({path_});
+  totalWALBytesCounter_ = &m.totalWALBytes->WithLabelValues({path_});
+  syncNCounter_ = &m.syncN->WithLabelValues({path_});
+  syncErrorNCounter_ = &m.syncErrorN->WithLabelValues({path_});
+  syncSecondsCounter_ = &m.syncSeconds->WithLabelValues({path_});
+}
+
+DB::~DB() {
+  bool open;
+  {
+    base::ReaderLock lk(mu_);
+    open = opened_;
+  }
+  if (open) Close(base::Context::Background());
+}
+
+void DB::SetReplica(std::unique_ptr<tarnwell::Replica> r) { replica_ = std::move(r); }
+
+std::string DB::PGFDir() const { return base::PathJoin(metaPath_, "pgf"); }
+std::string DB::PGFLevelDir(int level) const { return base::PathJoin(PGFDir(), std::to_string(level)); }
+std::string DB::PGFPath(int level, pgf::TXID minTXID, pgf::TXID maxTXID) const {
+  return base::PathJoin(PGFLevelDir(level), pgf::FormatFilename(minTXID, maxTXID));
+}
+
+// --- open and close ------------------------------------------------------------
+
+base::Error DB::Open() {
+  base::WriterLock lk(mu_);
+  if (opened_) return base::Error();
+  if (!replica_) return base::Error::New("replica required before opening database");
+  if (!replica_->Client) return base::Error::New("replica client required before opening database");
+  if (MinCheckpointPageN <= 0) return base::Error::New("minimum checkpoint page count required");
+  if (metaPath_.empty()) return base::Error::New("metadata path required before opening database");
+
+  // Two processes on one metadata directory would number TXIDs over each
+  // other; the second one stops here.
+  if (base::Error err = internal::MkdirAll(metaPath_, std::nullopt)) return base::Errorf("create meta dir: %w", err);
+  std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
+  auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
+  if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
+  if (base::Error err = internal::TryLockAdvisory(*lf)) {
+    if (base::HasErrno(err, EWOULDBLOCK)) {
+      return base::Errorf("meta directory %s is in use by another tarnwell process", metaPath_);
+    }
+    return base::Errorf("lock meta dir: %w", err);
+  }
+  metaLock_ = std::move(*lf);
+
+  if (base::Error err = removeTempFiles()) {
+    metaLock_.Close();
+    return base::Errorf("cannot remove tmp files: %w", err);
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  if (MonitorInterval.count() > 0) {
+    monitorThread_ = std::jthread([this](std::stop_token st) { monitor(st); });
+  }
+  opened_ = true;
+  return base::Error();
+}
+
+// Only the names the engine itself writes (<min>-<max>.pgf.tmp in a level
+// directory): the metadata directory may hold files of other programs.
+base::Error DB::removeTempFiles() const {
+  auto levels = base::ReadDir(PGFDir());
+  if (!levels) return base::IsNotExist(levels.error()) ? base::Error() : levels.error();
+  for (const base::DirEntry& level : *levels) {
+    if (!level.is_dir) continue;
+    std::string dir = base::PathJoin(PGFDir(), level.name);
+    auto entries = base::ReadDir(dir);
+    if (!entries) {
+      if (base::IsNotExist(entries.error())) continue;
+      return entries.error();
+    }
+    for (const base::DirEntry& e : *entries) {
+      std::string_view name = e.name;
+      if (e.is_dir || !name.ends_with(TempSuffix)) continue;
+      if (!pgf::ParseFilename(name.substr(0, name.size() - std::string_view(TempSuffix).size()))) continue;
+      if (base::Error err = base::Remove(base::PathJoin(dir, e.name)); err && !base::IsNotExist(err)) return err;
+    }
+  }
+  return base::Error();
+}
+
+base::Error DB::Close(const base::Context& ctx) {
+  {
+    base::ReaderLock lk(mu_);
+    if (!opened_) return base::Error();
+  }
+  if (cancel_) cancel_();
+  if (monitorThread_.joinable()) {
+    monitorThread_.request_stop();
+    monitorThread_.join();
+  }
+
+  base::Error first;
+  bool prepared;
+  {
+    base::ReaderLock lk(mu_);
+    prepared = db_.is_open();
+  }
+  if (prepared) {
+    if (base::Error err = Sync(ctx); err && !first) first = err;
+  }
+  if (replica_) {
+    if (prepared) {
+      if (base::Error err = syncReplicaWithRetry(ctx); err && !first) first = err;
+    }
+    if (base::Error err = replica_->Stop(true); err && !first) first = err;
+  }
+
+  base::WriterLock lk(mu_);
+  if (base::Error err = releaseReadLock(); err && !first) first = err;
+  closeDatabase();
+  if (metaLock_.is_open()) {
+    internal::UnlockAdvisory(metaLock_);
+    metaLock_.Close();
+  }
+  opened_ = false;
+  return first;
+}
+
+void DB::closeDatabase() {
+  if (rtx_) {
+    rtxConn_.Exec("ROLLBACK");
+    rtx_ = false;
+  }
+  rtxConn_.Close();
+  db_.Close();
+  f_.Close();
+}
+
+// --- preparation ---------------------------------------------------------------
+
+base::Error DB::init(const base::Context& ctx) {
+  if (db_.is_open()) return base::Error();
+
+  auto st = base::Stat(path_);
+  if (!st) return base::IsNotExist(st.error()) ? base::Error() : st.error();
+  auto dst = base::Stat(base::PathDir(path_));
+  if (!dst) return dst.error();
+  fileInfo_ = *st;
+  dirInfo_ = *dst;
+
+  base::ScopeGuard undo([&]() NO_THREAD_SAFETY_ANALYSIS { closeDatabase(); });
+  if (base::Error err = prepare(ctx)) return err;
+  undo.Cancel();
+
+  if (replica_) {
+    if (base::Error err = checkAgainstReplica(ctx)) {
+      closeDatabase();
+      return base::Errorf("check database behind replica: %w", err);
+    }
+    if (base::Error err = replica_->Start(ctx_)) return err;
+  }
+  return base::Error();
+}
+
+base::Error DB::prepare(const base::Context&) {
+  // The plain file name: no URI or query interpretation of the path.
+  for (SQLiteConn* c : {&db_, &rtxConn_}) {
+    auto conn = SQLiteConn::Open(path_);
+    if (!conn) return unusable(base::Errorf("open database: %w", conn.error()));
+    *c = std::move(*conn);
+    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(BusyTimeout).count();
+    if (base::Error err = c->Exec(base::Format("PRAGMA busy_timeout = %d;", ms))) return err;
+    // SQLite must never checkpoint by itself: only the engine knows what it
+    // has captured.
+    if (base::Error err = c->Exec("PRAGMA wal_autocheckpoint = 0;")) return err;
+  }
+  if (base::Error err = setPersistWAL()) return unusable(base::Errorf("set PERSIST_WAL: %w", err));
+
+  auto f = base::File::OpenRead(path_);
+  if (!f) return base::Errorf("open db file descriptor: %w", f.error());
+  f_ = std::move(*f);
+
+  auto mode = db_.QueryTexts("PRAGMA journal_mode = wal;");
+  if (!mode) {
+    if (isSQLiteBusyError(mode.error())) return mode.error();
+    return unusable(base::Errorf("enable wal: %w", mode.error()));
+  }
+  if (mode->empty() || (*mode)[0] != "wal") {
+    return unusable(base::Errorf("enable wal failed, mode=%q", mode->empty() ? std::string() : (*mode)[0]));
+  }
+  if (base::Error err = db_.Exec("CREATE TABLE IF NOT EXISTS _tarnwell_seq (id INTEGER PRIMARY KEY, seq INTEGER);")) {
+    return base::Errorf("create _tarnwell_seq table: %w", err);
+  }
+  if (base::Error err = db_.Exec("CREATE TABLE IF NOT EXISTS _tarnwell_lock (id INTEGER);")) {
+    return base::Errorf("create _tarnwell_lock table: %w", err);
+  }
+  if (base::Error err = acquireReadLock()) return base::Errorf("acquire read lock: %w", err);
+
+  auto ps = db_.QueryRow("PRAGMA page_size;");
+  if (!ps) return base::Errorf("read page size: %w", ps.error());
+  int64_t size = ps->empty() ? 0 : (*ps)[0];
+  if (size <= 0) return base::Errorf("invalid db page size: %d", size);
+  pageSize_ = size;
+
+  if (base::Error err = internal::MkdirAll(metaPath_, dirInfo_)) return err;
+  if (base::Error err = ensureWALExists()) return base::Errorf("ensure wal exists: %w", err);
+  return base::Error();
+}
+
+base::Error DB::setPersistWAL() {
+  for (SQLiteConn* c : {&db_, &rtxConn_}) {
+    int on = 1;
+    int rc = sqlite3_file_control(c->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+    if (rc != SQLITE_OK) return base::Errorf("FileControlPersistWAL: %w", base::Error::New(sqlite3_errstr(rc)));
+  }
+  return base::Error();
+}
+
+// The replica's TXIDs form one history. Local files continue it only when
+// the file of the replica's newest TXID is the one this directory holds;
+// otherwise (metadata lost, reset, or restored from an older copy) the local
+// files start over with a snapshot numbered after the replica's newest TXID.
+base::Error DB::checkAgainstReplica(const base::Context& ctx) {
+  auto rpos = replica_->calcPos(ctx);
+  if (!rpos) return rpos.error();
+  pgf::TXID remote = rpos->TXID;
+  if (remote == 0) return base::Error();
+
+  auto local = Pos();
+  pgf::TXID localTXID = local ? local->TXID : 0;
+  std::string reason;
+  if (!local) {
+    reason = "local state unreadable: " + local.error().message();
+  } else if (localTXID < remote) {
+    reason = "replica ahead of local state";
+  } else {
+    auto same = [&]() -> base::Result<bool> {
+      auto lf = base::File::OpenRead(PGFPath(0, remote, remote));
+      if (!lf) return false;
+      auto rf = replica_->Client->OpenPGFFile(ctx, 0, remote, remote, 0, pgf::HeaderSize);
+      if (!rf) return base::IsNotExist(rf.error()) ? base::Result<bool>(false) : base::Result<bool>(rf.error());
+      base::ScopeGuard closeR([&] { (*rf)->Close(); });
+      uint8_t a[pgf::HeaderSize], b[pgf::HeaderSize];
+      if (base::ReadFull(*lf, a).err) return false;
+      if (base::IOResult r = base::ReadFull(**rf, b); r.err) return r.err;
+      return std::equal(a, a + pgf::HeaderSize, b);
+    }();
+    if (!same) return same.error();
+    if (*same) return base::Error();
+    reason = "local state diverges from replica";
+  }
+  Logger.Warn("local state does not continue the replica, starting over with a snapshot",
+              {{"reason", reason}, {"local", pgf::TXIDString(localTXID)}, {"replica", pgf::TXIDString(remote)}});
+  if (base::Error err = resetLocalStateLocked(ctx)) return err;
+  snapshotBase_ = remote;
+  return base::Error();
+}
+
+base::Error DB::acquireReadLock() {
+  if (rtx_) return base::Error();
+  if (base::Error err = rtxConn_.Exec("BEGIN")) return err;
+  if (auto r = rtxConn_.QueryRow("SELECT COUNT(1) FROM _tarnwell_seq;"); !r) {
+    rtxConn_.Exec("ROLLBACK");
+    return r.error();
+  }
+  rtx_ = true;
+  return base::Error();
+}
+
+base::Error DB::releaseReadLock() {
+  if (!rtx_) return base::Error();
+  rtx_ = false;
+  base::Error err = rtxConn_.Exec("ROLLBACK");
+  // The transaction is gone either way.
+  if (err && contains(err.message(), "no transaction is active")) return base::Error();
+  return err;
+}
+
+base::Error DB::ensureWALExists() {
+  if (auto st = base::Stat(WALPath()); st && st->size >= WALHeaderSize) return base::Error();
+  return db_.Exec(kSeqUpsert);
+}
+
+base::Result<int64_t> DB::walFileSize() const {
+  auto st = base::Stat(WALPath());
+  if (!st) return base::IsNotExist(st.error()) ? base::Result<int64_t>(int64_t{0}) : base::Result<int64_t>(st.error());
+  return st->size;
+}
+
+// --- checkpoints ---------------------------------------------------------------
+
+base::Error DB::checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize, int64_t newWALSize) {
+  int64_t frameSize = pageSize_ + WALFrameHeaderSize;
+  if (TruncatePageN > 0 && origWALSize >= WALHeaderSize + TruncatePageN * frameSize) {
+    Logger.Info("forcing truncate checkpoint",
+                {{"wal_size", origWALSize}, {"threshold", WALHeaderSize + TruncatePageN * frameSize}});
+    return checkpoint(ctx, "TRUNCATE");
+  }
+  base::Error err;
+  if (newWALSize >= WALHeaderSize + MinCheckpointPageN * frameSize) {
+    err = checkpoint(ctx, "PASSIVE");
+  } else if (CheckpointInterval.count() > 0 && syncedSinceCheckpoint_) {
+    auto st = base::Stat(path_);
+    if (!st) return base::Errorf("stat database: %w", st.error());
+    if (std::chrono::system_clock::now() - st->mtime > CheckpointInterval &&
+        newWALSize > WALHeaderSize + frameSize) {
+      err = checkpoint(ctx, "PASSIVE");
+    }
+  }
+  if (err && isSQLiteBusyError(err)) {
+    Logger.Trace("passive checkpoint skipped", {{"reason", "database busy"}});
+    return base::Error();
+  }
+  return err;
+}
+
+base::Error DB::Checkpoint(const base::Context& ctx, const std::string& mode) {
+  base::WriterLock lk(mu_);
+  return checkpoint(ctx, mode);
+}
+
+base::Error DB::checkpoint(const base::Context& ctx, const std::string& mode) {
+  // A cycle holds it: that cycle captures, and the policy runs again after.
+  if (!chkMu_.try_lock()) return base::Error();
+  base::Error err = checkpointExclusive(ctx, mode);
+  chkMu_.unlock();
+  return err;
+}
+
+base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string& mode) {
+  auto before = readWALHeader(WALPath());
+  if (!before) return before.error();
+
+  auto r = verifyAndSync(ctx, true);
+  if (!r) return base::Errorf("cannot copy wal before checkpoint: %w", r.error());
+  applySyncResult(*r);
+
+  if (base::Error err = execCheckpoint(ctx, mode)) return err;
+  if (base::Error err = db_.Exec(kSeqUpsert)) return err;
+
+  auto after = readWALHeader(WALPath());
+  if (!after) return after.error();
+  if (*after != *before) {
+    // The log restarted: start the new generation of level-0 files with a
+    // snapshot, with other writers held off while it is taken.
+    if (base::Error err = db_.Exec("BEGIN")) return base::Errorf("begin: %w", err);
+    base::ScopeGuard rollback([&]() NO_THREAD_SAFETY_ANALYSIS { db_.Exec("ROLLBACK"); });
+    if (base::Error err = db_.Exec("INSERT INTO _tarnwell_lock (id) VALUES (1);")) {
+      return base::Errorf("_tarnwell_lock: %w", err);
+    }
+    syncInfo info{WALHeaderSize, pgf::GetU32(after->data() + 16), pgf::GetU32(after->data() + 20), true,
+                  "checkpoint boundary snapshot"};
+    auto snap = sync(ctx, true, info);
+    if (!snap) return base::Errorf("cannot snapshot after checkpoint: %w", snap.error());
+    applySyncResult(*snap);
+    rollback.Cancel();
+    if (base::Error err = db_.Exec("ROLLBACK")) return base::Errorf("rollback post-checkpoint tx: %w", err);
+  }
+  syncedSinceCheckpoint_ = false;
+  return base::Error();
+}
+
+base::Error DB::execCheckpoint(const base::Context&, const std::string& mode) {
+  if (!db_.is_open()) return base::Error();
+  const DBMetrics& m = dbMetrics();
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
+    if (base::Error err = releaseReadLock()) return base::Errorf("release read lock: %w", err);
+    base::Error err;
+    auto row = db_.QueryRow("PRAGMA wal_checkpoint(" + mode + ");");
+    if (!row) {
+      err = row.error();
+    } else {
+      std::string result;
+      for (size_t i = 0; i < row->size(); ++i) result += (i ? "," : "") + std::to_string((*row)[i]);
+      Logger.Debug("checkpoint", {{"mode", mode}, {"result", result}});
+    }
+    if (base::Error rerr = acquireReadLock(); rerr && !err) err = base::Errorf("reacquire read lock: %w", rerr);
+    return err;
+  }();
+  m.checkpointN->WithLabelValues({path_, mode}).Inc();
+  if (err) m.checkpointErrorN->WithLabelValues({path_, mode}).Inc();
+  m.checkpointSeconds->WithLabelValues({path_, mode})
+      .Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return err;
+}
+
+bool DB::isSQLiteBusyError(const base::Error& err) {
+  if (!err) return false;
+  const std::string& m = err.message();
+  return contains(m, "database is locked") || contains(m, "SQLITE_BUSY");
+}
+
+bool DB::isDiskFullError(const base::Error& err) {
+  if (!err) return false;
+  std::string m = lower(err.message());
+  return contains(m, "no space left on device") || contains(m, "disk quota exceeded") || contains(m, "enospc") ||
+         contains(m, "edquot");
+}
+
+// --- the monitor loop ----------------------------------------------------------
+
+void DB::monitor(std::stop_token) {
+  std::chrono::nanoseconds backoff{0};
+  int consecutive = 0;
+  std::optional<base::Context::Clock::time_point> lastErrorLog;
+  while (!ctx_.Done()) {
+    if (ctx_.WaitFor(backoff.count() > 0 ? backoff : MonitorInterval)) return;
+    base::Error err = Sync(ctx_);
+    if (!err) {
+      if (consecutive > 0) Logger.Info("sync recovered", {{"previous_errors", consecutive}});
+      consecutive = 0;
+      backoff = {};
+      continue;
+    }
+    if (base::Is(err, base::ErrCanceled)) return;
+    backoff = backoff.count() == 0 ? MonitorInterval : std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
+    ++consecutive;
+    if (auto now = base::Context::Clock::now(); !lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
+      lastErrorLog = now;
+      Logger.Error("sync error", {{"error", err.message()},
+                                  {"consecutive_errors", consecutive},
+                                  {"backoff", base::FormatDuration(backoff)}});
+    }
+    // A local file lost or damaged behind the engine stops the cycles as
+    // surely as it stops the uploads; when the replica's loop would reset the
+    // local state for it, the cycles do so too instead of failing forever
+    // (the replica's loop sees nothing to upload when the lost file had
+    // already been uploaded).
+    if (const PGFError* pe = base::As<PGFError>(err);
+        pe && pe->IsAutoRecoverable() && replica_ && replica_->AutoRecoverEnabled) {
+      Logger.Warn("auto-recovery enabled, resetting local state");
+      if (base::Error rerr = ResetLocalState(ctx_)) {
+        Logger.Error("auto-recovery failed", {{"error", rerr.message()}});
+      } else {
+        Logger.Info("auto-recovery complete, resuming replication");
+        backoff = {};
+      }
+    }
+    if (isDiskFullError(err) && consecutive > 2) {
+      Logger.Warn("attempting temp file cleanup due to persistent disk errors");
+      if (base::Error cerr = removeTempFiles()) Logger.Error("temp file cleanup failed", {{"error", cerr.message()}});
+    }
+  }
+}
+
+// --- the replica side ----------------------------------------------------------
+
+uint64_t DB::NotifyGeneration() {
+  base::MutexLock lk(notifyMu_);
+  return notifyGen_;
+}
+
+uint64_t DB::WaitNotify(const base::Context& ctx, uint64_t seen, base::Context::Clock::time_point until) {
+  base::StopFunc stop = base::AfterFunc(ctx, [this] {
+    base::MutexLock lk(notifyMu_);
+    notifyCv_.notify_all();
+  });
+  base::ScopeGuard unregister([&] { stop(); });
+  base::MutexLock lk(notifyMu_);
+  lk.WaitUntil(notifyCv_, until, [&]() NO_THREAD_SAFETY_ANALYSIS { return notifyGen_ != seen || ctx.Done(); });
+  return notifyGen_;
+}
+
+void DB::notify() {
+  base::MutexLock lk(notifyMu_);
+  ++notifyGen_;
+  notifyCv_.notify_all();
+}
+
+void DB::RecordSuccessfulSync() {
+  base::MutexLock lk(lastSuccessfulSyncMu_);
+  lastSuccessfulSyncAt_ = std::chrono::system_clock::now();
+}
+
+std::chrono::system_clock::time_point DB::LastSuccessfulSyncAt() {
+  base::MutexLock lk(lastSuccessfulSyncMu_);
+  return lastSuccessfulSyncAt_;
+}
+
+base::Error DB::SyncAndWait(const base::Context& ctx) {
+  if (!replica_) return base::Error::New("no replica configured");
+  if (base::Error err = Sync(ctx)) return base::Errorf("db sync: %w", err);
+  if (base::Error err = replica_->Sync(ctx)) return base::Errorf("replica sync: %w", err);
+  return base::Error();
+}
+
+base::Result<SyncStatus> DB::GetSyncStatus(const base::Context& ctx) {
+  if (!replica_) return base::Error::New("no replica configured");
+  auto local = Pos();
+  if (!local) return base::Errorf("local position: %w", local.error());
+  auto remote = replica_->calcPos(ctx);
+  if (!remote) return base::Errorf("remote position: %w", remote.error());
+  return SyncStatus{local->TXID, remote->TXID, local->TXID == remote->TXID && local->TXID != 0};
+}
+
+base::Error DB::ResetLocalState(const base::Context& ctx) {
+  base::WriterLock lk(mu_);
+  // Whatever the local files held after the replica's newest TXID is gone;
+  // the snapshot that follows must continue the replica, not collide with it.
+  pgf::TXID remote = 0;
+  if (replica_) {
+    auto rpos = replica_->calcPos(ctx);
+    if (!rpos) return base::Errorf("replica position: %w", rpos.error());
+    remote = rpos->TXID;
+  }
+  if (base::Error err = resetLocalStateLocked(ctx)) return err;
+  snapshotBase_ = remote;
+  return base::Error();
+}
+
+base::Error DB::resetLocalStateLocked(const base::Context&) {
+  Logger.Info("resetting local tarnwell state", {{"meta_path", metaPath_}, {"pgf_dir", PGFDir()}});
+  if (base::Error err = base::RemoveAll(PGFDir()); err && !base::IsNotExist(err)) {
+    return base::Errorf("remove pgf directory: %w", err);
+  }
+  {
+    base::MutexLock lk(maxPGFMu_);
+    maxPGFFileInfos_.clear();
+  }
+  invalidatePosCache();
+  highWater_ = 0;
+  lastSyncedWALOffset_ = 0;
+  syncedToWALEnd_ = false;
+  Logger.Info("local state reset complete, next sync will create fresh snapshot");
+  return base::Error();
+}
+
+base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
+  if (!replica_) return base::Error();
+  if (ShutdownSyncTimeout.count() <= 0) return replica_->Sync(ctx);
+
+  base::Context done = Done.value_or(ctx);
+  auto [tctx, cancel] = base::WithTimeout(done, ShutdownSyncTimeout);
+  base::ScopeGuard release([&, cancel = cancel] { cancel(); });
+  auto interval = ShutdownSyncInterval.count() > 0 ? ShutdownSyncInterval : std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return base::FormatDuration(std::chrono::steady_clock::now() - start); };
+  auto interrupted = [&] { return Done.has_value() && Done->Done(); };
+
+  for (int attempts = 1;; ++attempts) {
+    if (interrupted()) {
+      Logger.Warn("shutdown sync skipped, interrupted by signal", {{"attempts", attempts - 1}, {"duration", elapsed()}});
+      return base::Errorf("after %d attempts: %w", attempts - 1, done.Err());
+    }
+    base::Error err = replica_->Sync(tctx);
+    if (!err) {
+      if (attempts > 1) Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
+      return base::Error();
+    }
+    if (interrupted()) {
+      Logger.Warn("shutdown sync interrupted by signal", {{"attempts", attempts}, {"duration", elapsed()}});
+      return base::Errorf("after %d attempts: %w", attempts, err);
+    }
+    if (base::Is(tctx.Err(), base::ErrDeadlineExceeded) || tctx.Done()) {
+      Logger.Error("shutdown sync failed after timeout",
+                   {{"attempts", attempts}, {"duration", elapsed()}, {"error", err.message()}});
+      return base::Errorf("shutdown sync timeout after %d attempts: %w", attempts, err);
+    }
+    auto remaining = ShutdownSyncTimeout - (std::chrono::steady_clock::now() - start);
+    Logger.Warn(Done ? "shutdown sync failed, retrying (press Ctrl+C again to skip)" : "shutdown sync failed, retrying",
+                {{"attempts", attempts},
+                 {"error", err.message()},
+                 {"elapsed", elapsed()},
+                 {"remaining", base::FormatDuration(remaining)}});
+    if (tctx.WaitFor(interval)) {
+      if (interrupted()) continue;  // reported at the top of the loop
+      Logger.Error("shutdown sync failed after timeout",
+                   {{"attempts", attempts}, {"duration", elapsed()}, {"error", err.message()}});
+      return base::Errorf("shutdown sync timeout after %d attempts: %w", attempts, err);
+    }
+  }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,252 @@
+// DB watches one live SQLite database in write-ahead-log mode and turns what
+// SQLite commits into level-0 PGF files, one TXID per capture cycle, in a
+// local metadata directory; a Replica uploads them.
+//
+// Each cycle first checks that the log still continues the history the newest
+// level-0 file recorded; when it does not (restarted, truncated or
+// overwritten behind the engine's back) the cycle writes a full snapshot.
+// The handle holds a read transaction so that SQLite cannot checkpoint past
+// what it has captured, runs its own checkpoints (with a snapshot after every
+// log restart), and runs its cycles in a monitor thread.
+//
+// Threads and locks: Sync, Checkpoint, Close and ResetLocalState are
+// serialised by mu_; a cycle holds chkMu_ for reading and a checkpoint takes
+// it for writing without waiting (a checkpoint never waits for a cycle). The
+// position cache, the newest-file cache, the notification generation and the
+// time of the last upload have locks of their own because the replica's
+// thread reads them. One process per metadata directory: Open takes an
+// advisory lock on a file in it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/thread_annotations.h"
+#include "internal/metrics.h"
+#include "pgf/decoder.h"
+#include "pgf/encoder.h"
+#include "pgf/pgf.h"
+#include "tarnwell/sqlite_conn.h"
+#include "tarnwell/wal_reader.h"
+
+namespace tarnwell {
+
+class Replica;
+
+using std::chrono::nanoseconds;
+
+// The outcome of the continuity check.
+struct syncInfo {
+  int64_t offset = 0;
+  uint32_t salt1 = 0, salt2 = 0;
+  bool snapshotting = false;
+  std::string reason;
+};
+
+// The outcome of one cycle.
+struct syncResult {
+  int64_t origWALSize = 0;
+  int64_t newWALSize = 0;
+  bool synced = false;
+  bool syncedToWALEnd = false;
+  std::optional<pgf::Pos> pos;
+  std::optional<pgf::FileInfo> l0FileInfo;
+};
+
+struct SyncStatus {
+  pgf::TXID LocalTXID = 0;
+  pgf::TXID RemoteTXID = 0;
+  bool InSync = false;
+};
+
+// The name of the lock file in the metadata directory and the suffix of the
+// engine's temporary level-0 files.
+inline constexpr const char* MetaLockFileName = "lock";
+inline constexpr const char* TempSuffix = ".tmp";
+
+class DB {
+ public:
+  explicit DB(std::string path);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // --- settings, before Open ------------------------------------------------
+  int64_t MinCheckpointPageN = 1000;
+  int64_t TruncatePageN = 121359;
+  nanoseconds CheckpointInterval = std::chrono::minutes(1);
+  nanoseconds MonitorInterval = std::chrono::seconds(1);
+  nanoseconds BusyTimeout = std::chrono::seconds(1);
+  nanoseconds ShutdownSyncTimeout = std::chrono::seconds(30);
+  nanoseconds ShutdownSyncInterval = nanoseconds(0);
+  // Ends on the second interrupt: the shutdown upload gives up.
+  std::optional<base::Context> Done;
+  base::Logger Logger;
+
+  void SetMetaPath(std::string p) { metaPath_ = std::move(p); }
+  // The handle owns its replica; the replica refers back to the handle.
+  void SetReplica(std::unique_ptr<tarnwell::Replica> r);
+  tarnwell::Replica* Replica() const { return replica_.get(); }
+
+  const std::string& Path() const { return path_; }
+  std::string WALPath() const { return path_ + "-wal"; }
+  const std::string& MetaPath() const { return metaPath_; }
+  std::string PGFDir() const;
+  std::string PGFLevelDir(int level) const;
+  std::string PGFPath(int level, pgf::TXID minTXID, pgf::TXID maxTXID) const;
+
+  // --- lifecycle ----------------------------------------------------------
+  base::Error Open();
+  base::Error Close(const base::Context& ctx);
+
+  // One capture cycle (with the checkpoint policy after it).
+  base::Error Sync(const base::Context& ctx);
+  base::Error Checkpoint(const base::Context& ctx, const std::string& mode);
+
+  // Position of the newest level-0 file; zero when there is none.
+  base::Result<pgf::Pos> Pos();
+  struct TXIDRange {
+    pgf::TXID min = 0, max = 0;
+  };
+  base::Result<TXIDRange> MaxPGF();
+  void invalidatePosCache();
+  std::optional<pgf::FileInfo> MaxPGFFileInfo(int level);
+
+  // The notification channel: a generation that grows after every cycle.
+  uint64_t NotifyGeneration();
+  // Waits until the generation differs from `seen`, ctx ends or `until`
+  // passes; returns the generation then.
+  uint64_t WaitNotify(const base::Context& ctx, uint64_t seen, base::Context::Clock::time_point until);
+
+  // --- replica side -----------------------------------------------------------
+  base::Error SyncAndWait(const base::Context& ctx);
+  base::Result<tarnwell::SyncStatus> GetSyncStatus(const base::Context& ctx);
+  void RecordSuccessfulSync();
+  std::chrono::system_clock::time_point LastSuccessfulSyncAt();
+  // Removes the local level-0 files; the next cycle writes a snapshot
+  // numbered after the replica's newest TXID.
+  base::Error ResetLocalState(const base::Context& ctx);
+  base::Error syncReplicaWithRetry(const base::Context& ctx);
+
+  // --- the capture cycle, exposed for tests -------------------------------
+  base::Result<syncResult> verifyAndSync(const base::Context& ctx, bool checkpointing) REQUIRES(mu_);
+  base::Result<syncInfo> verify(const base::Context& ctx) REQUIRES(mu_);
+  base::Result<syncResult> sync(const base::Context& ctx, bool checkpointing, syncInfo info) REQUIRES(mu_);
+  void applySyncResult(const syncResult& r) REQUIRES(mu_);
+
+  static bool isSQLiteBusyError(const base::Error& err);
+  static bool isDiskFullError(const base::Error& err);
+
+  // For tests: the main lock, to call the cycle's parts directly.
+  base::SharedMutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
+
+ private:
+  base::Error init(const base::Context& ctx) REQUIRES(mu_);
+  base::Error prepare(const base::Context& ctx) REQUIRES(mu_);
+  base::Error checkAgainstReplica(const base::Context& ctx) REQUIRES(mu_);
+  void closeDatabase() REQUIRES(mu_);
+  base::Error acquireReadLock() REQUIRES(mu_);
+  base::Error releaseReadLock() REQUIRES(mu_);
+  base::Error setPersistWAL() REQUIRES(mu_);
+  base::Error ensureWALExists() REQUIRES(mu_);
+  base::Result<int64_t> walFileSize() const;
+  base::Error checkpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
+  base::Error checkpointExclusive(const base::Context& ctx, const std::string& mode) REQUIRES(mu_, chkMu_);
+  base::Error execCheckpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
+  base::Error checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize, int64_t newWALSize) REQUIRES(mu_);
+  base::Error syncLocked(const base::Context& ctx) REQUIRES(mu_);
+  base::Error resetLocalStateLocked(const base::Context& ctx) REQUIRES(mu_);
+  void monitor(std::stop_token st);
+  base::Error removeTempFiles() const;
+
+  base::Result<bool> lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
+                                   int64_t prevWALOffset, int64_t frameSize);
+  base::Result<bool> detectFullCheckpoint(const base::Context& ctx, const std::vector<SaltPair>& knownSalts);
+  base::Error writePGFFromWAL(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile,
+                              pgf::TXID txid, const WALPageMap& pageMap);
+  base::Error writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, uint32_t commit,
+                             const WALPageMap& pageMap) REQUIRES(mu_);
+  void notify();
+
+  const std::string path_;
+  std::string metaPath_;
+  std::unique_ptr<tarnwell::Replica> replica_;
+
+  base::SharedMutex mu_;
+  base::SharedMutex chkMu_;
+  // Two connections: SQLite has one transaction per connection, and the
+  // long read transaction must not swallow the handle's own writes.
+  SQLiteConn db_ GUARDED_BY(mu_);
+  SQLiteConn rtxConn_ GUARDED_BY(mu_);
+  bool rtx_ GUARDED_BY(mu_) = false;  // the read transaction is open
+  base::File f_ GUARDED_BY(mu_);
+  std::optional<base::FileStat> fileInfo_ GUARDED_BY(mu_);
+  std::optional<base::FileStat> dirInfo_ GUARDED_BY(mu_);
+  int64_t pageSize_ GUARDED_BY(mu_) = 0;
+  int64_t lastSyncedWALOffset_ GUARDED_BY(mu_) = 0;
+  bool syncedToWALEnd_ GUARDED_BY(mu_) = false;
+  bool syncedSinceCheckpoint_ GUARDED_BY(mu_) = false;
+  bool opened_ GUARDED_BY(mu_) = false;
+  // The replica's newest TXID when the local state had to start over: the
+  // next snapshot is numbered after it. 0: number after the local files.
+  pgf::TXID snapshotBase_ GUARDED_BY(mu_) = 0;
+  // The newest TXID this handle wrote: local files older than it vanishing
+  // must not let numbering start again below it.
+  pgf::TXID highWater_ GUARDED_BY(mu_) = 0;
+  base::File metaLock_ GUARDED_BY(mu_);
+
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::jthread monitorThread_;
+
+  base::Mutex posMu_;
+  std::optional<pgf::Pos> pos_ GUARDED_BY(posMu_);
+  base::Mutex maxPGFMu_;
+  std::map<int, pgf::FileInfo> maxPGFFileInfos_ GUARDED_BY(maxPGFMu_);
+
+  base::Mutex notifyMu_;
+  std::condition_variable notifyCv_;
+  uint64_t notifyGen_ GUARDED_BY(notifyMu_) = 0;
+
+  base::Mutex lastSuccessfulSyncMu_;
+  std::chrono::system_clock::time_point lastSuccessfulSyncAt_ GUARDED_BY(lastSuccessfulSyncMu_){};
+
+  internal::Gauge* txIDGauge_;
+  internal::Gauge* dbSizeGauge_;
+  internal::Gauge* walSizeGauge_;
+  internal::Counter* totalWALBytesCounter_;
+  internal::Counter* syncNCounter_;
+  internal::Counter* syncErrorNCounter_;
+  internal::Counter* syncSecondsCounter_;
+};
+
+// The metric families of the engine, registered once per process.
+struct DBMetrics {
+  internal::GaugeVec* dbSize;
+  internal::GaugeVec* walSize;
+  internal::CounterVec* totalWALBytes;
+  internal::GaugeVec* txid;
+  internal::CounterVec* syncN;
+  internal::CounterVec* syncErrorN;
+  internal::CounterVec* syncSeconds;
+  internal::CounterVec* checkpointN;
+  internal::CounterVec* checkpointErrorN;
+  internal::CounterVec* checkpointSeconds;
+};
+const DBMetrics& dbMetrics();
+
+// Whether a cycle failed because the database itself cannot be prepared (not
+// a SQLite database, no WAL mode): waiting will not cure it.
+bool IsDatabaseUnusable(const base::Error& err);
+
+}  // namespace tarnwell

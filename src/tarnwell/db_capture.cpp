@@ -1,0 +1,499 @@
+// The capture cycle: where the handle stands, whether the log still
+// continues that history, and the writing of one level-0 file per cycle.
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/scope_guard.h"
+#include "internal/mkdir_all.h"
+#include "pgf/decoder.h"
+#include "tarnwell/db.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell {
+
+namespace {
+
+// Pages read from the database file per read when a snapshot copies it.
+constexpr int64_t kDBReadPages = 64;
+
+// Writes a level-0 file and starts the device writing it back every few
+// MiB: a snapshot of a large database is then mostly on disk by the time
+// the flush before the rename asks for it, instead of all of it waiting
+// there.
+class WritebackWriter final : public base::Writer {
+ public:
+  explicit WritebackWriter(base::File& f) : f_(f) {}
+  base::IOResult Write(base::ConstBytes p) override {
+    base::IOResult r = f_.Write(p);
+    n_ += static_cast<int64_t>(r.n);
+    if (n_ - started_ >= kWritebackEvery) {
+      f_.StartWriteback(started_, n_ - started_);  // advisory: the final Sync is what counts
+      started_ = n_;
+    }
+    return r;
+  }
+
+ private:
+  static constexpr int64_t kWritebackEvery = 8 << 20;
+  base::File& f_;
+  int64_t n_ = 0, started_ = 0;
+};
+
+base::Error corrupted(const std::string& op, const std::string& path, pgf::TXID txid, const base::Error& err) {
+  return NewPGFError(op, path, 0, txid, txid, base::Errorf("%w: %w", ErrPGFCorrupted, err));
+}
+
+}  // namespace
+
+// --- position ------------------------------------------------------------------
+
+base::Result<DB::TXIDRange> DB::MaxPGF() {
+  auto entries = base::ReadDir(PGFLevelDir(0));
+  if (!entries) {
+    if (base::IsNotExist(entries.error())) return TXIDRange{};
+    return entries.error();
+  }
+  TXIDRange best;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir) continue;
+    auto r = pgf::ParseFilename(e.name);
+    if (!r) continue;
+    if (r->MaxTXID > best.max) best = {r->MinTXID, r->MaxTXID};
+  }
+  return best;
+}
+
+base::Result<pgf::Pos> DB::Pos() {
+  base::MutexLock lk(posMu_);
+  if (pos_) return *pos_;
+  auto m = MaxPGF();
+  if (!m) return m.error();
+  if (m->max == 0) return pgf::Pos{};
+
+  std::string path = PGFPath(0, m->min, m->max);
+  auto f = base::File::OpenRead(path);
+  if (!f) return NewPGFError("open", path, 0, m->min, m->max, f.error());
+  pgf::Decoder dec(*f);
+  if (base::Error err = dec.Verify()) return NewPGFError("verify", path, 0, m->min, m->max,
+                                                         base::Errorf("%w: %w", ErrPGFCorrupted, err));
+  pos_ = pgf::Pos{dec.Header().MaxTXID, dec.Trailer().PostApplyChecksum};
+  return *pos_;
+}
+
+void DB::invalidatePosCache() {
+  base::MutexLock lk(posMu_);
+  pos_.reset();
+}
+
+std::optional<pgf::FileInfo> DB::MaxPGFFileInfo(int level) {
+  base::MutexLock lk(maxPGFMu_);
+  auto it = maxPGFFileInfos_.find(level);
+  if (it == maxPGFFileInfos_.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- the continuity check ------------------------------------------------------
+
+base::Result<syncInfo> DB::verify(const base::Context& ctx) {
+  auto pos = Pos();
+  if (!pos) return base::Errorf("pos: %w", pos.error());
+  if (pos->TXID == 0) return syncInfo{WALHeaderSize, 0, 0, true, ""};
+
+  std::string path = PGFPath(0, pos->TXID, pos->TXID);
+  auto f = base::File::OpenRead(path);
+  if (!f) return NewPGFError("open", path, 0, pos->TXID, pos->TXID, f.error());
+  pgf::Decoder dec(*f);
+  if (base::Error err = dec.DecodeHeader()) return corrupted("decode", path, pos->TXID, err);
+  const pgf::Header hdr = dec.Header();
+  const int64_t end = hdr.WALOffset + hdr.WALSize;
+
+  auto walSize = walFileSize();
+  if (!walSize) return base::Errorf("open wal file: %w", walSize.error());
+  auto keep = [&](bool snap, std::string reason) {
+    return syncInfo{end, hdr.WALSalt1, hdr.WALSalt2, snap, std::move(reason)};
+  };
+
+  if (*walSize < end) {
+    if (!syncedToWALEnd_) return keep(true, "wal truncated by another process");
+    syncedToWALEnd_ = false;
+    auto wh = readWALHeader(WALPath());
+    if (!wh) return base::Errorf("read wal header after expected truncation: %w", wh.error());
+    uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
+    Logger.Trace("wal truncated after sync to end (expected checkpoint)", {{"new_salt1", s1}, {"new_salt2", s2}});
+    return syncInfo{WALHeaderSize, s1, s2, false, ""};
+  }
+
+  auto wh = readWALHeader(WALPath());
+  if (!wh) return base::Errorf("cannot read wal header: %w", wh.error());
+  uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
+  bool saltMatch = s1 == hdr.WALSalt1 && s2 == hdr.WALSalt2;
+  auto atEnd = [&]() {
+    return saltMatch ? keep(false, "") : keep(true, "wal header salt reset, snapshotting");
+  };
+
+  if (end < WALHeaderSize) {
+    Logger.Debug("verify", {{"pgfWALOffset", end}, {"beforeWALHeader", true}});
+    return syncInfo{WALHeaderSize, s1, s2, true, "pgf has no wal position, snapshotting"};
+  }
+  if (end == WALHeaderSize) {
+    Logger.Debug("verify", {{"saltMatch", saltMatch}, {"atWALHeader", true}});
+    return atEnd();
+  }
+  const int64_t frameSize = pageSize_ + WALFrameHeaderSize;
+  const int64_t prevWALOffset = end - frameSize;
+  Logger.Debug("verify", {{"saltMatch", saltMatch}, {"prevWALOffset", prevWALOffset}});
+  if (prevWALOffset == WALHeaderSize) return atEnd();
+  if (prevWALOffset < WALHeaderSize) return base::Errorf("prev WAL offset is less than the header size: %d", prevWALOffset);
+
+  auto match = lastPageMatch(ctx, dec, hdr, prevWALOffset, frameSize);
+  if (!match) return base::Errorf("last page match: %w", match.error());
+  if (!*match) return keep(true, "last page does not exist in last pgf file, wal overwritten by another process");
+  Logger.Debug("verify.2", {{"lastPageMatch", true}});
+  if (saltMatch) return keep(false, "");
+
+  Logger.Trace("wal restarted", {{"salt1", s1}, {"salt2", s2}});
+  auto full = detectFullCheckpoint(ctx, {{s1, s2}, {hdr.WALSalt1, hdr.WALSalt2}});
+  if (!full) return base::Errorf("detect full checkpoint: %w", full.error());
+  // Continuing a restarted log is sound only when this handle has watched it
+  // throughout, its read transaction keeping SQLite from checkpointing frames
+  // it had not captured. A process that starts on a restarted log cannot know
+  // what the old generation held past its last file.
+  bool watched = lastSyncedWALOffset_ > 0;
+  bool snap = *full || !watched;
+  return syncInfo{WALHeaderSize, s1, s2, snap, snap ? "full or restart checkpoint detected, snapshotting" : ""};
+}
+
+base::Result<bool> DB::lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
+                                     int64_t prevWALOffset, int64_t frameSize) {
+  if (prevWALOffset <= WALHeaderSize) return false;
+  WALFileBytes frame = readWALFileAt(WALPath(), prevWALOffset, frameSize);
+  if (frame.err) return base::Errorf("cannot read last synced wal page: %w", frame.err);
+  const uint8_t* fh = frame.data.data();
+  if (pgf::GetU32(fh + 8) != hdr.WALSalt1 || pgf::GetU32(fh + 12) != hdr.WALSalt2) return false;
+  uint32_t pgno = pgf::GetU32(fh);
+  base::ConstBytes walPage(fh + WALFrameHeaderSize, static_cast<size_t>(frameSize - WALFrameHeaderSize));
+
+  std::vector<uint8_t> page(hdr.PageSize);
+  for (;;) {
+    if (base::Error err = ctx.Err()) return err;
+    pgf::PageHeader ph;
+    base::Error err = dec.DecodePage(ph, page);
+    if (base::Is(err, base::ErrEOF)) return false;
+    if (err) return base::Errorf("decode pgf page: %w", err);
+    if (ph.Pgno == pgno && page.size() == walPage.size() && std::equal(page.begin(), page.end(), walPage.begin())) {
+      return true;
+    }
+  }
+}
+
+base::Result<bool> DB::detectFullCheckpoint(const base::Context& ctx, const std::vector<SaltPair>& knownSalts) {
+  auto f = base::File::OpenRead(WALPath());
+  if (!f) return base::Errorf("open wal file: %w", f.error());
+  auto rd = WALReader::New(*f, Logger.With({{"subsystem", "wal-reader"}}));
+  if (!rd) return base::Errorf("new wal reader: %w", rd.error());
+  auto salts = rd->FrameSaltsUntil(ctx, knownSalts.back());
+  if (!salts) return base::Errorf("frame salts until: %w", salts.error());
+  for (const SaltPair& p : knownSalts) salts->erase(p);
+  return !salts->empty();
+}
+
+// --- writing a level-0 file ----------------------------------------------------
+
+base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, syncInfo info) {
+  auto pos = Pos();
+  if (!pos) return base::Errorf("pos: %w", pos.error());
+  if (pos->TXID < highWater_) {
+    std::string lost = PGFPath(0, highWater_, highWater_);
+    return NewPGFError("open", lost, 0, highWater_, highWater_, ErrPGFMissing);
+  }
+  // After the local state started over, numbering continues the replica.
+  const pgf::TXID txid = (pos->TXID == 0 ? snapshotBase_ : pos->TXID) + 1;
+  if (pos->TXID == 0 && snapshotBase_ > 0) info.snapshotting = true;
+  const std::string target = PGFPath(0, txid, txid);
+
+  {
+    std::vector<base::Attr> attrs;
+    if (Logger.Enabled(base::Level::kDebug)) {
+      base::Logger l = Logger.With({{"txid", pgf::TXIDString(txid)}, {"offset", info.offset}});
+      if (checkpointing) l = l.With({{"chkpt", "true"}});
+      if (info.snapshotting) l = l.With({{"snap", "true"}});
+      if (!info.reason.empty()) l = l.With({{"reason", info.reason}});
+      l.Debug("sync");
+    }
+  }
+
+  std::optional<base::ReaderLock> chk;
+  if (!checkpointing) chk.emplace(chkMu_);
+
+  auto dbst = f_.Stat();
+  if (!dbst) return dbst.error();
+
+  auto walFile = base::File::OpenRead(WALPath());
+  if (!walFile) return walFile.error();
+  base::Logger walLogger = Logger.With({{"subsystem", "wal-reader"}});
+
+  // A snapshot holds every page as SQLite sees it now, so it reads the whole
+  // current log: pages whose newest frame lies before the offset are not in
+  // the database file yet.
+  if (info.snapshotting && info.offset != WALHeaderSize) info.offset = WALHeaderSize;
+
+  std::optional<WALReader> rd;
+  if (info.offset == WALHeaderSize) {
+    auto r = WALReader::New(*walFile, walLogger);
+    if (!r && !base::Is(r.error(), base::ErrEOF)) return base::Errorf("new wal reader: %w", r.error());
+    if (r) rd.emplace(std::move(*r));
+  } else {
+    auto r = WALReader::NewWithOffset(ctx, *walFile, info.offset, info.salt1, info.salt2, walLogger);
+    if (!r) {
+      if (!base::As<PrevFrameMismatchError>(r.error())) return base::Errorf("new wal reader with offset: %w", r.error());
+      Logger.Trace("prev frame mismatch, snapshotting", {{"err", r.error().message()}});
+      info.offset = WALHeaderSize;
+      info.snapshotting = true;
+      auto r2 = WALReader::New(*walFile, walLogger);
+      if (!r2 && !base::Is(r2.error(), base::ErrEOF)) return base::Errorf("new wal reader, after reset: %w", r2.error());
+      if (r2) rd.emplace(std::move(*r2));
+    } else {
+      rd.emplace(std::move(*r));
+    }
+  }
+
+  WALPageMapResult pm;
+  if (rd) {
+    auto m = rd->PageMap(ctx);
+    if (!m) return base::Errorf("page map: %w", m.error());
+    pm = std::move(*m);
+    info.salt1 = rd->Salt1();
+    info.salt2 = rd->Salt2();
+  }
+  if (pm.endOffset != 0 && pm.endOffset < info.offset) {
+    return base::Errorf("wal page map ends at %d, before the capture offset %d", pm.endOffset, info.offset);
+  }
+  const int64_t sz = pm.endOffset == 0 ? 0 : pm.endOffset - info.offset;
+  if (sz > 0) totalWALBytesCounter_->Add(static_cast<double>(sz));
+
+  if (!info.snapshotting && sz == 0) {
+    Logger.Trace("sync: skip", {{"reason", "no new wal pages"}});
+    syncResult r;
+    r.newWALSize = lastSyncedWALOffset_;
+    r.syncedToWALEnd = syncedToWALEnd_;
+    return r;
+  }
+
+  uint32_t commit = pm.commit;
+  if (commit == 0) commit = static_cast<uint32_t>(dbst->size / pageSize_);
+
+  // --- the file, published by rename once complete --------------------------
+  const std::string tmp = target + TempSuffix;
+  if (base::Error err = internal::MkdirAll(PGFLevelDir(0), dirInfo_)) return err;
+  auto out = base::File::Open(tmp, base::File::kRead | base::File::kWrite | base::File::kCreate | base::File::kTruncate,
+                              dbst->mode & 0777);
+  if (!out) return base::Errorf("open temp pgf file: %w", out.error());
+  base::ScopeGuard cleanup([&] {
+    out->Close();
+    base::Remove(tmp);
+  });
+
+  pgf::Header hdr;
+  hdr.Version = pgf::Version;
+  hdr.Flags = pgf::HeaderFlagNoChecksum;
+  hdr.PageSize = static_cast<uint32_t>(pageSize_);
+  hdr.Commit = commit;
+  hdr.MinTXID = txid;
+  hdr.MaxTXID = txid;
+  hdr.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  hdr.WALOffset = info.offset;
+  hdr.WALSize = sz;
+  hdr.WALSalt1 = info.salt1;
+  hdr.WALSalt2 = info.salt2;
+  Logger.Trace("encode header", {{"txid", pgf::TXIDString(txid)}, {"commit", commit}, {"walOffset", info.offset},
+                                 {"walSize", sz}, {"salt1", info.salt1}, {"salt2", info.salt2}});
+
+  int64_t fileSize = 0;
+  pgf::Pos newPos;
+  {
+    WritebackWriter sink(*out);
+    pgf::Encoder enc(sink);
+    if (base::Error err = enc.EncodeHeader(hdr)) return base::Errorf("encode pgf header: %w", err);
+    if (info.snapshotting) {
+      if (base::Error err = writePGFFromDB(ctx, enc, *walFile, commit, pm.pages)) {
+        return base::Errorf("write pgf from db: %w", err);
+      }
+    } else if (base::Error err = writePGFFromWAL(ctx, enc, *walFile, txid, pm.pages)) {
+      return base::Errorf("write pgf from wal: %w", err);
+    }
+    if (base::Error err = enc.Close()) return base::Errorf("close pgf encoder: %w", err);
+    fileSize = enc.N();
+    newPos = enc.PostApplyPos();
+  }
+  if (base::Error err = out->Sync()) return base::Errorf("sync pgf file: %w", err);
+  if (base::Error err = out->Close()) return base::Errorf("close pgf file: %w", err);
+  if (base::Error err = base::Rename(tmp, target)) {
+    {
+      base::MutexLock lk(maxPGFMu_);
+      maxPGFFileInfos_.erase(0);
+    }
+    invalidatePosCache();
+    return base::Errorf("rename pgf file: %w", err);
+  }
+  cleanup.Cancel();
+  Logger.Debug("db sync", {{"status", "ok"}});
+
+  syncResult r;
+  r.newWALSize = info.offset + sz;
+  r.synced = true;
+  if (auto ws = walFileSize(); ws) r.syncedToWALEnd = *ws == r.newWALSize;
+  r.pos = newPos;
+  pgf::FileInfo fi;
+  fi.Level = 0;
+  fi.MinTXID = txid;
+  fi.MaxTXID = txid;
+  fi.Size = fileSize;
+  fi.CreatedAt = std::chrono::system_clock::now();
+  r.l0FileInfo = fi;
+  return r;
+}
+
+base::Error DB::writePGFFromWAL(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, pgf::TXID txid,
+                                const WALPageMap& pageMap) {
+  std::vector<uint8_t> page(static_cast<size_t>(enc.Header().PageSize));
+  const bool trace = Logger.Enabled(base::Level::kTrace);
+  for (const auto& [pgno, off] : pageMap) {
+    if (base::Error err = ctx.Err()) return err;
+    if (trace) {
+      Logger.Trace("encode page from wal",
+                   {{"txid", pgf::TXIDString(txid)}, {"offset", off}, {"pgno", pgno}, {"type", "walonly"}});
+    }
+    base::IOResult res = walFile.ReadAt(page, off + WALFrameHeaderSize);
+    if (res.n < page.size()) {
+      if (res.err && !base::Is(res.err, base::ErrEOF)) return base::Errorf("read page %d @ %d: %w", pgno, off, res.err);
+      return base::Errorf("short read page %d @ %d", pgno, off);
+    }
+    if (base::Error err = enc.EncodePage(pgf::PageHeader{pgno, 0}, page)) {
+      return base::Errorf("encode pgf frame (pgno=%d): %w", pgno, err);
+    }
+  }
+  return base::Error();
+}
+
+base::Error DB::writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, uint32_t commit,
+                               const WALPageMap& pageMap) {
+  const size_t ps = static_cast<size_t>(pageSize_);
+  const uint32_t lockPgno = pgf::LockPgno(static_cast<uint32_t>(pageSize_));
+  const bool trace = Logger.Enabled(base::Level::kTrace);
+  std::vector<uint8_t> chunk(ps * kDBReadPages);
+  std::vector<uint8_t> walPage(ps);
+  uint32_t chunkFirst = 0, chunkN = 0;  // pages of the database file in `chunk`
+  auto it = pageMap.begin();            // both walks go up in page order
+
+  for (uint32_t pgno = 1; pgno <= commit; ++pgno) {
+    if (pgno == lockPgno) continue;
+    if (base::Error err = ctx.Err()) return err;
+    base::ConstBytes data;
+    while (it != pageMap.end() && it->first < pgno) ++it;
+    if (it != pageMap.end() && it->first == pgno) {
+      if (trace) {
+        Logger.Trace("encode page from wal", {{"txid", pgf::TXIDString(enc.Header().MaxTXID)},
+                                              {"offset", it->second}, {"pgno", pgno}, {"type", "db+wal"}});
+      }
+      base::IOResult res = walFile.ReadAt(walPage, it->second + WALFrameHeaderSize);
+      if (res.n < ps) {
+        if (res.err && !base::Is(res.err, base::ErrEOF)) {
+          return base::Errorf("read page %d @ %d: %w", pgno, it->second, res.err);
+        }
+        return base::Errorf("short read page %d @ %d", pgno, it->second);
+      }
+      data = walPage;
+    } else {
+      int64_t offset = int64_t{pgno - 1} * pageSize_;
+      if (trace) Logger.Trace("encode page from database", {{"offset", offset}, {"pgno", pgno}});
+      if (pgno < chunkFirst || pgno >= chunkFirst + chunkN) {
+        uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(kDBReadPages), commit - pgno + 1);
+        base::IOResult res = f_.ReadAt(base::Bytes(chunk.data(), ps * want), offset);
+        if (res.err && !base::Is(res.err, base::ErrEOF)) return base::Errorf("read database page %d: %w", pgno, res.err);
+        // Pages past the end of the file (SQLite has not written them out
+        // yet) read as zeroes, as SQLite reads them.
+        std::fill(chunk.begin() + static_cast<ptrdiff_t>(res.n), chunk.end(), 0);
+        chunkFirst = pgno;
+        chunkN = want;
+      }
+      data = base::ConstBytes(chunk.data() + size_t{pgno - chunkFirst} * ps, ps);
+    }
+    if (base::Error err = enc.EncodePage(pgf::PageHeader{pgno, 0}, data)) {
+      return base::Errorf("encode pgf frame (pgno=%d): %w", pgno, err);
+    }
+  }
+  return base::Error();
+}
+
+// --- one cycle -------------------------------------------------------------------
+
+base::Result<syncResult> DB::verifyAndSync(const base::Context& ctx, bool checkpointing) {
+  int64_t orig = lastSyncedWALOffset_;
+  if (orig == 0) {
+    auto ws = walFileSize();
+    if (!ws) return base::Errorf("stat wal before sync: %w", ws.error());
+    orig = *ws;
+  }
+  auto info = verify(ctx);
+  if (!info) return base::Errorf("cannot verify wal state: %w", info.error());
+  auto r = sync(ctx, checkpointing, *info);
+  if (!r) return base::Errorf("sync: %w", r.error());
+  r->origWALSize = orig;
+  return r;
+}
+
+void DB::applySyncResult(const syncResult& r) {
+  lastSyncedWALOffset_ = r.newWALSize;
+  if (r.pos && r.pos->TXID > highWater_) highWater_ = r.pos->TXID;
+  syncedToWALEnd_ = r.syncedToWALEnd;
+  if (r.pos) {
+    base::MutexLock lk(posMu_);
+    pos_ = *r.pos;
+  }
+  if (r.l0FileInfo) {
+    base::MutexLock lk(maxPGFMu_);
+    maxPGFFileInfos_[0] = *r.l0FileInfo;
+  }
+}
+
+base::Error DB::Sync(const base::Context& ctx) {
+  auto start = std::chrono::steady_clock::now();
+  base::Error err;
+  {
+    base::WriterLock lk(mu_);
+    err = syncLocked(ctx);
+  }
+  syncNCounter_->Inc();
+  if (err) syncErrorNCounter_->Inc();
+  syncSecondsCounter_->Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!err) notify();
+  return err;
+}
+
+base::Error DB::syncLocked(const base::Context& ctx) {
+  if (base::Error err = init(ctx)) return err;
+  if (!db_.is_open()) {
+    Logger.Debug("sync: no database found");
+    return base::Error();
+  }
+  if (base::Error err = ensureWALExists()) return base::Errorf("ensure wal exists: %w", err);
+
+  auto r = verifyAndSync(ctx, false);
+  if (!r) return r.error();
+  applySyncResult(*r);
+  if (r->synced) syncedSinceCheckpoint_ = true;
+
+  if (base::Error err = checkpointIfNeeded(ctx, r->origWALSize, r->newWALSize)) {
+    return base::Errorf("checkpoint: %w", err);
+  }
+
+  auto pos = Pos();
+  if (!pos) return base::Errorf("pos: %w", pos.error());
+  txIDGauge_->Set(static_cast<double>(pos->TXID));
+  if (auto st = f_.Stat(); st) dbSizeGauge_->Set(static_cast<double>(st->size));
+  walSizeGauge_->Set(static_cast<double>(r->newWALSize));
+  return base::Error();
+}
+
+}  // namespace tarnwell

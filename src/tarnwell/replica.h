@@ -1,0 +1,74 @@
+// Replica copies its handle's level-0 files to a replica through a
+// ReplicaClient, one file per TXID, in TXID order, never skipping one. Its
+// loop (a thread of its own, from Start to Stop) wakes after the handle's
+// capture cycles, backs off on errors, and resets the handle's local state
+// when a local file turns out to be missing or corrupted.
+//
+// The replica's position is a cache of what the replica holds: computed from
+// the replica when unknown, advanced after every upload, forgotten after any
+// failure so that the next run asks the replica again.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/thread_annotations.h"
+#include "pgf/pgf.h"
+#include "tarnwell/replica_client.h"
+
+namespace tarnwell {
+
+class DB;
+
+class Replica {
+ public:
+  Replica(DB* db, std::shared_ptr<ReplicaClient> client);
+  ~Replica();
+  Replica(const Replica&) = delete;
+  Replica& operator=(const Replica&) = delete;
+
+  std::shared_ptr<ReplicaClient> Client;
+  std::chrono::nanoseconds SyncInterval = std::chrono::seconds(1);
+  bool MonitorEnabled = true;
+  bool AutoRecoverEnabled = true;
+
+  base::Error Start(const base::Context& ctx);
+  // Stops the loop and waits for it; `hard` also closes the file it holds.
+  base::Error Stop(bool hard);
+
+  // Uploads every level-0 file after the replica's TXID up to the handle's.
+  base::Error Sync(const base::Context& ctx);
+  base::Error uploadPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID, pgf::TXID maxTXID);
+  // The replica's newest TXID over every level (a compacted replica keeps its
+  // newest TXID above level 0), checksum 0.
+  base::Result<pgf::Pos> calcPos(const base::Context& ctx);
+  // The file with the largest MaxTXID of one level, if any.
+  base::Result<std::optional<pgf::FileInfo>> MaxPGFFileInfo(const base::Context& ctx, int level);
+
+  pgf::Pos Pos();
+  void SetPos(pgf::Pos pos);
+  base::Logger Logger() const;
+
+ private:
+  void monitor(std::stop_token st, base::Context ctx);
+
+  DB* const db_;
+  base::SharedMutex mu_;
+  pgf::Pos pos_ GUARDED_BY(mu_);
+  base::Mutex syncMu_;
+  base::Mutex muf_;
+  base::File f_ GUARDED_BY(muf_);
+
+  base::Mutex loopMu_;
+  base::CancelFunc cancel_ GUARDED_BY(loopMu_);
+  std::jthread thread_ GUARDED_BY(loopMu_);
+};
+
+}  // namespace tarnwell

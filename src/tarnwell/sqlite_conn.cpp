@@ -1,0 +1,96 @@
+#include "tarnwell/sqlite_conn.h"
+
+#include "base/format.h"
+
+namespace tarnwell {
+
+namespace {
+
+struct StmtCloser {
+  sqlite3_stmt* s;
+  ~StmtCloser() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+SQLiteConn::~SQLiteConn() { Close(); }
+
+SQLiteConn& SQLiteConn::operator=(SQLiteConn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+base::Error SQLiteConn::fail(int rc) const {
+  std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY) return base::Error::New(msg + " (SQLITE_BUSY)");
+  if (primary == SQLITE_FULL) return base::Error::New(msg + " (no space left on device)");
+  return base::Error::New(msg);
+}
+
+base::Result<SQLiteConn> SQLiteConn::Open(const std::string& path) {
+  SQLiteConn c;
+  int rc = sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = c.fail(rc);
+    c.Close();
+    return err;
+  }
+  sqlite3_extended_result_codes(c.db_, 1);
+  return c;
+}
+
+base::Error SQLiteConn::Exec(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return base::Error();
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  if ((rc & 0xff) == SQLITE_FULL) text += " (no space left on device)";
+  return base::Error::New(text);
+}
+
+base::Result<std::vector<std::string>> SQLiteConn::QueryTexts(const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr); rc != SQLITE_OK) return fail(rc);
+  StmtCloser closer{s};
+  std::vector<std::string> out;
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return fail(rc);
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+  }
+}
+
+base::Result<std::vector<int64_t>> SQLiteConn::QueryRow(const std::string& sql) {
+  sqlite3_stmt* s = nullptr;
+  if (int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr); rc != SQLITE_OK) return fail(rc);
+  StmtCloser closer{s};
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(rc);
+  std::vector<int64_t> out;
+  if (rc == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(s); ++i) out.push_back(sqlite3_column_int64(s, i));
+  }
+  // Finish the statement so that it holds no lock after it returns.
+  while (rc == SQLITE_ROW) rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return fail(rc);
+  return out;
+}
+
+base::Error SQLiteConn::Close() {
+  if (!db_) return base::Error();
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) return base::Error::New(sqlite3_errstr(rc));
+  return base::Error();
+}
+
+}  // namespace tarnwell

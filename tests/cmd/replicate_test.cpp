@@ -1,0 +1,316 @@
+// tarnwell replicate end to end, with real processes: writer processes commit
+// thousands of transactions (with their own checkpoints and a VACUUM) while
+// the command replicates into a directory or the Cloud Storage test server;
+// the command is interrupted, killed with SIGKILL and restarted, its local
+// state is taken away, its replica fails for a while. Whatever happened, the
+// replica's TXIDs form one gap-free history, the recovery command gives the
+// writers' final content at the latest TXID and, at earlier TXIDs, states the
+// writers passed through in order, and no temporary file is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "cmd/cmd_testutil.h"
+#include "pgf/pgf.h"
+#include "testkit/gcs_server.h"
+
+namespace cmdtest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kBucket = "replicas";
+
+class ReplicateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = scratch_.path() + "/app.db";
+    meta_ = scratch_.path() + "/." + "app.db-tarnwell";
+    replica_ = scratch_.path() + "/replica";
+  }
+
+  RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
+    RunSpec s = dirs_.Spec(std::move(args));
+    s.binary = BuiltPath(binary);
+    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
+    return s;
+  }
+
+  std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"replicate", "-interval", "50ms", "-sync-interval", "50ms",
+                                  "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(db_);
+    args.push_back(target());
+    return Child::Start(Spec("tarnwell", args));
+  }
+  // Interrupts a running replicate and expects a clean exit.
+  RunResult Interrupt(std::unique_ptr<Child>& c) {
+    c->Signal(SIGINT);
+    RunResult r = c->Wait(std::chrono::minutes(3));
+    EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    return r;
+  }
+
+  void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
+  std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
+    std::vector<std::unique_ptr<Child>> out;
+    for (int w = 0; w < n; ++w) {
+      out.push_back(Child::Start(Spec("sqlite-writer", {"run", db_, std::to_string(w), std::to_string(txns),
+                                                        std::to_string(seed * 100 + w)})));
+    }
+    return out;
+  }
+  void WaitWriters(std::vector<std::unique_ptr<Child>>& ws) {
+    for (auto& w : ws) {
+      RunResult r = w->Wait(std::chrono::minutes(10));
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  std::string target() const { return server_ ? std::string("gs://") + kBucket + "/db" : replica_; }
+
+  // "ok <seq> <rows>" of a database, or what is wrong with it.
+  std::string CheckState(const std::string& path) {
+    RunResult r = cmdtest::Run(Spec("sqlite-writer", {"check", path}));
+    return r.out;
+  }
+
+  // The level-0 TXIDs in the replica, in order.
+  std::vector<pgf::TXID> ReplicaTXIDs(std::vector<std::string>* strays = nullptr) {
+    std::vector<std::string> names;
+    if (server_) {
+      for (const std::string& n : server_->ObjectNames(kBucket)) {
+        const std::string prefix = "db/pgf/0/";
+        if (n.rfind(prefix, 0) == 0) {
+          names.push_back(n.substr(prefix.size()));
+        } else if (strays) {
+          strays->push_back(n);
+        }
+      }
+    } else {
+      names = Entries(replica_ + "/pgf/0");
+      if (strays) {
+        for (const std::string& l : Entries(replica_ + "/pgf")) {
+          if (l != "0") strays->push_back("pgf/" + l);
+        }
+      }
+    }
+    std::vector<pgf::TXID> out;
+    for (const std::string& n : names) {
+      auto r = pgf::ParseFilename(n);
+      if (!r || r->MinTXID != r->MaxTXID) {
+        if (strays) strays->push_back(n);
+        continue;
+      }
+      out.push_back(r->MaxTXID);
+    }
+    return out;
+  }
+
+  std::string Recover(pgf::TXID txid) {
+    std::string out = dirs_.out + "/r-" + std::to_string(++recoveries_) + ".db";
+    std::vector<std::string> args{"-source", target(), "-output", out};
+    if (txid) args.insert(args.end(), {"-txid", pgf::TXIDString(txid)});
+    RunSpec s = dirs_.Spec(args);
+    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
+    RunResult r = cmdtest::Run(s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return out;
+  }
+
+  // The checks every run ends with. `killed`: runs were killed with
+  // SIGKILL, which leaves the temporary files of an upload in flight (the
+  // replica client's and the staged copy): only those may remain.
+  void ExpectReplicaSound(bool killed = false) {
+    std::vector<std::string> strays;
+    std::vector<pgf::TXID> txids = ReplicaTXIDs(&strays);
+    if (killed) {
+      std::erase_if(strays, [](const std::string& n) {
+        return n.ends_with(".tmp") && pgf::ParseFilename(n.substr(0, n.find(".pgf") + 4)).ok();
+      });
+    }
+    EXPECT_EQ(strays, std::vector<std::string>{}) << "files that are not level-0 files of one TXID";
+    ASSERT_FALSE(txids.empty());
+    for (size_t i = 0; i < txids.size(); ++i) ASSERT_EQ(txids[i], i + 1) << "the replica's history has a gap";
+
+    std::string primary = CheckState(db_);
+    ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
+    EXPECT_EQ(CheckState(Recover(0)), primary) << "the latest TXID is not the writers' final content";
+
+    // States at sampled TXIDs: each one the writers passed through, in order.
+    long prevSeq = -1;
+    for (int i = 1; i <= 8; ++i) {
+      pgf::TXID t = std::max<pgf::TXID>(1, txids.size() * i / 9);
+      std::string st = CheckState(Recover(t));
+      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
+      long seq = std::stol(st.substr(3));
+      EXPECT_GE(seq, prevSeq) << "TXID " << t;
+      prevSeq = seq;
+    }
+    for (const std::string& e : Entries(meta_ + "/pgf/0")) {
+      EXPECT_EQ(e.find(".tmp"), std::string::npos) << "temporary file left: " << e;
+    }
+    if (killed) {
+      for (const std::string& e : Entries(dirs_.staging)) EXPECT_EQ(e.rfind("tarnwell-validated-", 0), 0u) << e;
+      EXPECT_EQ(Entries(dirs_.tmp), std::vector<std::string>{});
+    } else {
+      dirs_.ExpectNoLeftovers();
+    }
+  }
+
+  ScratchDir scratch_;
+  RecoveryDirs dirs_{scratch_};
+  std::unique_ptr<testkit::GCSServer> server_;
+  std::string db_, meta_, replica_;
+  int recoveries_ = 0;
+};
+
+TEST_F(ReplicateTest, WritersIntoDirectory) {
+  InitDB();
+  auto rep = StartReplicate();
+  auto writers = StartWriters(4, 500, 1);
+  WaitWriters(writers);
+  RunResult r = Interrupt(rep);
+  EXPECT_NE(r.err.find("pgf file uploaded"), std::string::npos);
+  ExpectReplicaSound();
+}
+
+TEST_F(ReplicateTest, WritersIntoCloudStorageThatFailsForAWhile) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  InitDB();
+  auto rep = StartReplicate();
+  auto writers = StartWriters(4, 400, 2);
+  // Uploads fail with 503 for a while, then the service is back.
+  ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 3; }, std::chrono::minutes(2)));
+  server_->FailNext(40, 503, testkit::GCSServer::Op::kUpload);
+  WaitWriters(writers);
+  server_->ClearFaults();
+  Interrupt(rep);
+  ExpectReplicaSound();
+}
+
+// SIGKILL at twenty moments of the workload, the metadata directory taken
+// away once between two runs, and a local file deleted behind a running
+// engine.
+TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
+  InitDB();
+  auto writers = StartWriters(4, 600, 3);
+  std::mt19937 rng(12);
+  for (int i = 0; i < 20; ++i) {
+    auto rep = StartReplicate();
+    if (i == 10) {
+      // Runs ahead of the replica's newest TXID would collide; the fresh
+      // local state must continue after it.
+      rep->Signal(SIGKILL);
+      rep->Wait();
+      ASSERT_FALSE(base::RemoveAll(meta_));
+      rep = StartReplicate();
+    }
+    std::this_thread::sleep_for(milliseconds(50 + rng() % 400));  // a random moment, not a wait for a condition
+    rep->Signal(SIGKILL);
+    RunResult r = rep->Wait();
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+  }
+  WaitWriters(writers);
+  auto rep = StartReplicate();
+  ASSERT_TRUE(WaitFor([&] { return !Entries(meta_ + "/pgf/0").empty(); }, std::chrono::minutes(2)));
+  for (const std::string& f : Entries(meta_ + "/pgf/0")) base::Remove(meta_ + "/pgf/0/" + f);
+  auto more = StartWriters(2, 100, 9);
+  WaitWriters(more);
+  // Whether a cycle meets the loss (and resets) or had its file open and
+  // writes the next one is a race; either way nothing captured may be lost.
+  Interrupt(rep);
+  ExpectReplicaSound(/*killed=*/true);
+}
+
+TEST_F(ReplicateTest, DatabaseThatAppearsLater) {
+  auto rep = StartReplicate();
+  ASSERT_TRUE(WaitFor([&] { return base::Stat(replica_).ok(); }));
+  InitDB();
+  auto writers = StartWriters(1, 30, 4);
+  WaitWriters(writers);
+  ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
+  Interrupt(rep);
+  ExpectReplicaSound();
+}
+
+TEST_F(ReplicateTest, BadInput) {
+  ASSERT_FALSE(base::WriteFileString(db_, std::string(4096, 'z')));
+  RunResult notDB = cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_}));
+  EXPECT_EQ(notDB.status, 1);
+  EXPECT_NE(notDB.err.find("file is not a database"), std::string::npos) << notDB.err;
+  EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{});
+  ASSERT_FALSE(base::Remove(db_));
+
+  InitDB();
+  auto first = StartReplicate();
+  ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
+  RunResult second = cmdtest::Run(Spec("tarnwell", {"replicate", db_, scratch_.path() + "/other"}));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is in use by another tarnwell process"), std::string::npos) << second.err;
+  Interrupt(first);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"replicate", "-interval", "soon", db_, replica_}, "invalid value \"soon\""},
+      {{"replicate", "-interval", "0s", db_, replica_}, "-interval must be positive"},
+      {{"replicate", "--min-checkpoint-pages=0", db_, replica_}, "-min-checkpoint-pages must be positive"},
+      {{"replicate", "-log-level", "loud", db_, replica_}, "invalid -log-level \"loud\""},
+      {{"replicate", db_}, "want DB and REPLICA"},
+      {{"replicate", "-bogus", db_, replica_}, "bogus"},
+      {{"replicate", db_, "s3://bucket/x"}, "unsupported replica URL scheme"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = cmdtest::Run(Spec("tarnwell", c.args));
+    EXPECT_NE(r.status, 0) << c.want;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+  }
+  RunResult help = cmdtest::Run(Spec("tarnwell", {"replicate", "-h"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-shutdown-sync-timeout"), std::string::npos);
+  RunResult top = cmdtest::Run(Spec("tarnwell", {"-h"}));
+  EXPECT_NE(top.err.find("replicate"), std::string::npos);
+}
+
+// The metadata directory on a full file system: the engine reports and backs
+// off, leaves no partial file, and catches up once there is room again.
+TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
+  ASSERT_FALSE(base::Mkdir(meta_));
+  if (::mount("tmpfs", meta_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+  }
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{meta_};
+  InitDB();
+  auto rep = StartReplicate();
+  auto writers = StartWriters(2, 300, 5);
+  ASSERT_TRUE(WaitFor([&] { return Entries(meta_ + "/pgf/0").size() >= 1; }, std::chrono::minutes(2)));
+  WaitWriters(writers);
+  // Full by now: the snapshots do not fit. Give the engine room and let it
+  // catch up.
+  ASSERT_TRUE(WaitFor([&] {
+    return ::mount("tmpfs", meta_.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
+  }));
+  RunResult r = Interrupt(rep);
+  EXPECT_NE(r.err.find("o space left on device"), std::string::npos);
+  ExpectReplicaSound();
+}
+
+}  // namespace
+}  // namespace cmdtest

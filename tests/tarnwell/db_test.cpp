@@ -1,0 +1,380 @@
+// The capture cycle through its real causes: an application connection that
+// writes and checkpoints between cycles, handles that stop and start again
+// on the same metadata directory, and every outcome checked by recovering
+// the captured files.
+#include "tarnwell/db.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pgf/decoder.h"
+#include "tarnwell/capture_fixture.h"
+#include "internal/mkdir_all.h"
+#include "tarnwell/replica.h"
+#include "tarnwell/tarnwell.h"
+
+namespace capturetest {
+namespace {
+
+const base::Context kCtx = base::Context::Background();
+
+struct Decoded {
+  pgf::Header header;
+  std::vector<uint32_t> pages;
+};
+
+Decoded decodeFile(const std::string& path) {
+  Decoded d;
+  auto f = base::File::OpenRead(path);
+  EXPECT_TRUE(f) << path;
+  if (!f) return d;
+  pgf::Decoder dec(*f);
+  EXPECT_FALSE(dec.DecodeHeader());
+  d.header = dec.Header();
+  std::vector<uint8_t> page(d.header.PageSize);
+  for (;;) {
+    pgf::PageHeader ph;
+    base::Error err = dec.DecodePage(ph, page);
+    if (base::Is(err, base::ErrEOF)) break;
+    EXPECT_FALSE(err) << err;
+    if (err) break;
+    d.pages.push_back(ph.Pgno);
+  }
+  EXPECT_FALSE(dec.Close());
+  return d;
+}
+
+std::string l0(const std::string& meta, pgf::TXID t) {
+  return meta + "/pgf/0/" + pgf::FormatFilename(t, t);
+}
+
+TEST_F(CaptureTest, SnapshotThenIncrementalsThenSkip) {
+  App app(dbPath_);
+  app.Insert(60);
+  auto db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  std::string s1 = app.Content();
+
+  Decoded f1 = decodeFile(l0(meta_, 1));
+  EXPECT_EQ(f1.header.WALOffset, 32);
+  EXPECT_EQ(f1.pages.size(), f1.header.Commit);  // every page, 1..commit
+  EXPECT_EQ(f1.pages.front(), 1u);
+
+  app.Insert(3);
+  ASSERT_FALSE(db->Sync(kCtx));
+  std::string s2 = app.Content();
+  Decoded f2 = decodeFile(l0(meta_, 2));
+  EXPECT_EQ(f2.header.WALOffset, f1.header.WALOffset + f1.header.WALSize);
+  EXPECT_LT(f2.pages.size(), f1.pages.size());
+  EXPECT_EQ(std::set<uint32_t>(f2.pages.begin(), f2.pages.end()).size(), f2.pages.size());
+
+  ASSERT_FALSE(db->Sync(kCtx));
+  EXPECT_EQ(Logged("sync: skip"), 1);
+  EXPECT_EQ(LocalFiles().size(), 2u);
+
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_, 1), s1);
+  EXPECT_EQ(RecoverContent(meta_, 2), s2);
+  // Close uploaded both.
+  EXPECT_EQ(RecoverContent(replicaDir_), s2);
+}
+
+// What the application (or anything else) does to the log between two runs
+// of the engine, and what the next cycle must make of it.
+TEST_F(CaptureTest, LogChangedBetweenRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> between;
+    std::string reason;  // "" = continue without a snapshot
+  };
+  std::vector<Case> cases = {
+      {"appended", [](App& a) { a.Insert(5); }, ""},
+      {"truncated before the engine captured it to its end",
+       [](App& a) {
+         a.Insert(5);
+         a.Checkpoint("TRUNCATE");
+       },
+       "wal truncated by another process"},
+      {"truncated after the engine captured it to its end", [](App& a) { a.Checkpoint("TRUNCATE"); },
+       "wal truncated by another process"},
+      {"restarted once",
+       [](App& a) {
+         a.Insert(20);
+         a.Checkpoint("PASSIVE");
+         a.Insert(1);  // restarts the log over old frames
+       },
+       "full or restart checkpoint detected, snapshotting"},
+      {"restarted twice",
+       [](App& a) {
+         a.Checkpoint("PASSIVE");
+         a.Insert(1);
+         a.Checkpoint("PASSIVE");
+         a.Insert(1);
+       },
+       "full or restart checkpoint detected, snapshotting"},
+      {"overwritten",
+       [](App& a) {
+         a.Checkpoint("RESTART");
+         a.Insert(200, 800);  // the new generation runs past the old end
+       },
+       "last page does not exist in last pgf file, wal overwritten by another process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    App app(dbPath_);
+    app.Insert(40);
+    {
+      auto db = Handle();
+      ASSERT_FALSE(db->Sync(kCtx));
+      app.Insert(2);
+      ASSERT_FALSE(db->Close(kCtx));
+    }
+    std::string before = app.Content();
+    c.between(app);
+    std::string after = app.Content();
+
+    auto db = Handle();
+    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_FALSE(db->Close(kCtx));
+    auto files = LocalFiles();
+    ASSERT_EQ(files.size(), 3u);
+    Decoded last = decodeFile(l0(meta_, 3));
+    if (c.reason.empty()) {
+      EXPECT_LT(last.pages.size(), last.header.Commit);
+    } else {
+      EXPECT_EQ(Logged("reason=\"" + c.reason + "\""), 1) << c.reason;
+      EXPECT_EQ(last.pages.size(), last.header.Commit);  // a snapshot
+      EXPECT_EQ(last.header.WALOffset, 32);
+    }
+    EXPECT_EQ(RecoverContent(meta_, 2), before);
+    EXPECT_EQ(RecoverContent(meta_, 3), after);
+    EXPECT_EQ(RecoverContent(replicaDir_), after);
+  }
+}
+
+// The application's own checkpoints while the engine watches: its read
+// transaction keeps them from restarting the log under it, and every cycle
+// goes on where the last stopped.
+TEST_F(CaptureTest, ApplicationCheckpointsWhileWatched) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  std::vector<std::string> states{"", app.Content()};
+  for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE", "PASSIVE"}) {
+    SCOPED_TRACE(mode);
+    app.Insert(4);
+    app.Checkpoint(mode);
+    app.Insert(2);
+    ASSERT_FALSE(db->Sync(kCtx));
+    states.push_back(app.Content());
+  }
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(Logged("snap=true"), 1);  // the first cycle only
+  for (pgf::TXID t = 1; t < states.size(); ++t) EXPECT_EQ(RecoverContent(meta_, t), states[t]) << t;
+}
+
+TEST_F(CaptureTest, EngineCheckpointsSnapshotAfterRestart) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  db->MinCheckpointPageN = 5;  // the policy checkpoints after most cycles
+  ASSERT_FALSE(db->Sync(kCtx));
+  app.Insert(30);
+  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_FALSE(db->Checkpoint(kCtx, "TRUNCATE"));
+  app.Insert(3);
+  ASSERT_FALSE(db->Sync(kCtx));
+  std::string want = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+
+  EXPECT_GE(Logged("checkpoint boundary snapshot"), 1);
+  // Every boundary snapshot starts the new log generation: offset 32, the
+  // salts of that log's header.
+  int boundaries = 0;
+  for (const std::string& name : LocalFiles()) {
+    auto r = pgf::ParseFilename(name);
+    ASSERT_TRUE(r);
+    Decoded d = decodeFile(l0(meta_, r->MaxTXID));
+    if (d.pages.size() == d.header.Commit && r->MaxTXID > 1) {
+      ++boundaries;
+      EXPECT_EQ(d.header.WALOffset, 32);
+    }
+  }
+  EXPECT_GE(boundaries, 1);
+  EXPECT_EQ(RecoverContent(meta_), want);
+  EXPECT_EQ(RecoverContent(replicaDir_), want);
+}
+
+TEST_F(CaptureTest, DatabaseAppearsLater) {
+  auto db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  EXPECT_EQ(Logged("sync: no database found"), 1);
+  EXPECT_TRUE(LocalFiles().empty());
+  App app(dbPath_);
+  app.Insert(5);
+  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_), app.Content());
+}
+
+// Characters a URI would read differently are only characters of a name.
+TEST_F(CaptureTest, PathThatWouldMisreadAsAURI) {
+  dbPath_ = dir_ + "/shop?mode=ro#x%41.db";
+  App app(dbPath_);
+  app.Insert(10);
+  auto db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_), app.Content());
+  EXPECT_FALSE(base::Stat(dir_ + "/shop"));
+}
+
+TEST_F(CaptureTest, NotADatabase) {
+  ASSERT_FALSE(base::WriteFileString(dbPath_, std::string(8192, 'x')));
+  auto db = Handle();
+  base::Error err = db->Sync(kCtx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(tarnwell::IsDatabaseUnusable(err)) << err;
+  EXPECT_NE(err.message().find("file is not a database"), std::string::npos) << err;
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_FALSE(base::Stat(dbPath_ + "-wal"));
+}
+
+TEST_F(CaptureTest, OneProcessPerMetadataDirectory) {
+  App app(dbPath_);
+  auto first = Handle();
+  tarnwell::DB second(dbPath_);
+  second.SetMetaPath(meta_);
+  second.MonitorInterval = std::chrono::nanoseconds(0);
+  second.SetReplica(std::make_unique<tarnwell::Replica>(&second, tarnwell::file::NewReplicaClient(replicaDir_)));
+  base::Error err = second.Open();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "meta directory " + meta_ + " is in use by another tarnwell process");
+  ASSERT_FALSE(first->Close(kCtx));
+  EXPECT_FALSE(second.Open());
+  EXPECT_FALSE(second.Close(kCtx));
+}
+
+// Open clears the engine's own temporary names, nothing else of a directory
+// the user chose.
+TEST_F(CaptureTest, OpenRemovesOnlyItsOwnTemporaryFiles) {
+  std::string ours = meta_ + "/pgf/0/" + pgf::FormatFilename(5, 5) + ".tmp";
+  std::string theirs = meta_ + "/notes.tmp";
+  std::string theirsDeep = meta_ + "/pgf/0/draft.tmp";
+  ASSERT_FALSE(base::RemoveAll(meta_));
+  ASSERT_FALSE(tarnwell::internal::MkdirAll(meta_ + "/pgf/0", std::nullopt));
+  for (const auto& p : {ours, theirs, theirsDeep}) ASSERT_FALSE(base::WriteFileString(p, "x"));
+  auto db = Handle();
+  EXPECT_FALSE(base::Stat(ours));
+  EXPECT_TRUE(base::Stat(theirs));
+  EXPECT_TRUE(base::Stat(theirsDeep));
+  ASSERT_FALSE(db->Close(kCtx));
+}
+
+// The replica holds history the local state does not continue: the next
+// file is a snapshot numbered after the replica's newest TXID.
+TEST_F(CaptureTest, ReplicaAheadOfLocalState) {
+  App app(dbPath_);
+  app.Insert(20);
+  {
+    auto db = Handle();
+    ASSERT_FALSE(db->Sync(kCtx));
+    app.Insert(2);
+    ASSERT_FALSE(db->Close(kCtx));  // replica at 2
+  }
+  std::string at2 = app.Content();
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  std::string saved = dir_ + "/meta-copy";
+  std::vector<Case> cases = {
+      {"metadata deleted", [&] { ASSERT_FALSE(base::RemoveAll(meta_)); }},
+      {"metadata of another history",
+       [&] {
+         // Same TXIDs, other files: as if restored from another machine.
+         ASSERT_FALSE(base::RemoveAll(meta_));
+         auto db = std::make_unique<tarnwell::DB>(dbPath_);
+         db->SetMetaPath(meta_);
+         db->MonitorInterval = std::chrono::nanoseconds(0);
+         db->ShutdownSyncTimeout = std::chrono::nanoseconds(0);
+         db->Logger = base::Logger(sink_, base::Level::kTrace);
+         auto r = std::make_unique<tarnwell::Replica>(db.get(), tarnwell::file::NewReplicaClient(dir_ + "/other"));
+         r->MonitorEnabled = false;
+         db->SetReplica(std::move(r));
+         ASSERT_FALSE(db->Open());
+         for (int i = 0; i < 6; ++i) {
+           app.Insert(1);
+           ASSERT_FALSE(db->Sync(kCtx));
+         }
+         ASSERT_FALSE(db->Close(kCtx));
+       }},
+  };
+  pgf::TXID expectNext = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    app.Insert(1);
+    auto db = Handle();
+    ASSERT_FALSE(db->Sync(kCtx));
+    std::string now = app.Content();
+    ASSERT_FALSE(db->Close(kCtx));
+    EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(expectNext, expectNext)});
+    Decoded d = decodeFile(l0(meta_, expectNext));
+    EXPECT_EQ(d.pages.size(), d.header.Commit);
+    EXPECT_EQ(RecoverContent(replicaDir_, 2), at2);
+    EXPECT_EQ(RecoverContent(replicaDir_), now);
+    ++expectNext;
+  }
+}
+
+TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {
+  App app(dbPath_);
+  app.Insert(10);
+  auto db = Handle();
+  tarnwell::Replica* r = db->Replica();
+  EXPECT_EQ(r->Sync(kCtx).message(), "no position, waiting for data");
+  std::vector<std::string> states{""};
+  for (int i = 0; i < 4; ++i) {
+    app.Insert(2);
+    ASSERT_FALSE(db->Sync(kCtx));
+    states.push_back(app.Content());
+  }
+  ASSERT_FALSE(r->Sync(kCtx));
+  EXPECT_EQ(Logged("pgf file uploaded"), 4);
+  EXPECT_EQ(r->Pos().TXID, 4u);
+  auto st = db->GetSyncStatus(kCtx);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->InSync);
+
+  // Files 5 and 6 captured; 5 is lost before it is uploaded.
+  for (int i = 0; i < 2; ++i) {
+    app.Insert(2);
+    ASSERT_FALSE(db->Sync(kCtx));
+  }
+  ASSERT_FALSE(base::Remove(l0(meta_, 5)));
+  base::Error err = r->Sync(kCtx);
+  ASSERT_TRUE(err);
+  const tarnwell::PGFError* pe = base::As<tarnwell::PGFError>(err);
+  ASSERT_NE(pe, nullptr) << err;
+  EXPECT_TRUE(pe->IsAutoRecoverable());
+  EXPECT_TRUE(r->Pos().IsZero());  // forgotten after the failure
+
+  ASSERT_FALSE(db->ResetLocalState(kCtx));
+  app.Insert(1);
+  ASSERT_FALSE(db->Sync(kCtx));
+  std::string now = app.Content();
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(5, 5)});
+  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_FALSE(db->Close(kCtx));
+  for (pgf::TXID t = 1; t <= 4; ++t) EXPECT_EQ(RecoverContent(replicaDir_, t), states[t]);
+  EXPECT_EQ(RecoverContent(replicaDir_, 5), now);
+}
+
+}  // namespace
+}  // namespace capturetest
