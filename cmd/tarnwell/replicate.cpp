@@ -145,7 +145,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   // A file that cannot be prepared at all (not a database, no WAL mode) will
   // not get better by waiting; anything else the monitor loop retries.
   if (Error err = db.Sync(env.ctx); err && IsDatabaseUnusable(err)) {
-    db.Close(env.hardCtx);
+    (void)db.Close(env.hardCtx);
     return fail(err);
   } else if (err && !env.ctx.Done()) {
     db.Logger.Error("sync error", {{"error", err.message()}});

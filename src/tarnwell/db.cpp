@@ -91,7 +91,7 @@ DB::~DB() {
     base::ReaderLock lk(mu_);
     open = opened_;
   }
-  if (open) Close(base::Context::Background());
+  if (open) (void)Close(base::Context::Background());
 }
 
 void DB::SetReplica(std::unique_ptr<tarnwell::Replica> r) { replica_ = std::move(r); }
@@ -127,7 +127,7 @@ base::Error DB::Open() {
   metaLock_ = std::move(*lf);
 
   if (base::Error err = removeTempFiles()) {
-    metaLock_.Close();
+    (void)metaLock_.Close();
     return base::Errorf("cannot remove tmp files: %w", err);
   }
 
@@ -195,8 +195,8 @@ base::Error DB::Close(const base::Context& ctx) {
   if (base::Error err = releaseReadLock(); err && !first) first = err;
   closeDatabase();
   if (metaLock_.is_open()) {
-    internal::UnlockAdvisory(metaLock_);
-    metaLock_.Close();
+    (void)internal::UnlockAdvisory(metaLock_);
+    (void)metaLock_.Close();
   }
   opened_ = false;
   return first;
@@ -204,12 +204,12 @@ base::Error DB::Close(const base::Context& ctx) {
 
 void DB::closeDatabase() {
   if (rtx_) {
-    rtxConn_.Exec("ROLLBACK");
+    (void)rtxConn_.Exec("ROLLBACK");
     rtx_ = false;
   }
-  rtxConn_.Close();
-  db_.Close();
-  f_.Close();
+  (void)rtxConn_.Close();
+  (void)db_.Close();
+  (void)f_.Close();
 }
 
 // --- preparation ---------------------------------------------------------------
@@ -315,7 +315,7 @@ base::Error DB::checkAgainstReplica(const base::Context& ctx) {
       if (!lf) return false;
       auto rf = replica_->Client->OpenPGFFile(ctx, 0, remote, remote, 0, pgf::HeaderSize);
       if (!rf) return base::IsNotExist(rf.error()) ? base::Result<bool>(false) : base::Result<bool>(rf.error());
-      base::ScopeGuard closeR([&] { (*rf)->Close(); });
+      base::ScopeGuard closeR([&] { (void)(*rf)->Close(); });
       uint8_t a[pgf::HeaderSize], b[pgf::HeaderSize];
       if (base::ReadFull(*lf, a).err) return false;
       if (base::IOResult r = base::ReadFull(**rf, b); r.err) return r.err;
@@ -336,7 +336,7 @@ base::Error DB::acquireReadLock() {
   if (rtx_) return base::Error();
   if (base::Error err = rtxConn_.Exec("BEGIN")) return err;
   if (auto r = rtxConn_.QueryRow("SELECT COUNT(1) FROM _tarnwell_seq;"); !r) {
-    rtxConn_.Exec("ROLLBACK");
+    (void)rtxConn_.Exec("ROLLBACK");
     return r.error();
   }
   rtx_ = true;
@@ -420,7 +420,7 @@ base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string&
     // The log restarted: start the new generation of level-0 files with a
     // snapshot, with other writers held off while it is taken.
     if (base::Error err = db_.Exec("BEGIN")) return base::Errorf("begin: %w", err);
-    base::ScopeGuard rollback([&]() NO_THREAD_SAFETY_ANALYSIS { db_.Exec("ROLLBACK"); });
+    base::ScopeGuard rollback([&]() NO_THREAD_SAFETY_ANALYSIS { (void)db_.Exec("ROLLBACK"); });
     if (base::Error err = db_.Exec("INSERT INTO _tarnwell_lock (id) VALUES (1);")) {
       return base::Errorf("_tarnwell_lock: %w", err);
     }

@@ -27,7 +27,7 @@ class WritebackWriter final : public base::Writer {
     base::IOResult r = f_.Write(p);
     n_ += static_cast<int64_t>(r.n);
     if (n_ - started_ >= kWritebackEvery) {
-      f_.StartWriteback(started_, n_ - started_);  // advisory: the final Sync is what counts
+      (void)f_.StartWriteback(started_, n_ - started_);  // advisory: the final Sync is what counts
       started_ = n_;
     }
     return r;
@@ -289,8 +289,8 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
                               dbst->mode & 0777);
   if (!out) return base::Errorf("open temp pgf file: %w", out.error());
   base::ScopeGuard cleanup([&] {
-    out->Close();
-    base::Remove(tmp);
+    (void)out->Close();
+    (void)base::Remove(tmp);
   });
 
   pgf::Header hdr;

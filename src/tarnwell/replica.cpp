@@ -19,7 +19,7 @@ constexpr auto kErrorLogEvery = std::chrono::seconds(30);
 
 Replica::Replica(DB* db, std::shared_ptr<ReplicaClient> client) : Client(std::move(client)), db_(db) {}
 
-Replica::~Replica() { Stop(true); }
+Replica::~Replica() { (void)Stop(true); }
 
 base::Logger Replica::Logger() const { return db_->Logger.With({{"replica", Client->Type()}}); }
 
@@ -99,7 +99,7 @@ base::Error Replica::Sync(const base::Context& ctx) {
 
 base::Error Replica::Start(const base::Context& ctx) {
   if (!MonitorEnabled) return base::Error();
-  Stop(false);
+  (void)Stop(false);
   auto [loopCtx, cancel] = base::WithCancel(ctx);
   base::MutexLock lk(loopMu_);
   cancel_ = cancel;

@@ -13,11 +13,11 @@ struct StmtCloser {
 
 }  // namespace
 
-SQLiteConn::~SQLiteConn() { Close(); }
+SQLiteConn::~SQLiteConn() { (void)Close(); }
 
 SQLiteConn& SQLiteConn::operator=(SQLiteConn&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();
     db_ = o.db_;
     o.db_ = nullptr;
   }
@@ -37,7 +37,7 @@ base::Result<SQLiteConn> SQLiteConn::Open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = c.fail(rc);
-    c.Close();
+    (void)c.Close();
     return err;
   }
   sqlite3_extended_result_codes(c.db_, 1);

@@ -225,7 +225,7 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   WaitWriters(writers);
   auto rep = StartReplicate();
   ASSERT_TRUE(WaitFor([&] { return !Entries(meta_ + "/pgf/0").empty(); }, std::chrono::minutes(2)));
-  for (const std::string& f : Entries(meta_ + "/pgf/0")) base::Remove(meta_ + "/pgf/0/" + f);
+  for (const std::string& f : Entries(meta_ + "/pgf/0")) (void)base::Remove(meta_ + "/pgf/0/" + f);
   auto more = StartWriters(2, 100, 9);
   WaitWriters(more);
   // Whether a cycle meets the loss (and resets) or had its file open and

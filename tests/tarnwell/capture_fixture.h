@@ -88,7 +88,7 @@ class CaptureTest : public ::testing::Test {
     replicaDir_ = dir_ + "/replica";
     sink_ = std::make_shared<base::MemorySink>();
   }
-  void TearDown() override { base::RemoveAll(dir_); }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A handle without background loops: tests run its cycles.
   std::unique_ptr<tarnwell::DB> Handle() {

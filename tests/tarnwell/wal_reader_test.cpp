@@ -213,7 +213,7 @@ TEST(WALReaderTest, RealLogMatchesSQLiteCheckpoint) {
   auto after = base::ReadFileString(path);
   ASSERT_TRUE(after);
   EXPECT_TRUE(image == *after);
-  base::RemoveAll(*dir);
+  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace
