@@ -21,7 +21,11 @@ Replica::Replica(DB* db, std::shared_ptr<ReplicaClient> client) : Client(std::mo
 
 Replica::~Replica() { (void)Stop(true); }
 
-base::Logger Replica::Logger() const { return db_->Logger.With({{"replica", Client->Type()}}); }
+base::Logger Replica::Logger() const {
+  // A replica used only to restore has no database handle.
+  const base::Logger& parent = db_ ? db_->Logger : base::DefaultLogger();
+  return parent.With({{"replica", Client->Type()}});
+}
 
 pgf::Pos Replica::Pos() {
   base::ReaderLock lk(mu_);
@@ -190,6 +194,10 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
       backoff = {};
     }
   }
+}
+
+base::Error Replica::Restore(const base::Context& ctx, const RestoreOptions& opt) {
+  return tarnwell::Restore(ctx, Client, opt, Logger());
 }
 
 }  // namespace tarnwell

@@ -22,6 +22,7 @@
 #include "base/thread_annotations.h"
 #include "pgf/pgf.h"
 #include "tarnwell/replica_client.h"
+#include "tarnwell/restore.h"
 
 namespace tarnwell {
 
@@ -51,6 +52,10 @@ class Replica {
   base::Result<pgf::Pos> calcPos(const base::Context& ctx);
   // The file with the largest MaxTXID of one level, if any.
   base::Result<std::optional<pgf::FileInfo>> MaxPGFFileInfo(const base::Context& ctx, int level);
+
+  // Restores opt.OutputPath from this replica (and follows it with
+  // opt.Follow); see restore.h.
+  base::Error Restore(const base::Context& ctx, const RestoreOptions& opt);
 
   pgf::Pos Pos();
   void SetPos(pgf::Pos pos);
