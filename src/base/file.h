@@ -78,7 +78,7 @@ class File final : public ReadCloser, public Writer, public ReaderAt {
 
   int fd_ = -1;
   std::string name_;
-  std::unique_ptr<Reads> reads_;  // null only when fd_ never held a descriptor
+  std::unique_ptr<Reads> reads_;  // null in a default or moved-from File
 };
 
 struct DirEntry {
