@@ -83,14 +83,13 @@ class File final : public ReadCloser, public Writer, public ReaderAt {
   const std::string& name() const { return name_; }
 
  private:
+  // What Read and Close share; fd_ changes under its lock (the other calls
+  // may not overlap Close, so they read fd_ as it stands).
   struct Reads;
-  // Read's side of a descriptor that Close may take away; Read and Close
-  // change fd_ only under its lock.
-  void ReleaseAfterReads();
 
   int fd_ = -1;
   std::string name_;
-  std::unique_ptr<Reads> reads_;
+  std::unique_ptr<Reads> reads_;  // null in a default or moved-from File
 };
 
 struct DirEntry {

@@ -282,6 +282,21 @@ TEST(LZ4FrameReader, TruncationIsUnexpected) {
   }
 }
 
+// Under ThreadSanitizer this single-threaded sweep costs minutes and can
+// find nothing that tool looks for, so it takes every 7th bit there; the
+// other builds take every one.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSweepStep = 7;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t kSweepStep = 7;
+#else
+constexpr size_t kSweepStep = 1;
+#endif
+#else
+constexpr size_t kSweepStep = 1;
+#endif
+
 // No single flipped bit makes the reader return wrong content quietly, and
 // none crashes it.
 TEST(LZ4FrameReader, FlippedBitsNeverPassUnnoticed) {
@@ -292,7 +307,7 @@ TEST(LZ4FrameReader, FlippedBitsNeverPassUnnoticed) {
     prefs.frameInfo.blockChecksumFlag = blockChecksum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
     prefs.autoFlush = 1;
     auto frame = WithTrailing(LibFrame(content, prefs, 4096));
-    for (size_t bit = 0; bit < (frame.size() - kTrailing.size()) * 8; ++bit) {
+    for (size_t bit = 0; bit < (frame.size() - kTrailing.size()) * 8; bit += kSweepStep) {
       auto bad = frame;
       bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
       auto [got, err] = Drain(bad, content.size() + 1024);
