@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "file/replica_client.h"
+#include "memory_cap.h"
 #include "tarnwell/recovery.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -129,7 +130,11 @@ class DamagedReplicaSweep : public ::testing::Test {
 };
 
 TEST_F(DamagedReplicaSweep, EveryBitFlipRecoversTheSameDatabaseOrNothing) {
-  for (size_t i = 0; i < paths_.size(); ++i) {
+  // Under sanitizers a recovery is far slower: every bit is still swept, of
+  // one incremental file (whose damage the other chain must make up for).
+  const size_t first = testcap::kMemoryCapWorks ? 0 : 2;
+  const size_t last = testcap::kMemoryCapWorks ? paths_.size() : 3;
+  for (size_t i = first; i < last; ++i) {
     for (size_t bit = 0; bit < originals_[i].size() * 8; ++bit) {
       std::string bytes = originals_[i];
       bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
