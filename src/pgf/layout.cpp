@@ -207,7 +207,9 @@ Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, cons
     if (!pgno) return base::Errorf("read page index pgno: %w", pgno.error());
     if (*pgno == 0) break;
     // Page numbers are 32 bits wide; a wider one would alias a real page.
-    if (*pgno > std::numeric_limits<uint32_t>::max()) return base::Errorf("read page index pgno: page number out of range: %d", *pgno);
+    if (*pgno > std::numeric_limits<uint32_t>::max()) {
+      return base::Errorf("read page index pgno: page number out of range: %d", *pgno);
+    }
     Result<uint64_t> offset = ReadUvarint(r);
     if (!offset) return base::Errorf("read page index offset: %w", offset.error());
     Result<uint64_t> size = ReadUvarint(r);

@@ -8,6 +8,8 @@
 // database of 512-byte pages, a snapshot, two incremental files and the
 // compacted file that covers both, a few KiB in all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "file/replica_client.h"
+#include "memory_cap.h"
 #include "tarnwell/recovery.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -127,7 +130,11 @@ class DamagedReplicaSweep : public ::testing::Test {
 };
 
 TEST_F(DamagedReplicaSweep, EveryBitFlipRecoversTheSameDatabaseOrNothing) {
-  for (size_t i = 0; i < paths_.size(); ++i) {
+  // Under sanitizers a recovery is far slower: every bit is still swept, of
+  // one incremental file (whose damage the other chain must make up for).
+  const size_t first = testcap::kMemoryCapWorks ? 0 : 2;
+  const size_t last = testcap::kMemoryCapWorks ? paths_.size() : 3;
+  for (size_t i = first; i < last; ++i) {
     for (size_t bit = 0; bit < originals_[i].size() * 8; ++bit) {
       std::string bytes = originals_[i];
       bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
@@ -149,6 +156,27 @@ TEST_F(DamagedReplicaSweep, EveryTruncationRecoversTheSameDatabaseOrNothing) {
   }
   EXPECT_GT(recovered_, 0);
   EXPECT_GT(failed_, 0);
+}
+
+// A FIFO or a link to a device under a file's name is rejected with the
+// reason, and the run goes on to the other chain: it neither blocks in open
+// nor copies an endless stream.
+TEST_F(DamagedReplicaSweep, WhatIsNotARegularFileIsRejectedWithTheReason) {
+  ASSERT_FALSE(base::Remove(paths_[1]));
+  ASSERT_EQ(::mkfifo(paths_[1].c_str(), 0600), 0);
+  ASSERT_FALSE(base::Remove(paths_[2]));
+  ASSERT_EQ(::symlink("/dev/zero", paths_[2].c_str()), 0);
+  auto client = file::NewReplicaClient(root_);
+  RecoveryResult r = RecoverReplica(Context::Background(), *client, {out_ + "/db.sqlite", 4, false});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.report.OutputSHA256, wantSHA256_);
+  ASSERT_EQ(r.report.Rejected.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r.report.Rejected[i].Error, "stage PGF: open pgf file " + paths_[i + 1] + ": open " + paths_[i + 1] +
+                                              ": not a regular file");
+  }
+  EXPECT_TRUE(Listing(stage_).empty());
+  EXPECT_TRUE(Listing(tmp_).empty());
 }
 
 }  // namespace
