@@ -40,9 +40,9 @@ Error Compactor::Compact(const base::Context&) {
   for (size_t i = 0; i < inputs_.size(); ++i) {
     if (Error err = inputs_[i].dec->Close()) return Errorf("close reader %d: %w", i, err);
   }
-  // A merged file written without database checksums carries none in its
-  // trailer either (the format forbids one there).
-  if (!hdr.NoChecksum()) enc_->SetPostApplyChecksum(inputs_.back().dec->Trailer().PostApplyChecksum);
+  if (!(hdr.NoChecksum() && DropPostApplyChecksum)) {
+    enc_->SetPostApplyChecksum(inputs_.back().dec->Trailer().PostApplyChecksum);
+  }
   if (Error err = enc_->Close()) return Errorf("close encoder: %w", err);
   return Error();
 }

@@ -29,6 +29,12 @@ class Compactor {
   uint32_t HeaderFlags = 0;
   // When true, inputs need not follow each other without gaps.
   bool AllowNonContiguousTXIDs = false;
+  // A merged file flagged to carry no checksums may carry no post-apply
+  // checksum in its trailer either. By default the last input's is written
+  // regardless, so merging inputs that carry checksums into such a file
+  // fails at the encoder; with this set it is left out (a restore, which
+  // only decodes the merged stream, wants the merge to succeed).
+  bool DropPostApplyChecksum = false;
 
   // Merges the inputs into the sink. The context is accepted for the
   // caller's symmetry but not consulted: the merge runs to its end or its

@@ -515,6 +515,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
         return;
       }
       (*c)->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      (*c)->DropPostApplyChecksum = true;
       Error err = (*c)->Compact(ctx);
       if (!err) err = out.Flush();
       pw->CloseWithError(err);

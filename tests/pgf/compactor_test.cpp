@@ -47,7 +47,8 @@ struct Merged {
   uint32_t n = 0, total = 0;
 };
 
-Merged Compact(const std::vector<std::vector<uint8_t>>& files, bool allowGaps = false, uint32_t flags = 0) {
+Merged Compact(const std::vector<std::vector<uint8_t>>& files, bool allowGaps = false, uint32_t flags = 0,
+               bool dropPostApply = false) {
   std::vector<std::unique_ptr<BytesReader>> readers;
   std::vector<base::Reader*> rdrs;
   for (const auto& f : files) {
@@ -60,6 +61,7 @@ Merged Compact(const std::vector<std::vector<uint8_t>>& files, bool allowGaps = 
   EXPECT_TRUE(c.ok());
   (*c)->AllowNonContiguousTXIDs = allowGaps;
   (*c)->HeaderFlags = flags;
+  (*c)->DropPostApplyChecksum = dropPostApply;
   m.err = (*c)->Compact(base::Context::Background());
   m.bytes = std::move(w.bytes());
   m.n = (*c)->N();
@@ -215,14 +217,18 @@ TEST(Compactor, Failures) {
   }
 }
 
-// Inputs with checksums merged into a file without them (how a restore
-// merges its chain): the merged trailer carries no post-apply checksum.
+// Inputs with checksums merged into a file without them: by default the
+// last input's post-apply checksum reaches the encoder, which refuses it;
+// told to drop it (how a restore merges its chain), the merged trailer
+// carries none.
 TEST(Compactor, NoChecksumMergeOfInputsWithChecksums) {
   Database a;
   const auto snap = Commit(a, 1, 1, 2, Leaves({1, 2}, 1));
   Database b = a;
   const auto inc = Commit(b, 2, 2, 2, Leaves({2}, 2));
-  Merged m = Compact({snap, inc}, false, HeaderFlagNoChecksum);
+  EXPECT_NE(Msg(Compact({snap, inc}, false, HeaderFlagNoChecksum).err).find("post-apply checksum not allowed"),
+            std::string::npos);
+  Merged m = Compact({snap, inc}, false, HeaderFlagNoChecksum, /*dropPostApply=*/true);
   ASSERT_EQ(Msg(m.err), "");
   Decoded out = DecodeAll(m.bytes);
   EXPECT_TRUE(out.header.NoChecksum());
