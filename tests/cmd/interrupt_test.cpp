@@ -142,7 +142,7 @@ TEST_F(InterruptTest, MoreFilesThanDescriptorsStillRecovers) {
   // Both limits, so the command cannot raise its own.
   spec.args = {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", BinaryPath(), "--source", replica_.root, "--output",
                output_};
-  RunResult r = Run(spec);
+  RunResult r = cmdtest::Run(spec);
 
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = ParseRecord(r);
