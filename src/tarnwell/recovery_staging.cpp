@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "tarnwell/digest.h"
@@ -107,7 +108,11 @@ size_t recoveryOpenCopyBudget() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
   const rlim_t soft = std::min(lim.rlim_cur == RLIM_INFINITY ? kCeiling : lim.rlim_cur, kCeiling);
   const rlim_t reserve = std::min(kReserve, soft / 2);
-  return static_cast<size_t>(soft - reserve);
+  // A process that already holds many descriptors (a long-lived caller of
+  // the library) leaves that many fewer for the copies.
+  rlim_t inUse = 0;
+  if (auto fds = base::ReadDir("/proc/self/fd")) inUse = static_cast<rlim_t>(fds->size());
+  return static_cast<size_t>(soft - reserve - std::min(inUse, soft - reserve));
 }
 
 Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client, const std::vector<pgf::FileInfo>& files,
