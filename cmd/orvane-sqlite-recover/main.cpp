@@ -3,6 +3,7 @@
 // publishes it without ever overwriting anything. One recovery per run; the
 // outcome is one JSON line on standard output and the exit status.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,6 +149,12 @@ int main(int argc, char** argv) {
   // A reader of standard output that has gone is a failed write, reported
   // and ending the run with status 1, not a reason to die of SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // Staged copies are held open (they have no name to reopen them by), one
+  // descriptor each: take all the descriptors the hard limit allows.
+  if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The only effect of SIGINT/SIGTERM (the first or any later one) is to
   // cancel the run's context.

@@ -79,7 +79,9 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
 
   // The whole file is copied and checked before the database is touched: a
   // damaged or cut file must not leave readers a half-applied state.
-  auto staged = StagePGF(ctx, *rc, info.Level, info.MinTXID, info.MaxTXID, StageOptions{});
+  // The copy is read only through its handle, so it goes unnamed and a
+  // follower killed mid-file leaves no copy behind.
+  auto staged = StagePGF(ctx, *rc, info.Level, info.MinTXID, info.MaxTXID, StageOptions{.keepName = false});
   if (!staged) {
     if (Error err = ctx.Err()) return err;
     return Errorf("validate pgf file: %w", staged.error());

@@ -130,7 +130,7 @@ Error recoverInto(const Context& ctx, ReplicaClient& client, const RecoveryOptio
 
   std::vector<recoveryCandidate> candidates;
   base::ScopeGuard removeCopies([&candidates] {
-    for (const auto& c : candidates) (void)base::Remove(c.path);
+    for (auto& c : candidates) releaseRecoveryCandidate(c);
   });
   if (Error err = stageRecoveryCandidates(ctx, client, inv->files, target, report, candidates)) return err;
 

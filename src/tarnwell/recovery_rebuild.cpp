@@ -77,11 +77,21 @@ base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const Context& ctx, base::
   const recoveryCandidate* prev = nullptr;
   for (const recoveryCandidate& c : selected) {
     if (Error err = ctx.Err()) return err;
-    auto src = base::File::OpenRead(c.path);
-    if (!src) return src.error();
+    // An open copy is read through its own handle (it has no name); one
+    // kept by name past the descriptor budget is opened for the read.
+    base::File named;
+    base::Reader* src = c.copy.get();
+    if (c.copy) {
+      if (auto pos = c.copy->Seek(0, SEEK_SET); !pos) return pos.error();
+    } else {
+      auto opened = base::File::OpenRead(c.path);
+      if (!opened) return opened.error();
+      named = std::move(*opened);
+      src = &named;
+    }
     base::BufferedReader buffered(*src);
     AppliedHeader applied = applyRecoveryPGF(ctx, db, buffered, header.PageSize, present);
-    Error closeErr = src->Close();
+    Error closeErr = named.is_open() ? named.Close() : Error();
     if (applied.err) return applied.err;
     if (closeErr) return closeErr;
     if (prev) {

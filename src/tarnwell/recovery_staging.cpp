@@ -1,7 +1,11 @@
 #include "tarnwell/recovery_staging.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <memory>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "tarnwell/digest.h"
@@ -23,8 +27,9 @@ RecoveryObject objectOf(const pgf::FileInfo& info) {
 }
 
 // Stages one listed file: appends it to `candidates` when it passes, to the
-// report's rejections when it does not, or returns a fatal error.
-Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info,
+// report's rejections when it does not, or returns a fatal error. `keepOpen`
+// says whether the copy stays open and unnamed or is kept by name.
+Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info, bool keepOpen,
                      RecoveryReport& report, std::vector<recoveryCandidate>& candidates) {
   RecoveryObject obj = objectOf(info);
   auto stream = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
@@ -35,7 +40,8 @@ Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf:
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
   // The engine never uses a staged file's page index; leaving it out keeps
   // memory flat however large the snapshot.
-  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID, StageOptions{.keepIndex = false});
+  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID,
+                         StageOptions{.keepIndex = false, .keepName = !keepOpen});
   Error closeErr = wrapped->Close();
 
   std::unique_ptr<ValidatedPGF> copy;
@@ -61,6 +67,11 @@ Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf:
   auto digest = SHA256Hex(*copy);
   if (!digest) return digest.error();
   obj.SHA256 = std::move(*digest);
+  if (keepOpen) {
+    closeCopy.Cancel();
+    candidates.push_back(recoveryCandidate{info, std::move(obj), std::shared_ptr<ValidatedPGF>(std::move(copy)), ""});
+    return Error();
+  }
   std::string path = copy->name();
   // Keep the file, release the handle: the copy now belongs to the run.
   Error err = copy->file().Close();
@@ -70,18 +81,52 @@ Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf:
     (void)base::Remove(path);
     return err;
   }
-  candidates.push_back(recoveryCandidate{info, std::move(obj), std::move(path)});
+  candidates.push_back(recoveryCandidate{info, std::move(obj), nullptr, std::move(path)});
   return Error();
 }
 
 }  // namespace
 
+void releaseRecoveryCandidate(recoveryCandidate& c) {
+  if (c.copy) {
+    // Another candidate may share the handle; the last one closes it.
+    if (c.copy.use_count() == 1) (void)c.copy->Close();
+    c.copy.reset();
+  } else if (!c.path.empty()) {
+    (void)base::Remove(c.path);
+    c.path.clear();
+  }
+}
+
+size_t recoveryOpenCopyBudget() {
+  // Everything else the run opens (the source stream, the copy being
+  // staged, the database and its journal, the client's connections) comes
+  // out of the reserve.
+  constexpr rlim_t kReserve = 256;
+  constexpr rlim_t kCeiling = rlim_t{1} << 20;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  const rlim_t soft = std::min(lim.rlim_cur == RLIM_INFINITY ? kCeiling : lim.rlim_cur, kCeiling);
+  const rlim_t reserve = std::min(kReserve, soft / 2);
+  // A process that already holds many descriptors (a long-lived caller of
+  // the library) leaves that many fewer for the copies.
+  rlim_t inUse = 0;
+  if (auto fds = base::ReadDir("/proc/self/fd")) inUse = static_cast<rlim_t>(fds->size());
+  return static_cast<size_t>(soft - reserve - std::min(inUse, soft - reserve));
+}
+
 Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client, const std::vector<pgf::FileInfo>& files,
-                              pgf::TXID target, RecoveryReport& report, std::vector<recoveryCandidate>& candidates) {
+                              pgf::TXID target, RecoveryReport& report, std::vector<recoveryCandidate>& candidates,
+                              size_t openBudget) {
+  size_t open = 0;
+  for (const recoveryCandidate& c : candidates) open += c.copy ? 1 : 0;
   for (const pgf::FileInfo& info : files) {
     if (Error err = ctx.Err()) return err;
     if (info.MaxTXID > target) continue;
-    if (Error err = stageCandidate(ctx, client, info, report, candidates)) return err;
+    const bool keepOpen = open < openBudget;
+    const size_t before = candidates.size();
+    if (Error err = stageCandidate(ctx, client, info, keepOpen, report, candidates)) return err;
+    if (keepOpen && candidates.size() > before) ++open;
   }
   return Error();
 }

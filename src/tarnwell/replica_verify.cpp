@@ -29,7 +29,10 @@ FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::Fil
     return out;
   }
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
-  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID, StageOptions{.keepIndex = false});
+  // The copy is only checked, never kept: without a name, a run killed
+  // mid-check leaves nothing in the temporary directory.
+  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID,
+                         StageOptions{.keepIndex = false, .keepName = false});
   Error closeErr = wrapped->Close();
   if (staged) (void)(*staged)->Close();
   if (Error err = ctx.Err()) return {"", err};

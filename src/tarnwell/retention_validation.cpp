@@ -67,7 +67,10 @@ Result<std::unique_ptr<ValidatedPGF>> stageRetentionObject(const Context& ctx, R
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
   // Nothing here looks at a staged file's page index; it is checked all the
   // same, and not keeping it keeps memory flat however large the snapshot.
-  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID, StageOptions{.keepIndex = false});
+  // Every copy is read through its handle and dropped with it, so it needs
+  // no name: a killed run leaves nothing in the temporary directory.
+  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID,
+                         StageOptions{.keepIndex = false, .keepName = false});
   Error closeErr = wrapped->Close();
 
   std::unique_ptr<ValidatedPGF> copy;

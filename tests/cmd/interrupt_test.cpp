@@ -4,6 +4,7 @@
 // database flipping between two real states, one file per flip.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,9 +50,10 @@ const FlipReplica& TheFlipReplica() {
 
 class InterruptTest : public ::testing::Test {
  public:
-  // The phases of a run, seen from outside: staged copies exist, the
+  // The phases of a run, seen from outside: the run holds staged copies
+  // open (they have no name, so only its descriptors show them), the
   // rebuilt database exists.
-  bool Staging() const { return !Entries(dirs_.staging).empty(); }
+  bool Staging() const { return running_ > 0 && HoldsFileIn(running_, dirs_.staging); }
   bool Rebuilding() const {
     for (const std::string& name : Entries(dirs_.out)) {
       if (name.starts_with(".orvane-recovery-") && name.ends_with(".sqlite")) return true;
@@ -60,14 +62,29 @@ class InterruptTest : public ::testing::Test {
   }
 
  protected:
-  std::unique_ptr<Child> Start() const {
-    return Child::Start(dirs_.Spec({"--source", replica_.root, "--output", output_}));
+  std::unique_ptr<Child> Start() {
+    auto child = Child::Start(dirs_.Spec({"--source", replica_.root, "--output", output_}));
+    running_ = child ? child->pid() : -1;
+    return child;
+  }
+
+  // Whether process `pid` has a descriptor open on a file in `dir`, named
+  // or not: /proc shows an unnamed file as "<dir>/#<inode> (deleted)".
+  static bool HoldsFileIn(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : Entries(fds)) {
+      char target[4096];
+      const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)).starts_with(dir + "/")) return true;
+    }
+    return false;
   }
 
   const FlipReplica& replica_ = TheFlipReplica();
   ScratchDir scratch_;
   RecoveryDirs dirs_{scratch_};
   const std::string output_ = dirs_.out + "/db.sqlite";
+  pid_t running_ = -1;
 };
 
 // A signal cancels the run wherever it is: the record says so, the status
@@ -100,6 +117,40 @@ TEST_F(InterruptTest, SignalCancelsAndCleansUp) {
     EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
     dirs_.ExpectNoLeftovers();
   }
+}
+
+// A run killed outright while it stages (SIGKILL, the OOM killer) runs no
+// cleanup at all, yet leaves nothing in the staging directory: its copies
+// have no names.
+TEST_F(InterruptTest, KilledWhileStagingLeavesNoCopies) {
+  auto child = Start();
+  ASSERT_TRUE(WaitFor([&] { return Staging() || !child->Running(); }));
+  ASSERT_TRUE(child->Running()) << "the run ended before it could be killed";
+  child->Signal(SIGKILL);
+  RunResult r = child->Wait();
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
+  dirs_.ExpectNoLeftovers();
+}
+
+// With far fewer descriptors than the replica has files, the copies past
+// the run's budget are kept by name instead of open, and the run still
+// recovers the latest state and removes every copy.
+TEST_F(InterruptTest, MoreFilesThanDescriptorsStillRecovers) {
+  RunSpec spec = dirs_.Spec({});
+  spec.program = "/bin/sh";
+  // Both limits, so the command cannot raise its own.
+  spec.args = {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", BinaryPath(), "--source", replica_.root, "--output",
+               output_};
+  RunResult r = cmdtest::Run(spec);
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseRecord(r);
+  EXPECT_EQ(j["status"], "restored");
+  EXPECT_EQ(j["sources"].size(), kFlips);
+  EXPECT_EQ(j["output_sha256"], testkit::SHA256Of(replica_.final));
+  EXPECT_EQ(testkit::SHA256Of(ReadBytes(output_)), testkit::SHA256Of(replica_.final));
+  dirs_.ExpectNoLeftovers();
 }
 
 // A file that appears at the output path after the option check is never
