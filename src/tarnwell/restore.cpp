@@ -20,6 +20,7 @@
 #include "pgf/decoder.h"
 #include "tarnwell/follow.h"
 #include "tarnwell/recovery.h"
+#include "tarnwell/recovery_options.h"
 #include "tarnwell/replica_client_v3.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -556,6 +557,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   }
   if (Error err = ctx.Err()) return err;
 
+  // A journal that appeared while the restore ran would be applied to the
+  // new database by its first reader.
+  if (Error err = checkNoStaleJournal(opt.OutputPath)) return err;
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
@@ -587,6 +591,9 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   }
   if (st) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
   if (!base::IsNotExist(st.error())) return st.error();
+  // An old database's "-wal" or "-journal" beside the output would be
+  // applied to the restored file on its first open: refuse, never delete.
+  if (Error err = checkNoStaleJournal(opt.OutputPath)) return err;
 
   // Compaction may remove a planned file before it is read; the files that
   // replaced it are found by planning again.

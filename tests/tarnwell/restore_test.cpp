@@ -329,6 +329,21 @@ TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
   EXPECT_EQ(again.message(), "cannot restore, output path already exists: " + opt.OutputPath);
 }
 
+TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
+  Write(9, 1, history_->latest());
+  for (const char* suffix : {"-wal", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    RestoreOptions opt;
+    opt.OutputPath = out_ + "/db" + suffix;
+    const std::string journal = opt.OutputPath + suffix;
+    ASSERT_FALSE(base::WriteFileString(journal, "old changes"));
+    auto err = Restore(Context::Background(), Client(), opt, Quiet());
+    EXPECT_NE(err.message().find("stale journal " + journal), std::string::npos) << err.message();
+    EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath).error()));
+    EXPECT_EQ(*base::ReadFileString(journal), "old changes");
+  }
+}
+
 TEST_F(RestoreTest, FailedIntegrityCheckPublishesNothing) {
   // A replica whose files are sound but whose database is not: a page of
   // the table b-tree overwritten with garbage before it was encoded.
