@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pgf/crc64.h"
+#include "pgf/crc64_shift.h"
 #include "pgf/pgf.h"
 
 namespace pgf {
@@ -10,6 +11,8 @@ namespace pgf {
 void Hasher::Reset() { state_ = crc64::kInit; }
 
 void Hasher::Write(const uint8_t* p, size_t n) { state_ = crc64::Update(state_, p, n); }
+
+void Hasher::WriteCRCOf(size_t n, uint64_t body) { state_ = (*crc64::PageShift(n))(state_) ^ body; }
 
 uint64_t Hasher::Sum64() const { return crc64::Finish(state_); }
 

@@ -19,6 +19,7 @@ Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vect
     // Each input's index is read and checked when it closes, but nothing
     // here looks it up: keeping a snapshot's would cost memory per page.
     c->inputs_[i].dec->SetPageIndexVisitor([](uint32_t, const PageIndexElem&) {});
+    c->inputs_[i].dec->SetFrameCapture(&c->inputs_[i].frame);
   }
   return c;
 }
@@ -122,7 +123,9 @@ Error Compactor::WritePages() {
       if (written) continue;
       written = true;
       if (next > commit) continue;  // the database shrank past this page
-      if (Error err = enc_->EncodePage(PageHeader{next, 0}, in.data)) return Errorf("copy page %d header: %w", next, err);
+      if (Error err = enc_->EncodeFrame(PageHeader{next, 0}, in.frame, in.dec->PageCRC())) {
+        return Errorf("copy page %d header: %w", next, err);
+      }
     }
     n_.store(next);
   }

@@ -1,7 +1,9 @@
 // Compactor merges PGF files that follow each other in transaction order into
 // one file with the same effect as applying them in turn. It streams: each
 // input is read once, in ascending page order, holding one page per input;
-// where several inputs hold a page, the newest input's copy wins. Every
+// where several inputs hold a page, the newest input's copy wins, and goes
+// out as the very frame the input holds: the decoder has just decompressed,
+// hashed and checked it, so compressing it again would only cost. Every
 // input is read to its end and checked by its own decoder, even when none of
 // its pages survive.
 //
@@ -54,6 +56,7 @@ class Compactor {
     std::unique_ptr<Decoder> dec;
     PageHeader hdr;
     std::vector<uint8_t> data;
+    std::vector<uint8_t> frame;  // data's LZ4 frame, as the input holds it
     bool done = false;
   };
 

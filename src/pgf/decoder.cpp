@@ -93,6 +93,22 @@ class TailWindow final : public base::Reader {
   int64_t hashedTotal_ = 0;
 };
 
+// Hands the stream's bytes through and keeps a copy of them: the frame reader
+// takes exactly one frame, so what passes is that frame and nothing more.
+class CopyingReader final : public base::Reader {
+ public:
+  CopyingReader(base::Reader& r, std::vector<uint8_t>& copy) : r_(r), copy_(copy) { copy_.clear(); }
+  IOResult Read(Bytes p) override {
+    IOResult res = r_.Read(p);
+    copy_.insert(copy_.end(), p.data(), p.data() + res.n);
+    return res;
+  }
+
+ private:
+  base::Reader& r_;
+  std::vector<uint8_t>& copy_;
+};
+
 }  // namespace
 
 Decoder::Decoder(base::Reader& r) : r_(r) {}
@@ -152,6 +168,10 @@ Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
     return base::ErrEOF;
   }
   if (Error err = hdr.Validate()) return err;
+  if (frame_ != nullptr) {
+    CopyingReader copying(r_, *frame_);
+    return DecodeFrame(copying, data, hdr.Pgno);
+  }
   return DecodeFrame(r_, data, hdr.Pgno);
 }
 
@@ -173,10 +193,12 @@ Error Decoder::DecodeFrame(base::Reader& r, Bytes data, uint32_t pgno) {
 void Decoder::HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page) {
   if (shift_ == nullptr) {
     hash_ = crc64::Update(hash_, data.data(), data.size());
+    pageCRC_ = crc64::Update(0, data.data(), data.size());
     if (pageChecksum) page = ChecksumPageWithHasher(pageHash_, pgno, data);
     return;
   }
   const uint64_t body = crc64::Update(0, data.data(), data.size());
+  pageCRC_ = body;
   hash_ = (*shift_)(hash_) ^ body;
   if (pageChecksum) {
     uint8_t be[4];

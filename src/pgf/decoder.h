@@ -22,6 +22,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -94,6 +95,14 @@ class Decoder {
   // instead of keeping them; PageIndex() then stays empty.
   void SetPageIndexVisitor(PageIndexVisitor visit) { indexVisitor_ = std::move(visit); }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
+  // From now on DecodePage also copies each page's frame, exactly as it
+  // stood in the stream, into *frame (replacing what was there), so that a
+  // caller that keeps the page as it is can write it out again without
+  // compressing it anew. nullptr stops the copying.
+  void SetFrameCapture(std::vector<uint8_t>* frame) { frame_ = frame; }
+  // The CRC-64 register, started from 0, of the contents of the page
+  // DecodePage read last: what the file checksum took of it.
+  uint64_t PageCRC() const { return pageCRC_; }
   // Bytes fed to the file checksum so far.
   int64_t N() const { return n_; }
   // Pages decoded so far.
@@ -141,6 +150,8 @@ class Decoder {
   pgf::Trailer trailer_;
   pgf::PageIndex pageIndex_;
   PageIndexVisitor indexVisitor_;
+  std::vector<uint8_t>* frame_ = nullptr;
+  uint64_t pageCRC_ = 0;
   State state_ = State::kHeader;
   Checksum chksum_ = 0;
   // The file checksum as a raw CRC-64 register: each page's CRC is computed

@@ -140,7 +140,8 @@ Error Encoder::Drain() {
   return Error();
 }
 
-Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
+// What every page must meet, however it arrives.
+Error Encoder::CheckPage(const PageHeader& hdr) const {
   if (state_ == State::kClosed) return ErrEncoderClosed;
   if (state_ != State::kPage) return Errorf("cannot encode page header, expected %s", StateName(state_));
   if (failed_) return failed_;
@@ -148,6 +149,11 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
     return Errorf("page number %d out-of-bounds for commit size %d", hdr.Pgno, header_.Commit);
   }
   if (Error err = hdr.Validate()) return err;
+  return Error();
+}
+
+Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
+  if (Error err = CheckPage(hdr)) return err;
   if (data.size() != header_.PageSize) {
     return Errorf("invalid page buffer size: %d, expecting %d", data.size(), header_.PageSize);
   }
@@ -173,6 +179,38 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
     if (Error err = CompressPage(data)) return Errorf("write page data: %w", err);
     if (Error err = WritePage(b, hdr.Pgno, zw_.Frame(), data)) return err;
   }
+  ++pagesWritten_;
+  prevPgno_ = hdr.Pgno;
+  return Error();
+}
+
+// As WritePage, for a frame whose page is known only by its CRC.
+Error Encoder::WriteCompressedPage(const uint8_t* head, uint32_t pgno, ConstBytes frame, uint64_t crc) {
+  const int64_t offset = n_;
+  if (Error err = WritePlain(ConstBytes(head, PageHeaderSize))) return Errorf("write: %w", err);
+  IOResult res = w_.Write(frame);
+  n_ += static_cast<int64_t>(res.n);
+  if (!res.err && res.n < frame.size()) res.err = base::ErrShortWrite;
+  if (res.err) return Errorf("write page data: %w", res.err);
+  hash_.WriteCRCOf(header_.PageSize, crc);
+  AppendUvarint(index_, pgno);
+  AppendUvarint(index_, static_cast<uint64_t>(offset));
+  AppendUvarint(index_, static_cast<uint64_t>(n_ - offset));
+  return Error();
+}
+
+Error Encoder::EncodeFrame(const PageHeader& hdr, ConstBytes frame, uint64_t crc) {
+  if (Error err = CheckPage(hdr)) return err;
+  if (frame.empty()) return Error::New("empty page frame");
+  if (hdr.Pgno == header_.LockPgno()) return Errorf("cannot encode lock page: pgno=%d", hdr.Pgno);
+  if (Error err = CheckPageOrder(hdr.Pgno)) return err;
+  // Pages still being compressed come before this one.
+  if (pool_) {
+    if (Error err = Drain()) return err;
+  }
+  uint8_t b[PageHeaderSize];
+  hdr.MarshalTo(b);
+  if (Error err = WriteCompressedPage(b, hdr.Pgno, frame, crc)) return err;
   ++pagesWritten_;
   prevPgno_ = hdr.Pgno;
   return Error();

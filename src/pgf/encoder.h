@@ -58,6 +58,13 @@ class Encoder {
   Error EncodeHeader(const pgf::Header& hdr);
   // Writes one page; data must be exactly one page long.
   Error EncodePage(const PageHeader& hdr, base::ConstBytes data);
+  // Writes one page already compressed: frame is its complete LZ4 frame,
+  // and crc the CRC-64 register, started from 0, of its contents
+  // (crc64::Update(0, page, PageSize)), which the file checksum covers. The
+  // caller vouches that the two agree; a merge that has just decompressed
+  // and hashed the frame while checking its input can, and saves compressing
+  // the page again. Page rules are checked as for EncodePage.
+  Error EncodeFrame(const PageHeader& hdr, base::ConstBytes frame, uint64_t crc);
   void SetPostApplyChecksum(Checksum chksum) { trailer_.PostApplyChecksum = chksum; }
   // Finishes the file. A second Close after a successful one does nothing.
   Error Close();
@@ -77,6 +84,8 @@ class Encoder {
   Error CompressPage(base::ConstBytes data);
   Error WriteFrame(base::ConstBytes frame, base::ConstBytes data);
   Error WritePage(const uint8_t* head, uint32_t pgno, base::ConstBytes frame, base::ConstBytes data);
+  Error WriteCompressedPage(const uint8_t* head, uint32_t pgno, base::ConstBytes frame, uint64_t crc);
+  Error CheckPage(const PageHeader& hdr) const;
   Error WriteOldest();
   Error Drain();
   Error WriteIndex();

@@ -137,6 +137,11 @@ class Hasher {
   void Reset();
   void Write(const uint8_t* p, size_t n);
   void Write(base::ConstBytes b) { Write(b.data(), b.size()); }
+  // Appends n bytes whose own CRC register, started from 0, is `body`
+  // (crc64::Update(0, bytes, n)), without seeing the bytes: a page whose CRC
+  // was taken once elsewhere joins this sum for free. Pages are the only
+  // lengths with a shared shift; any other n must not reach here.
+  void WriteCRCOf(size_t n, uint64_t body);
   uint64_t Sum64() const;
 
  private:

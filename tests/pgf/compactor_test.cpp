@@ -217,6 +217,40 @@ TEST(Compactor, Failures) {
   }
 }
 
+// Winning pages go out as the frames their input holds, and the merged file
+// is the very file the encoder writes for the result; losing copies are still
+// read and checked, so damage in one fails the merge.
+TEST(Compactor, CarriesWinningFramesAndChecksLosingOnes) {
+  Database a;
+  const auto snap = Commit(a, 1, 1, 3, Leaves({1, 2, 3}, 1));
+  Database b = a;
+  const auto inc = Commit(b, 2, 2, 3, Leaves({2}, 2));
+  Merged m = Compact({snap, inc});
+  ASSERT_EQ(Msg(m.err), "");
+  Header h = pgftest::MakeHeader(4096, 3, 1, 2);
+  auto want = pgftest::EncodeFile(h, b.pages, b.Sum());
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(m.bytes, want->bytes);
+
+  // Page 2 of the snapshot loses to the increment's; a byte of its frame's
+  // content checksum (the last 4 bytes of the frame) is damaged.
+  auto damaged = snap;
+  const int64_t page2 = [&] {
+    BytesReader r2(snap);
+    Decoder d2(r2);
+    EXPECT_EQ(Msg(d2.DecodeHeader()), "");
+    std::vector<uint8_t> buf(4096);
+    PageHeader ph;
+    EXPECT_EQ(Msg(d2.DecodePage(ph, buf)), "");
+    EXPECT_EQ(Msg(d2.DecodePage(ph, buf)), "");
+    return d2.Offset();  // end of page 2's frame
+  }();
+  damaged[page2 - 1] ^= 0x55;
+  Merged bad = Compact({damaged, inc});
+  EXPECT_NE(Msg(bad.err), "");
+  EXPECT_NE(Msg(bad.err).find("read page header 0"), std::string::npos) << Msg(bad.err);
+}
+
 // Inputs with checksums merged into a file without them: by default the
 // last input's post-apply checksum reaches the encoder, which refuses it;
 // told to drop it (how a restore merges its chain), the merged trailer
