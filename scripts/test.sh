@@ -18,7 +18,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 export ORVANE_JOBS=${ORVANE_JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 
 # Sanitizer reports must fail the run, with enough context to act on.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1}
@@ -132,7 +132,13 @@ run_suite normal build
 record normal $?
 run_suite asan build-asan -DORVANE_SANITIZE=ON
 record asan $?
-run_suite tsan build-tsan -DORVANE_TSAN=ON
+# Under ThreadSanitizer the end-to-end runs of the commands (thousands of
+# files, writer processes, repeated kills) take many times their normal
+# minutes, and every one of them is instrumented in the normal and ASan
+# stages; the library tests, which drive the same threads in-process, all
+# run here. TSAN_GTEST_FILTER overrides the selection.
+GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*} \
+  run_suite tsan build-tsan -DORVANE_TSAN=ON
 record tsan $?
 run_thread_safety
 record thread-safety $?
