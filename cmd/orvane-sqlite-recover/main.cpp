@@ -46,17 +46,6 @@ struct Options {
   std::vector<std::string> positional;
 };
 
-void writeStderr(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Parse errors are reported on standard error with the usage listing, then
 // returned (the caller prints them once more).
 base::Result<Options> parseArgs(const std::vector<std::string>& args) {
@@ -132,14 +121,8 @@ namespace {
 class StdoutWriter final : public base::Writer {
  public:
   base::IOResult Write(base::ConstBytes p) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(1, p.data() + done, p.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {done, base::SysError("write", "/dev/stdout", errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
+    Error err = base::WriteStdout(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+    return {err ? 0 : p.size(), err};
   }
 };
 
@@ -167,7 +150,7 @@ int main(int argc, char** argv) {
   StdoutWriter out;
   Error err = run(ctx, args, out);
   if (err) {
-    writeStderr(err.message() + "\n");
+    (void)base::WriteStderr(err.message() + "\n");
     signals.reset();  // _Exit runs no destructors
     std::_Exit(1);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 
 namespace tarnwell::cmd {
 
@@ -34,8 +35,8 @@ int RunVerify(const Env& env, const std::vector<std::string>& args);
 int RunRestore(const Env& env, const std::vector<std::string>& args);
 int RunReplicate(const Env& env, const std::vector<std::string>& args);
 
-// Writes text to standard error / standard output in full (EINTR retried).
-void WriteStderr(const std::string& s);
-bool WriteStdout(const std::string& s);
+// Writes text to standard error / standard output in full.
+inline void WriteStderr(const std::string& s) { (void)base::WriteStderr(s); }
+inline bool WriteStdout(const std::string& s) { return base::WriteStdout(s).ok(); }
 
 }  // namespace tarnwell::cmd

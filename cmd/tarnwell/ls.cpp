@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
+#include "cmd/tarnwell/spans.h"
 #include "gs/rfc3339.h"
 #include "tarnwell/replica_summary.h"
 #include "tarnwell/tarnwell.h"
@@ -20,30 +21,6 @@ namespace {
 std::string createdText(const pgf::FileInfo& f) {
   if (f.CreatedAt == std::chrono::system_clock::time_point{}) return "-";
   return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(f.CreatedAt));
-}
-
-std::string spanText(const TXIDSpan& s) {
-  if (s.Min == s.Max) return pgf::TXIDString(s.Min);
-  return pgf::TXIDString(s.Min) + "-" + pgf::TXIDString(s.Max);
-}
-
-std::string spansText(const std::vector<TXIDSpan>& spans) {
-  if (spans.empty()) return "none";
-  std::string out;
-  for (const TXIDSpan& s : spans) {
-    if (!out.empty()) out += ", ";
-    out += spanText(s);
-  }
-  return out;
-}
-
-void writeSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {
-  w.BeginArray();
-  for (const TXIDSpan& s : spans) {
-    w.BeginObject().Key("min_txid").String(pgf::TXIDString(s.Min)).Key("max_txid").String(pgf::TXIDString(s.Max));
-    w.EndObject();
-  }
-  w.EndArray();
 }
 
 std::string lsJSON(const ReplicaSummary& s, int level) {
@@ -66,9 +43,9 @@ std::string lsJSON(const ReplicaSummary& s, int level) {
   w.EndArray();
   w.Key("newest_txid").String(pgf::TXIDString(s.NewestTXID));
   w.Key("reachable");
-  writeSpansJSON(w, s.Reachable);
+  WriteSpansJSON(w, s.Reachable);
   w.Key("gaps");
-  writeSpansJSON(w, s.Gaps);
+  WriteSpansJSON(w, s.Gaps);
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -89,9 +66,9 @@ std::string lsText(const ReplicaSummary& s, int level) {
   }
   out += base::Format("total: %d files, %d bytes\n", files, bytes);
   out += "newest TXID: " + (s.NewestTXID ? pgf::TXIDString(s.NewestTXID) : std::string("none")) + "\n";
-  out += "recoverable TXIDs: " + spansText(s.Reachable) + "\n";
+  out += "recoverable TXIDs: " + SpansText(s.Reachable) + "\n";
   for (const TXIDSpan& g : s.Gaps) {
-    out += "gap: no file covers " + spanText(g) + "; later TXIDs cannot be recovered through it\n";
+    out += "gap: no file covers " + SpanText(g) + "; later TXIDs cannot be recovered through it\n";
   }
   return out;
 }

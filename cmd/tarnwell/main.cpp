@@ -15,35 +15,6 @@
 #include "cmd/tarnwell/commands.h"
 #include "gs/replica_client.h"
 
-namespace tarnwell::cmd {
-
-void WriteStderr(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-bool WriteStdout(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace tarnwell::cmd
-
 namespace {
 
 using tarnwell::cmd::Subcommand;

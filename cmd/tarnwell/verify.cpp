@@ -9,25 +9,12 @@
 #include "base/progress.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
+#include "cmd/tarnwell/spans.h"
 #include "tarnwell/replica_verify.h"
 
 namespace tarnwell::cmd {
 
 namespace {
-
-std::string spanText(const TXIDSpan& s) {
-  if (s.Min == s.Max) return pgf::TXIDString(s.Min);
-  return pgf::TXIDString(s.Min) + "-" + pgf::TXIDString(s.Max);
-}
-
-void writeSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {
-  w.BeginArray();
-  for (const TXIDSpan& s : spans) {
-    w.BeginObject().Key("min_txid").String(pgf::TXIDString(s.Min)).Key("max_txid").String(pgf::TXIDString(s.Max));
-    w.EndObject();
-  }
-  w.EndArray();
-}
 
 std::string verifyJSON(const VerifyReport& r) {
   base::JsonWriter w;
@@ -51,9 +38,9 @@ std::string verifyJSON(const VerifyReport& r) {
   w.EndArray();
   w.Key("newest_txid").String(pgf::TXIDString(r.Passed.NewestTXID));
   w.Key("recoverable");
-  writeSpansJSON(w, r.Passed.Reachable);
+  WriteSpansJSON(w, r.Passed.Reachable);
   w.Key("gaps");
-  writeSpansJSON(w, r.Passed.Gaps);
+  WriteSpansJSON(w, r.Passed.Gaps);
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -69,11 +56,9 @@ std::string verifyText(const VerifyReport& r) {
                       r.OK() ? std::string("all passed")
                              : base::Format("%d damaged, %d level errors", static_cast<int64_t>(r.Damaged.size()),
                                             static_cast<int64_t>(r.LevelErrors.size())));
-  std::string reach;
-  for (const TXIDSpan& s : r.Passed.Reachable) reach += (reach.empty() ? "" : ", ") + spanText(s);
-  out += "recoverable TXIDs: " + (reach.empty() ? std::string("none") : reach) + "\n";
+  out += "recoverable TXIDs: " + SpansText(r.Passed.Reachable) + "\n";
   for (const TXIDSpan& g : r.Passed.Gaps) {
-    out += "gap: no sound file covers " + spanText(g) + "\n";
+    out += "gap: no sound file covers " + SpanText(g) + "\n";
   }
   return out;
 }

@@ -145,4 +145,9 @@ std::string PathBase(std::string_view p);
 // Lexical clean: collapses "//", ".", and ".." where possible; "" becomes ".".
 std::string PathClean(std::string_view p);
 
+// Writes s in full to standard output / standard error (interrupted writes
+// retried). The error names "/dev/stdout" or "/dev/stderr".
+Error WriteStdout(std::string_view s);
+Error WriteStderr(std::string_view s);
+
 }  // namespace base

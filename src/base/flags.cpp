@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/file.h"
 #include "base/format.h"
 
 namespace base {
@@ -16,17 +17,6 @@ namespace base {
 const Error ErrHelp = Error::New("flag: help requested");
 
 namespace {
-
-void writeStderr(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 bool parseBool(const std::string& v, bool& out) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -111,7 +101,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 FlagSet::FlagSet(std::string name, std::function<void(const std::string&)> output)
-    : name_(std::move(name)), output_(output ? std::move(output) : writeStderr) {
+    : name_(std::move(name)), output_(output ? std::move(output) : [](const std::string& s) { (void)WriteStderr(s); }) {
   header_ = Format("Usage of %s:", name_);
 }
 

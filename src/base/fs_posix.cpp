@@ -496,4 +496,25 @@ std::string Getenv(const char* name) {
   return v ? v : "";
 }
 
+namespace {
+
+Error writeFD(int fd, const char* name, std::string_view s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", name, errno);
+    if (n == 0) return SysError("write", name, EIO);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error WriteStdout(std::string_view s) { return writeFD(1, "/dev/stdout", s); }
+Error WriteStderr(std::string_view s) { return writeFD(2, "/dev/stderr", s); }
+
 }  // namespace base

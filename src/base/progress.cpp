@@ -1,27 +1,13 @@
 #include "base/progress.h"
 
+#include "base/file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 namespace base {
-
-namespace {
-
-void writeAll(const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 ProgressLine::ProgressLine() : enabled_(::isatty(2) == 1) {}
 
@@ -32,7 +18,7 @@ void ProgressLine::Update(const std::string& text, bool force) {
   if (!force && drawn_ && now - last_ < std::chrono::milliseconds(100)) return;
   last_ = now;
   drawn_ = true;
-  writeAll("\r" + text + "\x1b[K");
+  (void)WriteStderr("\r" + text + "\x1b[K");
 }
 
 void ProgressLine::Finish() {
@@ -40,7 +26,7 @@ void ProgressLine::Finish() {
   MutexLock lk(mu_);
   if (!drawn_) return;
   drawn_ = false;
-  writeAll("\r\x1b[K");
+  (void)WriteStderr("\r\x1b[K");
 }
 
 std::string HumanBytes(int64_t n) {

@@ -1,0 +1,39 @@
+// TXID runs as the subcommands print them: "a-b" or a single TXID, in text
+// lists and as JSON objects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "pgf/pgf.h"
+#include "tarnwell/replica_summary.h"
+
+namespace tarnwell::cmd {
+
+inline std::string SpanText(const TXIDSpan& s) {
+  if (s.Min == s.Max) return pgf::TXIDString(s.Min);
+  return pgf::TXIDString(s.Min) + "-" + pgf::TXIDString(s.Max);
+}
+
+// "a-b, c, d-e", or "none".
+inline std::string SpansText(const std::vector<TXIDSpan>& spans) {
+  if (spans.empty()) return "none";
+  std::string out;
+  for (const TXIDSpan& s : spans) {
+    if (!out.empty()) out += ", ";
+    out += SpanText(s);
+  }
+  return out;
+}
+
+inline void WriteSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {
+  w.BeginArray();
+  for (const TXIDSpan& s : spans) {
+    w.BeginObject().Key("min_txid").String(pgf::TXIDString(s.Min)).Key("max_txid").String(pgf::TXIDString(s.Max));
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace tarnwell::cmd
