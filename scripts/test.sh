@@ -133,11 +133,12 @@ record normal $?
 run_suite asan build-asan -DORVANE_SANITIZE=ON
 record asan $?
 # Under ThreadSanitizer the end-to-end runs of the commands (thousands of
-# files, writer processes, repeated kills) take many times their normal
-# minutes, and every one of them is instrumented in the normal and ASan
-# stages; the library tests, which drive the same threads in-process, all
-# run here. TSAN_GTEST_FILTER overrides the selection.
-GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*} \
+# files, writer processes, repeated kills) and the few library tests that
+# recover a replica dozens of times take many times their normal minutes;
+# they run in the normal and ASan stages. Everything else runs here, the
+# tests of every thread and lock included. TSAN_GTEST_FILTER overrides the
+# selection.
+GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*:Clients/CompactionLadderTest.*:RetentionTest.RetentionByTXIDKeepsEveryStateItPromises} \
   run_suite tsan build-tsan -DORVANE_TSAN=ON
 record tsan $?
 run_thread_safety
