@@ -145,7 +145,9 @@ TEST_F(DamagedReplicaSweep, EveryBitFlipRecoversTheSameDatabaseOrNothing) {
   // The snapshot has no stand-in, the incremental files have one each; the
   // one file swept under sanitizers has one, so there every flip may recover.
   EXPECT_GT(recovered_, 0);
-  if (first == 0) EXPECT_GT(failed_, 0);
+  if (first == 0) {
+    EXPECT_GT(failed_, 0);
+  }
 }
 
 TEST_F(DamagedReplicaSweep, EveryTruncationRecoversTheSameDatabaseOrNothing) {
