@@ -29,4 +29,23 @@ IOResult BufferedReader::Read(Bytes p) {
   return {n, Error()};
 }
 
+IOResult BufferedWriter::Write(ConstBytes p) {
+  if (buf_.size() + p.size() > buf_.capacity()) {
+    if (Error err = Flush()) return {0, err};
+    if (p.size() >= buf_.capacity()) {
+      if (Error err = WriteAll(w_, p)) return {0, err};
+      return {p.size(), Error()};
+    }
+  }
+  buf_.insert(buf_.end(), p.begin(), p.end());
+  return {p.size(), Error()};
+}
+
+Error BufferedWriter::Flush() {
+  if (buf_.empty()) return Error();
+  Error err = WriteAll(w_, ConstBytes(buf_.data(), buf_.size()));
+  buf_.clear();
+  return err;
+}
+
 }  // namespace base

@@ -29,4 +29,19 @@ class BufferedReader final : public Reader {
   Error err_;  // sticky error of the underlying stream, given after the buffer drains
 };
 
+// A write buffer in front of a stream: small writes are gathered into
+// blocks of `size` bytes; a write at least that large goes straight through.
+// Flush hands on what is gathered; nothing is flushed on destruction.
+class BufferedWriter final : public Writer {
+ public:
+  explicit BufferedWriter(Writer& w, size_t size = 256 << 10) : w_(w) { buf_.reserve(size); }
+
+  IOResult Write(ConstBytes p) override;
+  Error Flush();
+
+ private:
+  Writer& w_;
+  std::vector<uint8_t> buf_;
+};
+
 }  // namespace base

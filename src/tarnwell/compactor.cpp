@@ -48,36 +48,6 @@ namespace {
 constexpr size_t kMinInputBuffer = 4 << 10;
 constexpr size_t kMaxInputBuffer = 256 << 10;
 
-// The merged file leaves the encoder in page-frame pieces. Handing each one
-// across the pipe would cost a thread switch per piece, so the producing
-// side gathers them into blocks; the pipe itself still holds nothing.
-class BlockWriter final : public base::Writer {
- public:
-  explicit BlockWriter(base::Writer& w, size_t size = 256 << 10) : w_(w) { buf_.reserve(size); }
-
-  base::IOResult Write(base::ConstBytes p) override {
-    if (buf_.size() + p.size() > buf_.capacity()) {
-      if (Error err = Flush()) return {0, err};
-      if (p.size() >= buf_.capacity()) {
-        if (Error err = base::WriteAll(w_, p)) return {0, err};
-        return {p.size(), Error()};
-      }
-    }
-    buf_.insert(buf_.end(), p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-
-  Error Flush() {
-    if (buf_.empty()) return Error();
-    Error err = base::WriteAll(w_, base::ConstBytes(buf_.data(), buf_.size()));
-    buf_.clear();
-    return err;
-  }
-
- private:
-  base::Writer& w_;
-  std::vector<uint8_t> buf_;
-};
 
 struct CompactionInput {
   std::unique_ptr<base::ReadCloser> stream;
@@ -168,7 +138,7 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
   std::vector<base::Reader*> readers;
   for (CompactionInput& in : inputs) readers.push_back(in.buffered.get());
   std::jthread merge([&ctx, w, readers] {
-    BlockWriter out(*w);
+    base::BufferedWriter out(*w);
     auto c = pgf::NewCompactor(out, readers);
     if (!c) {
       w->CloseWithError(Errorf("new pgf compactor: %w", c.error()));

@@ -29,15 +29,6 @@ constexpr size_t kReadVersionOffset = 19;
 constexpr size_t kChangeCounterOffset = 24;
 constexpr size_t kHeaderPrefix = 28;  // up to and including the change counter
 
-uint32_t loadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-void storeBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Page 1 as readers must see it after an applied file: format versions 1/1
 // (no WAL) and a change counter that differs from the one on disk, so that
@@ -48,7 +39,7 @@ void markPage1(uint8_t* header, uint32_t counterOnDisk) {
   header[kReadVersionOffset] = 1;
   uint32_t counter = rng();
   if (counter == counterOnDisk) counter++;
-  storeBE32(header + kChangeCounterOffset, counter);
+  pgf::PutU32(header + kChangeCounterOffset, counter);
 }
 
 // Closes a level's iterator, joining a close failure with `err`.
@@ -112,7 +103,7 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
 
   uint8_t onDisk[kHeaderPrefix] = {};
   (void)t.db.ReadAt(base::Bytes(onDisk, sizeof onDisk), 0);
-  const uint32_t counterOnDisk = loadBE32(onDisk + kChangeCounterOffset);
+  const uint32_t counterOnDisk = pgf::GetU32(onDisk + kChangeCounterOffset);
 
   std::vector<uint8_t> data(pageSize);
   bool wrotePage1 = false;
@@ -146,6 +137,17 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
   return commitRollbackJournal(t.path);
 }
 
+// Applies one file and records the TXID it reached; `what` names the pass
+// in the error.
+Error applyAndAdvance(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& f, int level,
+                      const char* what, TXID& current) {
+  if (Error aerr = applyPGFFile(ctx, t, f)) {
+    return Errorf("apply %spgf file (level=%d, min=%s, max=%s): %w", what, level, f.MinTXID, f.MaxTXID, aerr);
+  }
+  current = f.MaxTXID;
+  return t.applied ? t.applied(current) : Error();
+}
+
 FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID) {
   TXID current = afterTXID;
   for (int level = 1; level < SnapshotLevel; level++) {
@@ -158,17 +160,7 @@ FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTX
       FileInfoPtr f = itr.Item();
       if (f->MinTXID > current + 1) break;
       if (f->MaxTXID <= current) continue;
-      if (Error aerr = applyPGFFile(ctx, t, *f)) {
-        err = Errorf("apply gap-fill pgf file (level=%d, min=%s, max=%s): %w", level, f->MinTXID, f->MaxTXID, aerr);
-        break;
-      }
-      current = f->MaxTXID;
-      if (t.applied) {
-        if (Error rerr = t.applied(current)) {
-          err = rerr;
-          break;
-        }
-      }
+      if ((err = applyAndAdvance(ctx, t, *f, level, "gap-fill ", current))) break;
       if (current + 1 >= gapMinTXID) {
         reached = true;
         break;
@@ -207,17 +199,7 @@ FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afte
       }
     }
     if (f->MaxTXID > current) {
-      if (Error aerr = applyPGFFile(ctx, t, *f)) {
-        err = Errorf("apply pgf file (level=%d, min=%s, max=%s): %w", 0, f->MinTXID, f->MaxTXID, aerr);
-        break;
-      }
-      current = f->MaxTXID;
-      if (t.applied) {
-        if (Error rerr = t.applied(current)) {
-          err = rerr;
-          break;
-        }
-      }
+      if ((err = applyAndAdvance(ctx, t, *f, 0, "", current))) break;
     }
   }
   if (!err && !gapRemains) {

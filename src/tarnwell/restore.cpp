@@ -346,33 +346,6 @@ class cancellableOpener final : public internal::PGFFileOpener {
   std::shared_ptr<ReplicaClient> c_;
 };
 
-// Collects many small writes into large ones.
-class bufferedWriter final : public base::Writer {
- public:
-  explicit bufferedWriter(base::Writer& f, size_t size) : f_(f) { buf_.reserve(size); }
-  base::IOResult Write(base::ConstBytes p) override {
-    if (buf_.size() + p.size() > buf_.capacity()) {
-      if (Error err = Flush()) return {0, err};
-    }
-    if (p.size() >= buf_.capacity()) {
-      if (Error err = base::WriteAll(f_, p)) return {0, err};
-      return {p.size(), Error()};
-    }
-    buf_.insert(buf_.end(), p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Error Flush() {
-    if (buf_.empty()) return Error();
-    Error err = base::WriteAll(f_, buf_);
-    buf_.clear();
-    return err;
-  }
-
- private:
-  base::Writer& f_;
-  std::vector<uint8_t> buf_;
-};
-
 // A follower's readers must not open the database in WAL mode: such a
 // connection keeps its shared lock while it is open, which would hold the
 // follower off indefinitely. Page 1's format versions 1/1 mean "no WAL".
@@ -509,7 +482,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
     std::vector<base::Reader*> rdrs;
     for (auto& b : buffered) rdrs.push_back(b.get());
     std::jthread merger([&, pw = pw.get()] {
-      bufferedWriter out(*pw, kPipeChunk);
+      base::BufferedWriter out(*pw, kPipeChunk);
       auto c = pgf::NewCompactor(out, rdrs);
       if (!c) {
         pw->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
@@ -521,7 +494,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
       if (!err) err = out.Flush();
       pw->CloseWithError(err);
     });
-    bufferedWriter w(db, 1 << 20);
+    base::BufferedWriter w(db, 1 << 20);
     // Both ends of the pipe move large pieces: the encoder and the decoder
     // work in pieces of a few bytes, and a lock and a wake-up for each would
     // cost more than the pages themselves.
