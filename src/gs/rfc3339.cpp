@@ -29,12 +29,15 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 std::string FormatRFC3339(SysTime t) {
-  const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-  const sys_days day = std::chrono::floor<days>(ns);
-  const std::chrono::year_month_day ymd{day};
-  int64_t rest = (ns - day).count();  // nanoseconds into the day, >= 0
-  const int64_t frac = rest % 1000000000;
-  rest /= 1000000000;
+  // Counts, not time points: the day that holds the clock's earliest
+  // instant starts before it, and converting that day back to nanoseconds
+  // would overflow.
+  const int64_t ns = std::chrono::time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  const int64_t sec = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+  const int64_t frac = (ns % 1000000000 + 1000000000) % 1000000000;
+  const int64_t day = sec / 86400 - (sec % 86400 < 0 ? 1 : 0);
+  const int64_t rest = sec - day * 86400;  // seconds into the day, >= 0
+  const std::chrono::year_month_day ymd{sys_days(days(day))};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600),

@@ -30,12 +30,19 @@ TEST(SignalWatcherTest, CountsSignalsAndJoinsOnDestruction) {
       cv.notify_all();
     });
     for (int sig : {SIGTERM, SIGINT}) {
-      const size_t want = seen.size() + 1;
+      // The watcher's thread writes `seen`, so even its size is read under
+      // the lock.
+      size_t want;
+      {
+        std::lock_guard lk(mu);
+        want = seen.size() + 1;
+      }
       ASSERT_EQ(::kill(::getpid(), sig), 0);
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return seen.size() >= want; }));
     }
   }
+  // The destructor joined the watcher: nothing else touches `seen` now.
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

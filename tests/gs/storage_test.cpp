@@ -57,6 +57,12 @@ TEST(RFC3339, FormatsWithTheShortestFraction) {
   EXPECT_EQ(FormatRFC3339Millis(-62167219200000), "0000-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339Millis(-62167219200001), "0000-01-01T00:00:00Z");
   EXPECT_EQ(FormatRFC3339Millis(std::numeric_limits<int64_t>::min()), "0000-01-01T00:00:00Z");
+  // The clock's own ends, whose days reach past what it holds.
+  EXPECT_EQ(FormatRFC3339(SysTime::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339(SysTime::max()), "2262-04-11T23:47:16.854775807Z");
+  for (SysTime t : {SysTime::min(), SysTime::max()}) {
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339(t)), t);
+  }
 }
 
 TEST(RFC3339, ParsesOffsetsAndFractions) {
