@@ -34,6 +34,8 @@ int RunLs(const Env& env, const std::vector<std::string>& args);
 int RunVerify(const Env& env, const std::vector<std::string>& args);
 int RunRestore(const Env& env, const std::vector<std::string>& args);
 int RunReplicate(const Env& env, const std::vector<std::string>& args);
+int RunStatus(const Env& env, const std::vector<std::string>& args);
+int RunReset(const Env& env, const std::vector<std::string>& args);
 
 // Writes text to standard error / standard output in full.
 inline void WriteStderr(const std::string& s) { (void)base::WriteStderr(s); }

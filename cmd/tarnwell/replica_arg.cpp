@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "file/replica_client.h"
+#include "gs/replica_client.h"
 #include "internal/mkdir_all.h"
 
 namespace tarnwell::cmd {
@@ -36,6 +37,15 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
   }
   if (base::Error err = client->Init(ctx)) return base::Wrap(err, "replica");
   return client;
+}
+
+std::string ReplicaStateURL(const ReplicaClient& client) {
+  if (auto* f = dynamic_cast<const file::ReplicaClient*>(&client)) return f->Path();
+  if (auto* g = dynamic_cast<const gs::ReplicaClient*>(&client)) {
+    std::string prefix = CleanReplicaURLPath(g->Path);
+    return "gs://" + g->Bucket + (prefix.empty() ? "" : "/" + prefix);
+  }
+  return "";
 }
 
 }  // namespace tarnwell::cmd

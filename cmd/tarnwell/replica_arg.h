@@ -21,4 +21,9 @@ enum class MissingDir {
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
                                                             MissingDir missing);
 
+// The replica as the replication state records it and status reopens it: a
+// directory's absolute path or gs://bucket/prefix, made from the client, so
+// that nothing else the argument held (userinfo, a query) is ever written.
+std::string ReplicaStateURL(const ReplicaClient& client);
+
 }  // namespace tarnwell::cmd

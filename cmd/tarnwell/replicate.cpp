@@ -12,6 +12,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/db_arg.h"
+#include "cmd/tarnwell/replica_arg.h"
 #include "file/replica_client.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/db.h"
@@ -86,7 +88,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   ReplicateOptions o;
   base::FlagSet fs("tarnwell replicate");
   fs.SetUsageHeader(kUsage);
-  fs.String("meta-dir", &o.metaDir, "", "metadata directory (default: .<db name>-tarnwell next to DB)");
+  MetaDirFlag(fs, &o.metaDir);
   fs.Duration("interval", &o.interval, std::chrono::seconds(1), "capture interval");
   fs.Duration("sync-interval", &o.syncInterval, std::chrono::seconds(1), "upload interval");
   fs.Int("min-checkpoint-pages", &o.minCheckpointPages, 1000, "log frames before a passive checkpoint");
@@ -110,23 +112,19 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   base::Logger logger(base::StderrSink(), level);
   base::SetDefaultLogger(logger);
 
-  auto dbPath = base::Abs(fs.Args()[0]);
-  if (!dbPath) return fail(dbPath.error());
-  if (auto st = base::Stat(*dbPath); st && st->is_dir) return fail(base::Errorf("%s is a directory", *dbPath));
-  std::string metaDir = o.metaDir;
-  if (metaDir.empty()) {
-    metaDir = base::PathJoin(base::PathDir(*dbPath), "." + base::PathBase(*dbPath) + "-tarnwell");
-  } else if (auto abs = base::Abs(metaDir); abs) {
-    metaDir = *abs;
-  }
+  auto dbArg = ResolveDBArg(fs.Args()[0], o.metaDir);
+  if (!dbArg) return fail(dbArg.error());
+  const std::string& dbPath = dbArg->path;
+  const std::string& metaDir = dbArg->metaDir;
+  if (auto st = base::Stat(dbPath); st && st->is_dir) return fail(base::Errorf("%s is a directory", dbPath));
 
   auto client = openReplica(fs.Args()[1]);
   if (!client) return fail(client.error());
   (*client)->SetLogger(logger);
   if (Error err = (*client)->Init(env.ctx)) return fail(err);
 
-  DB db(*dbPath);
-  db.Logger = logger.With({{"db", *dbPath}});
+  DB db(dbPath);
+  db.Logger = logger.With({{"db", dbPath}});
   db.SetMetaPath(metaDir);
   db.MonitorInterval = o.interval;
   db.MinCheckpointPageN = o.minCheckpointPages;
@@ -136,6 +134,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   db.ShutdownSyncTimeout = o.shutdownSyncTimeout;
   db.Done = env.hardCtx;
   auto replica = std::make_unique<Replica>(&db, *client);
+  replica->URL = ReplicaStateURL(**client);
   replica->SyncInterval = o.syncInterval;
   db.SetReplica(std::move(replica));
 

@@ -12,6 +12,7 @@
 #include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/replica.h"
+#include "tarnwell/replication_state.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell {
@@ -42,6 +43,12 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 }  // namespace
 
 bool IsDatabaseUnusable(const base::Error& err) { return base::As<DatabaseUnusable>(err) != nullptr; }
+
+const base::Error ErrMetaDirInUse = base::Error::New("in use by another tarnwell process");
+
+std::string DefaultMetaPath(const std::string& dbPath) {
+  return base::PathJoin(base::PathDir(dbPath), "." + base::PathBase(dbPath) + "-tarnwell");
+}
 
 const DBMetrics& dbMetrics() {
   static const DBMetrics m = [] {
@@ -112,24 +119,17 @@ base::Error DB::Open() {
   if (MinCheckpointPageN <= 0) return base::Error::New("minimum checkpoint page count required");
   if (metaPath_.empty()) return base::Error::New("metadata path required before opening database");
 
-  // Two processes on one metadata directory would number TXIDs over each
-  // other; the second one stops here.
   if (base::Error err = internal::MkdirAll(metaPath_, std::nullopt)) return base::Errorf("create meta dir: %w", err);
-  std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
-  auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
-  if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
-  if (base::Error err = internal::TryLockAdvisory(*lf)) {
-    if (base::HasErrno(err, EWOULDBLOCK)) {
-      return base::Errorf("meta directory %s is in use by another tarnwell process", metaPath_);
-    }
-    return base::Errorf("lock meta dir: %w", err);
-  }
+  auto lf = lockMetaDir();
+  if (!lf) return lf.error();
   metaLock_ = std::move(*lf);
 
   if (base::Error err = removeTempFiles()) {
     (void)metaLock_.Close();
     return base::Errorf("cannot remove tmp files: %w", err);
   }
+  // A writer killed mid-write leaves it; the next record would reuse it.
+  (void)base::Remove(base::PathJoin(metaPath_, ReplicationStateTempName));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
@@ -139,6 +139,20 @@ base::Error DB::Open() {
   }
   opened_ = true;
   return base::Error();
+}
+
+// Two processes on one metadata directory would number TXIDs over each other:
+// the lock is tried without waiting, and the second one stops. Closing the
+// returned file releases it.
+base::Result<base::File> DB::lockMetaDir() const {
+  std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
+  auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
+  if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
+  if (base::Error err = internal::TryLockAdvisory(*lf)) {
+    if (base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
+    return base::Errorf("lock meta dir: %w", err);
+  }
+  return std::move(*lf);
 }
 
 // Only the names the engine itself writes (<min>-<max>.pgf.tmp in a level
@@ -545,8 +559,31 @@ void DB::notify() {
 }
 
 void DB::RecordSuccessfulSync() {
-  base::MutexLock lk(lastSuccessfulSyncMu_);
-  lastSuccessfulSyncAt_ = std::chrono::system_clock::now();
+  auto now = std::chrono::system_clock::now();
+  {
+    base::MutexLock lk(lastSuccessfulSyncMu_);
+    lastSuccessfulSyncAt_ = now;
+  }
+  recordReplicationState(now);
+}
+
+// Every upload run ends here, most of them with nothing uploaded; the file
+// is rewritten only when the replica's TXID moved (and once per process, to
+// name the replica), so an idle database costs no writes. A failure to
+// record never fails the upload: it is logged once, and tried again after
+// the next run.
+void DB::recordReplicationState(std::chrono::system_clock::time_point at) {
+  if (!replica_ || replica_->URL.empty()) return;
+  pgf::TXID txid = replica_->Pos().TXID;
+  base::MutexLock lk(stateMu_);
+  if (recordedTXID_ == txid) return;
+  if (base::Error err = WriteReplicationState(metaPath_, ReplicationState{replica_->URL, txid, at})) {
+    if (!stateFailing_) Logger.Warn("cannot record replication state", {{"error", err.message()}});
+    stateFailing_ = true;
+    return;
+  }
+  stateFailing_ = false;
+  recordedTXID_ = txid;
 }
 
 std::chrono::system_clock::time_point DB::LastSuccessfulSyncAt() {
@@ -582,6 +619,16 @@ base::Error DB::ResetLocalState(const base::Context& ctx) {
   }
   if (base::Error err = resetLocalStateLocked(ctx)) return err;
   snapshotBase_ = remote;
+  return base::Error();
+}
+
+base::Error DB::ResetMetaDir(const base::Context& ctx) {
+  base::WriterLock lk(mu_);
+  if (opened_) return base::Error::New("reset meta dir: the handle is open");
+  auto lock = lockMetaDir();
+  if (!lock) return lock.error();
+  if (base::Error err = resetLocalStateLocked(ctx)) return err;
+  if (base::Error err = RemoveReplicationState(metaPath_)) return base::Errorf("remove replication state: %w", err);
   return base::Error();
 }
 

@@ -74,6 +74,14 @@ struct SyncStatus {
 inline constexpr const char* MetaLockFileName = "lock";
 inline constexpr const char* TempSuffix = ".tmp";
 
+// "in use by another tarnwell process": another process holds the metadata
+// directory's lock.
+extern const base::Error ErrMetaDirInUse;
+
+// The metadata directory a database gets when none is chosen: ".<name>-tarnwell"
+// next to it.
+std::string DefaultMetaPath(const std::string& dbPath);
+
 class DB {
  public:
   explicit DB(std::string path);
@@ -136,6 +144,13 @@ class DB {
   // Removes the local level-0 files; the next cycle writes a snapshot
   // numbered after the replica's newest TXID.
   base::Error ResetLocalState(const base::Context& ctx);
+  // For a handle that is not open (`tarnwell reset`): takes the metadata
+  // directory's lock without waiting (ErrMetaDirInUse while a replicating
+  // process holds it), removes the engine's own files from the directory --
+  // the level-0 files and the replication state -- and releases the lock.
+  // Anything else in the directory, and the lock file, stays. The next
+  // process to replicate starts over with a snapshot.
+  base::Error ResetMetaDir(const base::Context& ctx);
   base::Error syncReplicaWithRetry(const base::Context& ctx);
 
   // --- the capture cycle, exposed for tests -------------------------------
@@ -168,6 +183,8 @@ class DB {
   base::Error resetLocalStateLocked(const base::Context& ctx) REQUIRES(mu_);
   void monitor(std::stop_token st);
   base::Error removeTempFiles() const;
+  base::Result<base::File> lockMetaDir() const;
+  void recordReplicationState(std::chrono::system_clock::time_point at);
 
   base::Result<bool> lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
                                    int64_t prevWALOffset, int64_t frameSize);
@@ -220,6 +237,12 @@ class DB {
 
   base::Mutex lastSuccessfulSyncMu_;
   std::chrono::system_clock::time_point lastSuccessfulSyncAt_ GUARDED_BY(lastSuccessfulSyncMu_){};
+
+  // The replication state file (replication_state.h) as this process last
+  // wrote it: rewritten when the replica's TXID moves, and once per process.
+  base::Mutex stateMu_;
+  std::optional<pgf::TXID> recordedTXID_ GUARDED_BY(stateMu_);
+  bool stateFailing_ GUARDED_BY(stateMu_) = false;
 
   internal::Gauge* txIDGauge_;
   internal::Gauge* dbSizeGauge_;

@@ -36,6 +36,10 @@ class Replica {
   Replica& operator=(const Replica&) = delete;
 
   std::shared_ptr<ReplicaClient> Client;
+  // The replica as the handle's replication state names it for other
+  // processes: a directory or a URL without credentials. Empty: no state
+  // is recorded.
+  std::string URL;
   std::chrono::nanoseconds SyncInterval = std::chrono::seconds(1);
   bool MonitorEnabled = true;
   bool AutoRecoverEnabled = true;

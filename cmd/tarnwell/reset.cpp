@@ -1,0 +1,61 @@
+// tarnwell reset: removes a database's local replication state, so that the
+// next tarnwell replicate starts over with a snapshot numbered after the
+// replica's newest TXID. Refused while a replicating process holds the
+// metadata directory.
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/db_arg.h"
+#include "tarnwell/db.h"
+
+namespace tarnwell::cmd {
+
+namespace {
+
+const char* const kUsage =
+    "Usage: tarnwell reset [-meta-dir DIR] DB\n\n"
+    "Removes the local replication state of DB from its metadata directory: the\n"
+    "captured level-0 files and the recorded replication state. The next tarnwell\n"
+    "replicate starts over with a snapshot; the replica is not touched. Other files\n"
+    "in the directory stay. Refused while tarnwell replicate runs on the directory.\n\n"
+    "Flags:\n";
+
+int fail(const std::string& msg) {
+  WriteStderr("tarnwell reset: " + msg + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int RunReset(const Env& env, const std::vector<std::string>& args) {
+  base::FlagSet fs("tarnwell reset");
+  fs.SetUsageHeader(kUsage);
+  std::string metaDir;
+  MetaDirFlag(fs, &metaDir);
+  if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
+  if (fs.Args().size() != 1) {
+    WriteStderr("tarnwell reset: want DB\n" + fs.Usage());
+    return 2;
+  }
+  auto dbArg = ResolveDBArg(fs.Args()[0], metaDir);
+  if (!dbArg) return fail(dbArg.error().message());
+  if (base::Error err = CheckMetaDirExists(*dbArg)) return fail(err.message());
+
+  DB db(dbArg->path);
+  db.SetMetaPath(dbArg->metaDir);
+  // The handle's progress lines are for a replicating process; here the
+  // outcome is the one line below.
+  db.Logger = base::Logger(base::StderrSink(), base::Level::kWarn);
+  if (base::Error err = db.ResetMetaDir(env.ctx)) {
+    if (base::Is(err, ErrMetaDirInUse)) return fail(err.message() + ": stop tarnwell replicate on it first");
+    return fail(err.message());
+  }
+  (void)WriteStdout("removed the local replication state in " + dbArg->metaDir +
+              "; the next tarnwell replicate starts with a snapshot\n");
+  return 0;
+}
+
+}  // namespace tarnwell::cmd

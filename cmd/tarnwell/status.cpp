@@ -1,0 +1,187 @@
+// tarnwell status: how far a database's replication has got. It reads the
+// metadata directory (the newest level-0 file's TXID and the replication
+// state the replicating process records) and lists the replica for its
+// newest TXID; it takes no lock and writes nothing, so it runs beside a
+// replicating process without disturbing it.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/db_arg.h"
+#include "cmd/tarnwell/replica_arg.h"
+#include "gs/rfc3339.h"
+#include "tarnwell/db.h"
+#include "tarnwell/replica.h"
+#include "tarnwell/replication_state.h"
+
+namespace tarnwell::cmd {
+
+namespace {
+
+const char* const kUsage =
+    "Usage: tarnwell status [-json] [-meta-dir DIR] DB\n\n"
+    "Shows how far the replication of DB has got: the TXID its metadata directory\n"
+    "has captured, the replica it replicates to and that replica's newest TXID,\n"
+    "whether the two are in sync, and when the last upload succeeded. It takes no\n"
+    "lock and writes nothing, so it can run while tarnwell replicate does. An\n"
+    "unreachable replica is reported, with what the last upload recorded.\n\n"
+    "Flags:\n";
+
+struct Status {
+  DBArg db;
+  pgf::TXID local = 0;
+  std::optional<ReplicationState> recorded;
+  // The replica's newest TXID as listed now; unset when it could not be.
+  std::optional<pgf::TXID> replicaTXID;
+  // Why the replica is unknown or could not be listed.
+  std::string replicaError;
+
+  bool InSync() const { return replicaTXID && *replicaTXID == local && local != 0; }
+};
+
+std::string timeText(base::SysTime t) {
+  return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
+}
+
+// The replica named by the recorded state, listed for its newest TXID over
+// every level (a compacted replica keeps it above level 0).
+void listReplica(const base::Context& ctx, Status& s) {
+  if (!s.recorded) return;
+  auto client = OpenReplicaArg(ctx, s.recorded->Replica, MissingDir::kRefuse);
+  if (!client) {
+    s.replicaError = client.error().message();
+    return;
+  }
+  Replica replica(nullptr, *client);
+  auto pos = replica.calcPos(ctx);
+  if (!pos) {
+    s.replicaError = pos.error().message();
+    return;
+  }
+  s.replicaTXID = pos->TXID;
+}
+
+std::string statusJSON(const Status& s) {
+  auto txidOrNull = [](base::JsonWriter& w, std::optional<pgf::TXID> t) {
+    if (t) {
+      w.String(pgf::TXIDString(*t));
+    } else {
+      w.Null();
+    }
+  };
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("db").String(s.db.path);
+  w.Key("meta_dir").String(s.db.metaDir);
+  w.Key("local_txid").String(pgf::TXIDString(s.local));
+  w.Key("replica");
+  if (s.recorded) {
+    w.String(s.recorded->Replica);
+  } else {
+    w.Null();
+  }
+  w.Key("replica_reachable").Bool(s.replicaTXID.has_value());
+  w.Key("replica_txid");
+  txidOrNull(w, s.replicaTXID);
+  if (!s.replicaError.empty()) w.Key("replica_error").String(s.replicaError);
+  w.Key("recorded_replica_txid");
+  txidOrNull(w, s.recorded ? std::optional<pgf::TXID>(s.recorded->ReplicaTXID) : std::nullopt);
+  w.Key("last_upload_at");
+  if (s.recorded) {
+    w.String(timeText(s.recorded->LastUploadAt));
+  } else {
+    w.Null();
+  }
+  w.Key("in_sync").Bool(s.InSync());
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+std::string statusText(const Status& s) {
+  std::string out;
+  auto line = [&](const char* label, const std::string& value) {
+    std::string l = std::string(label) + ":";
+    out += l + std::string(l.size() < 15 ? 15 - l.size() : 1, ' ') + value + "\n";
+  };
+  auto txid = [](pgf::TXID t) { return t ? pgf::TXIDString(t) : std::string("none"); };
+  line("database", s.db.path);
+  line("metadata dir", s.db.metaDir);
+  line("local TXID", txid(s.local));
+  if (s.recorded) {
+    line("replica", s.recorded->Replica);
+    line("replica TXID", s.replicaTXID ? txid(*s.replicaTXID) : "unreachable: " + s.replicaError);
+    line("last upload", timeText(s.recorded->LastUploadAt) + " (replica TXID " + txid(s.recorded->ReplicaTXID) +
+                            " then)");
+  } else {
+    line("replica", "unknown: " + s.replicaError);
+    line("replica TXID", "unknown");
+    line("last upload", "none recorded");
+  }
+  line("in sync", s.InSync() ? "yes" : "no");
+  return out;
+}
+
+int fail(const std::string& msg) {
+  WriteStderr("tarnwell status: " + msg + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int RunStatus(const Env& env, const std::vector<std::string>& args) {
+  base::FlagSet fs("tarnwell status");
+  fs.SetUsageHeader(kUsage);
+  bool json = false;
+  std::string metaDir;
+  std::chrono::nanoseconds timeout{};
+  fs.Bool("json", &json, false, "print one JSON document");
+  MetaDirFlag(fs, &metaDir);
+  fs.Duration("timeout", &timeout, std::chrono::seconds(30), "time the replica's listing may take");
+  if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
+  if (fs.Args().size() != 1) {
+    WriteStderr("tarnwell status: want DB\n" + fs.Usage());
+    return 2;
+  }
+  if (timeout <= std::chrono::nanoseconds(0)) {
+    WriteStderr("tarnwell status: -timeout must be positive\n");
+    return 2;
+  }
+
+  Status s;
+  auto dbArg = ResolveDBArg(fs.Args()[0], metaDir);
+  if (!dbArg) return fail(dbArg.error().message());
+  s.db = *dbArg;
+  if (base::Error err = CheckMetaDirExists(s.db)) return fail(err.message());
+
+  // The newest level-0 file by name alone: the replicating process checks
+  // its files, and reading a snapshot through would take long on a large
+  // database.
+  DB db(s.db.path);
+  db.SetMetaPath(s.db.metaDir);
+  auto newest = db.MaxPGF();
+  if (!newest) return fail("local state: " + newest.error().message());
+  s.local = newest->max;
+
+  auto recorded = ReadReplicationState(s.db.metaDir);
+  if (!recorded) {
+    s.replicaError = recorded.error().message();
+  } else if (!*recorded) {
+    s.replicaError = "no upload recorded yet";
+  } else {
+    s.recorded = **recorded;
+    auto [ctx, cancel] = base::WithTimeout(env.ctx, timeout);
+    listReplica(ctx, s);
+    cancel();
+    if (base::Error err = env.ctx.Err()) return fail(err.message());
+  }
+
+  if (!WriteStdout(json ? statusJSON(s) : statusText(s))) return fail("write standard output failed");
+  return 0;
+}
+
+}  // namespace tarnwell::cmd

@@ -1,0 +1,265 @@
+// tarnwell status and tarnwell reset beside a real tarnwell replicate process
+// and real writer processes: status reads without disturbing the replicating
+// process and reports in sync once the workload settles; reset is refused
+// while a process holds the metadata directory, works once that process is
+// killed with SIGKILL, removes only the engine's files, and a restarted
+// replicate continues the replica's one history.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "cmd/cmd_testutil.h"
+#include "gs/rfc3339.h"
+#include "pgf/pgf.h"
+#include "tarnwell/replication_state.h"
+#include "testkit/gcs_server.h"
+
+namespace cmdtest {
+namespace {
+
+constexpr const char* kBucket = "replicas";
+
+class StatusResetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = scratch_.path() + "/app.db";
+    meta_ = scratch_.path() + "/meta";
+    replica_ = scratch_.path() + "/replica";
+  }
+
+  RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
+    RunSpec s = dirs_.Spec(std::move(args));
+    s.binary = BuiltPath(binary);
+    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
+    return s;
+  }
+  RunResult Tarnwell(std::vector<std::string> args) { return cmdtest::Run(Spec("tarnwell", std::move(args))); }
+
+  std::unique_ptr<Child> StartReplicate(const std::string& target) {
+    return Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
+                                          "-min-checkpoint-pages", "300", "-meta-dir", meta_, db_, target}));
+  }
+  void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
+  std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
+    std::vector<std::unique_ptr<Child>> out;
+    for (int w = 0; w < n; ++w) {
+      out.push_back(Child::Start(Spec("sqlite-writer", {"run", db_, std::to_string(w), std::to_string(txns),
+                                                        std::to_string(seed * 100 + w)})));
+    }
+    return out;
+  }
+  void WaitWriters(std::vector<std::unique_ptr<Child>>& ws) {
+    for (auto& w : ws) EXPECT_EQ(w->Wait().status, 0);
+  }
+
+  Json StatusJSON() {
+    RunResult r = Tarnwell({"status", "-json", "-meta-dir", meta_, db_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ParseRecord(r);
+  }
+  // Waits until status reports the replica in sync; returns that report.
+  Json WaitInSync() {
+    Json j;
+    EXPECT_TRUE(WaitFor([&] {
+      j = StatusJSON();
+      return j.value("in_sync", false);
+    })) << j.dump();
+    return j;
+  }
+
+  // The text output states the same facts as the JSON document, one aligned
+  // line each.
+  void ExpectTextMatches(const Json& j) {
+    RunResult r = Tarnwell({"status", "-meta-dir", meta_, db_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto txid = [](const Json& v) { return v == std::string(16, '0') ? std::string("none") : v.get<std::string>(); };
+    std::string want = "database:      " + db_ + "\n" +
+                       "metadata dir:  " + meta_ + "\n" +
+                       "local TXID:    " + txid(j["local_txid"]) + "\n" +
+                       "replica:       " + j["replica"].get<std::string>() + "\n" +
+                       "replica TXID:  " + txid(j["replica_txid"]) + "\n" +
+                       "last upload:   " + j["last_upload_at"].get<std::string>() + " (replica TXID " +
+                       txid(j["recorded_replica_txid"]) + " then)\n" +
+                       "in sync:       " + (j["in_sync"].get<bool>() ? "yes" : "no") + "\n";
+    EXPECT_EQ(r.out, want);
+  }
+
+  std::string CheckState(const std::string& path) {
+    return cmdtest::Run(Spec("sqlite-writer", {"check", path})).out;
+  }
+  // The replica's level-0 TXIDs are 1..n without a gap, and its latest
+  // state, recovered by orvane-sqlite-recover, is the database's.
+  void ExpectReplicaRecovers(const std::string& source) {
+    if (!server_) {
+      std::vector<std::string> names = Entries(replica_ + "/pgf/0");
+      ASSERT_FALSE(names.empty());
+      for (size_t i = 0; i < names.size(); ++i) {
+        auto r = pgf::ParseFilename(names[i]);
+        ASSERT_TRUE(r) << names[i];
+        ASSERT_EQ(r->MaxTXID, i + 1) << "the replica's history has a gap";
+      }
+    }
+    std::string out = dirs_.out + "/recovered.db";
+    RunSpec s = dirs_.Spec({"-source", source, "-output", out});
+    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
+    RunResult r = cmdtest::Run(s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string primary = CheckState(db_);
+    ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
+    EXPECT_EQ(CheckState(out), primary);
+  }
+
+  ScratchDir scratch_;
+  RecoveryDirs dirs_{scratch_};
+  std::unique_ptr<testkit::GCSServer> server_;
+  std::string db_, meta_, replica_;
+};
+
+TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
+  // A chosen metadata directory holding files of its own, one of them named
+  // like an engine's directory.
+  WriteBytes(meta_ + "/notes.txt", {'k', 'e', 'e', 'p'});
+  WriteBytes(meta_ + "/pgf.txt", {'k'});
+  InitDB();
+  auto rep = StartReplicate(replica_);
+  auto writers = StartWriters(2, 300, 1);
+  ASSERT_TRUE(WaitFor([&] { return !Entries(replica_ + "/pgf/0").empty(); }, std::chrono::minutes(2)));
+
+  // While it runs: status reads, reset is refused and removes nothing.
+  Json during = StatusJSON();
+  EXPECT_EQ(during["replica"], replica_);
+  RunResult refused = Tarnwell({"reset", "-meta-dir", meta_, db_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("in use by another tarnwell process"), std::string::npos) << refused.err;
+  EXPECT_FALSE(Entries(meta_ + "/pgf/0").empty());
+
+  WaitWriters(writers);
+  Json settled = WaitInSync();
+  EXPECT_EQ(settled["local_txid"], settled["replica_txid"]);
+  EXPECT_EQ(settled["replica_reachable"], true);
+  EXPECT_TRUE(tarnwell::gs::ParseRFC3339(settled["last_upload_at"].get<std::string>())) << settled.dump();
+
+  rep->Signal(SIGKILL);
+  EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  RunResult reset = Tarnwell({"reset", "-meta-dir", meta_, db_});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf.txt"}));
+  Json after = StatusJSON();
+  EXPECT_EQ(after["local_txid"], std::string(16, '0'));
+  EXPECT_TRUE(after["replica"].is_null());
+  EXPECT_EQ(after["in_sync"], false);
+
+  // Restarted: a snapshot after the replica's newest TXID, then the new
+  // writes; the replica still recovers the final state.
+  rep = StartReplicate(replica_);
+  auto more = StartWriters(1, 100, 2);
+  WaitWriters(more);
+  Json resumed = WaitInSync();
+  EXPECT_GT(resumed["local_txid"].get<std::string>(), settled["local_txid"].get<std::string>());
+  rep->Signal(SIGINT);
+  RunResult stopped = rep->Wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  Json final = StatusJSON();
+  EXPECT_EQ(final["in_sync"], true) << final.dump();
+  EXPECT_EQ(final["recorded_replica_txid"], final["replica_txid"]);
+  ExpectTextMatches(final);
+  ExpectReplicaRecovers(replica_);
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "pgf.txt", "tarnwell-state.json"}));
+}
+
+// A Cloud Storage replica: the state names it without the credentials and
+// query the argument carried; once the service is gone, status still reports
+// what the last upload recorded.
+TEST_F(StatusResetTest, CloudStorageReplicaThenUnreachable) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  InitDB();
+  auto rep = StartReplicate(std::string("gs://user:secret@") + kBucket + "/db?token=hidden");
+  auto writers = StartWriters(1, 100, 3);
+  WaitWriters(writers);
+  Json settled = WaitInSync();
+  EXPECT_EQ(settled["replica"], std::string("gs://") + kBucket + "/db");
+  rep->Signal(SIGINT);
+  EXPECT_EQ(rep->Wait().status, 0);
+  std::vector<uint8_t> state = ReadBytes(meta_ + "/" + tarnwell::ReplicationStateFileName);
+  std::string text(state.begin(), state.end());
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+  ExpectReplicaRecovers(std::string("gs://") + kBucket + "/db");
+
+  Json reached = StatusJSON();
+  std::string host = server_->host();
+  server_.reset();
+  RunSpec spec = Spec("tarnwell", {"status", "-json", "-meta-dir", meta_, db_});
+  spec.env["STORAGE_EMULATOR_HOST"] = host;
+  RunResult r = cmdtest::Run(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json gone = ParseRecord(r);
+  EXPECT_EQ(gone["replica_reachable"], false);
+  EXPECT_TRUE(gone["replica_txid"].is_null());
+  EXPECT_FALSE(gone.value("replica_error", "").empty()) << gone.dump();
+  EXPECT_EQ(gone["recorded_replica_txid"], reached["recorded_replica_txid"]);
+  EXPECT_EQ(gone["last_upload_at"], reached["last_upload_at"]);
+  EXPECT_EQ(gone["local_txid"], reached["local_txid"]);
+  EXPECT_EQ(gone["in_sync"], false);
+}
+
+// No replicate process: what status and reset say about directories that
+// were never replicated, records they cannot use, and bad arguments.
+TEST_F(StatusResetTest, WithoutAReplicatingProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string other = scratch_.path() + "/elsewhere";
+  std::vector<Case> cases = {
+      {{"status", db_}, 1, "no metadata directory " + scratch_.path() + "/.app.db-tarnwell"},
+      {{"status", "-json", "-meta-dir", other, db_}, 1, "no metadata directory " + other},
+      {{"reset", db_}, 1, "has never been replicated"},
+      {{"reset", "-meta-dir", other, db_}, 1, "no metadata directory " + other},
+      {{"status"}, 2, "want DB"},
+      {{"reset", db_, db_}, 2, "want DB"},
+      {{"status", "-timeout", "0s", "-meta-dir", meta_, db_}, 2, "-timeout must be positive"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Tarnwell(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(base::Stat(other).ok()) << "a refused run created the directory";
+
+  // A record naming a replica that is not there, and one that is damaged.
+  ASSERT_FALSE(base::Mkdir(meta_));
+  ASSERT_FALSE(tarnwell::WriteReplicationState(meta_, {replica_, 7, base::SysTimeFromUnixMillis(1'700'000'000'123)}));
+  Json missing = StatusJSON();
+  EXPECT_EQ(missing["replica"], replica_);
+  EXPECT_EQ(missing["replica_reachable"], false);
+  EXPECT_NE(missing.value("replica_error", "").find("does not exist"), std::string::npos) << missing.dump();
+  EXPECT_EQ(missing["recorded_replica_txid"], "0000000000000007");
+  EXPECT_EQ(missing["last_upload_at"], "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(missing["local_txid"], "0000000000000000");
+
+  WriteBytes(meta_ + "/" + tarnwell::ReplicationStateFileName, {'{', '"'});
+  Json damaged = StatusJSON();
+  EXPECT_TRUE(damaged["replica"].is_null());
+  EXPECT_NE(damaged.value("replica_error", "").find("replication state"), std::string::npos) << damaged.dump();
+
+  RunResult top = Tarnwell({"-h"});
+  EXPECT_NE(top.err.find("\tstatus "), std::string::npos) << top.err;
+  EXPECT_NE(top.err.find("\treset "), std::string::npos) << top.err;
+  for (const char* sub : {"status", "reset"}) {
+    RunResult help = Tarnwell({sub, "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("-meta-dir"), std::string::npos) << help.err;
+  }
+}
+
+}  // namespace
+}  // namespace cmdtest
