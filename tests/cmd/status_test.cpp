@@ -128,9 +128,13 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   auto writers = StartWriters(2, 300, 1);
   ASSERT_TRUE(WaitFor([&] { return !Entries(replica_ + "/pgf/0").empty(); }, std::chrono::minutes(2)));
 
-  // While it runs: status reads, reset is refused and removes nothing.
-  Json during = StatusJSON();
-  EXPECT_EQ(during["replica"], replica_);
+  // While it runs: status reads (the replica is named once the first upload
+  // run has ended), reset is refused and removes nothing.
+  Json during;
+  EXPECT_TRUE(WaitFor([&] {
+    during = StatusJSON();
+    return during["replica"] == replica_;
+  })) << during.dump();
   RunResult refused = Tarnwell({"reset", "-meta-dir", meta_, db_});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("in use by another tarnwell process"), std::string::npos) << refused.err;

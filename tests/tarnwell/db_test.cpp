@@ -12,6 +12,7 @@
 #include "tarnwell/capture_fixture.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/replica.h"
+#include "tarnwell/replication_state.h"
 #include "tarnwell/tarnwell.h"
 
 namespace capturetest {
@@ -374,6 +375,75 @@ TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {
   ASSERT_FALSE(db->Close(kCtx));
   for (pgf::TXID t = 1; t <= 4; ++t) EXPECT_EQ(RecoverContent(replicaDir_, t), states[t]);
   EXPECT_EQ(RecoverContent(replicaDir_, 5), now);
+}
+
+// The replication state follows the replica's TXID (and is not rewritten
+// while it stands still); a failure to write it never fails an upload; the
+// reset of a closed handle's directory is refused while another handle holds
+// it and removes only the engine's files.
+TEST_F(CaptureTest, ReplicationStateAndReset) {
+  App app(dbPath_);
+  app.Insert(10);
+  auto db = Handle();
+  tarnwell::Replica* r = db->Replica();
+  r->URL = replicaDir_;
+  const std::string state = meta_ + "/" + tarnwell::ReplicationStateFileName;
+  auto recorded = [&]() -> pgf::TXID {
+    auto s = tarnwell::ReadReplicationState(meta_);
+    EXPECT_TRUE(s && *s) << (s ? "no record" : s.error().message());
+    if (!s || !*s) return 0;
+    EXPECT_EQ((*s)->Replica, replicaDir_);
+    return (*s)->ReplicaTXID;
+  };
+  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_FALSE(r->Sync(kCtx));
+  EXPECT_EQ(recorded(), 1u);
+  uint64_t ino = base::Stat(state)->ino;
+  ASSERT_FALSE(r->Sync(kCtx));
+  EXPECT_EQ(base::Stat(state)->ino, ino) << "rewritten though the replica did not move";
+  app.Insert(1);
+  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_FALSE(r->Sync(kCtx));
+  EXPECT_EQ(recorded(), 2u);
+
+  // The record's name taken by a directory: uploads go on, one warning.
+  ASSERT_FALSE(base::Remove(state));
+  ASSERT_FALSE(tarnwell::internal::MkdirAll(state + "/x", std::nullopt));
+  for (int i = 0; i < 2; ++i) {
+    app.Insert(1);
+    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_FALSE(r->Sync(kCtx));
+  }
+  EXPECT_EQ(r->Pos().TXID, 4u);
+  EXPECT_EQ(Logged("cannot record replication state"), 1);
+  EXPECT_FALSE(base::Stat(meta_ + "/" + tarnwell::ReplicationStateTempName));
+  ASSERT_FALSE(base::RemoveAll(state));
+  ASSERT_FALSE(r->Sync(kCtx));
+  EXPECT_EQ(recorded(), 4u);
+
+  ASSERT_FALSE(base::WriteFileString(meta_ + "/notes", "mine"));
+  tarnwell::DB other(dbPath_);
+  other.SetMetaPath(meta_);
+  other.Logger = base::Logger(sink_, base::Level::kTrace);
+  base::Error err = other.ResetMetaDir(kCtx);
+  EXPECT_TRUE(base::Is(err, tarnwell::ErrMetaDirInUse)) << err;
+  EXPECT_EQ(LocalFiles().size(), 4u);
+  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_FALSE(other.ResetMetaDir(kCtx));
+  auto left = base::ReadDir(meta_);
+  ASSERT_TRUE(left);
+  std::vector<std::string> names;
+  for (const auto& e : *left) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lock", "notes"}));
+
+  // The next handle starts over with a snapshot after the replica's TXID.
+  app.Insert(1);
+  db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  std::string now = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(5, 5)});
+  EXPECT_EQ(RecoverContent(replicaDir_), now);
 }
 
 }  // namespace
