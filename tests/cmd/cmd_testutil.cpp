@@ -50,6 +50,22 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (base::Error err = base::WriteFileString(path, data)) ADD_FAILURE() << err.message();
 }
 
+std::vector<std::unique_ptr<Child>> StartWriters(RunSpec spec, const std::string& db, int n, int txns, int seed) {
+  std::vector<std::unique_ptr<Child>> out;
+  for (int w = 0; w < n; ++w) {
+    spec.args = {"run", db, std::to_string(w), std::to_string(txns), std::to_string(seed * 100 + w)};
+    out.push_back(Child::Start(spec));
+  }
+  return out;
+}
+
+void WaitWriters(std::vector<std::unique_ptr<Child>>& writers) {
+  for (auto& w : writers) {
+    RunResult r = w->Wait(std::chrono::minutes(10));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
 Json ParseRecord(const RunResult& r) {
   if (r.out.empty() || r.out.back() != '\n' || r.out.find('\n') != r.out.size() - 1) {
     ADD_FAILURE() << "want one JSON line on standard output, got: " << r.out << "\nstderr: " << r.err;

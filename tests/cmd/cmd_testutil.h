@@ -52,6 +52,16 @@ struct RecoveryDirs {
     spec.env = {{"TARNWELL_TEMP_DIR", staging}, {"TMPDIR", tmp}};
     return spec;
   }
+  // The same for a program built next to the tests (tarnwell,
+  // sqlite-writer); with a storageHost, it talks to that Cloud Storage test
+  // server.
+  RunSpec BuiltSpec(const std::string& binary, std::vector<std::string> args,
+                    const std::string& storageHost = "") const {
+    RunSpec spec = Spec(std::move(args));
+    spec.binary = BuiltPath(binary);
+    if (!storageHost.empty()) spec.env["STORAGE_EMULATOR_HOST"] = storageHost;
+    return spec;
+  }
   // Nothing of the run stayed in the staging and temporary directories.
   void ExpectNoLeftovers() const {
     EXPECT_EQ(Entries(staging), std::vector<std::string>{}) << "staged copies left behind";
@@ -59,6 +69,13 @@ struct RecoveryDirs {
   }
   std::string staging, tmp, out;
 };
+
+// Writer processes of the replication tests (tools/sqlite-writer "run"): n
+// writers of txns transactions each on db, seeded from seed; each starts
+// from `spec` (its binary and environment) with its own arguments.
+std::vector<std::unique_ptr<Child>> StartWriters(RunSpec spec, const std::string& db, int n, int txns, int seed);
+// Waits for each writer and expects it to have succeeded.
+void WaitWriters(std::vector<std::unique_ptr<Child>>& writers);
 
 // The single JSON line a run printed; fails the test unless there is one.
 Json ParseRecord(const RunResult& r);

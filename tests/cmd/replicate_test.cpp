@@ -37,10 +37,7 @@ class ReplicateTest : public ::testing::Test {
   }
 
   RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
-    RunSpec s = dirs_.Spec(std::move(args));
-    s.binary = BuiltPath(binary);
-    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
-    return s;
+    return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
   }
 
   std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {}) {
@@ -61,18 +58,7 @@ class ReplicateTest : public ::testing::Test {
 
   void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
   std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
-    std::vector<std::unique_ptr<Child>> out;
-    for (int w = 0; w < n; ++w) {
-      out.push_back(Child::Start(Spec("sqlite-writer", {"run", db_, std::to_string(w), std::to_string(txns),
-                                                        std::to_string(seed * 100 + w)})));
-    }
-    return out;
-  }
-  void WaitWriters(std::vector<std::unique_ptr<Child>>& ws) {
-    for (auto& w : ws) {
-      RunResult r = w->Wait(std::chrono::minutes(10));
-      EXPECT_EQ(r.status, 0) << r.err;
-    }
+    return cmdtest::StartWriters(Spec("sqlite-writer", {}), db_, n, txns, seed);
   }
 
   std::string target() const { return server_ ? std::string("gs://") + kBucket + "/db" : replica_; }

@@ -31,10 +31,7 @@ class StatusResetTest : public ::testing::Test {
   }
 
   RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
-    RunSpec s = dirs_.Spec(std::move(args));
-    s.binary = BuiltPath(binary);
-    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
-    return s;
+    return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
   }
   RunResult Tarnwell(std::vector<std::string> args) { return cmdtest::Run(Spec("tarnwell", std::move(args))); }
 
@@ -44,15 +41,7 @@ class StatusResetTest : public ::testing::Test {
   }
   void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
   std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
-    std::vector<std::unique_ptr<Child>> out;
-    for (int w = 0; w < n; ++w) {
-      out.push_back(Child::Start(Spec("sqlite-writer", {"run", db_, std::to_string(w), std::to_string(txns),
-                                                        std::to_string(seed * 100 + w)})));
-    }
-    return out;
-  }
-  void WaitWriters(std::vector<std::unique_ptr<Child>>& ws) {
-    for (auto& w : ws) EXPECT_EQ(w->Wait().status, 0);
+    return cmdtest::StartWriters(Spec("sqlite-writer", {}), db_, n, txns, seed);
   }
 
   Json StatusJSON() {
