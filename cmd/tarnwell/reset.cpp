@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/flags.h"
-#include "base/log.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/db_arg.h"
 #include "tarnwell/db.h"
@@ -30,7 +29,7 @@ int fail(const std::string& msg) {
 
 }  // namespace
 
-int RunReset(const Env& env, const std::vector<std::string>& args) {
+int RunReset(const Env&, const std::vector<std::string>& args) {
   base::FlagSet fs("tarnwell reset");
   fs.SetUsageHeader(kUsage);
   std::string metaDir;
@@ -46,15 +45,12 @@ int RunReset(const Env& env, const std::vector<std::string>& args) {
 
   DB db(dbArg->path);
   db.SetMetaPath(dbArg->metaDir);
-  // The handle's progress lines are for a replicating process; here the
-  // outcome is the one line below.
-  db.Logger = base::Logger(base::StderrSink(), base::Level::kWarn);
-  if (base::Error err = db.ResetMetaDir(env.ctx)) {
+  if (base::Error err = db.ResetMetaDir()) {
     if (base::Is(err, ErrMetaDirInUse)) return fail(err.message() + ": stop tarnwell replicate on it first");
     return fail(err.message());
   }
   (void)WriteStdout("removed the local replication state in " + dbArg->metaDir +
-              "; the next tarnwell replicate starts with a snapshot\n");
+                    "; the next tarnwell replicate starts with a snapshot\n");
   return 0;
 }
 

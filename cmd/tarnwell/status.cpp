@@ -115,8 +115,8 @@ std::string statusText(const Status& s) {
   if (s.recorded) {
     line("replica", s.recorded->Replica);
     line("replica TXID", s.replicaTXID ? txid(*s.replicaTXID) : "unreachable: " + s.replicaError);
-    line("last upload", timeText(s.recorded->LastUploadAt) + " (replica TXID " + txid(s.recorded->ReplicaTXID) +
-                            " then)");
+    line("last upload",
+         timeText(s.recorded->LastUploadAt) + " (replica TXID " + txid(s.recorded->ReplicaTXID) + " then)");
   } else {
     line("replica", "unknown: " + s.replicaError);
     line("replica TXID", "unknown");

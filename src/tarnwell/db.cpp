@@ -155,9 +155,22 @@ base::Result<base::File> DB::lockMetaDir() const {
   return std::move(*lf);
 }
 
-// Only the names the engine itself writes (<min>-<max>.pgf.tmp in a level
-// directory): the metadata directory may hold files of other programs.
-base::Error DB::removeTempFiles() const {
+base::Error DB::removeTempFiles() const { return removeEngineFiles(/*tempOnly=*/true); }
+
+// Only the names the engine itself writes (<min>-<max>.pgf in a level
+// directory, and the same with .tmp while it is written): the metadata
+// directory may hold files of other programs, even among the engine's. With
+// everything, the directories left empty go too.
+base::Error DB::removeEngineFiles(bool tempOnly) const {
+  auto isEngineFile = [tempOnly](std::string_view name) {
+    const std::string_view temp = TempSuffix;
+    if (name.ends_with(temp)) {
+      name.remove_suffix(temp.size());
+    } else if (tempOnly) {
+      return false;
+    }
+    return pgf::ParseFilename(name).ok();
+  };
   auto levels = base::ReadDir(PGFDir());
   if (!levels) return base::IsNotExist(levels.error()) ? base::Error() : levels.error();
   for (const base::DirEntry& level : *levels) {
@@ -169,12 +182,12 @@ base::Error DB::removeTempFiles() const {
       return entries.error();
     }
     for (const base::DirEntry& e : *entries) {
-      std::string_view name = e.name;
-      if (e.is_dir || !name.ends_with(TempSuffix)) continue;
-      if (!pgf::ParseFilename(name.substr(0, name.size() - std::string_view(TempSuffix).size()))) continue;
+      if (e.is_dir || !isEngineFile(e.name)) continue;
       if (base::Error err = base::Remove(base::PathJoin(dir, e.name)); err && !base::IsNotExist(err)) return err;
     }
+    if (!tempOnly) (void)base::Remove(dir);  // stays while it holds anything else
   }
+  if (!tempOnly) (void)base::Remove(PGFDir());
   return base::Error();
 }
 
@@ -622,12 +635,12 @@ base::Error DB::ResetLocalState(const base::Context& ctx) {
   return base::Error();
 }
 
-base::Error DB::ResetMetaDir(const base::Context& ctx) {
+base::Error DB::ResetMetaDir() {
   base::WriterLock lk(mu_);
   if (opened_) return base::Error::New("reset meta dir: the handle is open");
   auto lock = lockMetaDir();
   if (!lock) return lock.error();
-  if (base::Error err = resetLocalStateLocked(ctx)) return err;
+  if (base::Error err = removeEngineFiles(/*tempOnly=*/false)) return base::Errorf("remove pgf files: %w", err);
   if (base::Error err = RemoveReplicationState(metaPath_)) return base::Errorf("remove replication state: %w", err);
   return base::Error();
 }

@@ -147,10 +147,11 @@ class DB {
   // For a handle that is not open (`tarnwell reset`): takes the metadata
   // directory's lock without waiting (ErrMetaDirInUse while a replicating
   // process holds it), removes the engine's own files from the directory --
-  // the level-0 files and the replication state -- and releases the lock.
-  // Anything else in the directory, and the lock file, stays. The next
-  // process to replicate starts over with a snapshot.
-  base::Error ResetMetaDir(const base::Context& ctx);
+  // the PGF files by their names, the directories they leave empty, the
+  // replication state -- and releases the lock. Anything else in the
+  // directory, and the lock file, stays. The next process to replicate
+  // starts over with a snapshot numbered after the replica's newest TXID.
+  base::Error ResetMetaDir();
   base::Error syncReplicaWithRetry(const base::Context& ctx);
 
   // --- the capture cycle, exposed for tests -------------------------------
@@ -183,6 +184,7 @@ class DB {
   base::Error resetLocalStateLocked(const base::Context& ctx) REQUIRES(mu_);
   void monitor(std::stop_token st);
   base::Error removeTempFiles() const;
+  base::Error removeEngineFiles(bool tempOnly) const;
   base::Result<base::File> lockMetaDir() const;
   void recordReplicationState(std::chrono::system_clock::time_point at);
 

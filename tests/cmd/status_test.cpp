@@ -76,9 +76,7 @@ class StatusResetTest : public ::testing::Test {
     EXPECT_EQ(r.out, want);
   }
 
-  std::string CheckState(const std::string& path) {
-    return cmdtest::Run(Spec("sqlite-writer", {"check", path})).out;
-  }
+  std::string CheckState(const std::string& path) { return cmdtest::Run(Spec("sqlite-writer", {"check", path})).out; }
   // The replica's level-0 TXIDs are 1..n without a gap, and its latest
   // state, recovered by orvane-sqlite-recover, is the database's.
   void ExpectReplicaRecovers(const std::string& source) {
@@ -108,10 +106,10 @@ class StatusResetTest : public ::testing::Test {
 };
 
 TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
-  // A chosen metadata directory holding files of its own, one of them named
-  // like an engine's directory.
+  // A chosen metadata directory holding files of its own, beside the
+  // engine's and among them.
   WriteBytes(meta_ + "/notes.txt", {'k', 'e', 'e', 'p'});
-  WriteBytes(meta_ + "/pgf.txt", {'k'});
+  WriteBytes(meta_ + "/pgf/0/draft.tmp", {'k'});
   InitDB();
   auto rep = StartReplicate(replica_);
   auto writers = StartWriters(2, 300, 1);
@@ -139,7 +137,9 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(rep->Wait().signal, SIGKILL);
   RunResult reset = Tarnwell({"reset", "-meta-dir", meta_, db_});
   EXPECT_EQ(reset.status, 0) << reset.err;
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf.txt"}));
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf"}));
+  EXPECT_EQ(Entries(meta_ + "/pgf"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{"draft.tmp"});
   Json after = StatusJSON();
   EXPECT_EQ(after["local_txid"], std::string(16, '0'));
   EXPECT_TRUE(after["replica"].is_null());
@@ -160,7 +160,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(final["recorded_replica_txid"], final["replica_txid"]);
   ExpectTextMatches(final);
   ExpectReplicaRecovers(replica_);
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "pgf.txt", "tarnwell-state.json"}));
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-state.json"}));
 }
 
 // A Cloud Storage replica: the state names it without the credentials and

@@ -422,19 +422,27 @@ TEST_F(CaptureTest, ReplicationStateAndReset) {
   EXPECT_EQ(recorded(), 4u);
 
   ASSERT_FALSE(base::WriteFileString(meta_ + "/notes", "mine"));
+  ASSERT_FALSE(tarnwell::internal::MkdirAll(meta_ + "/pgf/3", std::nullopt));
+  ASSERT_FALSE(base::WriteFileString(meta_ + "/pgf/0/draft.tmp", "mine"));
   tarnwell::DB other(dbPath_);
   other.SetMetaPath(meta_);
   other.Logger = base::Logger(sink_, base::Level::kTrace);
-  base::Error err = other.ResetMetaDir(kCtx);
+  base::Error err = other.ResetMetaDir();
   EXPECT_TRUE(base::Is(err, tarnwell::ErrMetaDirInUse)) << err;
-  EXPECT_EQ(LocalFiles().size(), 4u);
+  EXPECT_EQ(LocalFiles().size(), 5u);
   ASSERT_FALSE(db->Close(kCtx));
-  ASSERT_FALSE(other.ResetMetaDir(kCtx));
-  auto left = base::ReadDir(meta_);
-  ASSERT_TRUE(left);
-  std::vector<std::string> names;
-  for (const auto& e : *left) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"lock", "notes"}));
+  ASSERT_FALSE(other.ResetMetaDir());
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto e = base::ReadDir(dir); e) {
+      for (const auto& x : *e) out.push_back(x.name);
+    }
+    return out;
+  };
+  EXPECT_EQ(names(meta_), (std::vector<std::string>{"lock", "notes", "pgf"}));
+  EXPECT_EQ(names(meta_ + "/pgf"), std::vector<std::string>{"0"});
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{"draft.tmp"});
+  ASSERT_FALSE(base::Remove(meta_ + "/pgf/0/draft.tmp"));
 
   // The next handle starts over with a snapshot after the replica's TXID.
   app.Insert(1);
