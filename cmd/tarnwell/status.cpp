@@ -24,12 +24,13 @@ namespace tarnwell::cmd {
 namespace {
 
 const char* const kUsage =
-    "Usage: tarnwell status [-json] [-meta-dir DIR] DB\n\n"
+    "Usage: tarnwell status [-json] [-meta-dir DIR] [-timeout D] DB\n\n"
     "Shows how far the replication of DB has got: the TXID its metadata directory\n"
     "has captured, the replica it replicates to and that replica's newest TXID,\n"
     "whether the two are in sync, and when the last upload succeeded. It takes no\n"
     "lock and writes nothing, so it can run while tarnwell replicate does. An\n"
-    "unreachable replica is reported, with what the last upload recorded.\n\n"
+    "unreachable replica is reported, with what the last upload recorded. Exit\n"
+    "status 0 when it could report, 1 when DB has no metadata directory.\n\n"
     "Flags:\n";
 
 struct Status {
