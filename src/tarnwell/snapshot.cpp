@@ -77,9 +77,11 @@ Result<FileInfoPtr> BuildSnapshot(const Context& parent, ReplicaClient& client, 
 
   // A failed staging cancels this context, which closes the remote inputs,
   // so that a merge blocked on a download returns and can be joined.
-  auto [ctx, cancel] = base::WithCancel(parent);
+  auto child = base::WithCancel(parent);
+  const Context ctx = child.first;
+  const base::CancelFunc cancel = child.second;
   std::vector<mergeInput> inputs;
-  base::ScopeGuard release([&, cancel = cancel] {
+  base::ScopeGuard release([&] {
     for (mergeInput& in : inputs) (void)in.stream->Close();
     cancel();
   });
