@@ -18,7 +18,6 @@
 //     which such a recovery stages (copies and checks) before choosing.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -42,20 +41,6 @@ constexpr int kScale = 1440;
 constexpr auto kDay = std::chrono::nanoseconds(24h) / kScale;
 
 std::string scaled(std::chrono::nanoseconds d) { return base::FormatDuration(d / kScale); }
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& errPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 bool reap(pid_t pid) {
   int status = 0;
@@ -108,7 +93,7 @@ int main(int argc, char** argv) {
   const std::string writer = base::PathJoin(build, "sqlite-writer");
 
   if (!figure::Run({writer, "init", db}).ok) return 1;
-  const pid_t rep = spawn({base::PathJoin(build, "tarnwell"), "replicate", "-interval", "10ms", "-sync-interval",
+  const pid_t rep = figure::Spawn({base::PathJoin(build, "tarnwell"), "replicate", "-interval", "10ms", "-sync-interval",
                            "10ms", "-compaction",
                            "1=" + scaled(30s) + ",2=" + scaled(5min) + ",3=" + scaled(1h), "-snapshot-interval",
                            scaled(24h), "-retention", scaled(24h), "-retention-check-interval", scaled(1h),
@@ -123,7 +108,7 @@ int main(int argc, char** argv) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int round = 0; Clock::now() < until; ++round) {
-        pid_t p = spawn({writer, "run", db, std::to_string(w), "200", std::to_string(round * 2 + w), "small"},
+        pid_t p = figure::Spawn({writer, "run", db, std::to_string(w), "200", std::to_string(round * 2 + w), "small"},
                         writerLog);
         if (p < 0 || !reap(p)) writersOK = false;
       }

@@ -71,18 +71,10 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
   if (!itr) return Errorf("source pgf files after %s: %w", seek, itr.error());
   std::unique_ptr<pgf::FileIterator> it = std::move(*itr);
 
-  // A failed upload cancels this context, which closes the remote inputs, so
-  // that a merge blocked on a download returns and can be joined.
-  auto child = base::WithCancel(parent);
-  const Context ctx = child.first;
-  const base::CancelFunc cancel = child.second;
-  std::vector<mergeInput> inputs;
-  // Runs after the merge has been joined: inputs, then the listing.
-  base::ScopeGuard release([&] {
-    for (mergeInput& in : inputs) (void)in.stream->Close();
-    (void)it->Close();
-    cancel();
-  });
+  base::ScopeGuard closeListing([&] { (void)it->Close(); });
+  // Closed before the listing (declared after it), once the merge is joined.
+  mergeInputs inputs(parent);
+  const Context& ctx = inputs.ctx();
 
   TXID minTXID = 0, maxTXID = 0;
   while (it->Next()) {
@@ -94,21 +86,19 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
     if (LocalFileOpener) {
       auto local = LocalFileOpener(srcLevel, info->MinTXID, info->MaxTXID);
       if (local) {
-        inputs.push_back(newMergeInput(std::move(*local), info->Size));
+        inputs.Add(newMergeInput(std::move(*local), info->Size));
         continue;
       }
       if (!base::IsNotExist(local.error())) return Errorf("open local pgf file: %w", local.error());
     }
     pgf::FileInfo src = *info;
     src.Level = srcLevel;
-    auto remote = openMergeInput(ctx, *client, src);
-    if (!remote) return Errorf("open pgf file: %w", remote.error());
-    inputs.push_back(std::move(*remote));
+    if (Error err = inputs.AddRemote(*client, src)) return Errorf("open pgf file: %w", err);
   }
   if (inputs.empty()) return ErrNoCompaction;
 
   pgf::FileInfoPtr info;
-  Error err = streamMerge(ctx, cancel, inputs, [&](base::Reader& merged) -> Error {
+  Error err = inputs.Merge([&](base::Reader& merged) -> Error {
     auto written = client->WritePGFFile(ctx, dstLevel, minTXID, maxTXID, merged);
     if (!written) return written.error();
     info = *written;

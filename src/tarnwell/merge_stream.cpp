@@ -27,14 +27,25 @@ mergeInput newMergeInput(std::unique_ptr<base::ReadCloser> stream, int64_t size)
   return in;
 }
 
-base::Result<mergeInput> openMergeInput(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info) {
-  auto remote = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
-  if (!remote) return remote.error();
-  return newMergeInput(newContextPGFReadCloser(ctx, std::move(*remote)), info.Size);
+mergeInputs::mergeInputs(const base::Context& parent) : mergeInputs(base::WithCancel(parent)) {}
+
+mergeInputs::mergeInputs(std::pair<base::Context, base::CancelFunc> child)
+    : ctx_(std::move(child.first)), cancel_(std::move(child.second)) {}
+
+mergeInputs::~mergeInputs() {
+  for (mergeInput& in : inputs_) (void)in.stream->Close();
+  cancel_();
 }
 
-base::Error streamMerge(const base::Context& ctx, const base::CancelFunc& cancel, std::vector<mergeInput>& inputs,
-                        const std::function<base::Error(base::Reader&)>& consume) {
+base::Error mergeInputs::AddRemote(ReplicaClient& client, const pgf::FileInfo& info) {
+  auto remote = client.OpenPGFFile(ctx_, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
+  if (!remote) return remote.error();
+  Add(newMergeInput(newContextPGFReadCloser(ctx_, std::move(*remote)), info.Size));
+  return base::Error();
+}
+
+base::Error mergeInputs::Merge(const std::function<base::Error(base::Reader&)>& consume) {
+  const base::Context& ctx = ctx_;
   auto [readEnd, writeEnd] = base::Pipe::Make(0);
   std::shared_ptr<base::Pipe::WriteEnd> w = std::move(writeEnd);
   // Cancellation reaches the consumer at once, whatever the merge is doing.
@@ -43,7 +54,7 @@ base::Error streamMerge(const base::Context& ctx, const base::CancelFunc& cancel
   base::ScopeGuard unwatch([&] { stopWatch(); });
 
   std::vector<base::Reader*> readers;
-  for (mergeInput& in : inputs) readers.push_back(in.buffered.get());
+  for (mergeInput& in : inputs_) readers.push_back(in.buffered.get());
   std::jthread merge([&ctx, w, readers] {
     base::BufferedWriter out(*w);
     auto c = pgf::NewCompactor(out, readers);
@@ -61,7 +72,7 @@ base::Error streamMerge(const base::Context& ctx, const base::CancelFunc& cancel
 
   base::Error err = consume(*readEnd);
   readEnd->CloseWithError(err);
-  if (err) cancel();
+  if (err) cancel_();
   merge.join();
   return err;
 }

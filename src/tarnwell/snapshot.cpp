@@ -75,26 +75,16 @@ Result<FileInfoPtr> BuildSnapshot(const Context& parent, ReplicaClient& client, 
   if (sources.empty()) return ErrNoCompaction;
   const TXID maxTXID = sources.back()->MaxTXID;
 
-  // A failed staging cancels this context, which closes the remote inputs,
-  // so that a merge blocked on a download returns and can be joined.
-  auto child = base::WithCancel(parent);
-  const Context ctx = child.first;
-  const base::CancelFunc cancel = child.second;
-  std::vector<mergeInput> inputs;
-  base::ScopeGuard release([&] {
-    for (mergeInput& in : inputs) (void)in.stream->Close();
-    cancel();
-  });
+  mergeInputs inputs(parent);
+  const Context& ctx = inputs.ctx();
   for (const FileInfoPtr& f : sources) {
-    auto in = openMergeInput(ctx, client, *f);
-    if (!in) return Errorf("open pgf file: %w", in.error());
-    inputs.push_back(std::move(*in));
+    if (Error err = inputs.AddRemote(client, *f)) return Errorf("open pgf file: %w", err);
   }
 
   // The merged file is staged: copied and checked completely, a snapshot's
   // completeness included, before anything else reads it.
   std::unique_ptr<ValidatedPGF> staged;
-  Error err = streamMerge(ctx, cancel, inputs, [&](base::Reader& merged) -> Error {
+  Error err = inputs.Merge([&](base::Reader& merged) -> Error {
     auto s = StagePGF(ctx, merged, SnapshotLevel, 1, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
     if (!s) return s.error();
     staged = std::move(*s);
