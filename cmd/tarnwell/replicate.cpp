@@ -200,8 +200,8 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     Error err = base::Remove(db.PGFPath(0, minTXID, maxTXID));
     return err && !base::IsNotExist(err) ? err : Error();
   };
-  Maintenance maintenance(db.Logger.With({{"subsystem", "maintenance"}}),
-                          ReplicaMaintenanceSteps(*client, o.schedule, db.Logger.With({{"subsystem", "maintenance"}})));
+  const base::Logger maintenanceLog = db.Logger.With({{"subsystem", "maintenance"}});
+  Maintenance maintenance(maintenanceLog, ReplicaMaintenanceSteps(*client, o.schedule, maintenanceLog));
 
   // A file that cannot be prepared at all (not a database, no WAL mode) will
   // not get better by waiting; anything else the monitor loop retries.
