@@ -85,6 +85,21 @@ inline ChildRun Run(const std::vector<std::string>& argv, const std::string& std
   return out;
 }
 
+// Starts argv[0] (a path) with standard error appended to `errPath` and
+// returns its process id, or -1 when it cannot start. The caller reaps it.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 inline std::string ReadText(const std::string& path) {
   std::string s;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {

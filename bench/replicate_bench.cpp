@@ -40,16 +40,7 @@ struct Proc {
 };
 
 Proc spawn(const std::vector<std::string>& argv, const std::string& errPath) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  Proc p;
-  if (posix_spawn(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) p.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return p;
+  return Proc{figure::Spawn(argv, errPath)};
 }
 
 // Interrupts and reaps; returns the peak RSS in MiB, or -1.

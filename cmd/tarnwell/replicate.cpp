@@ -17,6 +17,7 @@
 #include "file/replica_client.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/db.h"
+#include "tarnwell/maintenance.h"
 #include "tarnwell/replica.h"
 #include "tarnwell/replica_client.h"
 
@@ -33,12 +34,24 @@ struct ReplicateOptions {
   int64_t minCheckpointPages = 0, truncatePages = 0;
   std::string logLevel;
   std::string dbPath, replica;
+  // The maintenance schedule, as given and as parsed.
+  std::string compaction, snapshotInterval, retention, l0Retention;
+  nanoseconds retentionCheckInterval{}, l0RetentionCheckInterval{};
+  MaintenanceSchedule schedule;
 };
 
 const char* const kUsage =
     "Usage: tarnwell replicate [flags] DB REPLICA\n\n"
     "Replicates the live SQLite database DB into REPLICA (a directory, created\n"
     "when missing, a file:// URL or gs://bucket/prefix) until interrupted.\n\n"
+    "Beside capture and upload, the replica is maintained on a schedule: level N\n"
+    "is compacted from level N-1 at its -compaction interval, a snapshot (level 9)\n"
+    "is merged from the newest snapshot and the files after it every\n"
+    "-snapshot-interval and checked before it is written, and -retention removes\n"
+    "older snapshots and, below the oldest snapshot kept, the files of the lower\n"
+    "levels; level-0 files that level 1 holds go after -l0-retention. Nothing is\n"
+    "deleted before the files that stand in for it have been checked. 0 or off\n"
+    "turns an item off (-compaction \"\" turns compaction off).\n\n"
     "Flags:\n";
 
 base::Result<base::Level> parseLevel(const std::string& s) {
@@ -50,8 +63,34 @@ base::Result<base::Level> parseLevel(const std::string& s) {
   return base::Errorf("invalid -log-level %q: want trace, debug, info, warn or error", s);
 }
 
+// The maintenance flags into o.schedule.
+Error parseSchedule(ReplicateOptions& o) {
+  auto compaction = ParseCompactionSchedule(o.compaction);
+  if (!compaction) return base::Errorf("-compaction: %w", compaction.error());
+  o.schedule.compaction = *compaction;
+  struct {
+    const char* flag;
+    const std::string& text;
+    nanoseconds& into;
+  } durations[] = {{"-snapshot-interval", o.snapshotInterval, o.schedule.snapshotInterval},
+                   {"-retention", o.retention, o.schedule.retention},
+                   {"-l0-retention", o.l0Retention, o.schedule.l0Retention}};
+  for (auto& d : durations) {
+    auto v = ParseScheduleDuration(d.text);
+    if (!v) return base::Errorf("%s: %w", d.flag, v.error());
+    d.into = *v;
+  }
+  if (o.retentionCheckInterval <= nanoseconds(0)) return Error::New("-retention-check-interval must be positive");
+  if (o.l0RetentionCheckInterval <= nanoseconds(0)) {
+    return Error::New("-l0-retention-check-interval must be positive");
+  }
+  o.schedule.retentionCheckInterval = o.retentionCheckInterval;
+  o.schedule.l0RetentionCheckInterval = o.l0RetentionCheckInterval;
+  return Error();
+}
+
 // Flag values the engine cannot run with; the parser has checked the forms.
-Error checkOptions(const ReplicateOptions& o) {
+Error checkOptions(ReplicateOptions& o) {
   if (o.interval <= nanoseconds(0)) return Error::New("-interval must be positive");
   if (o.syncInterval <= nanoseconds(0)) return Error::New("-sync-interval must be positive");
   if (o.minCheckpointPages <= 0) return Error::New("-min-checkpoint-pages must be positive");
@@ -59,7 +98,7 @@ Error checkOptions(const ReplicateOptions& o) {
   if (o.busyTimeout < nanoseconds(0)) return Error::New("-busy-timeout must not be negative");
   if (o.shutdownSyncTimeout < nanoseconds(0)) return Error::New("-shutdown-sync-timeout must not be negative");
   if (auto l = parseLevel(o.logLevel); !l) return l.error();
-  return Error();
+  return parseSchedule(o);
 }
 
 base::Result<std::shared_ptr<ReplicaClient>> openReplica(const std::string& replica) {
@@ -98,6 +137,18 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   fs.Duration("busy-timeout", &o.busyTimeout, std::chrono::seconds(1), "SQLite busy timeout");
   fs.Duration("shutdown-sync-timeout", &o.shutdownSyncTimeout, std::chrono::seconds(30),
               "time the final upload may take at shutdown (0: one attempt)");
+  fs.String("compaction", &o.compaction, DefaultCompactionSchedule,
+            "compaction schedule: LEVEL=INTERVAL,... from level 1 up (\"\" or off: none)");
+  fs.String("snapshot-interval", &o.snapshotInterval, base::FormatDuration(DefaultSnapshotInterval),
+            "time between snapshots (0 or off: none)");
+  fs.String("retention", &o.retention, base::FormatDuration(DefaultRetention),
+            "age at which snapshots, and the lower levels' files below the oldest one kept, go (0 or off: keep all)");
+  fs.Duration("retention-check-interval", &o.retentionCheckInterval, DefaultRetentionCheckInterval,
+              "time between retention runs");
+  fs.String("l0-retention", &o.l0Retention, base::FormatDuration(DefaultL0Retention),
+            "age at which level-0 files that level 1 holds go (0 or off: keep them)");
+  fs.Duration("l0-retention-check-interval", &o.l0RetentionCheckInterval, DefaultL0RetentionCheckInterval,
+              "time between level-0 retention runs");
   fs.String("log-level", &o.logLevel, "info", "trace, debug, info, warn or error");
   if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 2) {
@@ -141,6 +192,16 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   if (Error err = db.Open()) return fail(err);
   db.Logger.Info("replicating", {{"replica", fs.Args()[1]}, {"meta_dir", metaDir}});
 
+  // Retention removes the local copies of level-0 files it deleted from the
+  // replica: none of them is the newest, which the capture cycles read.
+  o.schedule.localFileDeleter = [&db](int level, pgf::TXID minTXID, pgf::TXID maxTXID) -> Error {
+    if (level != 0) return Error();
+    Error err = base::Remove(db.PGFPath(0, minTXID, maxTXID));
+    return err && !base::IsNotExist(err) ? err : Error();
+  };
+  const base::Logger maintenanceLog = db.Logger.With({{"subsystem", "maintenance"}});
+  Maintenance maintenance(maintenanceLog, ReplicaMaintenanceSteps(*client, o.schedule, maintenanceLog));
+
   // A file that cannot be prepared at all (not a database, no WAL mode) will
   // not get better by waiting; anything else the monitor loop retries.
   if (Error err = db.Sync(env.ctx); err && IsDatabaseUnusable(err)) {
@@ -150,7 +211,10 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     db.Logger.Error("sync error", {{"error", err.message()}});
   }
 
+  maintenance.Start(env.ctx);
   env.ctx.Wait();
+  // A step in progress is cancelled; capture and upload finish below.
+  maintenance.Stop();
   db.Logger.Info("shutting down: last capture and upload");
   Error err = db.Close(env.hardCtx);
   if (err) return fail(err);

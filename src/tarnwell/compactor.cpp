@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include "base/bufio.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
-#include "pgf/compactor.h"
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/merge_stream.h"
 
 namespace tarnwell {
 
@@ -41,18 +38,6 @@ namespace {
 
 // The registry lists the family from the start, before any check fails.
 [[maybe_unused]] const bool registeredAtStart = (CompactionVerifyErrorCounterVec(), true);
-
-// Input streams are read in the decoder's small pieces (frame headers, one
-// frame at a time); a buffer the size of the file, within bounds, saves a
-// system call per piece without holding much for the many small files.
-constexpr size_t kMinInputBuffer = 4 << 10;
-constexpr size_t kMaxInputBuffer = 256 << 10;
-
-
-struct CompactionInput {
-  std::unique_ptr<base::ReadCloser> stream;
-  std::unique_ptr<base::BufferedReader> buffered;
-};
 
 }  // namespace
 
@@ -86,19 +71,10 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
   if (!itr) return Errorf("source pgf files after %s: %w", seek, itr.error());
   std::unique_ptr<pgf::FileIterator> it = std::move(*itr);
 
-  // A failed upload cancels this context, which closes the remote inputs, so
-  // that a merge blocked on a download returns and can be joined.
-  auto child = base::WithCancel(parent);
-  const Context ctx = child.first;
-  const base::CancelFunc cancel = child.second;
-  std::vector<CompactionInput> inputs;
-  // Runs after the merge has been joined (the thread below is declared
-  // later, so it is destroyed first): inputs, then the listing.
-  base::ScopeGuard release([&] {
-    for (CompactionInput& in : inputs) (void)in.stream->Close();
-    (void)it->Close();
-    cancel();
-  });
+  base::ScopeGuard closeListing([&] { (void)it->Close(); });
+  // Closed before the listing (declared after it), once the merge is joined.
+  mergeInputs inputs(parent);
+  const Context& ctx = inputs.ctx();
 
   TXID minTXID = 0, maxTXID = 0;
   while (it->Next()) {
@@ -107,57 +83,28 @@ Result<pgf::FileInfoPtr> Compactor::Compact(const Context& parent, int dstLevel)
     if (minTXID == 0 || info->MinTXID < minTXID) minTXID = info->MinTXID;
     if (maxTXID == 0 || info->MaxTXID > maxTXID) maxTXID = info->MaxTXID;
 
-    CompactionInput in;
     if (LocalFileOpener) {
       auto local = LocalFileOpener(srcLevel, info->MinTXID, info->MaxTXID);
       if (local) {
-        in.stream = std::move(*local);
-      } else if (!base::IsNotExist(local.error())) {
-        return Errorf("open local pgf file: %w", local.error());
+        inputs.Add(newMergeInput(std::move(*local), info->Size));
+        continue;
       }
+      if (!base::IsNotExist(local.error())) return Errorf("open local pgf file: %w", local.error());
     }
-    if (!in.stream) {
-      auto remote = client->OpenPGFFile(ctx, srcLevel, info->MinTXID, info->MaxTXID, 0, 0);
-      if (!remote) return Errorf("open pgf file: %w", remote.error());
-      in.stream = newContextPGFReadCloser(ctx, std::move(*remote));
-    }
-    const size_t bufSize = static_cast<size_t>(
-        std::clamp<int64_t>(info->Size, static_cast<int64_t>(kMinInputBuffer), static_cast<int64_t>(kMaxInputBuffer)));
-    in.buffered = std::make_unique<base::BufferedReader>(*in.stream, bufSize);
-    inputs.push_back(std::move(in));
+    pgf::FileInfo src = *info;
+    src.Level = srcLevel;
+    if (Error err = inputs.AddRemote(*client, src)) return Errorf("open pgf file: %w", err);
   }
   if (inputs.empty()) return ErrNoCompaction;
 
-  auto [readEnd, writeEnd] = base::Pipe::Make(0);
-  std::shared_ptr<base::Pipe::WriteEnd> w = std::move(writeEnd);
-  // Cancellation reaches the upload at once, whatever the merge is doing.
-  // (Closing a pipe end reports nothing; its error goes to the other end.)
-  base::StopFunc stopWatch = base::AfterFunc(ctx, [w, ctx] { w->CloseWithError(ctx.Err()); });
-  base::ScopeGuard unwatch([&] { stopWatch(); });
-
-  std::vector<base::Reader*> readers;
-  for (CompactionInput& in : inputs) readers.push_back(in.buffered.get());
-  std::jthread merge([&ctx, w, readers] {
-    base::BufferedWriter out(*w);
-    auto c = pgf::NewCompactor(out, readers);
-    if (!c) {
-      w->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
-      return;
-    }
-    // Level files carry no checksums of the database state; inputs that do
-    // fail in the encoder, and the failure reaches the upload.
-    (*c)->HeaderFlags = pgf::HeaderFlagNoChecksum;
-    Error err = (*c)->Compact(ctx);
-    if (!err) err = out.Flush();
-    w->CloseWithError(err);
+  pgf::FileInfoPtr info;
+  Error err = inputs.Merge([&](base::Reader& merged) -> Error {
+    auto written = client->WritePGFFile(ctx, dstLevel, minTXID, maxTXID, merged);
+    if (!written) return written.error();
+    info = *written;
+    return Error();
   });
-
-  auto written = client->WritePGFFile(ctx, dstLevel, minTXID, maxTXID, *readEnd);
-  readEnd->CloseWithError(written ? Error() : written.error());
-  if (!written) cancel();
-  merge.join();
-  if (!written) return Errorf("write pgf file: %w", written.error());
-  pgf::FileInfoPtr info = *written;
+  if (err) return Errorf("write pgf file: %w", err);
 
   if (CacheSetter) CacheSetter(dstLevel, *info);
   if (VerifyCompaction) {

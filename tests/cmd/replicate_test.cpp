@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +42,13 @@ class ReplicateTest : public ::testing::Test {
     return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
   }
 
+  // Maintenance is off unless a test turns it on: most tests check the
+  // level-0 history as captured.
   std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"replicate", "-interval", "50ms", "-sync-interval", "50ms",
-                                  "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s"};
+                                  "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s",
+                                  "-compaction", "off", "-snapshot-interval", "off", "-retention", "off",
+                                  "-l0-retention", "off"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(db_);
     args.push_back(target());
@@ -101,7 +107,21 @@ class ReplicateTest : public ::testing::Test {
     return out;
   }
 
-  std::string Recover(pgf::TXID txid) {
+  // The TXID ranges of one level of a directory replica, in order.
+  std::vector<pgf::TXIDRange> LevelFiles(int level) {
+    std::vector<pgf::TXIDRange> out;
+    for (const std::string& n : Entries(replica_ + "/pgf/" + std::to_string(level))) {
+      if (auto r = pgf::ParseFilename(n)) out.push_back(*r);
+    }
+    return out;
+  }
+  size_t ReplicaFileCount() {
+    size_t n = 0;
+    for (int level = 0; level <= 9; ++level) n += LevelFiles(level).size();
+    return n;
+  }
+
+  std::string Recover(pgf::TXID txid, Json* record = nullptr) {
     std::string out = dirs_.out + "/r-" + std::to_string(++recoveries_) + ".db";
     std::vector<std::string> args{"-source", target(), "-output", out};
     if (txid) args.insert(args.end(), {"-txid", pgf::TXIDString(txid)});
@@ -109,6 +129,7 @@ class ReplicateTest : public ::testing::Test {
     if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
     RunResult r = cmdtest::Run(s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (record) *record = ParseRecord(r);
     return out;
   }
 
@@ -220,6 +241,92 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   ExpectReplicaSound(/*killed=*/true);
 }
 
+// The maintenance schedule compressed from hours into seconds over a steady
+// workload: the replica stays a few dozen files where capture alone leaves
+// one per TXID, what remains of the history still recovers to states the
+// writers passed through, in order, the recent level-0 history is whole, and
+// a recovery of the latest TXID needs a handful of files.
+TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
+  InitDB();
+  auto rep = StartReplicate({"-compaction", "1=1s,2=3s,3=6s", "-snapshot-interval", "10s", "-retention", "20s",
+                             "-l0-retention", "2s", "-retention-check-interval", "2s",
+                             "-l0-retention-check-interval", "1s"});
+  // Rounds of small transactions for a while: long enough for snapshots to
+  // age out, however fast the machine is.
+  const auto start = std::chrono::steady_clock::now();
+  size_t most = 0;
+  for (int round = 0; round == 0 || std::chrono::steady_clock::now() - start < seconds(45); ++round) {
+    RunResult w = cmdtest::Run(Spec("sqlite-writer", {"run", db_, "0", "150", std::to_string(round), "small"}));
+    ASSERT_EQ(w.status, 0) << w.err;
+    most = std::max(most, ReplicaFileCount());
+  }
+  // Let the schedule see the end of the workload.
+  ASSERT_TRUE(WaitFor([&] { return !LevelFiles(3).empty() && LevelFiles(9).size() >= 1; }, std::chrono::minutes(2)));
+  RunResult r = Interrupt(rep);
+  for (const char* line : {"msg=compacted", "msg=\"snapshot written\"", "msg=\"retention enforced\"",
+                           "msg=\"l0 retention enforced\""}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(r.err.find("maintenance step failed"), std::string::npos) << r.err.substr(0, 8000);
+
+  // Capture alone would have left one file per TXID.
+  std::vector<pgf::TXIDRange> l0 = LevelFiles(0), snapshots = LevelFiles(9);
+  ASSERT_FALSE(l0.empty());
+  ASSERT_FALSE(snapshots.empty());
+  const pgf::TXID latest = l0.back().MaxTXID;
+  EXPECT_LE(most, 200u) << "latest TXID " << latest;
+  EXPECT_GT(l0.front().MinTXID, 1u) << "level-0 retention removed nothing";
+  EXPECT_GT(snapshots.front().MaxTXID, 1u);
+  // The recent level-0 history has no hole: every one of its TXIDs recovers.
+  for (size_t i = 1; i < l0.size(); ++i) ASSERT_EQ(l0[i].MinTXID, l0[i - 1].MaxTXID + 1) << "level-0 gap";
+
+  std::string primary = CheckState(db_);
+  ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
+  Json latestRecord;
+  EXPECT_EQ(CheckState(Recover(0, &latestRecord)), primary);
+  // The sources: a snapshot, a file or two of each level, and the level-0
+  // files since the last level-1 compaction.
+  EXPECT_LE(latestRecord["sources"].size(), 60u) << latestRecord.dump();
+  EXPECT_LE(ReplicaFileCount(), 200u);
+
+  // What the replica says it can still recover: every TXID from the oldest
+  // snapshot on that a chain of files ends at, the recent level-0 tail
+  // whole up to the latest.
+  RunResult ls = cmdtest::Run(Spec("tarnwell", {"ls", "-json", replica_}));
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  const Json summary = Json::parse(ls.out);
+  std::vector<pgf::TXID> reachable;
+  for (const Json& run : summary["reachable"]) {
+    const pgf::TXID from = std::stoull(run["min_txid"].get<std::string>(), nullptr, 16);
+    const pgf::TXID to = std::stoull(run["max_txid"].get<std::string>(), nullptr, 16);
+    for (pgf::TXID t = from; t <= to; ++t) reachable.push_back(t);
+  }
+  ASSERT_FALSE(reachable.empty()) << ls.out;
+  EXPECT_EQ(reachable.front(), snapshots.front().MaxTXID) << ls.out;
+  const pgf::TXID l1End = LevelFiles(1).empty() ? 0 : LevelFiles(1).back().MaxTXID;
+  for (pgf::TXID t = std::max(l1End, l0.front().MinTXID); t <= latest; ++t) {
+    EXPECT_TRUE(std::binary_search(reachable.begin(), reachable.end(), t)) << "TXID " << t << " of the level-0 tail";
+  }
+
+  // Samples of it, the last few TXIDs included: each a state the writers
+  // passed through, in order.
+  std::vector<pgf::TXID> sample;
+  for (size_t i = 0; i < 10; ++i) sample.push_back(reachable[i * reachable.size() / 10]);
+  for (size_t i = reachable.size() > 3 ? reachable.size() - 3 : 0; i < reachable.size(); ++i) {
+    sample.push_back(reachable[i]);
+  }
+  std::sort(sample.begin(), sample.end());
+  long prevSeq = -1;
+  for (pgf::TXID t : sample) {
+    std::string st = CheckState(Recover(t));
+    ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st << "\n" << ls.out;
+    long seq = std::stol(st.substr(3));
+    EXPECT_GE(seq, prevSeq) << "TXID " << t;
+    prevSeq = seq;
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
 TEST_F(ReplicateTest, DatabaseThatAppearsLater) {
   auto rep = StartReplicate();
   ASSERT_TRUE(WaitFor([&] { return base::Stat(replica_).ok(); }));
@@ -259,6 +366,11 @@ TEST_F(ReplicateTest, BadInput) {
       {{"replicate", db_}, "want DB and REPLICA"},
       {{"replicate", "-bogus", db_, replica_}, "bogus"},
       {{"replicate", db_, "s3://bucket/x"}, "unsupported replica URL scheme"},
+      {{"replicate", "-compaction", "1=30s,3=1h", db_, replica_}, "-compaction: compaction level 3 out of order"},
+      {{"replicate", "-compaction", "1=0s", db_, replica_}, "compaction interval for level 1 must be positive"},
+      {{"replicate", "-snapshot-interval", "daily", db_, replica_}, "-snapshot-interval: invalid duration \"daily\""},
+      {{"replicate", "-retention", "-24h", db_, replica_}, "-retention: invalid duration \"-24h\": must not be negative"},
+      {{"replicate", "-l0-retention-check-interval", "0s", db_, replica_}, "-l0-retention-check-interval must be positive"},
   };
   for (const Case& c : cases) {
     RunResult r = cmdtest::Run(Spec("tarnwell", c.args));
@@ -267,7 +379,10 @@ TEST_F(ReplicateTest, BadInput) {
   }
   RunResult help = cmdtest::Run(Spec("tarnwell", {"replicate", "-h"}));
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.err.find("-shutdown-sync-timeout"), std::string::npos);
+  for (const char* flag : {"-shutdown-sync-timeout", "-compaction", "-snapshot-interval", "-retention",
+                           "-l0-retention", "-retention-check-interval", "-l0-retention-check-interval"}) {
+    EXPECT_NE(help.err.find(flag), std::string::npos) << flag;
+  }
   RunResult top = cmdtest::Run(Spec("tarnwell", {"-h"}));
   EXPECT_NE(top.err.find("replicate"), std::string::npos);
 }

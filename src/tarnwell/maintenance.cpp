@@ -1,0 +1,231 @@
+#include "tarnwell/maintenance.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "tarnwell/snapshot.h"
+#include "tarnwell/tarnwell.h"
+
+namespace tarnwell {
+
+using base::Context;
+using base::Error;
+using base::Errorf;
+using base::Result;
+using Clock = base::Context::Clock;
+
+// --- the schedule ------------------------------------------------------------
+
+Result<nanoseconds> ParseScheduleDuration(std::string_view s) {
+  if (s == "off" || s == "0") return nanoseconds(0);
+  auto d = base::ParseDuration(s);
+  if (!d) return Errorf("invalid duration %q: want a duration such as 30s, 5m or 24h, or off", std::string(s));
+  if (*d < nanoseconds(0)) return Errorf("invalid duration %q: must not be negative", std::string(s));
+  return *d;
+}
+
+Result<std::vector<CompactionInterval>> ParseCompactionSchedule(std::string_view s) {
+  std::vector<CompactionInterval> out;
+  if (s.empty() || s == "off") return out;
+  const std::string all(s);
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = all.find(',', start);
+    const std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) return Errorf("invalid compaction item %q: want LEVEL=INTERVAL, such as 1=30s", item);
+    const std::string levelText = item.substr(0, eq), intervalText = item.substr(eq + 1);
+    int level = 0;
+    auto [end, ec] = std::from_chars(levelText.data(), levelText.data() + levelText.size(), level);
+    if (ec != std::errc() || end != levelText.data() + levelText.size() || level < 1 || level >= SnapshotLevel) {
+      return Errorf("invalid compaction level %q: want a level from 1 to %d", levelText, SnapshotLevel - 1);
+    }
+    const int want = out.empty() ? 1 : out.back().level + 1;
+    if (level != want) {
+      return Errorf("compaction level %d out of order: levels go 1, 2, 3, ... (each compacted from the one below)",
+                    level);
+    }
+    auto d = base::ParseDuration(intervalText);
+    if (!d) return Errorf("invalid compaction interval %q for level %d", intervalText, level);
+    if (*d <= nanoseconds(0)) return Errorf("compaction interval for level %d must be positive", level);
+    out.push_back({level, *d});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+nanoseconds MaintenanceSchedule::snapshotCheckInterval() const {
+  return std::min<nanoseconds>(snapshotInterval / 4, std::chrono::hours(1));
+}
+
+// --- the loop ------------------------------------------------------------------
+
+Maintenance::Maintenance(base::Logger logger, std::vector<MaintenanceStep> steps)
+    : logger_(std::move(logger)), steps_(std::move(steps)) {}
+
+Maintenance::~Maintenance() { Stop(); }
+
+void Maintenance::Start(const Context& ctx) {
+  Stop();
+  if (steps_.empty()) return;
+  auto [loopCtx, cancel] = base::WithCancel(ctx);
+  base::MutexLock lk(mu_);
+  cancel_ = cancel;
+  thread_ = std::jthread([this, loopCtx = loopCtx] { loop(loopCtx); });
+}
+
+void Maintenance::Stop() {
+  base::MutexLock lk(mu_);
+  if (cancel_) cancel_();
+  if (thread_.joinable()) thread_.join();
+  cancel_ = nullptr;
+}
+
+void Maintenance::loop(Context ctx) {
+  struct Due {
+    Clock::time_point at;
+    nanoseconds backoff{0};
+    int consecutive = 0;
+  };
+  std::vector<Due> due;
+  const auto start = Clock::now();
+  for (const MaintenanceStep& s : steps_) due.push_back({start + s.firstDelay});
+
+  while (!ctx.Done()) {
+    size_t next = 0;
+    for (size_t i = 1; i < due.size(); ++i) {
+      if (due[i].at < due[next].at) next = i;
+    }
+    if (ctx.WaitFor(due[next].at - Clock::now())) return;
+    const MaintenanceStep& step = steps_[next];
+    Due& d = due[next];
+
+    const auto began = Clock::now();
+    Error err = step.run(ctx);
+    const auto took = base::FormatDuration(Clock::now() - began);
+    if (ctx.Done()) return;  // a step cut short by Stop is no failure
+    if (!err) {
+      if (d.consecutive > 0) {
+        logger_.Info("maintenance recovered", {{"step", step.name}, {"previous_errors", d.consecutive}});
+      }
+      logger_.Debug("maintenance step done", {{"step", step.name}, {"duration", took}});
+      d = {Clock::now() + step.interval};
+      continue;
+    }
+    d.backoff = d.consecutive == 0 ? BackoffBase : std::min<nanoseconds>(d.backoff * 2, BackoffMax);
+    ++d.consecutive;
+    d.at = Clock::now() + d.backoff;
+    logger_.Error("maintenance step failed", {{"step", step.name},
+                                               {"error", err.message()},
+                                               {"duration", took},
+                                               {"consecutive_errors", d.consecutive},
+                                               {"backoff", base::FormatDuration(d.backoff)}});
+  }
+}
+
+// --- the replica's steps ---------------------------------------------------------
+
+namespace {
+
+MaintenanceStep compactionStep(std::shared_ptr<Compactor> c, CompactionInterval ci) {
+  return {base::Format("compact level %d", ci.level), ci.interval, ci.interval, [c, level = ci.level](const Context& ctx) {
+            const auto began = Clock::now();
+            auto info = c->Compact(ctx, level);
+            if (!info && base::Is(info.error(), ErrNoCompaction)) {
+              c->logger.Debug("nothing to compact", {{"level", level}});
+              return Error();
+            }
+            if (!info) return Errorf("compact level %d: %w", level, info.error());
+            c->logger.Info("compacted", {{"level", level},
+                                         {"minTXID", pgf::TXIDString((*info)->MinTXID)},
+                                         {"maxTXID", pgf::TXIDString((*info)->MaxTXID)},
+                                         {"size", (*info)->Size},
+                                         {"duration", base::FormatDuration(Clock::now() - began)}});
+            return Error();
+          }};
+}
+
+MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
+  // Snapshot ends stay on compacted boundaries, where the files after them
+  // start; only a replica that is never compacted takes level 0.
+  const int lowestLevel = s.compaction.empty() ? 0 : 1;
+  const nanoseconds every = s.snapshotInterval;
+  return {"snapshot", s.snapshotCheckInterval(), s.snapshotCheckInterval(),
+          [c, every, lowestLevel](const Context& ctx) {
+            auto newest = c->MaxPGFFileInfo(ctx, SnapshotLevel);
+            if (!newest) return Errorf("newest snapshot: %w", newest.error());
+            // A snapshot without a creation time counts as old.
+            const auto age = std::chrono::system_clock::now() - newest->CreatedAt;
+            if (newest->MaxTXID != 0 && newest->CreatedAt != std::chrono::system_clock::time_point{} && age < every) {
+              return Error();
+            }
+            const auto began = Clock::now();
+            auto info = BuildSnapshot(ctx, *c->client, lowestLevel);
+            if (!info && base::Is(info.error(), ErrNoCompaction)) {
+              c->logger.Debug("no snapshot: nothing follows the newest one");
+              return Error();
+            }
+            if (!info) return Errorf("snapshot: %w", info.error());
+            c->logger.Info("snapshot written", {{"level", SnapshotLevel},
+                                                {"maxTXID", pgf::TXIDString((*info)->MaxTXID)},
+                                                {"size", (*info)->Size},
+                                                {"duration", base::FormatDuration(Clock::now() - began)}});
+            return Error();
+          }};
+}
+
+MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
+  const nanoseconds retention = s.retention;
+  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval, [c, retention](const Context& ctx) {
+            auto minSnapshotTXID = c->EnforceSnapshotRetention(ctx, retention);
+            if (!minSnapshotTXID) return Errorf("snapshot retention: %w", minSnapshotTXID.error());
+            // Without a snapshot nothing below stands in for the history.
+            if (*minSnapshotTXID == 0) return Error();
+            // Each level on its own: one that cannot be proved replaced keeps
+            // its files without holding up the others.
+            std::vector<Error> failed;
+            for (int level = 0; level < SnapshotLevel; ++level) {
+              if (Error err = c->EnforceRetentionByTXID(ctx, level, *minSnapshotTXID)) {
+                failed.push_back(Errorf("retention of level %d: %w", level, err));
+              }
+            }
+            if (failed.empty()) {
+              c->logger.Info("retention enforced", {{"min_snapshot_txid", pgf::TXIDString(*minSnapshotTXID)}});
+            }
+            return base::Join(std::move(failed));
+          }};
+}
+
+MaintenanceStep l0RetentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
+  const nanoseconds retention = s.l0Retention;
+  return {"l0 retention", s.l0RetentionCheckInterval, s.l0RetentionCheckInterval,
+          [c, retention](const Context& ctx) {
+            if (Error err = c->EnforceL0Retention(ctx, retention)) return Errorf("l0 retention: %w", err);
+            return Error();
+          }};
+}
+
+}  // namespace
+
+std::vector<MaintenanceStep> ReplicaMaintenanceSteps(std::shared_ptr<ReplicaClient> client,
+                                                     const MaintenanceSchedule& schedule, base::Logger logger) {
+  auto c = std::make_shared<Compactor>(std::move(client), std::move(logger));
+  c->RetentionEnabled = true;
+  c->VerifyCompaction = true;
+  c->LocalFileDeleter = schedule.localFileDeleter;
+
+  std::vector<MaintenanceStep> steps;
+  for (const CompactionInterval& ci : schedule.compaction) steps.push_back(compactionStep(c, ci));
+  if (schedule.snapshotInterval > nanoseconds(0)) steps.push_back(snapshotStep(c, schedule));
+  if (schedule.retention > nanoseconds(0)) steps.push_back(retentionStep(c, schedule));
+  if (schedule.l0Retention > nanoseconds(0) && !schedule.compaction.empty()) {
+    steps.push_back(l0RetentionStep(c, schedule));
+  }
+  return steps;
+}
+
+}  // namespace tarnwell

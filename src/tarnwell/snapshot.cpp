@@ -1,0 +1,107 @@
+#include "tarnwell/snapshot.h"
+
+#include <cstdio>
+
+#include "base/scope_guard.h"
+#include "tarnwell/compactor.h"
+#include "tarnwell/merge_stream.h"
+#include "tarnwell/retention_validation.h"
+#include "tarnwell/retention_view.h"
+#include "tarnwell/tarnwell.h"
+#include "tarnwell/validated_pgf.h"
+
+namespace tarnwell {
+
+using base::Context;
+using base::Error;
+using base::Errorf;
+using base::Result;
+using pgf::FileInfoPtr;
+using pgf::FileInfoSlice;
+using pgf::TXID;
+
+namespace {
+
+// Appends a copy of every file of `level` (listing order) to `out`.
+Error listLevel(const Context& ctx, ReplicaClient& client, int level, FileInfoSlice& out) {
+  auto itr = client.PGFFiles(ctx, level, 0, false);
+  if (!itr) return Errorf("list level %d: %w", level, itr.error());
+  while ((*itr)->Next()) {
+    if (FileInfoPtr item = (*itr)->Item()) {
+      auto f = std::make_shared<pgf::FileInfo>(*item);
+      f->Level = level;
+      out.push_back(std::move(f));
+    }
+  }
+  if (Error err = closeRetentionListing(**itr)) return Errorf("list level %d: %w", level, err);
+  return Error();
+}
+
+}  // namespace
+
+FileInfoSlice snapshotSources(const FileInfoSlice& snapshots, const FileInfoSlice& files, size_t maxInputs) {
+  FileInfoSlice chain;
+  TXID reached = 0;
+  for (const FileInfoPtr& s : snapshots) {
+    if (s->MinTXID == 1 && s->MaxTXID > reached && (chain.empty() || s->MaxTXID > chain[0]->MaxTXID)) {
+      chain = {s};
+      reached = s->MaxTXID;
+    }
+  }
+  const size_t base = chain.size();
+  // Quadratic in the worst case, over a bounded number of steps; the
+  // listings of a maintained replica are short.
+  while (chain.size() < maxInputs) {
+    FileInfoPtr best;
+    for (const FileInfoPtr& f : files) {
+      if (f->MinTXID > reached + 1 || f->MaxTXID <= reached) continue;
+      if (!best || f->MaxTXID > best->MaxTXID || (f->MaxTXID == best->MaxTXID && f->Level > best->Level)) best = f;
+    }
+    if (!best) break;
+    chain.push_back(best);
+    reached = best->MaxTXID;
+  }
+  if (chain.size() == base) chain.clear();
+  return chain;
+}
+
+Result<FileInfoPtr> BuildSnapshot(const Context& parent, ReplicaClient& client, int lowestLevel) {
+  FileInfoSlice snapshots, files;
+  if (Error err = listLevel(parent, client, SnapshotLevel, snapshots)) return err;
+  for (int level = lowestLevel; level < SnapshotLevel; ++level) {
+    if (Error err = listLevel(parent, client, level, files)) return err;
+  }
+  const FileInfoSlice sources = snapshotSources(snapshots, files);
+  if (sources.empty()) return ErrNoCompaction;
+  const TXID maxTXID = sources.back()->MaxTXID;
+
+  mergeInputs inputs(parent);
+  const Context& ctx = inputs.ctx();
+  for (const FileInfoPtr& f : sources) {
+    if (Error err = inputs.AddRemote(client, *f)) return Errorf("open pgf file: %w", err);
+  }
+
+  // The merged file is staged: copied and checked completely, a snapshot's
+  // completeness included, before anything else reads it.
+  std::unique_ptr<ValidatedPGF> staged;
+  Error err = inputs.Merge([&](base::Reader& merged) -> Error {
+    auto s = StagePGF(ctx, merged, SnapshotLevel, 1, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
+    if (!s) return s.error();
+    staged = std::move(*s);
+    return Error();
+  });
+  if (err) return Errorf("merge snapshot: %w", err);
+  base::ScopeGuard closeStaged([&] { (void)staged->Close(); });
+
+  // SQLite must accept the database the snapshot holds.
+  if (auto pos = staged->Seek(0, SEEK_SET); !pos) return pos.error();
+  if (Error err = validateRetentionSnapshot(ctx, *staged)) {
+    return Errorf("invalid snapshot %s-%s: %w", TXID(1), maxTXID, err);
+  }
+  if (auto pos = staged->Seek(0, SEEK_SET); !pos) return pos.error();
+  auto written = client.WritePGFFile(ctx, SnapshotLevel, 1, maxTXID, *staged);
+  if (!written) return Errorf("write pgf file: %w", written.error());
+  return *written;
+}
+
+}  // namespace tarnwell

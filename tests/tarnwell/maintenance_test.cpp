@@ -1,0 +1,302 @@
+#include "tarnwell/maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "tarnwell/maintenance_testutil.h"
+#include "tarnwell/retention_view.h"
+#include "tarnwell/snapshot.h"
+
+namespace tarnwell::maintest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ============================================================================
+// The schedule's flags
+// ============================================================================
+
+TEST(MaintenanceSchedule, ParsesCompactionLists) {
+  struct Case {
+    std::string in;
+    std::vector<CompactionInterval> want;
+    std::string err;  // a part of the error's text; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"1=30s,2=5m,3=1h", {{1, 30s}, {2, 5min}, {3, 1h}}, ""},
+      {"1=1s", {{1, 1s}}, ""},
+      {"", {}, ""},
+      {"off", {}, ""},
+      {"1=1s,2=1s,3=1s,4=1s,5=1s,6=1s,7=1s,8=1s", {{1, 1s}, {2, 1s}, {3, 1s}, {4, 1s}, {5, 1s}, {6, 1s}, {7, 1s}, {8, 1s}}, ""},
+      {"2=5m", {}, "compaction level 2 out of order"},
+      {"1=30s,3=1h", {}, "compaction level 3 out of order"},
+      {"2=5m,1=30s", {}, "compaction level 2 out of order"},
+      {"1=30s,1=1m", {}, "compaction level 1 out of order"},
+      {"1=1s,2=1s,3=1s,4=1s,5=1s,6=1s,7=1s,8=1s,9=1s", {}, "invalid compaction level \"9\": want a level from 1 to 8"},
+      {"0=1s", {}, "invalid compaction level \"0\""},
+      {"x=1s", {}, "invalid compaction level \"x\""},
+      {"1=", {}, "invalid compaction interval \"\" for level 1"},
+      {"1=soon", {}, "invalid compaction interval \"soon\""},
+      {"1=0s", {}, "compaction interval for level 1 must be positive"},
+      {"1=-5s", {}, "must be positive"},
+      {"1=30s,", {}, "invalid compaction item \"\""},
+      {"1:30s", {}, "invalid compaction item \"1:30s\": want LEVEL=INTERVAL"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseCompactionSchedule(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_NE(got.error().message().find(c.err), std::string::npos) << c.in << ": " << got.error().message();
+    }
+  }
+
+  struct DurationCase {
+    std::string in;
+    nanoseconds want;
+    bool ok;
+  };
+  for (const DurationCase& c : std::vector<DurationCase>{
+           {"24h", 24h, true}, {"0", 0s, true}, {"off", 0s, true}, {"0s", 0s, true}, {"1.5s", 1500ms, true},
+           {"-1h", 0s, false}, {"", 0s, false}, {"never", 0s, false}, {"24", 0s, false}}) {
+    auto got = ParseScheduleDuration(c.in);
+    ASSERT_EQ(got.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+// Which steps a schedule makes, in the order they run when due together.
+TEST(MaintenanceSchedule, StepsOfASchedule) {
+  auto names = [](const MaintenanceSchedule& s) {
+    std::vector<std::string> out;
+    for (const MaintenanceStep& step : ReplicaMaintenanceSteps(nullptr, s, base::Logger())) out.push_back(step.name);
+    return out;
+  };
+  MaintenanceSchedule s;
+  s.compaction = *ParseCompactionSchedule(DefaultCompactionSchedule);
+  EXPECT_EQ(names(s), (std::vector<std::string>{"compact level 1", "compact level 2", "compact level 3", "snapshot",
+                                                "retention", "l0 retention"}));
+  // A day's snapshots are looked for hourly, a short interval's four times
+  // an interval.
+  EXPECT_EQ(s.snapshotCheckInterval(), nanoseconds(1h));
+  s.snapshotInterval = 10s;
+  EXPECT_EQ(s.snapshotCheckInterval(), nanoseconds(2500ms));
+
+  s.snapshotInterval = 0s;
+  s.retention = 0s;
+  EXPECT_EQ(names(s), (std::vector<std::string>{"compact level 1", "compact level 2", "compact level 3",
+                                                "l0 retention"}));
+  // Without level 1, level-0 files have nothing that could stand in for them.
+  s.compaction.clear();
+  EXPECT_EQ(names(s), std::vector<std::string>{});
+}
+
+// ============================================================================
+// The loop
+// ============================================================================
+
+// Counts a step's runs and lets the test wait for a count.
+class Runs {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int Get() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+  bool WaitAtLeast(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+std::vector<std::string> LinesWith(const base::MemorySink& sink, const std::string& part) {
+  std::vector<std::string> out;
+  for (const std::string& l : sink.lines()) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// A step that keeps failing backs off, doubling up to the cap, while the
+// other steps go on at their own pace; a step that fails and then succeeds
+// says so and returns to its interval.
+TEST(MaintenanceLoop, FailuresBackOffWithoutStoppingTheOthers) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Runs failing, flaky, steady;
+  std::vector<MaintenanceStep> steps = {
+      {"failing", 1ms, 0s, [&](const Context&) { failing.Add(); return Error::New("store unavailable"); }},
+      {"flaky", 1ms, 0s,
+       [&](const Context&) {
+         flaky.Add();
+         return flaky.Get() <= 3 ? Error::New("not yet") : Error();
+       }},
+      {"steady", 1ms, 0s, [&](const Context&) { steady.Add(); return Error(); }},
+  };
+  Maintenance m(base::Logger(sink, base::Level::kDebug), steps);
+  m.BackoffBase = 1ms;
+  m.BackoffMax = 8ms;
+  m.Start(Context::Background());
+  ASSERT_TRUE(failing.WaitAtLeast(7));
+  ASSERT_TRUE(flaky.WaitAtLeast(10));
+  ASSERT_TRUE(steady.WaitAtLeast(50));
+  m.Stop();
+
+  std::vector<std::string> fails = LinesWith(*sink, "step=failing");
+  ASSERT_GE(fails.size(), 7u);
+  const char* backoffs[] = {"backoff=1ms", "backoff=2ms", "backoff=4ms", "backoff=8ms", "backoff=8ms", "backoff=8ms"};
+  for (size_t i = 0; i < std::size(backoffs); ++i) {
+    EXPECT_NE(fails[i].find("msg=\"maintenance step failed\""), std::string::npos) << fails[i];
+    EXPECT_NE(fails[i].find("error=\"store unavailable\""), std::string::npos) << fails[i];
+    EXPECT_NE(fails[i].find("consecutive_errors=" + std::to_string(i + 1) + " "), std::string::npos) << fails[i];
+    EXPECT_NE(fails[i].find(backoffs[i]), std::string::npos) << fails[i];
+  }
+  EXPECT_EQ(LinesWith(*sink, "msg=\"maintenance step failed\" step=flaky").size(), 3u);
+  std::vector<std::string> recovered = LinesWith(*sink, "msg=\"maintenance recovered\" step=flaky");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_NE(recovered[0].find("previous_errors=3"), std::string::npos) << recovered[0];
+  EXPECT_TRUE(LinesWith(*sink, "msg=\"maintenance step failed\" step=steady").empty());
+}
+
+// Steps due at the same moment run in the order given; a step whose time
+// has not come waits for it.
+TEST(MaintenanceLoop, StepsDueTogetherRunInOrder) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  Runs runs;
+  auto step = [&](std::string name, nanoseconds firstDelay) {
+    return MaintenanceStep{name, 1h, firstDelay, [&, name](const Context&) {
+                             {
+                               std::lock_guard lk(mu);
+                               order.push_back(name);
+                             }
+                             runs.Add();
+                             return Error();
+                           }};
+  };
+  Maintenance m(base::Logger(std::make_shared<base::MemorySink>()),
+                {step("compact level 1", 0s), step("later", 1h), step("compact level 2", 0s), step("snapshot", 0s)});
+  m.Start(Context::Background());
+  ASSERT_TRUE(runs.WaitAtLeast(3));
+  m.Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"compact level 1", "compact level 2", "snapshot"}));
+}
+
+// Stop cancels the step in progress through its context and joins the
+// thread: the step has returned by the time Stop does, and its cancellation
+// is not reported as a failure.
+TEST(MaintenanceLoop, StopCancelsARunningStep) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Runs started;
+  std::atomic<bool> returned{false};
+  Maintenance m(base::Logger(sink),
+                {{"blocked", 1ms, 0s, [&](const Context& ctx) {
+                    started.Add();
+                    ctx.Wait();
+                    returned = true;
+                    return ctx.Err();
+                  }}});
+  m.Start(Context::Background());
+  ASSERT_TRUE(started.WaitAtLeast(1));
+  m.Stop();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(LinesWith(*sink, "failed").empty());
+  m.Stop();  // a second Stop is harmless
+}
+
+// ============================================================================
+// Snapshots
+// ============================================================================
+
+pgf::FileInfoSlice Files(std::initializer_list<std::tuple<int, TXID, TXID>> specs) {
+  pgf::FileInfoSlice out;
+  for (auto [level, min, max] : specs) out.push_back(std::make_shared<pgf::FileInfo>(pgf::FileInfo{level, min, max}));
+  return out;
+}
+
+std::vector<std::string> Names(const pgf::FileInfoSlice& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(Name(f->Level, f->MinTXID, f->MaxTXID));
+  return out;
+}
+
+TEST(SnapshotSources, ChainFromTheNewestSnapshot) {
+  // No snapshot: from TXID 1, the file reaching furthest at each step, the
+  // higher level on a tie.
+  EXPECT_EQ(Names(snapshotSources({}, Files({{1, 1, 4}, {2, 1, 8}, {1, 5, 8}, {1, 9, 12}, {2, 9, 12}, {1, 13, 14}}))),
+            (std::vector<std::string>{"2:1-8", "2:9-12", "1:13-14"}));
+  // The newest snapshot starts the chain; a file overlapping its end
+  // continues it (it holds every page changed after the snapshot).
+  EXPECT_EQ(Names(snapshotSources(Files({{9, 1, 6}, {9, 1, 10}}),
+                                  Files({{1, 1, 8}, {1, 9, 12}, {1, 13, 14}, {0, 15, 15}}))),
+            (std::vector<std::string>{"9:1-10", "1:9-12", "1:13-14", "0:15-15"}));
+  // A gap ends the chain.
+  EXPECT_EQ(Names(snapshotSources({}, Files({{1, 1, 4}, {1, 6, 8}}))), std::vector<std::string>{"1:1-4"});
+  // Nothing after the newest snapshot, or nothing from TXID 1: no sources.
+  EXPECT_TRUE(snapshotSources(Files({{9, 1, 10}}), Files({{1, 1, 10}, {1, 12, 14}})).empty());
+  EXPECT_TRUE(snapshotSources({}, Files({{1, 2, 4}})).empty());
+  // At most maxInputs files, the snapshot counted.
+  EXPECT_EQ(Names(snapshotSources(Files({{9, 1, 2}}), Files({{0, 3, 3}, {0, 4, 4}, {0, 5, 5}}), 3)),
+            (std::vector<std::string>{"9:1-2", "0:3-3", "0:4-4"}));
+}
+
+// A snapshot made from level files recovers alone to the state the replica
+// recovered to at its TXID; the next one continues from it. A damaged input
+// stops a snapshot before anything is written, and leaves nothing behind.
+TEST_F(MaintenanceTest, BuildSnapshotFromTheReplica) {
+  const MaintenanceHistory& h = History();
+  const TXID a = h.vacuumed + 3, b = h.incremental + 2, last = h.latest();
+  Write({L(1, 1, 40), L(1, 41, a), L(2, 1, a), L(1, a + 1, b), L(0, b + 1, b + 1)});
+
+  auto snap = BuildSnapshot(Context::Background(), *local_, 1);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(Name((*snap)->Level, (*snap)->MinTXID, (*snap)->MaxTXID), Name(9, 1, b));
+  snapshotRetentionView alone(*local_, b, /*onlySnapshot=*/true);
+  EXPECT_EQ(Recovered(alone, b), testkit::SHA256Of(h.At(b)));
+  EXPECT_EQ(Recovered(*local_, b), testkit::SHA256Of(h.At(b)));
+  auto again = BuildSnapshot(Context::Background(), *local_, 1);
+  EXPECT_TRUE(!again && base::Is(again.error(), ErrNoCompaction));
+
+  // Level 0 only when asked: a replica that is never compacted.
+  Write({L(1, b + 1, last - 1)});
+  auto next = BuildSnapshot(Context::Background(), *local_, 0);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ((*next)->MaxTXID, last - 1);
+  snapshotRetentionView nextAlone(*local_, last - 1, true);
+  EXPECT_EQ(Recovered(nextAlone, last - 1), testkit::SHA256Of(h.At(last - 1)));
+
+  // A bit flipped in a page of the file that would follow.
+  Write({L(1, last, last)});
+  auto bytes = base::ReadFileString(PathOf(1, last, last));
+  ASSERT_TRUE(bytes);
+  ASSERT_GT(bytes->size(), 300u);
+  (*bytes)[200] ^= 0x40;
+  ASSERT_FALSE(base::WriteFileString(PathOf(1, last, last), *bytes));
+  auto damaged = BuildSnapshot(Context::Background(), *local_, 1);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(LevelNames(*local_, 9), (std::vector<std::string>{Name(9, 1, b), Name(9, 1, last - 1)}));
+  ExpectNoLeftovers();
+}
+
+}  // namespace
+}  // namespace tarnwell::maintest
