@@ -7,10 +7,9 @@
 
 #include "base/flags.h"
 #include "base/format.h"
-#include "base/log.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
-#include "cmd/tarnwell/replica_arg.h"
+#include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/compactor.h"
 #include "tarnwell/tarnwell.h"
@@ -58,14 +57,9 @@ int RunCompact(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell compact: " + logMin.error().message() + "\n");
     return 2;
   }
-  base::Logger logger(base::StderrSink(), *logMin);
-  base::SetDefaultLogger(logger);
-
-  auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
-  if (!client) return fail(client.error());
-  (*client)->SetLogger(logger);
-  Compactor compactor(*client, logger);
-  auto made = compactor.Compact(env.ctx, static_cast<int>(level));
+  auto compactor = OpenCompactor(env.ctx, fs.Args()[0], *logMin);
+  if (!compactor) return fail(compactor.error());
+  auto made = compactor->Compact(env.ctx, static_cast<int>(level));
   std::string out;
   if (made) {
     out = "compacted into " + FileText(**made) + "\n";

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
-#include "cmd/tarnwell/replica_arg.h"
+#include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/compactor.h"
 #include "tarnwell/tarnwell.h"
@@ -88,7 +88,8 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
   fs.SetUsageHeader(kUsage);
   fs.Duration("snapshots", &o.snapshots, nanoseconds(0), "delete snapshots created more than this long ago");
   fs.Int("level", &o.level, 0, base::Format("with -below-txid: the level to delete from (0-%d)", SnapshotLevel - 1));
-  fs.String("below-txid", &belowTXID, "", "with -level: delete the level's files that end below this TXID (16 hex digits)");
+  fs.String("below-txid", &belowTXID, "",
+            "with -level: delete the level's files that end below this TXID (16 hex digits)");
   fs.Duration("l0", &o.l0, nanoseconds(0), "delete level-0 files created more than this long ago that level 1 covers");
   fs.Bool("dry-run", &o.dryRun, false, "validate and list what would be deleted; delete nothing");
   fs.Bool("full-validation", &o.fullValidation, false,
@@ -106,13 +107,9 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell retain: " + usage.message() + "\n");
     return 2;
   }
-  base::Logger logger(base::StderrSink(), *logMin);
-  base::SetDefaultLogger(logger);
-
-  auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
-  if (!client) return fail(client.error());
-  (*client)->SetLogger(logger);
-  Compactor compactor(*client, logger);
+  auto opened = OpenCompactor(env.ctx, fs.Args()[0], *logMin);
+  if (!opened) return fail(opened.error());
+  Compactor& compactor = *opened;
   // Deleting from the replica is what the operator asked for.
   compactor.RetentionEnabled = true;
   compactor.RetentionDryRun = o.dryRun;
