@@ -178,17 +178,25 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   const bool cloud = GetParam();
   InitDB();
   auto rep = StartReplicate();
-  auto writers = StartWriters(2, 150, 11);
-  // The first compaction runs beside the live replicator; the second batch
-  // of writers makes sure level 0 grows past it.
-  ASSERT_TRUE(WaitFor([&] { return Level(0).size() >= 3; }, 2min));
+  // Batches of writers, each waited for until level 0 has grown, so that
+  // level 0 holds several files on either side of the first compaction
+  // however few capture cycles a batch takes.
+  auto batch = [&](int writers, int txns, int seed) {
+    const size_t before = Level(0).size();
+    auto ws = StartWriters(writers, txns, seed);
+    WaitWriters(ws);
+    ASSERT_TRUE(WaitFor([&] { return Level(0).size() > before; }, 2min));
+  };
+  batch(2, 150, 11);
+  // The first compaction runs beside the live replicator and a writer.
+  auto writing = StartWriters(1, 100, 12);
   const std::string first = Compact(1);
   ASSERT_FALSE(first.empty());
   const TXID a = MaxOf(first);
   EXPECT_EQ(first, FileName(1, 1, a));
-  WaitWriters(writers);
-  auto more = StartWriters(1, 60, 12);
-  WaitWriters(more);
+  WaitWriters(writing);
+  batch(1, 60, 13);
+  batch(1, 60, 14);
   Interrupt(rep);
   primary_ = CheckState(db_);
   ASSERT_EQ(primary_.rfind("ok ", 0), 0u) << primary_;
