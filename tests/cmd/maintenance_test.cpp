@@ -94,17 +94,28 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
   }
 
   // One compaction into `level`: the new file, or "" when there was nothing
-  // to compact. The file is in the replica afterwards.
+  // to compact. The file is all that the run added to the replica.
   std::string Compact(int level) {
+    // Levels 1-9: level 0 may grow meanwhile when the replicator runs.
+    auto upper = [&] {
+      std::vector<std::string> files = Files();
+      std::erase_if(files, [](const std::string& f) { return f.rfind("0 ", 0) == 0; });
+      return files;
+    };
+    std::vector<std::string> want = upper();
     RunResult r = Tarnwell({"compact", "-level", std::to_string(level)});
     EXPECT_EQ(r.status, 0) << r.err;
-    if (r.out == base::Format("nothing to compact into level %d\n", level)) return "";
     std::vector<std::string> made = Printed(r.out, "compacted into");
-    EXPECT_EQ(made.size(), 1u) << r.out;
-    if (made.size() != 1) return "";
-    EXPECT_EQ(made[0].substr(0, 2), std::to_string(level) + " ");
-    EXPECT_EQ(std::ranges::count(Files(), made[0]), 1) << made[0];
-    return made[0];
+    if (made.empty()) {
+      EXPECT_EQ(r.out, base::Format("nothing to compact into level %d\n", level));
+    } else {
+      EXPECT_EQ(made.size(), 1u) << r.out;
+      EXPECT_EQ(made[0].substr(0, 2), std::to_string(level) + " ");
+      want.push_back(made[0]);
+      std::ranges::sort(want);
+    }
+    EXPECT_EQ(upper(), want);
+    return made.empty() ? "" : made[0];
   }
 
   // A dry run, then the real run, of `retain` with `flags`. The dry run
