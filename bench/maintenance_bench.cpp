@@ -206,12 +206,11 @@ int main(int argc, char** argv) {
     deleted.push_back(std::make_shared<pgf::FileInfo>(pgf::FileInfo{.Level = 0, .MinTXID = t, .MaxTXID = t}));
   }
   replacements.push_back(std::make_shared<pgf::FileInfo>(pgf::FileInfo{.Level = 1, .MinTXID = 2, .MaxTXID = kLatest}));
-  setenv(tarnwell::kFullRetentionValidationEnv, "1", 1);
   std::vector<double> validate, recover;
   const std::string output = base::PathJoin(data, "out/maintenance-recovered.sqlite");
   for (int i = 0; i < runs; ++i) {
     auto start = figure::Clock::now();
-    if (Error err = tarnwell::validateRetentionCoverage(ctx, *client, deleted, replacements)) {
+    if (Error err = tarnwell::validateRetentionCoverage(ctx, *client, deleted, replacements, /*full=*/true)) {
       return std::fprintf(stderr, "validate: %s\n", err.message().c_str()), 1;
     }
     validate.push_back(figure::SecondsSince(start));

@@ -138,7 +138,7 @@ record asan $?
 # they run in the normal and ASan stages. Everything else runs here, the
 # tests of every thread and lock included. TSAN_GTEST_FILTER overrides the
 # selection.
-GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*:Clients/CompactionLadderTest.*:RetentionTest.RetentionByTXIDKeepsEveryStateItPromises} \
+GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:Replicas/MaintenanceCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*:Clients/CompactionLadderTest.*:RetentionTest.RetentionByTXIDKeepsEveryStateItPromises} \
   run_suite tsan build-tsan -DORVANE_TSAN=ON
 record tsan $?
 run_thread_safety

@@ -34,6 +34,8 @@ int RunLs(const Env& env, const std::vector<std::string>& args);
 int RunVerify(const Env& env, const std::vector<std::string>& args);
 int RunRestore(const Env& env, const std::vector<std::string>& args);
 int RunReplicate(const Env& env, const std::vector<std::string>& args);
+int RunCompact(const Env& env, const std::vector<std::string>& args);
+int RunRetain(const Env& env, const std::vector<std::string>& args);
 int RunStatus(const Env& env, const std::vector<std::string>& args);
 int RunReset(const Env& env, const std::vector<std::string>& args);
 

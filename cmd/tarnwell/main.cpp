@@ -25,6 +25,8 @@ const Subcommand kSubcommands[] = {
     {"ls", "list a replica's files and the TXIDs it can recover", tarnwell::cmd::RunLs},
     {"verify", "check every file of a replica without writing a database", tarnwell::cmd::RunVerify},
     {"restore", "restore a database from a replica, optionally following it", tarnwell::cmd::RunRestore},
+    {"compact", "merge a replica's newest files of one level into the next level", tarnwell::cmd::RunCompact},
+    {"retain", "delete the files of a replica that retention no longer needs", tarnwell::cmd::RunRetain},
     {"status", "show a replicated database's local and replica TXIDs and last upload", tarnwell::cmd::RunStatus},
     {"reset", "remove a database's local replication state so replicate starts over", tarnwell::cmd::RunReset},
 };

@@ -14,6 +14,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
+#include "cmd/tarnwell/log_level.h"
 #include "file/replica_client.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/db.h"
@@ -54,15 +55,6 @@ const char* const kUsage =
     "turns an item off (-compaction \"\" turns compaction off).\n\n"
     "Flags:\n";
 
-base::Result<base::Level> parseLevel(const std::string& s) {
-  if (s == "trace") return base::Level::kTrace;
-  if (s == "debug") return base::Level::kDebug;
-  if (s == "info") return base::Level::kInfo;
-  if (s == "warn") return base::Level::kWarn;
-  if (s == "error") return base::Level::kError;
-  return base::Errorf("invalid -log-level %q: want trace, debug, info, warn or error", s);
-}
-
 // The maintenance flags into o.schedule.
 Error parseSchedule(ReplicateOptions& o) {
   auto compaction = ParseCompactionSchedule(o.compaction);
@@ -97,7 +89,7 @@ Error checkOptions(ReplicateOptions& o) {
   if (o.checkpointInterval < nanoseconds(0)) return Error::New("-checkpoint-interval must not be negative");
   if (o.busyTimeout < nanoseconds(0)) return Error::New("-busy-timeout must not be negative");
   if (o.shutdownSyncTimeout < nanoseconds(0)) return Error::New("-shutdown-sync-timeout must not be negative");
-  if (auto l = parseLevel(o.logLevel); !l) return l.error();
+  if (auto l = ParseLogLevel(o.logLevel); !l) return l.error();
   return parseSchedule(o);
 }
 
@@ -159,7 +151,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell replicate: " + err.message() + "\n");
     return 2;
   }
-  base::Level level = *parseLevel(o.logLevel);
+  base::Level level = *ParseLogLevel(o.logLevel);
   base::Logger logger(base::StderrSink(), level);
   base::SetDefaultLogger(logger);
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/log_level.h"
 #include "file/replica_client.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
@@ -56,15 +57,6 @@ Result<IntegrityCheckMode> parseIntegrityCheck(const std::string& s) {
   if (s == "quick") return IntegrityCheckMode::kQuick;
   if (s == "full") return IntegrityCheckMode::kFull;
   return Errorf("invalid -integrity-check %q: want none, quick or full", s);
-}
-
-Result<base::Level> parseLogLevel(const std::string& s) {
-  if (s == "trace") return base::Level::kTrace;
-  if (s == "debug") return base::Level::kDebug;
-  if (s == "info") return base::Level::kInfo;
-  if (s == "warn") return base::Level::kWarn;
-  if (s == "error") return base::Level::kError;
-  return Errorf("invalid -log-level %q: want debug, info, warn or error", s);
 }
 
 std::string mib(int64_t bytes) {
@@ -115,7 +107,7 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   fs.Bool("follow", &follow, false, "keep applying new files from the replica after the restore");
   fs.Duration("follow-interval", &followInterval, std::chrono::seconds(1), "how often a follower polls the replica");
   fs.String("integrity-check", &integrity, "quick", "SQLite check before publishing: none, quick or full");
-  fs.String("log-level", &logLevel, "info", "debug, info, warn or error");
+  fs.String("log-level", &logLevel, "info", "trace, debug, info, warn or error");
   if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 1;
   if (fs.Args().size() != 2) {
     WriteStderr("tarnwell restore: want REPLICA and OUTPUT\n" + fs.Usage());
@@ -138,7 +130,7 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   auto mode = parseIntegrityCheck(integrity);
   if (!mode) return fail(mode.error());
   opt.IntegrityCheck = *mode;
-  auto level = parseLogLevel(logLevel);
+  auto level = ParseLogLevel(logLevel);
   if (!level) return fail(level.error());
   base::Logger logger(base::StderrSink(), *level);
   base::SetDefaultLogger(logger);

@@ -1,10 +1,12 @@
-// TXID runs as the subcommands print them: "a-b" or a single TXID, in text
-// lists and as JSON objects.
+// TXID runs and files as the subcommands print them: runs as "a-b" or a
+// single TXID, in text lists and as JSON objects; files by level, TXID range
+// and size.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "pgf/pgf.h"
 #include "tarnwell/replica_summary.h"
@@ -25,6 +27,12 @@ inline std::string SpansText(const std::vector<TXIDSpan>& spans) {
     out += SpanText(s);
   }
   return out;
+}
+
+// "level 1 0000000000000001-00000000000000ff (123456 bytes)".
+inline std::string FileText(const pgf::FileInfo& f) {
+  return base::Format("level %d %s-%s (%d bytes)", f.Level, pgf::TXIDString(f.MinTXID), pgf::TXIDString(f.MaxTXID),
+                      f.Size);
 }
 
 inline void WriteSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {

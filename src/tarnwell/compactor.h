@@ -83,6 +83,13 @@ class Compactor {
   // Whether retention deletes files from the replica (local copies go
   // through LocalFileDeleter either way).
   bool RetentionEnabled = false;
+  // Retention chooses and validates its files as usual, reports them to
+  // RetentionObserver and deletes nothing, neither from the replica nor
+  // local copies: what a real call would delete, without deleting it.
+  bool RetentionDryRun = false;
+  // Retention validation in full mode for every call; without it, full
+  // mode follows TARNWELL_FULL_RETENTION_VALIDATION, read on each call.
+  bool FullRetentionValidation = false;
   // Incremented once per failed post-compaction check.
   internal::Counter* CompactionVerifyErrorCounter = nullptr;
   // A local copy of a source file; an error that is base::IsNotExist makes
@@ -91,6 +98,11 @@ class Compactor {
       LocalFileOpener;
   // Removes the local copy of a file retention deleted.
   std::function<base::Error(int level, pgf::TXID minTXID, pgf::TXID maxTXID)> LocalFileDeleter;
+  // Told the level and the files a retention call deletes, once validation
+  // has passed: after the replica's deletion succeeded and before local
+  // copies go, or in a dry run instead of deleting. Level-0 retention that
+  // finds nothing to delete returns without calling it.
+  std::function<void(int level, const pgf::FileInfoSlice& files)> RetentionObserver;
   // The owner's cache of the newest file of each level.
   std::function<std::optional<pgf::FileInfo>(int level)> CacheGetter;
   std::function<void(int level, const pgf::FileInfo& info)> CacheSetter;
@@ -98,6 +110,7 @@ class Compactor {
  private:
   base::Error deleteRetained(const base::Context& ctx, int level, const pgf::FileInfoSlice& deleted,
                              const retentionDeletionLines& lines);
+  bool fullValidation() const;
 };
 
 }  // namespace tarnwell

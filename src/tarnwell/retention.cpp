@@ -44,14 +44,21 @@ std::string timeText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+bool Compactor::fullValidation() const { return FullRetentionValidation || fullRetentionValidationEnabled(); }
+
 Error Compactor::deleteRetained(const Context& ctx, int level, const FileInfoSlice& deleted,
                                 const retentionDeletionLines& lines) {
+  if (RetentionDryRun) {
+    if (RetentionObserver) RetentionObserver(level, deleted);
+    return Error();
+  }
   if (RetentionEnabled) {
     if (Error err = client->DeletePGFFiles(ctx, deleted)) return Errorf(lines.removal, err);
   } else {
     logger.Debug("skipping remote deletion (retention disabled)",
                  {{"level", level}, {"count", static_cast<int64_t>(deleted.size())}});
   }
+  if (RetentionObserver) RetentionObserver(level, deleted);
   if (!LocalFileDeleter) return Error();
   for (const FileInfoPtr& f : deleted) {
     const std::string minTXID = pgf::TXIDString(f->MinTXID), maxTXID = pgf::TXIDString(f->MaxTXID);
@@ -113,7 +120,7 @@ Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono
     deleted.pop_back();
     retain(lastInfo);
   }
-  if (Error err = validateSnapshotRetentionSet(ctx, *client, deleted, retained)) return err;
+  if (Error err = validateSnapshotRetentionSet(ctx, *client, deleted, retained, fullValidation())) return err;
   if (Error err = deleteRetained(ctx, SnapshotLevel, deleted, kLevelLines)) return err;
   return minSnapshotTXID;
 }
@@ -138,7 +145,7 @@ Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID
   if (!deleted.empty()) {
     auto replacements = retentionReplacements(ctx, *client, level, txID);
     if (!replacements) return Errorf("list retention replacements: %w", replacements.error());
-    if (Error err = validateRetentionCoverage(ctx, *client, deleted, *replacements)) return err;
+    if (Error err = validateRetentionCoverage(ctx, *client, deleted, *replacements, fullValidation())) return err;
   }
   return deleteRetained(ctx, level, deleted, kLevelLines);
 }
@@ -184,8 +191,9 @@ Error Compactor::EnforceL0Retention(const Context& ctx, std::chrono::nanoseconds
   if (processedAll && !deleted.empty() && sameFile(deleted.back(), lastInfo)) deleted.pop_back();
   if (deleted.empty()) return Error();
 
-  if (Error err = validateRetentionCoverage(ctx, *client, deleted, replacements)) return err;
+  if (Error err = validateRetentionCoverage(ctx, *client, deleted, replacements, fullValidation())) return err;
   if (Error err = deleteRetained(ctx, 0, deleted, kL0Lines)) return err;
+  if (RetentionDryRun) return Error();
   logger.Info("l0 retention enforced",
               {{"deleted_count", static_cast<int64_t>(deleted.size())}, {"max_l1_txid", pgf::TXIDString(maxL1TXID)}});
   return Error();

@@ -141,8 +141,7 @@ Error visitRetentionPages(const Context& ctx, ValidatedPGF& staged, const Retent
 // --- snapshot retention ---------------------------------------------------------
 
 Error validateSnapshotRetentionSet(const Context& ctx, ReplicaClient& client, const FileInfoSlice& deleted,
-                                   const FileInfoSlice& retained) {
-  const bool full = fullRetentionValidationEnabled();
+                                   const FileInfoSlice& retained, bool full) {
   for (const FileInfoPtr& f : deleted) {
     if (Error err = validateRetentionObject(ctx, client, *f, full)) return err;
   }
@@ -204,8 +203,7 @@ Result<FileInfoSlice> coveringRetentionFiles(const FileInfoSlice& infos, TXID mi
 }
 
 Error validateRetentionCoverage(const Context& ctx, ReplicaClient& client, const FileInfoSlice& deleted,
-                                const FileInfoSlice& replacements) {
-  const bool full = fullRetentionValidationEnabled();
+                                const FileInfoSlice& replacements, bool full) {
   std::set<const FileInfo*> checked;
   std::map<int, FileInfoSlice> inventory;
   for (const FileInfoPtr& old : deleted) {

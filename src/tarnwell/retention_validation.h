@@ -5,8 +5,9 @@
 // replacements), and those replacements checked.
 //
 // Normal mode stages (copies and fully validates) every file involved. Full
-// mode, when TARNWELL_FULL_RETENTION_VALIDATION is exactly "1" (read on each
-// call), also applies snapshots to a temporary database that SQLite checks,
+// mode (the caller's choice: the Compactor's FullRetentionValidation, or
+// TARNWELL_FULL_RETENTION_VALIDATION exactly "1", read on each call), also
+// applies snapshots to a temporary database that SQLite checks,
 // and proves each replacement equivalent to the history it replaces: page by
 // page through SHA-256 digests kept per page number (never the pages), and
 // where that cannot settle it, by recovering both states and comparing
@@ -34,10 +35,13 @@ bool fullRetentionValidationEnabled();
 
 // --- entry points -------------------------------------------------------------
 
+// `full`: full mode rather than normal mode.
 base::Error validateSnapshotRetentionSet(const base::Context& ctx, ReplicaClient& client,
-                                         const pgf::FileInfoSlice& deleted, const pgf::FileInfoSlice& retained);
+                                         const pgf::FileInfoSlice& deleted, const pgf::FileInfoSlice& retained,
+                                         bool full);
 base::Error validateRetentionCoverage(const base::Context& ctx, ReplicaClient& client,
-                                      const pgf::FileInfoSlice& deleted, const pgf::FileInfoSlice& replacements);
+                                      const pgf::FileInfoSlice& deleted, const pgf::FileInfoSlice& replacements,
+                                      bool full);
 
 // --- coverage -----------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
+#include "cmd/replication_rig.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
 
@@ -28,53 +29,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kBucket = "replicas";
-
-class ReplicateTest : public ::testing::Test {
+class ReplicateTest : public ::testing::Test, public ReplicationRig {
  protected:
-  void SetUp() override {
-    db_ = scratch_.path() + "/app.db";
-    meta_ = scratch_.path() + "/." + "app.db-tarnwell";
-    replica_ = scratch_.path() + "/replica";
-  }
-
-  RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
-    return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
-  }
-
-  // Maintenance is off unless a test turns it on: most tests check the
-  // level-0 history as captured.
-  std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"replicate", "-interval", "50ms", "-sync-interval", "50ms",
-                                  "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s",
-                                  "-compaction", "off", "-snapshot-interval", "off", "-retention", "off",
-                                  "-l0-retention", "off"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(db_);
-    args.push_back(target());
-    return Child::Start(Spec("tarnwell", args));
-  }
-  // Interrupts a running replicate and expects a clean exit.
-  RunResult Interrupt(std::unique_ptr<Child>& c) {
-    c->Signal(SIGINT);
-    RunResult r = c->Wait(std::chrono::minutes(3));
-    EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
-    return r;
-  }
-
-  void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
-  std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
-    return cmdtest::StartWriters(Spec("sqlite-writer", {}), db_, n, txns, seed);
-  }
-
-  std::string target() const { return server_ ? std::string("gs://") + kBucket + "/db" : replica_; }
-
-  // "ok <seq> <rows>" of a database, or what is wrong with it.
-  std::string CheckState(const std::string& path) {
-    RunResult r = cmdtest::Run(Spec("sqlite-writer", {"check", path}));
-    return r.out;
-  }
-
   // The level-0 TXIDs in the replica, in order.
   std::vector<pgf::TXID> ReplicaTXIDs(std::vector<std::string>* strays = nullptr) {
     std::vector<std::string> names;
@@ -121,18 +77,6 @@ class ReplicateTest : public ::testing::Test {
     return n;
   }
 
-  std::string Recover(pgf::TXID txid, Json* record = nullptr) {
-    std::string out = dirs_.out + "/r-" + std::to_string(++recoveries_) + ".db";
-    std::vector<std::string> args{"-source", target(), "-output", out};
-    if (txid) args.insert(args.end(), {"-txid", pgf::TXIDString(txid)});
-    RunSpec s = dirs_.Spec(args);
-    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
-    RunResult r = cmdtest::Run(s);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    if (record) *record = ParseRecord(r);
-    return out;
-  }
-
   // The checks every run ends with. `killed`: runs were killed with
   // SIGKILL, which leaves the temporary files of an upload in flight (the
   // replica client's and the staged copy): only those may remain.
@@ -172,12 +116,6 @@ class ReplicateTest : public ::testing::Test {
       dirs_.ExpectNoLeftovers();
     }
   }
-
-  ScratchDir scratch_;
-  RecoveryDirs dirs_{scratch_};
-  std::unique_ptr<testkit::GCSServer> server_;
-  std::string db_, meta_, replica_;
-  int recoveries_ = 0;
 };
 
 TEST_F(ReplicateTest, WritersIntoDirectory) {

@@ -206,17 +206,22 @@ TEST_F(RetentionTest, ADamagedOrMissingReplacementDeletesNothing) {
 
 // Full mode proves a replacement by content: one that differs from the
 // history in a single byte of one page, yet is a sound database, is refused.
+// The Compactor's own flag asks for full mode as the environment does.
 TEST_F(RetentionTest, FullModeRefusesAReplacementThatDiffers) {
+  const std::string differs =
+      "retention delta 0000000000000002-000000000000000c differs from independently recovered source state";
   struct Case {
     bool edited;
+    bool byFlag;  // full mode from FullRetentionValidation, not the environment
     std::string want;
   } cases[] = {
-      {false, ""},
-      {true, "retention delta 0000000000000002-000000000000000c differs from independently recovered source state"},
+      {false, false, ""},
+      {true, false, differs},
+      {true, true, differs},
   };
-  SetMode(true);
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.edited ? "edited" : "faithful");
+    SCOPED_TRACE(base::Format("edited=%v byFlag=%v", tc.edited, tc.byFlag));
+    SetMode(!tc.byFlag);
     ASSERT_FALSE(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 14; ++t) files.push_back(L(0, t, t));
@@ -227,6 +232,7 @@ TEST_F(RetentionTest, FullModeRefusesAReplacementThatDiffers) {
     localDeleted_.clear();
 
     Compactor c = MakeCompactor(true);
+    c.FullRetentionValidation = tc.byFlag;
     Error err = c.EnforceRetentionByTXID(Context::Background(), 0, 13);
     EXPECT_EQ(err ? err.message() : "", tc.want);
     if (tc.edited) {
@@ -407,6 +413,81 @@ TEST_F(RetentionTest, L0Retention) {
     } else {
       EXPECT_EQ(Digests(15, 24), before);
     }
+  }
+  ExpectNoLeftovers();
+}
+
+// ============================================================================
+// Dry runs and the observer
+// ============================================================================
+
+// A dry run validates and reports exactly what the real run then deletes,
+// and deletes nothing itself, neither remotely nor locally; a dry run whose
+// validation fails reports nothing.
+TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
+  using Run = std::function<Error(Compactor&)>;
+  struct Case {
+    std::string name;
+    Run run;
+    std::vector<std::string> deleted;
+    bool damaged = false;  // the level-1 replacement has a flipped byte
+  } cases[] = {
+      {"below a TXID", [](Compactor& c) { return c.EnforceRetentionByTXID(Context::Background(), 0, 11); },
+       Range(0, 1, 10)},
+      {"level 0 by age", [](Compactor& c) { return c.EnforceL0Retention(Context::Background(), 5min); },
+       Range(0, 1, 10)},
+      {"snapshots by age",
+       [](Compactor& c) { return c.EnforceSnapshotRetention(Context::Background(), 24h).error(); },
+       {Name(9, 1, 5)}},
+      {"below a TXID, damaged replacement",
+       [](Compactor& c) { return c.EnforceRetentionByTXID(Context::Background(), 0, 11); }, {}, true},
+  };
+  SetMode(false);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 12; ++t) files.push_back(L(0, t, t));
+    files.push_back(L(1, 1, 10));
+    files.push_back(L(9, 1, 5));
+    files.push_back(L(9, 1, 10));
+    Write(files);
+    for (TXID t = 1; t <= 12; ++t) SetAge(0, t, t, 1h);
+    SetAge(9, 1, 5, 48h);
+    if (tc.damaged) {
+      std::string path = PathOf(1, 1, 10);
+      auto bytes = base::ReadFileString(path);
+      ASSERT_TRUE(bytes);
+      (*bytes)[bytes->size() / 2] ^= 0x20;
+      ASSERT_FALSE(base::Remove(path));
+      ASSERT_FALSE(base::WriteFileString(path, *bytes));
+    }
+    const std::vector<std::string> stored = AllNames(*local_);
+    localDeleted_.clear();
+
+    std::vector<std::string> reported;
+    Compactor c = MakeCompactor(true);
+    c.RetentionObserver = [&](int level, const pgf::FileInfoSlice& gone) {
+      for (const auto& f : gone) reported.push_back(Name(level, f->MinTXID, f->MaxTXID));
+    };
+    c.RetentionDryRun = true;
+    Error err = tc.run(c);
+    EXPECT_EQ(static_cast<bool>(err), tc.damaged) << err.message();
+    EXPECT_EQ(reported, tc.deleted);
+    EXPECT_EQ(AllNames(*local_), stored);
+    EXPECT_TRUE(localDeleted_.empty());
+    if (tc.damaged) continue;
+
+    reported.clear();
+    c.RetentionDryRun = false;
+    ASSERT_FALSE(tc.run(c));
+    EXPECT_EQ(reported, tc.deleted);
+    EXPECT_EQ(localDeleted_, tc.deleted);
+    std::vector<std::string> left = stored;
+    std::erase_if(left, [&](const std::string& n) {
+      return std::find(tc.deleted.begin(), tc.deleted.end(), n) != tc.deleted.end();
+    });
+    EXPECT_EQ(AllNames(*local_), left);
   }
   ExpectNoLeftovers();
 }

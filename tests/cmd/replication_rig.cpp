@@ -1,0 +1,56 @@
+#include "cmd/replication_rig.h"
+
+#include <signal.h>
+
+namespace cmdtest {
+
+ReplicationRig::ReplicationRig()
+    : db_(scratch_.path() + "/app.db"),
+      meta_(scratch_.path() + "/.app.db-tarnwell"),
+      replica_(scratch_.path() + "/replica") {}
+
+RunSpec ReplicationRig::Spec(const std::string& binary, std::vector<std::string> args) const {
+  return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
+}
+
+std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> extra) {
+  std::vector<std::string> args{"replicate", "-interval", "50ms", "-sync-interval", "50ms",
+                                "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s",
+                                "-compaction", "off", "-snapshot-interval", "off", "-retention", "off",
+                                "-l0-retention", "off"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(db_);
+  args.push_back(target());
+  return Child::Start(Spec("tarnwell", args));
+}
+
+RunResult ReplicationRig::Interrupt(std::unique_ptr<Child>& c) {
+  c->Signal(SIGINT);
+  RunResult r = c->Wait(std::chrono::minutes(3));
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+  return r;
+}
+
+void ReplicationRig::InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
+
+std::vector<std::unique_ptr<Child>> ReplicationRig::StartWriters(int n, int txns, int seed) {
+  return cmdtest::StartWriters(Spec("sqlite-writer", {}), db_, n, txns, seed);
+}
+
+std::string ReplicationRig::CheckState(const std::string& path) {
+  return cmdtest::Run(Spec("sqlite-writer", {"check", path})).out;
+}
+
+std::string ReplicationRig::Recover(pgf::TXID txid, Json* record) {
+  std::string out = dirs_.out + "/r-" + std::to_string(++recoveries_) + ".db";
+  std::vector<std::string> args{"-source", target(), "-output", out};
+  if (txid) args.insert(args.end(), {"-txid", pgf::TXIDString(txid)});
+  RunSpec s = dirs_.Spec(args);
+  if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
+  RunResult r = cmdtest::Run(s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (record) *record = ParseRecord(r);
+  return out;
+}
+
+}  // namespace cmdtest

@@ -1,0 +1,52 @@
+// A live database replicated by the real command, for end-to-end tests:
+// writer processes (tools/sqlite-writer) committing to it, the `tarnwell
+// replicate` process, the replica in a directory or in a bucket of the Cloud
+// Storage test server, and recoveries of the replica with
+// orvane-sqlite-recover whose state the writer tool checks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/cmd_testutil.h"
+#include "pgf/pgf.h"
+#include "testkit/gcs_server.h"
+
+namespace cmdtest {
+
+class ReplicationRig {
+ public:
+  static constexpr const char* kBucket = "replicas";
+
+  ReplicationRig();
+
+  // A run of a program built next to the tests, with the rig's temporary
+  // directories and, once there is one, the test server as the emulator.
+  RunSpec Spec(const std::string& binary, std::vector<std::string> args) const;
+  // The replica: the directory, or gs://replicas/db on the test server.
+  std::string target() const { return server_ ? std::string("gs://") + kBucket + "/db" : replica_; }
+
+  // `tarnwell replicate` with short intervals (and `extra` flags) into
+  // target(). Maintenance is off unless `extra` turns it on: most tests check
+  // the level-0 history as captured.
+  std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {});
+  // Interrupts a running replicate and expects a clean exit.
+  RunResult Interrupt(std::unique_ptr<Child>& c);
+
+  void InitDB();
+  std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed);
+  // "ok <seq> <rows>" of a database, or what is wrong with it.
+  std::string CheckState(const std::string& path);
+  // Recovers target() at `txid` (0: the latest) into a new file; its path.
+  // With `record`, the run's JSON record goes there.
+  std::string Recover(pgf::TXID txid, Json* record = nullptr);
+
+  ScratchDir scratch_;
+  RecoveryDirs dirs_{scratch_};
+  std::unique_ptr<testkit::GCSServer> server_;
+  std::string db_, meta_, replica_;
+  int recoveries_ = 0;
+};
+
+}  // namespace cmdtest
