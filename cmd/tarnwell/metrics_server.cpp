@@ -47,6 +47,13 @@ base::Result<std::string> resolveNumeric(const std::string& host) {
   return std::string(buf);
 }
 
+// errno as the failed bind or listen left it; the library reports only that
+// it failed.
+base::Error listenError(const MetricsAddress& addr, int code) {
+  if (code == 0) return Errorf("-metrics-addr: cannot listen on %s", addr.String());
+  return Errorf("-metrics-addr: %w", base::SysError("listen", addr.String(), code));
+}
+
 // SO_REUSEADDR only. The library's default also sets SO_REUSEPORT, with which
 // a second process could bind a port in use and silently share it.
 void listenSocketOptions(int sock) {
@@ -137,10 +144,10 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsA
   errno = 0;
   if (addr.port == 0) {
     int port = svr.bind_to_any_port(impl->bound.host);
-    if (port < 0) return base::Errorf("-metrics-addr: %w", base::SysError("listen", impl->bound.String(), errno));
+    if (port < 0) return listenError(impl->bound, errno);
     impl->bound.port = port;
   } else if (!svr.bind_to_port(impl->bound.host, addr.port)) {
-    return base::Errorf("-metrics-addr: %w", base::SysError("listen", impl->bound.String(), errno));
+    return listenError(impl->bound, errno);
   }
 
   impl->thread = std::jthread([p] {

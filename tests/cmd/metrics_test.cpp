@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +31,8 @@ class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A quote and a backslash in the path: the db label must carry them escaped.
-    dir_ = scratch_.Sub("shop \"eu\\1\"");
+    dir_ = scratch_.path() + "/shop \"eu\\1\"";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     db_ = dir_ + "/app.db";
     replica_ = scratch_.path() + "/replica";
   }
@@ -67,6 +69,9 @@ std::optional<double> Sample(const std::string& text, const std::string& series)
   }
   return std::nullopt;
 }
+
+// The status of an answer, or -1 when there was none.
+int Status(const httplib::Result& r) { return r ? r->status : -1; }
 
 // The first IPv4 address of this machine that is not a loopback one.
 std::optional<std::string> NonLoopbackIPv4() {
@@ -146,10 +151,10 @@ TEST_F(MetricsTest, ServesTheEngineFamiliesForItsDatabaseOnLoopback) {
   EXPECT_GT(Sample(body, "tarnwell_total_wal_bytes" + db).value_or(0), 0) << body;
 
   // GET /metrics and nothing else.
-  EXPECT_EQ(cli.Get("/")->status, 404);
-  EXPECT_EQ(cli.Get("/metrics/x")->status, 404);
-  EXPECT_EQ(cli.Post("/metrics", std::string(100000, 'x'), "text/plain")->status, 404);
-  EXPECT_EQ(cli.Head("/metrics")->status, 200);
+  EXPECT_EQ(Status(cli.Get("/")), 404);
+  EXPECT_EQ(Status(cli.Get("/metrics/x")), 404);
+  EXPECT_EQ(Status(cli.Post("/metrics", std::string(100000, 'x'), "text/plain")), 404);
+  EXPECT_EQ(Status(cli.Head("/metrics")), 200);
 
   if (auto ip = NonLoopbackIPv4()) {
     EXPECT_FALSE(Connects(*ip, port)) << "metrics reachable at " << *ip;
@@ -177,7 +182,7 @@ TEST_F(MetricsTest, AddressInUseEndsTheCommandBeforeItTouchesAnything) {
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const int port = ntohs(a.sin_port);
 
-  RunResult r = cmdtest::Run(Spec("tarnwell", ReplicateArgs("localhost:" + std::to_string(port))));
+  RunResult r = Child::Start(Spec("tarnwell", ReplicateArgs("localhost:" + std::to_string(port))))->Wait(minutes(3));
   ::close(holder);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("-metrics-addr: listen 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
