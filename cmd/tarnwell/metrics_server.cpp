@@ -154,9 +154,15 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsA
     if (!p->server.listen_after_bind()) p->logger.Warn("metrics server stopped", {{"addr", p->bound.String()}});
     p->setState(Impl::State::kEnded);
   });
+  bool serving;
   {
     base::MutexLock lk(p->mu);
     lk.Wait(p->cv, [p]() NO_THREAD_SAFETY_ANALYSIS { return p->state != Impl::State::kStarting; });
+    serving = p->state == Impl::State::kServing;
+  }
+  if (!serving) {
+    impl->thread.join();
+    return Errorf("-metrics-addr: serving on %s ended at once", impl->bound.String());
   }
   logger.Info("serving metrics", {{"addr", impl->bound.String()},
                                   {"url", "http://" + impl->bound.String() + "/metrics"}});
