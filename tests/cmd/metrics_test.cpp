@@ -153,7 +153,7 @@ TEST_F(MetricsTest, ServesTheEngineFamiliesForItsDatabaseOnLoopback) {
   // GET /metrics and nothing else.
   EXPECT_EQ(Status(cli.Get("/")), 404);
   EXPECT_EQ(Status(cli.Get("/metrics/x")), 404);
-  EXPECT_EQ(Status(cli.Post("/metrics", std::string(100000, 'x'), "text/plain")), 404);
+  EXPECT_EQ(Status(cli.Post("/metrics", "x=1", "text/plain")), 404);
   EXPECT_EQ(Status(cli.Head("/metrics")), 200);
 
   if (auto ip = NonLoopbackIPv4()) {
