@@ -15,6 +15,7 @@
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/log_level.h"
+#include "cmd/tarnwell/metrics_server.h"
 #include "file/replica_client.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/db.h"
@@ -34,6 +35,7 @@ struct ReplicateOptions {
   nanoseconds interval{}, syncInterval{}, checkpointInterval{}, busyTimeout{}, shutdownSyncTimeout{};
   int64_t minCheckpointPages = 0, truncatePages = 0;
   std::string logLevel;
+  std::string metricsAddr;
   std::string dbPath, replica;
   // The maintenance schedule, as given and as parsed.
   std::string compaction, snapshotInterval, retention, l0Retention;
@@ -90,6 +92,9 @@ Error checkOptions(ReplicateOptions& o) {
   if (o.busyTimeout < nanoseconds(0)) return Error::New("-busy-timeout must not be negative");
   if (o.shutdownSyncTimeout < nanoseconds(0)) return Error::New("-shutdown-sync-timeout must not be negative");
   if (auto l = ParseLogLevel(o.logLevel); !l) return l.error();
+  if (!o.metricsAddr.empty()) {
+    if (auto a = ParseMetricsAddress(o.metricsAddr); !a) return a.error();
+  }
   return parseSchedule(o);
 }
 
@@ -142,6 +147,8 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   fs.Duration("l0-retention-check-interval", &o.l0RetentionCheckInterval, DefaultL0RetentionCheckInterval,
               "time between level-0 retention runs");
   fs.String("log-level", &o.logLevel, "info", "trace, debug, info, warn or error");
+  fs.String("metrics-addr", &o.metricsAddr, "",
+            "serve metrics at http://HOST:PORT/metrics (\":9090\": on 127.0.0.1 only; port 0: any free port)");
   if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 2) {
     WriteStderr("tarnwell replicate: want DB and REPLICA\n" + fs.Usage());
@@ -154,6 +161,15 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   base::Level level = *ParseLogLevel(o.logLevel);
   base::Logger logger(base::StderrSink(), level);
   base::SetDefaultLogger(logger);
+
+  // Bound before anything else is touched: an address in use ends the
+  // command before it creates a replica or metadata directory.
+  std::unique_ptr<MetricsServer> metrics;
+  if (!o.metricsAddr.empty()) {
+    auto m = MetricsServer::Start(*ParseMetricsAddress(o.metricsAddr), internal::DefaultRegistry(), logger);
+    if (!m) return fail(m.error());
+    metrics = std::move(*m);
+  }
 
   auto dbArg = ResolveDBArg(fs.Args()[0], o.metaDir);
   if (!dbArg) return fail(dbArg.error());

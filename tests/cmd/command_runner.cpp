@@ -16,12 +16,13 @@ namespace cmdtest {
 
 namespace {
 
-void drain(int fd, std::string& into) {
+void drain(int fd, std::string& into, std::mutex& mu) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    std::lock_guard lk(mu);
     into.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -95,8 +96,8 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
 
   std::unique_ptr<Child> c(new Child());
   c->pid_ = pid;
-  c->outReader_ = std::jthread([fd = outPipe[0], &s = c->out_] { drain(fd, s); });
-  c->errReader_ = std::jthread([fd = errPipe[0], &s = c->err_] { drain(fd, s); });
+  c->outReader_ = std::jthread([fd = outPipe[0], &s = c->out_, &mu = c->outMu_] { drain(fd, s, mu); });
+  c->errReader_ = std::jthread([fd = errPipe[0], &s = c->err_, &mu = c->outMu_] { drain(fd, s, mu); });
   return c;
 }
 
@@ -121,6 +122,11 @@ bool Child::Running() { return !Reap(WNOHANG); }
 
 void Child::Signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string Child::StderrSoFar() {
+  std::lock_guard lk(outMu_);
+  return err_;
 }
 
 RunResult Child::Wait(std::chrono::milliseconds limit) {

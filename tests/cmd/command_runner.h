@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,8 @@ class Child {
   // Whether the child is still running (it has not been reaped).
   bool Running();
   void Signal(int sig);
+  // What the child has written to standard error so far.
+  std::string StderrSoFar();
   // Waits for the child to end; kills it after `limit`.
   RunResult Wait(std::chrono::milliseconds limit = std::chrono::minutes(10));
 
@@ -67,6 +70,7 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int rawStatus_ = 0;
+  std::mutex outMu_;  // out_ and err_ while the readers run
   std::string out_;
   std::string err_;
   std::jthread outReader_;
