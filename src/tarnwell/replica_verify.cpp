@@ -20,6 +20,9 @@ namespace {
 // Bounds the staged copies (and with them the temporary space and the
 // memory) that a run holds at once.
 constexpr int kMaxParallelism = 64;
+// From this listed size on, a file's frames are checked by the decoder's
+// workers.
+constexpr int64_t kCheckWorkersFromBytes = 4 << 20;
 
 // The run's progress, shared by the verifying threads (and the copy threads
 // staging starts for large files).
@@ -54,7 +57,8 @@ struct FileOutcome {
 
 FileOutcome fatal(Error err) { return {"", std::move(err)}; }
 
-// Stages one file and throws the copy away: only the verdict is kept.
+// Checks one file as staging checks its copy. Nothing is kept but the
+// verdict, so no copy is made: the stream is checked as it is read.
 FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::FileInfo& info, Tally& tally) {
   auto stream = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
   if (!stream) {
@@ -64,23 +68,17 @@ FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::Fil
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
   base::CountingReader counted(*wrapped, [&tally](size_t n) { tally.Read(n); });
   base::Reader& src = tally.enabled() ? static_cast<base::Reader&>(counted) : *wrapped;
-  // Without a name, a run killed mid-check leaves nothing in the temporary
-  // directory.
-  auto staged = StagePGF(ctx, src, info.Level, info.MinTXID, info.MaxTXID,
-                         StageOptions{.keepIndex = false, .keepName = false});
+  // Small files are checked on this thread; workers would cost more than
+  // their few frames.
+  const int checkThreads = info.Size >= kCheckWorkersFromBytes ? -1 : 0;
+  Error checkErr = CheckPGF(ctx, src, info.Level, info.MinTXID, info.MaxTXID, checkThreads);
   Error closeErr = wrapped->Close();
-  if (staged) (void)(*staged)->Close();
   // A file cut short by cancellation is never reported as damaged.
   if (Error err = ctx.Err()) return fatal(err);
   if (closeErr) {
     return fatal(base::Errorf("close level %d %s-%s: %w", info.Level, info.MinTXID, info.MaxTXID, closeErr));
   }
-  if (!staged) {
-    // A failure of the local copy says nothing about the file: reporting
-    // every sound file as damaged for it would read as a ruined replica.
-    if (IsLocalStagingFailure(staged.error())) return fatal(staged.error());
-    return {staged.error().message(), Error()};
-  }
+  if (checkErr) return {checkErr.message(), Error()};
   return {};
 }
 

@@ -1,8 +1,9 @@
-// Checks a whole replica without rebuilding a database: every file is staged
-// with the recovery engine's full validation (several at once, so a bucket is
-// read at the speed of the link and a local replica on every core), and every
-// level that holds files is checked to be one contiguous run of TXIDs. The
-// answer names each damaged file with its reason, each inconsistent level,
+// Checks a whole replica without rebuilding a database: every file gets the
+// recovery engine's full validation (CheckPGF: staging's checks, on the
+// stream as it is read, since no copy is wanted), several at once, so that a
+// bucket is read at the speed of the link and a local replica on every
+// core; and every level that holds files is checked to be one contiguous run
+// of TXIDs. The answer names each damaged file with its reason, each inconsistent level,
 // and the TXIDs that the files that passed can still recover.
 #pragma once
 
@@ -64,13 +65,13 @@ struct VerifyReport {
 // Files staged at once when VerifyOptions::Parallelism does not say.
 int DefaultVerifyParallelism();
 
-// Lists levels 0 to 9, checks the consistency of levels 0 to 8 and stages
+// Lists levels 0 to 9, checks the consistency of levels 0 to 8 and checks
 // every selected file. The snapshot level is not checked for consistency:
 // every snapshot starts at TXID 1, so two of them always overlap. A failure
-// of the replica's listing or of opening a listed file, a failure of the
-// local side (the temporary directory) or cancellation ends the run with
-// that error; a file that fails its checks and a level that is not
-// contiguous are reported, not errors.
+// of the replica's listing, of opening or closing a listed file, or
+// cancellation ends the run with that error; a file that fails its checks
+// and a level that is not contiguous are reported, not errors. Nothing is
+// written, not even to the temporary directory.
 Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, const VerifyOptions& opt);
 
 }  // namespace tarnwell

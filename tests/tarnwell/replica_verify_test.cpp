@@ -1,7 +1,6 @@
 // VerifyReplica on replicas built from a real SQLite history: which levels
 // count as inconsistent (never the snapshot level, whose files all start at
-// TXID 1), and that a failure of the local staging directory ends the run
-// instead of marking sound files damaged.
+// TXID 1), and that it writes nothing.
 #include "tarnwell/replica_verify.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +82,9 @@ TEST_F(ReplicaVerifyTest, LevelConsistency) {
   }
 }
 
-TEST_F(ReplicaVerifyTest, LocalStagingFailureIsTheRunsError) {
+// Nothing of a verification goes to the temporary directory: a directory
+// that does not exist is no obstacle, and no file is called damaged for it.
+TEST_F(ReplicaVerifyTest, WritesNothing) {
   auto client = Replica("replica", {{9, 1, 4}, {0, 5, 5}, {0, 6, 6}});
   const char* old = ::getenv(kTempDirEnv);
   const std::string saved = old ? old : "";
@@ -94,8 +95,9 @@ TEST_F(ReplicaVerifyTest, LocalStagingFailureIsTheRunsError) {
   } else {
     ::unsetenv(kTempDirEnv);
   }
-  ASSERT_FALSE(report) << "no file may be reported damaged for the temporary directory's fault";
-  EXPECT_TRUE(base::IsNotExist(report.error())) << report.error().message();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->OK());
+  EXPECT_EQ(report->FilesChecked, 3);
 }
 
 }  // namespace
