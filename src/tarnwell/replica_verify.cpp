@@ -17,15 +17,13 @@ namespace tarnwell {
 
 namespace {
 
-// Bounds the staged copies (and with them the temporary space and the
-// memory) that a run holds at once.
+// Bounds the files (and with them the memory) that a run checks at once.
 constexpr int kMaxParallelism = 64;
 // From this listed size on, a file's frames are checked by the decoder's
 // workers.
 constexpr int64_t kCheckWorkersFromBytes = 4 << 20;
 
-// The run's progress, shared by the verifying threads (and the copy threads
-// staging starts for large files).
+// The run's progress, shared by the verifying threads.
 class Tally {
  public:
   Tally(const pgf::FileInfoSlice& files, std::function<void(const VerifyProgress&)> fn) : fn_(std::move(fn)) {
@@ -82,11 +80,11 @@ FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::Fil
   return {};
 }
 
-// Stages `files` with up to `parallelism` at once; the outcomes come back in
-// the files' order. Large files start first, so that the long stagings
+// Checks `files` with up to `parallelism` at once; the outcomes come back in
+// the files' order. Large files start first, so that the long checks
 // overlap with each other and with the small ones instead of trailing alone
 // at the end.
-std::vector<FileOutcome> stageAll(const Context& ctx, ReplicaClient& client, const pgf::FileInfoSlice& files,
+std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, const pgf::FileInfoSlice& files,
                                   int parallelism, Tally& tally) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -136,7 +134,7 @@ Error checkLevels(const Context& ctx, ReplicaClient& client, const ReplicaSummar
 
 int DefaultVerifyParallelism() {
   // Enough streams to keep a bucket's link busy, and at least one a core
-  // for a local replica, whose staging is bound by the checks.
+  // for a local replica, whose checks are bound by the CPU.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores, 8, 16);
 }
@@ -153,7 +151,7 @@ Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, co
   }
   Tally tally(files, opt.Progress);
   const int parallelism = std::min(opt.Parallelism > 0 ? opt.Parallelism : DefaultVerifyParallelism(), kMaxParallelism);
-  std::vector<FileOutcome> outcomes = stageAll(ctx, client, files, parallelism, tally);
+  std::vector<FileOutcome> outcomes = checkAll(ctx, client, files, parallelism, tally);
   for (const FileOutcome& o : outcomes) {
     if (o.fatal) return o.fatal;
   }

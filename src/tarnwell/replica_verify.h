@@ -19,7 +19,7 @@
 
 namespace tarnwell {
 
-// How far a verification has got: files staged out of those selected, and
+// How far a verification has got: files checked out of those selected, and
 // bytes read of their listed sizes.
 struct VerifyProgress {
   int64_t files = 0;
@@ -29,9 +29,9 @@ struct VerifyProgress {
 };
 
 struct VerifyOptions {
-  // Only files ending at or below this TXID are staged; 0 = every file.
+  // Only files ending at or below this TXID are checked; 0 = every file.
   TXID MaxTXID = 0;
-  // Files staged at once; 0 or less picks a default.
+  // Files checked at once; 0 or less picks a default.
   int Parallelism = 0;
   // Called as bytes are read and after each file (from the verifying
   // threads, one call at a time).
@@ -62,7 +62,7 @@ struct VerifyReport {
   bool OK() const { return Damaged.empty() && LevelErrors.empty(); }
 };
 
-// Files staged at once when VerifyOptions::Parallelism does not say.
+// Files checked at once when VerifyOptions::Parallelism does not say.
 int DefaultVerifyParallelism();
 
 // Lists levels 0 to 9, checks the consistency of levels 0 to 8 and checks
