@@ -6,9 +6,11 @@
 // level-9 snapshot plus 200 level-0 files) and verifies it once with
 // `tarnwell verify`, which must pass (this run also brings the replica into
 // the page cache). Then alternates `runs` verifications (default 3) with
-// `runs` copies of the replica's files with `cp -r`. Verification stages
-// every file (a copy into the staging directory, read back and checked), so
-// cp of the same files is the floor it is measured against. Prints
+// `runs` copies of the replica's files with `cp -r`. Verification reads
+// every file once and checks all of it (every frame decompressed and
+// summed), writing nothing; cp of the same files is the floor it is
+// measured against, so the figure says how far the checks keep up with the
+// reading, on however many cores the machine gives them. Prints
 //
 //   verify_vs_cp: <median verify time / median cp time>
 //   verify_peak_rss_mib: <the largest peak resident memory of the verifications>
@@ -16,8 +18,7 @@
 //   verify_runs: <runs>
 //   verify_load_avg: <the one-minute load average before the timed runs>
 //
-// The staged copies go to TARNWELL_TEMP_DIR, or <data dir>/tmp when that is
-// unset; the cp copies to <data dir>/out.
+// The cp copies go to <data dir>/out.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
