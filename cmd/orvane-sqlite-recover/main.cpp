@@ -20,6 +20,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/progress.h"
 #include "base/signal_watcher.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
@@ -75,6 +76,21 @@ base::Result<std::shared_ptr<tarnwell::ReplicaClient>> openSource(const std::str
   return std::shared_ptr<tarnwell::ReplicaClient>(tarnwell::file::NewReplicaClient(*abs));
 }
 
+// The progress line's text for one report of the engine.
+std::string progressText(const tarnwell::RecoveryProgress& p) {
+  using Stage = tarnwell::RecoveryProgress::Stage;
+  switch (p.stage) {
+    case Stage::kStaging:
+      return base::Format("staging: %d of %d files, %s of %s", p.files, p.totalFiles, base::HumanBytes(p.bytes),
+                          base::HumanBytes(p.totalBytes));
+    case Stage::kApplying:
+      return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
+    case Stage::kChecking:
+      break;
+  }
+  return "checking the rebuilt database";
+}
+
 Error writeJSONLine(base::Writer& out, const std::string& json) {
   std::string line = json + "\n";
   return base::WriteAll(out, base::AsBytes(line));
@@ -104,8 +120,24 @@ Error run(const base::Context& ctx, const std::vector<std::string>& args, base::
   if (!client) return client.error();
   if (Error err = (*client)->Init(ctx)) return err;
 
-  tarnwell::RecoveryOptions opt{o.output, target, o.dryRun};
+  tarnwell::RecoveryOptions opt;
+  opt.OutputPath = o.output;
+  opt.TXID = target;
+  opt.DryRun = o.dryRun;
+  // Only a terminal gets a progress line; anything else sees exactly the
+  // record and the messages.
+  base::ProgressLine progress;
+  if (progress.enabled()) {
+    opt.Progress = [&progress, last = std::optional<tarnwell::RecoveryProgress::Stage>()](
+                       const tarnwell::RecoveryProgress& p) mutable {
+      // A new stage and the end of one are always drawn.
+      const bool force = p.stage != last || p.files == p.totalFiles;
+      last = p.stage;
+      progress.Update(progressText(p), force);
+    };
+  }
   tarnwell::RecoveryResult res = tarnwell::RecoverReplica(ctx, **client, opt);
+  progress.Finish();
 
   base::JsonWriter w;
   w.BeginObject();

@@ -1,10 +1,6 @@
 // tarnwell restore: rebuilds a database from a replica, and with -follow
 // keeps it following the replica as a read-only copy.
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,6 +8,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/progress.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "file/replica_client.h"
@@ -59,37 +56,10 @@ Result<IntegrityCheckMode> parseIntegrityCheck(const std::string& s) {
   return Errorf("invalid -integrity-check %q: want none, quick or full", s);
 }
 
-std::string mib(int64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return buf;
+std::string progressText(const RestoreProgress& p) {
+  return base::Format("restoring: %s of %s, %d of %d files", base::HumanBytes(p.bytes), base::HumanBytes(p.totalBytes),
+                      p.files, p.totalFiles);
 }
-
-// One line on a terminal, rewritten in place at most ten times a second.
-class ProgressLine {
- public:
-  void Update(const RestoreProgress& p) {
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    bool last = p.files == p.totalFiles;
-    int64_t prev = last_.load();
-    if (!last && now - prev < 100'000'000) return;
-    if (!last_.compare_exchange_strong(prev, now)) return;
-    if (done_.load()) return;
-    shown_ = true;
-    if (last) done_ = true;
-    WriteStderr(base::Format("\rrestoring: %s of %s, %d of %d files%s", mib(p.bytes), mib(p.totalBytes), p.files,
-                             p.totalFiles, last ? "\n" : ""));
-  }
-  // Ends a line that an interrupted restore left open.
-  void Finish() {
-    if (shown_.load() && !done_.load()) WriteStderr("\n");
-  }
-
- private:
-  std::atomic<int64_t> last_{0};
-  std::atomic<bool> shown_{false};
-  std::atomic<bool> done_{false};
-};
 
 int fail(const Error& err) {
   WriteStderr("tarnwell restore: " + err.message() + "\n");
@@ -148,8 +118,17 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   (*client)->SetLogger(logger);
   if (Error err = (*client)->Init(env.ctx)) return fail(err);
 
-  ProgressLine progress;
-  if (::isatty(2)) opt.Progress = [&](const RestoreProgress& p) { progress.Update(p); };
+  base::ProgressLine progress;
+  if (progress.enabled()) {
+    // Called from the merging thread alone. The last line stays: a
+    // follower's log lines come after it.
+    opt.Progress = [&progress, done = false](const RestoreProgress& p) mutable {
+      if (done) return;
+      done = p.files >= p.totalFiles;
+      progress.Update(progressText(p), done);
+      if (done) progress.Keep();
+    };
+  }
   Error err = Restore(env.ctx, *client, opt, logger);
   progress.Finish();
   if (err) return fail(err);

@@ -34,9 +34,9 @@ std::string verifyJSON(const VerifyReport& r) {
   }
   w.EndArray();
   w.Key("level_errors").BeginArray();
-  for (const std::string& e : r.LevelErrors) w.String(e);
+  for (const LevelError& e : r.LevelErrors) w.BeginObject().Key("level").Int(e.Level).Key("reason").String(e.Reason).EndObject();
   w.EndArray();
-  w.Key("newest_txid").String(pgf::TXIDString(r.Passed.NewestTXID));
+  w.Key("newest_txid").String(pgf::TXIDString(r.NewestTXID));
   w.Key("recoverable");
   WriteSpansJSON(w, r.Passed.Reachable);
   w.Key("gaps");
@@ -51,11 +51,12 @@ std::string verifyText(const VerifyReport& r) {
     out += base::Format("damaged: level %d %s-%s (%d bytes): %s\n", d.File->Level, pgf::TXIDString(d.File->MinTXID),
                         pgf::TXIDString(d.File->MaxTXID), d.File->Size, d.Reason);
   }
-  for (const std::string& e : r.LevelErrors) out += "inconsistent: " + e + "\n";
+  for (const LevelError& e : r.LevelErrors) out += base::Format("inconsistent: level %d: %s\n", e.Level, e.Reason);
   out += base::Format("checked %d files, %d bytes: %s\n", r.FilesChecked, r.BytesChecked,
                       r.OK() ? std::string("all passed")
                              : base::Format("%d damaged, %d level errors", static_cast<int64_t>(r.Damaged.size()),
                                             static_cast<int64_t>(r.LevelErrors.size())));
+  out += "newest TXID: " + (r.NewestTXID ? pgf::TXIDString(r.NewestTXID) : std::string("none")) + "\n";
   out += "recoverable TXIDs: " + SpansText(r.Passed.Reachable) + "\n";
   for (const TXIDSpan& g : r.Passed.Gaps) {
     out += "gap: no sound file covers " + SpanText(g) + "\n";
@@ -69,15 +70,17 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   base::FlagSet fs("tarnwell verify");
   fs.SetUsageHeader(
       "Usage: tarnwell verify [-json] [-txid HEX] REPLICA\n\n"
-      "Checks every file of a replica completely, as a recovery would, and reports each\n"
-      "damaged file and the TXIDs that remain recoverable. No database is written.\n"
-      "Exit status 0 only when every file passed.\n");
+      "Checks every file of a replica completely, as a recovery would, and that each level\n"
+      "below the snapshot level is one run of TXIDs without gaps or overlaps; reports each\n"
+      "damaged file, each inconsistent level and the TXIDs that remain recoverable.\n"
+      "-txid limits the files checked, not the levels. No database is written.\n"
+      "Exit status 0 only when every file and level passed.\n");
   bool json = false;
   std::string txid;
   int64_t parallel = 0;
   fs.Bool("json", &json, false, "print one JSON document");
   fs.String("txid", &txid, "", "check only files ending at or below this TXID (16 hex digits)");
-  fs.Int("parallel", &parallel, 0, "files checked at once (default 4)");
+  fs.Int("parallel", &parallel, 0, base::Format("files checked at once (default %d)", DefaultVerifyParallelism()));
   if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 1) {
     WriteStderr("tarnwell verify: expected one REPLICA argument\n" + fs.Usage());
@@ -104,8 +107,10 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   }
   base::ProgressLine progress;
   if (progress.enabled()) {
-    opt.Progress = [&](int64_t files, int64_t bytes) {
-      progress.Update(base::Format("verified %d files, %s", files, base::HumanBytes(bytes)));
+    opt.Progress = [&](const VerifyProgress& p) {
+      progress.Update(base::Format("verifying: %d of %d files, %s of %s", p.files, p.totalFiles,
+                                   base::HumanBytes(p.bytes), base::HumanBytes(p.totalBytes)),
+                      p.files == p.totalFiles);
     };
   }
   auto report = VerifyReplica(env.ctx, **client, opt);

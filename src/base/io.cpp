@@ -110,6 +110,12 @@ IOResult LimitedReader::Read(Bytes p) {
   return res;
 }
 
+IOResult CountingReader::Read(Bytes p) {
+  IOResult res = r_.Read(p);
+  if (res.n > 0 && onRead_) onRead_(res.n);
+  return res;
+}
+
 std::pair<std::unique_ptr<Pipe::ReadEnd>, std::unique_ptr<Pipe::WriteEnd>> Pipe::Make(size_t capacity) {
   auto p = std::make_shared<Pipe>();
   {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -128,6 +129,18 @@ class LimitedReader final : public Reader {
  private:
   Reader& r_;
   int64_t n_;
+};
+
+// Reads r and tells onRead how many bytes each read gave (progress
+// displays); a read that gave none is not reported.
+class CountingReader final : public Reader {
+ public:
+  CountingReader(Reader& r, std::function<void(size_t n)> onRead) : r_(r), onRead_(std::move(onRead)) {}
+  IOResult Read(Bytes p) override;
+
+ private:
+  Reader& r_;
+  std::function<void(size_t n)> onRead_;
 };
 
 // A synchronous in-memory pipe between a producing thread and a consumer.

@@ -29,6 +29,14 @@ void ProgressLine::Finish() {
   (void)WriteStderr("\r\x1b[K");
 }
 
+void ProgressLine::Keep() {
+  if (!enabled_) return;
+  MutexLock lk(mu_);
+  if (!drawn_) return;
+  drawn_ = false;
+  (void)WriteStderr("\n");
+}
+
 std::string HumanBytes(int64_t n) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(n);

@@ -1,6 +1,6 @@
 // A progress line on standard error, drawn only when standard error is a
 // terminal (nothing at all otherwise, so logs and pipes stay clean). Redrawn
-// at most ten times a second; Finish() erases it.
+// at most ten times a second; Finish() erases it, Keep() leaves it.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,10 @@ class ProgressLine {
   void Update(const std::string& text, bool force = false) EXCLUDES(mu_);
   // Erases the line; later updates draw it again.
   void Finish() EXCLUDES(mu_);
+  // Leaves the line as drawn and ends it, so that what is written next
+  // (log lines, say) starts on a line of its own; later updates draw a new
+  // line.
+  void Keep() EXCLUDES(mu_);
 
  private:
   const bool enabled_;

@@ -71,6 +71,7 @@ Result<base::File> heldByName(base::File& db) {
 Error checkHashPublish(const Context& ctx, base::File& db, const RebuiltDatabase& rebuilt,
                        const recoveryCandidate& last, TXID target, const RecoveryOptions& opt,
                        RecoveryReport& report) {
+  if (opt.Progress) opt.Progress(RecoveryProgress{RecoveryProgress::Stage::kChecking});
   if (Error err = validateRecoveredSQLite(ctx, db.name())) return err;
   report.Integrity = "ok";
   report.ForeignKeys = "ok";
@@ -113,7 +114,7 @@ Error reconstructInto(const Context& ctx, const std::vector<recoveryCandidate>& 
     if (!report.OutputPath.empty()) (void)syncDir(base::PathDir(tmpPath));
   });
 
-  auto rebuilt = rebuildRecoveryDatabase(ctx, db, selected, report);
+  auto rebuilt = rebuildRecoveryDatabase(ctx, db, selected, report, opt.Progress);
   if (!rebuilt) return rebuilt.error();
   return checkHashPublish(ctx, db, *rebuilt, selected.back(), target, opt, report);
 }
@@ -132,7 +133,9 @@ Error recoverInto(const Context& ctx, ReplicaClient& client, const RecoveryOptio
   base::ScopeGuard removeCopies([&candidates] {
     for (auto& c : candidates) releaseRecoveryCandidate(c);
   });
-  if (Error err = stageRecoveryCandidates(ctx, client, inv->files, target, report, candidates)) return err;
+  if (Error err = stageRecoveryCandidates(ctx, client, inv->files, target, report, candidates, opt->Progress)) {
+    return err;
+  }
 
   auto selected = chooseRecoveryChain(candidates, target, report);
   if (!selected) return selected.error();

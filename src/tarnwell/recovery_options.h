@@ -3,6 +3,8 @@
 // exist in any form, so that nothing is ever overwritten.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -10,10 +12,29 @@
 
 namespace tarnwell {
 
+// How far a recovery has got, for a progress display.
+struct RecoveryProgress {
+  enum class Stage {
+    kStaging,   // files: staged of those to stage; bytes: read of their listed sizes
+    kApplying,  // files: applied of the chain; pages: written so far
+    kChecking,  // SQLite's checks and the hash of the rebuilt file
+  };
+  Stage stage = Stage::kStaging;
+  int64_t files = 0;
+  int64_t totalFiles = 0;
+  int64_t bytes = 0;
+  int64_t totalBytes = 0;
+  int64_t pages = 0;
+};
+using RecoveryProgressFunc = std::function<void(const RecoveryProgress&)>;
+
 struct RecoveryOptions {
   std::string OutputPath;  // may be empty only for a dry run
   pgf::TXID TXID = 0;      // 0: the latest in the replica
   bool DryRun = false;
+  // Called on the recovering threads as the work advances, one call at a
+  // time; optional. It must not block.
+  RecoveryProgressFunc Progress = nullptr;
 };
 
 // The options with OutputPath made absolute, or why they cannot be used.

@@ -28,7 +28,8 @@ int64_t pageOffset(uint32_t pgno, uint32_t pageSize) {
 
 // The pages of a decoder whose header is read, written where they belong;
 // then the file cut or extended to the file's size.
-Error applyPages(const Context& ctx, pgf::Decoder& dec, base::File& dst, PageSet& present) {
+Error applyPages(const Context& ctx, pgf::Decoder& dec, base::File& dst, PageSet& present,
+                 const std::function<void()>& onPage) {
   const pgf::Header& h = dec.Header();
   if (h.IsSnapshot()) {
     if (Error err = dst.Truncate(0)) return err;
@@ -44,6 +45,7 @@ Error applyPages(const Context& ctx, pgf::Decoder& dec, base::File& dst, PageSet
     base::IOResult w = dst.WriteAt(base::ConstBytes(buf), pageOffset(ph.Pgno, h.PageSize));
     if (w.err) return w.err;
     present.Add(ph.Pgno);
+    if (onPage) onPage();
   }
   if (Error err = dec.Close()) return err;
   if (Error err = dst.Truncate(static_cast<int64_t>(h.Commit) * h.PageSize)) return err;
@@ -70,7 +72,18 @@ base::Result<std::vector<uint32_t>> zeroFillable(const Context& ctx, base::File&
 
 base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const Context& ctx, base::File& db,
                                                       const std::vector<recoveryCandidate>& selected,
-                                                      RecoveryReport& report) {
+                                                      RecoveryReport& report, const RecoveryProgressFunc& progress) {
+  // Progress is told every so many pages: a page is only a few microseconds.
+  constexpr int64_t kPagesPerReport = 256;
+  RecoveryProgress p{RecoveryProgress::Stage::kApplying};
+  p.totalFiles = static_cast<int64_t>(selected.size());
+  std::function<void()> onPage;
+  if (progress) {
+    progress(p);
+    onPage = [&p, &progress] {
+      if (++p.pages % kPagesPerReport == 0) progress(p);
+    };
+  }
   RebuiltDatabase rebuilt;
   pgf::Header& header = rebuilt.header;
   PageSet present;
@@ -90,7 +103,7 @@ base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const Context& ctx, base::
       src = &named;
     }
     base::BufferedReader buffered(*src);
-    AppliedHeader applied = applyRecoveryPGF(ctx, db, buffered, header.PageSize, present);
+    AppliedHeader applied = applyRecoveryPGF(ctx, db, buffered, header.PageSize, present, onPage);
     Error closeErr = named.is_open() ? named.Close() : Error();
     if (applied.err) return applied.err;
     if (closeErr) return closeErr;
@@ -100,6 +113,10 @@ base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const Context& ctx, base::
     header = applied.header;
     rebuilt.postApply = applied.postApply;
     prev = &c;
+    if (progress) {
+      p.files++;
+      progress(p);
+    }
   }
 
   auto zero = zeroFillable(ctx, db, header, present);
@@ -112,7 +129,7 @@ base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const Context& ctx, base::
 }
 
 AppliedHeader applyRecoveryPGF(const Context& ctx, base::File& dst, base::Reader& src, uint32_t pageSize,
-                               PageSet& present) {
+                               PageSet& present, const std::function<void()>& onPage) {
   AppliedHeader out;
   pgf::Decoder dec(src);
   // The copy was checked when it was staged; Close reads its index only to
@@ -123,7 +140,7 @@ AppliedHeader applyRecoveryPGF(const Context& ctx, base::File& dst, base::Reader
   if (pageSize != 0 && pageSize != out.header.PageSize) {
     out.err = Error::New("recovery source page size changed");
   } else {
-    out.err = applyPages(ctx, dec, dst, present);
+    out.err = applyPages(ctx, dec, dst, present, onPage);
     if (!out.err) out.postApply = dec.Trailer().PostApplyChecksum;
   }
   return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/context.h"
@@ -12,6 +13,7 @@
 #include "base/io.h"
 #include "pgf/pgf.h"
 #include "tarnwell/page_set.h"
+#include "tarnwell/recovery_options.h"
 #include "tarnwell/recovery_report.h"
 #include "tarnwell/recovery_staging.h"
 
@@ -27,10 +29,12 @@ struct RebuiltDatabase {
 // Applies the chain to the empty database file `db`, zero-fills the pages
 // the free list proves free (listed in report.ZeroFilledPages) and flushes
 // the file. A file that abuts the one before it must start from the state
-// that one left (checkRecoveryChainLink).
+// that one left (checkRecoveryChainLink). `progress`, when set, hears of the
+// files applied and the pages written.
 base::Result<RebuiltDatabase> rebuildRecoveryDatabase(const base::Context& ctx, base::File& db,
-                                                  const std::vector<recoveryCandidate>& selected,
-                                                  RecoveryReport& report);
+                                                      const std::vector<recoveryCandidate>& selected,
+                                                      RecoveryReport& report,
+                                                      const RecoveryProgressFunc& progress = {});
 
 // The header of an applied file comes back with any error, once it was read.
 struct AppliedHeader {
@@ -38,9 +42,10 @@ struct AppliedHeader {
   base::Error err;
   pgf::Checksum postApply = 0;  // the trailer's, once the file is applied
 };
-// Applies one validated PGF file to the database file `dst`.
+// Applies one validated PGF file to the database file `dst`; `onPage`, when
+// set, is called after each page written.
 AppliedHeader applyRecoveryPGF(const base::Context& ctx, base::File& dst, base::Reader& src, uint32_t pageSize,
-                               PageSet& present);
+                               PageSet& present, const std::function<void()>& onPage = {});
 
 // Writes a zero page at each listed page.
 class PageWriterAt {

@@ -28,9 +28,11 @@ RecoveryObject objectOf(const pgf::FileInfo& info) {
 
 // Stages one listed file: appends it to `candidates` when it passes, to the
 // report's rejections when it does not, or returns a fatal error. `keepOpen`
-// says whether the copy stays open and unnamed or is kept by name.
+// says whether the copy stays open and unnamed or is kept by name; `onRead`,
+// when set, hears of every byte read from the replica.
 Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info, bool keepOpen,
-                     RecoveryReport& report, std::vector<recoveryCandidate>& candidates) {
+                     const std::function<void(size_t)>& onRead, RecoveryReport& report,
+                     std::vector<recoveryCandidate>& candidates) {
   RecoveryObject obj = objectOf(info);
   auto stream = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
   if (!stream) {
@@ -38,9 +40,11 @@ Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf:
                         stream.error());
   }
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
+  base::CountingReader counted(*wrapped, onRead);
+  base::Reader& src = onRead ? static_cast<base::Reader&>(counted) : *wrapped;
   // The engine never uses a staged file's page index; leaving it out keeps
   // memory flat however large the snapshot.
-  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID,
+  auto staged = StagePGF(ctx, src, info.Level, info.MinTXID, info.MaxTXID,
                          StageOptions{.keepIndex = false, .keepName = !keepOpen});
   Error closeErr = wrapped->Close();
 
@@ -117,7 +121,21 @@ size_t recoveryOpenCopyBudget() {
 
 Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client, const std::vector<pgf::FileInfo>& files,
                               pgf::TXID target, RecoveryReport& report, std::vector<recoveryCandidate>& candidates,
-                              size_t openBudget) {
+                              const RecoveryProgressFunc& progress, size_t openBudget) {
+  RecoveryProgress p{RecoveryProgress::Stage::kStaging};
+  std::function<void(size_t)> onRead;
+  if (progress) {
+    for (const pgf::FileInfo& info : files) {
+      if (info.MaxTXID > target) continue;
+      p.totalFiles++;
+      p.totalBytes += info.Size;
+    }
+    progress(p);
+    onRead = [&p, &progress](size_t n) {
+      p.bytes += static_cast<int64_t>(n);
+      progress(p);
+    };
+  }
   size_t open = 0;
   for (const recoveryCandidate& c : candidates) open += c.copy ? 1 : 0;
   for (const pgf::FileInfo& info : files) {
@@ -125,8 +143,12 @@ Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client, c
     if (info.MaxTXID > target) continue;
     const bool keepOpen = open < openBudget;
     const size_t before = candidates.size();
-    if (Error err = stageCandidate(ctx, client, info, keepOpen, report, candidates)) return err;
+    if (Error err = stageCandidate(ctx, client, info, keepOpen, onRead, report, candidates)) return err;
     if (keepOpen && candidates.size() > before) ++open;
+    if (progress) {
+      p.files++;
+      progress(p);
+    }
   }
   return Error();
 }

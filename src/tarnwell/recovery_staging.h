@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "pgf/pgf.h"
+#include "tarnwell/recovery_options.h"
 #include "tarnwell/recovery_report.h"
 #include "tarnwell/replica_client.h"
 #include "tarnwell/validated_pgf.h"
@@ -48,10 +49,12 @@ size_t recoveryOpenCopyBudget();
 // the first `openBudget` of them held open and unnamed, any later ones by name;
 // rejected ones to report.Rejected. A failure that is not the file's own
 // (opening it, closing its stream, creating, writing or reading back the
-// local copy, cancellation) ends the staging with that error.
+// local copy, cancellation) ends the staging with that error. `progress`,
+// when set, hears of the files staged and the bytes read.
 base::Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client,
                                     const std::vector<pgf::FileInfo>& files, pgf::TXID target, RecoveryReport& report,
                                     std::vector<recoveryCandidate>& candidates,
+                                    const RecoveryProgressFunc& progress = {},
                                     size_t openBudget = recoveryOpenCopyBudget());
 
 }  // namespace tarnwell

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <numeric>
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/thread_annotations.h"
+#include "tarnwell/compactor.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -13,91 +17,161 @@ namespace tarnwell {
 
 namespace {
 
-constexpr int kDefaultParallelism = 4;
+// Bounds the files (and with them the memory) that a run checks at once.
+constexpr int kMaxParallelism = 64;
+// From this listed size on, a file's frames are checked by the decoder's
+// workers.
+constexpr int64_t kCheckWorkersFromBytes = 4 << 20;
+
+// The run's progress, shared by the verifying threads.
+class Tally {
+ public:
+  Tally(const pgf::FileInfoSlice& files, std::function<void(const VerifyProgress&)> fn) : fn_(std::move(fn)) {
+    p_.totalFiles = static_cast<int64_t>(files.size());
+    for (const auto& f : files) p_.totalBytes += f->Size;
+  }
+  bool enabled() const { return static_cast<bool>(fn_); }
+  void Read(size_t n) EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    p_.bytes += static_cast<int64_t>(n);
+    fn_(p_);
+  }
+  void FileDone() EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    p_.files++;
+    fn_(p_);
+  }
+
+ private:
+  const std::function<void(const VerifyProgress&)> fn_;
+  base::Mutex mu_;
+  VerifyProgress p_ GUARDED_BY(mu_);
+};
 
 struct FileOutcome {
   std::string reason;  // empty: passed
   Error fatal;         // ends the whole run
 };
 
-FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::FileInfo& info) {
-  FileOutcome out;
+FileOutcome fatal(Error err) { return {"", std::move(err)}; }
+
+// Checks one file as staging checks its copy. Nothing is kept but the
+// verdict, so no copy is made: the stream is checked as it is read.
+FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::FileInfo& info, Tally& tally) {
   auto stream = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
   if (!stream) {
-    if (ctx.Err()) return {"", ctx.Err()};
-    out.reason = base::Format("open: %s", stream.error().message());
-    return out;
+    if (Error err = ctx.Err()) return fatal(err);
+    return fatal(base::Errorf("open level %d %s-%s: %w", info.Level, info.MinTXID, info.MaxTXID, stream.error()));
   }
   auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
-  // The copy is only checked, never kept: without a name, a run killed
-  // mid-check leaves nothing in the temporary directory.
-  auto staged = StagePGF(ctx, *wrapped, info.Level, info.MinTXID, info.MaxTXID,
-                         StageOptions{.keepIndex = false, .keepName = false});
+  base::CountingReader counted(*wrapped, [&tally](size_t n) { tally.Read(n); });
+  base::Reader& src = tally.enabled() ? static_cast<base::Reader&>(counted) : *wrapped;
+  // Small files are checked on this thread; workers would cost more than
+  // their few frames.
+  const int checkThreads = info.Size >= kCheckWorkersFromBytes ? -1 : 0;
+  Error checkErr = CheckPGF(ctx, src, info.Level, info.MinTXID, info.MaxTXID, checkThreads);
   Error closeErr = wrapped->Close();
-  if (staged) (void)(*staged)->Close();
-  if (Error err = ctx.Err()) return {"", err};
-  if (!staged) {
-    out.reason = staged.error().message();
-  } else if (closeErr) {
-    out.reason = base::Format("close: %s", closeErr.message());
+  // A file cut short by cancellation is never reported as damaged.
+  if (Error err = ctx.Err()) return fatal(err);
+  if (closeErr) {
+    return fatal(base::Errorf("close level %d %s-%s: %w", info.Level, info.MinTXID, info.MaxTXID, closeErr));
   }
-  return out;
+  if (checkErr) return {checkErr.message(), Error()};
+  return {};
 }
 
-}  // namespace
-
-Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, const VerifyOptions& opt) {
-  auto listed = SummarizeReplica(ctx, client);
-  if (!listed) return listed.error();
-  pgf::FileInfoSlice files;
-  for (const auto& f : listed->Files) {
-    if (opt.MaxTXID == 0 || f->MaxTXID <= opt.MaxTXID) files.push_back(f);
-  }
+// Checks `files` with up to `parallelism` at once; the outcomes come back in
+// the files' order. Large files start first, so that the long checks
+// overlap with each other and with the small ones instead of trailing alone
+// at the end.
+std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, const pgf::FileInfoSlice& files,
+                                  int parallelism, Tally& tally) {
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return files[a]->Size > files[b]->Size; });
 
   std::vector<FileOutcome> outcomes(files.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  base::Mutex progressMu;
-  int64_t doneFiles = 0, doneBytes = 0;  // guarded by progressMu (a local: annotated by hand below)
   auto worker = [&] {
-    for (;;) {
-      if (stop.load()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      outcomes[i] = verifyFile(ctx, client, *files[i]);
+    while (!stop.load()) {
+      const size_t k = next.fetch_add(1);
+      if (k >= order.size()) return;
+      const size_t i = order[k];
+      outcomes[i] = verifyFile(ctx, client, *files[i], tally);
       if (outcomes[i].fatal) stop.store(true);
-      if (opt.Progress) {
-        base::MutexLock lk(progressMu);
-        doneFiles++;
-        doneBytes += files[i]->Size;
-        opt.Progress(doneFiles, doneBytes);
-      }
+      if (tally.enabled()) tally.FileDone();
     }
   };
-  int n = opt.Parallelism > 0 ? opt.Parallelism : kDefaultParallelism;
-  n = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), std::max<size_t>(files.size(), 1)));
-  {
-    std::vector<std::jthread> workers;
-    for (int i = 1; i < n; ++i) workers.emplace_back(worker);
-    worker();
-  }  // joined
+  const size_t n = std::min<size_t>(static_cast<size_t>(parallelism), std::max<size_t>(files.size(), 1));
+  std::vector<std::jthread> workers;
+  for (size_t i = 1; i < n; ++i) workers.emplace_back(worker);
+  worker();
+  workers.clear();  // joins them
+  return outcomes;
+}
 
+// Checks each level of 0 to 8 that holds files with the maintenance's own
+// check. A gap or an overlap is a finding about the replica; a failure to
+// list the level (an error that wraps its cause) ends the run like any
+// failed listing.
+Error checkLevels(const Context& ctx, ReplicaClient& client, const ReplicaSummary& listed, VerifyReport& report) {
+  // The compactor only reads through the client here; it does not own it.
+  Compactor compactor(std::shared_ptr<ReplicaClient>(std::shared_ptr<void>(), &client), base::DefaultLogger());
+  for (const LevelSummary& l : listed.Levels) {
+    if (l.Level == SnapshotLevel) continue;
+    Error err = compactor.VerifyLevelConsistency(ctx, l.Level);
+    if (!err) continue;
+    if (Error cerr = ctx.Err()) return cerr;
+    if (!err.causes().empty()) return base::Wrap(err, base::Format("check level %d", l.Level));
+    report.LevelErrors.push_back({l.Level, err.message()});
+  }
+  return Error();
+}
+
+}  // namespace
+
+int DefaultVerifyParallelism() {
+  // Enough streams to keep a bucket's link busy, and at least one a core
+  // for a local replica, whose checks are bound by the CPU.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 8, 16);
+}
+
+Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, const VerifyOptions& opt) {
+  auto listed = SummarizeReplica(ctx, client);
+  if (!listed) return listed.error();
   VerifyReport report;
-  pgf::FileInfoSlice passed;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (outcomes[i].fatal) return outcomes[i].fatal;
+  if (Error err = checkLevels(ctx, client, *listed, report)) return err;
+
+  pgf::FileInfoSlice files;
+  for (const auto& f : listed->Files) {
+    if (opt.MaxTXID == 0 || f->MaxTXID <= opt.MaxTXID) files.push_back(f);
+  }
+  Tally tally(files, opt.Progress);
+  const int parallelism = std::min(opt.Parallelism > 0 ? opt.Parallelism : DefaultVerifyParallelism(), kMaxParallelism);
+  std::vector<FileOutcome> outcomes = checkAll(ctx, client, files, parallelism, tally);
+  for (const FileOutcome& o : outcomes) {
+    if (o.fatal) return o.fatal;
   }
   if (Error err = ctx.Err()) return err;
+
+  pgf::FileInfoSlice passed;
   for (size_t i = 0; i < files.size(); ++i) {
     report.FilesChecked++;
     report.BytesChecked += files[i]->Size;
+    report.NewestTXID = std::max(report.NewestTXID, files[i]->MaxTXID);
     if (outcomes[i].reason.empty()) {
       passed.push_back(files[i]);
     } else {
       report.Damaged.push_back({files[i], outcomes[i].reason});
     }
   }
-  report.Passed = SummarizeFiles(std::move(passed));
+  report.Passed = SummarizeFiles(passed);
+  // The sound files' holes reach up to the newest TXID checked, so that a
+  // damaged newest file shows as one.
+  report.Passed.Gaps = UncoveredTXIDs(passed, report.NewestTXID);
   return report;
 }
 

@@ -1,7 +1,10 @@
-// Checks a whole replica without rebuilding a database: every file is staged
-// with the recovery engine's full validation (several at once, so a bucket is
-// read at the speed of the link), and the answer names each damaged file with
-// its reason and the TXIDs that the files that passed can still recover.
+// Checks a whole replica without rebuilding a database: every file gets the
+// recovery engine's full validation (CheckPGF: staging's checks, on the
+// stream as it is read, since no copy is wanted), several at once, so that a
+// bucket is read at the speed of the link and a local replica on every
+// core; and every level that holds files is checked to be one contiguous run
+// of TXIDs. The answer names each damaged file with its reason, each inconsistent level,
+// and the TXIDs that the files that passed can still recover.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +19,23 @@
 
 namespace tarnwell {
 
+// How far a verification has got: files checked out of those selected, and
+// bytes read of their listed sizes.
+struct VerifyProgress {
+  int64_t files = 0;
+  int64_t totalFiles = 0;
+  int64_t bytes = 0;
+  int64_t totalBytes = 0;
+};
+
 struct VerifyOptions {
-  // Only files ending at or below this TXID; 0 = every file.
+  // Only files ending at or below this TXID are checked; 0 = every file.
   TXID MaxTXID = 0;
-  // Files staged at once; 0 or less picks a default.
+  // Files checked at once; 0 or less picks a default.
   int Parallelism = 0;
-  // Called after each file with the files and bytes done so far (from the
-  // verifying threads, one call at a time).
-  std::function<void(int64_t files, int64_t bytes)> Progress;
+  // Called as bytes are read and after each file (from the verifying
+  // threads, one call at a time).
+  std::function<void(const VerifyProgress&)> Progress;
 };
 
 struct DamagedFile {
@@ -31,20 +43,35 @@ struct DamagedFile {
   std::string Reason;
 };
 
+// A level whose files do not follow each other without a gap or an overlap.
+struct LevelError {
+  int Level = 0;
+  std::string Reason;
+};
+
 struct VerifyReport {
   int64_t FilesChecked = 0;
   int64_t BytesChecked = 0;
+  TXID NewestTXID = 0;                  // the newest TXID of the files checked
   std::vector<DamagedFile> Damaged;     // by level, then TXIDs
-  std::vector<std::string> LevelErrors;  // levels whose files do not fit together
-  ReplicaSummary Passed;                 // the files that passed, with what they can recover
+  std::vector<LevelError> LevelErrors;  // ascending levels
+  // The files that passed, with what they can recover; its Gaps run up to
+  // NewestTXID.
+  ReplicaSummary Passed;
 
   bool OK() const { return Damaged.empty() && LevelErrors.empty(); }
 };
 
-// Lists levels 0 to 9 and stages every selected file. A failure of the
-// replica's listing, of the local side (the temporary directory) or
-// cancellation ends the run with that error; a file that fails its checks is
-// reported, not an error.
+// Files checked at once when VerifyOptions::Parallelism does not say.
+int DefaultVerifyParallelism();
+
+// Lists levels 0 to 9, checks the consistency of levels 0 to 8 and checks
+// every selected file. The snapshot level is not checked for consistency:
+// every snapshot starts at TXID 1, so two of them always overlap. A failure
+// of the replica's listing, of opening or closing a listed file, or
+// cancellation ends the run with that error; a file that fails its checks
+// and a level that is not contiguous are reported, not errors. Nothing is
+// written, not even to the temporary directory.
 Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, const VerifyOptions& opt);
 
 }  // namespace tarnwell

@@ -47,12 +47,19 @@ Error local(Error err) {
 // copy's own error is.
 const Error errCopyFailed = Error::New("copy of the stream failed");
 
+// What the check reads: the file from its start, and whether the whole file
+// reaches a given length (which may mean waiting for the rest of it).
+class CheckSource : public base::Reader {
+ public:
+  virtual base::Result<bool> Holds(int64_t end) = 0;
+};
+
 // The copy, read back from its start at explicit offsets, so that reading
 // never moves the position the copy writes at. While the copy goes on, a
 // read waits for bytes beyond those already read; once the copy has ended,
 // its end is the end of the stream; once it has failed, reads fail.
 // Nothing ever waits for the reading side.
-class ReadBack final : public base::Reader {
+class ReadBack final : public CheckSource {
  public:
   explicit ReadBack(base::File& f) : f_(f) {}
 
@@ -94,8 +101,8 @@ class ReadBack final : public base::Reader {
     return res;
   }
 
-  // The file's size, once the copy has ended.
-  base::Result<int64_t> Size() EXCLUDES(mu_) {
+  // Whether the file's size, once the copy has ended, is at least `end`.
+  base::Result<bool> Holds(int64_t end) override EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
       while (!ended_) Await(lock);
@@ -103,7 +110,7 @@ class ReadBack final : public base::Reader {
     }
     auto st = f_.Stat();
     if (!st) return local(st.error());
-    return st->size;
+    return st->size >= end;
   }
 
  private:
@@ -123,6 +130,72 @@ class ReadBack final : public base::Reader {
   bool failed_ GUARDED_BY(mu_) = false;
   bool waiting_ GUARDED_BY(mu_) = false;
   int64_t pos_ = 0;  // the reading side's own
+};
+
+// The stream itself, read once from its start, for a check that keeps no
+// copy. A failed read is remembered: like a failed copy, it is reported in
+// preference to whatever the check made of it. Holds reads ahead the few
+// bytes it needs and hands them to the next reads.
+class StreamSource final : public CheckSource {
+ public:
+  StreamSource(const base::Context& ctx, base::Reader& rd) : rd_(ctx, rd) {}
+
+  base::IOResult Read(base::Bytes p) override {
+    if (p.empty()) return {};
+    if (held_.size() > taken_) {
+      const size_t n = std::min(p.size(), held_.size() - taken_);
+      std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(taken_), n, p.begin());
+      taken_ += n;
+      return {n, Error()};
+    }
+    return ReadStream(p);
+  }
+
+  base::Result<bool> Holds(int64_t end) override {
+    if (held_.size() == taken_) {
+      held_.clear();
+      taken_ = 0;
+    }
+    while (read_ < end) {
+      uint8_t buf[64];
+      const size_t want = static_cast<size_t>(std::min<int64_t>(end - read_, sizeof buf));
+      base::IOResult res = ReadStream(base::Bytes(buf, want));
+      held_.insert(held_.end(), buf, buf + res.n);
+      if (base::Is(res.err, base::ErrEOF)) return false;
+      if (res.err) return res.err;
+    }
+    return true;
+  }
+
+  // Reads the rest of the stream, as a copy would; the stream's failure, if
+  // it failed at any point.
+  Error Finish() {
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    while (!failed_) {
+      base::IOResult res = ReadStream(base::Bytes(buf.get(), kCopyBufferSize));
+      if (res.err) break;
+    }
+    return err_;
+  }
+
+ private:
+  base::IOResult ReadStream(base::Bytes p) {
+    if (failed_) return {0, err_};
+    base::IOResult res = rd_.Read(p);
+    read_ += static_cast<int64_t>(res.n);
+    if (res.err && !base::Is(res.err, base::ErrEOF)) {
+      failed_ = true;
+      err_ = res.err;
+    }
+    return res;
+  }
+
+  contextPGFReader rd_;
+  int64_t read_ = 0;           // bytes taken from the stream
+  std::vector<uint8_t> held_;  // read ahead by Holds, not yet handed out
+  size_t taken_ = 0;
+  bool failed_ = false;
+  Error err_;
 };
 
 // Copies the stream into the file in large pieces, read straight into one
@@ -286,7 +359,7 @@ struct Checked {
 };
 
 // Reads the copy back from its start and checks all of it.
-Error validate(const base::Context& ctx, ReadBack& back, int threads, int level, TXID minTXID, TXID maxTXID,
+Error validate(const base::Context& ctx, CheckSource& back, int threads, int level, TXID minTXID, TXID maxTXID,
                bool keepIndex, Checked& out) {
   std::optional<base::BufferedReader> br;
   base::Reader* src = &back;
@@ -303,9 +376,9 @@ Error validate(const base::Context& ctx, ReadBack& back, int threads, int level,
   Seen seen;
   if (Error err = decodePages(ctx, dec, hdr, threads, seen)) return err;
 
-  auto size = back.Size();
-  if (!size) return size.error();
-  if (*size - dec.Offset() < pgf::TrailerSize) return Error::New("truncated PGF trailer");
+  auto holds = back.Holds(dec.Offset() + pgf::TrailerSize);
+  if (!holds) return holds.error();
+  if (!*holds) return Error::New("truncated PGF trailer");
 
   IndexCheck check(seen);
   dec.SetPageIndexVisitor([&](uint32_t pgno, const pgf::PageIndexElem& e) { check.Visit(pgno, e); });
@@ -394,6 +467,18 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
   v->Header = checked.header;
   v->Index = std::move(checked.index);
   return v;
+}
+
+Error CheckPGF(const base::Context& ctx, base::Reader& rd, int level, TXID minTXID, TXID maxTXID, int checkThreads) {
+  StreamSource src(ctx, rd);
+  Checked checked;
+  Error checkErr = validate(ctx, src, checkThreads < 0 ? pgf::Decoder::DefaultCheckThreads() : checkThreads, level,
+                            minTXID, maxTXID, /*keepIndex=*/false, checked);
+  if (Error err = src.Finish()) {
+    if (Error cerr = ctx.Err()) err = cerr;
+    return base::Errorf("stage PGF: %w", err);
+  }
+  return checkErr;
 }
 
 // --- cancellation-aware streams -----------------------------------------------

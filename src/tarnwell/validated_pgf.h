@@ -114,6 +114,15 @@ struct StageOptions {
 base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
                                                      pgf::TXID minTXID, pgf::TXID maxTXID, StageOptions opts);
 
+// Checks `rd` exactly as StagePGF checks its copy, with the same answers,
+// but reads the stream once and keeps nothing: for a caller that wants only
+// the verdict (verify). The stream is read to its end whatever the check
+// finds, and its failure is reported first, as a failed copy is; a failure
+// here is never a local one. checkThreads as StageOptions::checkThreads,
+// except that 0 checks on the calling thread as the stream is read.
+base::Error CheckPGF(const base::Context& ctx, base::Reader& rd, int level, pgf::TXID minTXID, pgf::TXID maxTXID,
+                     int checkThreads = -1);
+
 // A stream whose closing is tied to a context. When the wrapped stream's
 // Close may interrupt a concurrent Read (CloseInterruptsRead), the context's
 // end closes it from the context thread, which is what wakes a read blocked

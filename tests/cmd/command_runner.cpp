@@ -1,7 +1,9 @@
 #include "cmd/command_runner.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@ namespace cmdtest {
 
 namespace {
 
+// Reads fd to its end: the end of a pipe, or EIO on a pseudo-terminal's
+// master once no one holds its other side.
 void drain(int fd, std::string& into, std::mutex& mu) {
   char buf[4096];
   for (;;) {
@@ -26,6 +30,18 @@ void drain(int fd, std::string& into, std::mutex& mu) {
     into.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+}
+
+// A pseudo-terminal as {master, slave}, both close-on-exec. Raw mode passes
+// bytes as written (no newline translation), so what is read from the
+// master is what the child wrote.
+bool openRawTerminal(int fds[2]) {
+  if (::openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) return false;
+  struct termios raw {};
+  if (::tcgetattr(fds[1], &raw) != 0) return false;
+  cfmakeraw(&raw);
+  return ::tcsetattr(fds[1], TCSANOW, &raw) == 0 && ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 &&
+         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
 }
 
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
@@ -67,7 +83,10 @@ std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
   const char* stdoutFile = spec.stdoutFile.empty() ? nullptr : spec.stdoutFile.c_str();
 
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (spec.stderrTerminal) {
+    if (!openRawTerminal(errPipe)) throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  } else if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -34,6 +34,7 @@ struct RunSpec {
   std::string cwd;                           // empty: this process's
   std::string stdoutFile;                    // empty: captured; else opened for writing as standard output
   bool stdoutReaderGone = false;             // standard output is a pipe whose reader has gone
+  bool stderrTerminal = false;               // standard error is a pseudo-terminal (raw mode), still captured
 };
 
 struct RunResult {

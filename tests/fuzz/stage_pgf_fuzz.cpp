@@ -2,7 +2,8 @@
 // the header claims (when it has one), so inputs get past the identity check
 // and exercise the page, index and trailer checks. Every call must end with
 // no staged file left behind, whatever the input, and with the answer that
-// checking the frames on the calling thread alone gives.
+// checking the frames on the calling thread alone, and checking the stream
+// without a copy, give.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     tarnwell::StageOptions{.checkThreads = 0});
   if (staged.ok() != inOrder.ok()) std::abort();
   if (!staged && staged.error().message() != inOrder.error().message()) std::abort();
+  // So must checking the stream without a copy.
+  base::BytesReader r3{base::ConstBytes(data, size)};
+  base::Error checked = tarnwell::CheckPGF(base::Context::Background(), r3, level, h.MinTXID, h.MaxTXID, 3);
+  if (checked.message() != (staged ? std::string() : staged.error().message())) std::abort();
   if (staged) {
     if (base::Error err = (*staged)->Close()) std::abort();
     if (base::Error err = (*inOrder)->Close()) std::abort();

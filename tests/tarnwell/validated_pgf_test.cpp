@@ -81,6 +81,12 @@ class StageTest : public ::testing::Test {
     if (!v && !seq) {
       EXPECT_EQ(v.error().message(), seq.error().message());
     }
+    // Checking the stream without a copy gives it too, either way.
+    for (int threads : {3, 0}) {
+      base::BytesReader rd3{base::ConstBytes(b)};
+      base::Error checked = CheckPGF(ctx, rd3, level, minTXID, maxTXID, threads);
+      EXPECT_EQ(checked.message(), v ? std::string() : v.error().message()) << "CheckPGF, threads " << threads;
+    }
     return v;
   }
 
@@ -706,6 +712,11 @@ TEST_F(StageTest, LargeStreamsReportTheCopysFailureOverTheCheck) {
     EXPECT_EQ(v.error().message(), "stage PGF: connection reset");
     EXPECT_TRUE(base::Is(v.error(), boom));
     EXPECT_TRUE(Left().empty());
+    PieceReader again(LargeSnapshot().bytes);
+    again.failAt = c.failAt;
+    again.err = boom;
+    base::Error checked = CheckPGF(Context::Background(), again, SnapshotLevel, 1, c.maxTXID);
+    EXPECT_EQ(checked.message(), "stage PGF: connection reset") << "CheckPGF";
   }
 }
 
