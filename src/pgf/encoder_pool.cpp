@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pgf/crc64.h"
 #include "pgf/lz4_frame.h"
 
 namespace pgf {
@@ -43,6 +44,7 @@ CompressPool::CompressPool(int threads, uint32_t pageSize)
           const base::ConstBytes frame = zw->Frame();
           std::memcpy(j.frame.get(), frame.data(), frame.size());
           j.frameLen = frame.size();
+          j.crc = crc64::Update(0, j.page.get(), pageSize_);
         };
       }) {}
 
