@@ -251,5 +251,81 @@ TEST(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
   EXPECT_FALSE(base::Stat(follower + "-journal").ok());
 }
 
+// The follower behind a real replicator: bank processes commit to a primary
+// in WAL mode (the replicator checkpoints it, so the log restarts and
+// snapshots appear among the level-0 files) while `tarnwell replicate`
+// captures it into a directory; the follower is killed with SIGKILL at random
+// moments and restarted with the same command, which resumes from its TXID
+// file; readers check the bank's invariants on the follower's database all
+// along. The follower ends with the primary's accounts.
+TEST(FollowCmdTest, FollowsARealReplicator) {
+  ScratchDir scratch;
+  RecoveryDirs dirs(scratch);
+  const std::string root = scratch.path() + "/replica";
+  const std::string primary = scratch.path() + "/primary.db";
+  const std::string follower = dirs.out + "/follower.db";
+  const std::string stop = scratch.path() + "/stop";
+  auto workload = [](std::vector<std::string> args) {
+    RunSpec spec;
+    spec.program = ToolPath("follow-workload");
+    spec.args = std::move(args);
+    return spec;
+  };
+  auto digest = [&](const std::string& db) { return cmdtest::Run(workload({"digest", db})).out; };
+
+  ASSERT_EQ(cmdtest::Run(workload({"init", primary})).status, 0);
+  auto replicate = Child::Start(Tarnwell(dirs, {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
+                                                "-min-checkpoint-pages", "200", primary, root}));
+  ASSERT_TRUE(WaitFor([&] { return !Entries(root + "/pgf/0").empty(); }));
+  std::vector<std::unique_ptr<Child>> banks;
+  for (int i = 0; i < 2; i++) banks.push_back(Child::Start(workload({"bank", primary, "150", "20", std::to_string(i)})));
+
+  const RunSpec followSpec = Tarnwell(dirs, {"restore", "-follow", "-follow-interval", "30ms", root, follower});
+  auto follow = Child::Start(followSpec);
+  ASSERT_TRUE(WaitFor([&] { return base::Stat(follower + "-txid").ok(); }));
+  std::vector<std::unique_ptr<Child>> readers;
+  for (int i = 0; i < 2; i++) readers.push_back(Child::Start(workload({"read", follower, stop})));
+
+  auto applied = [&] {
+    auto t = tarnwell::ReadTXIDFile(follower);
+    return t.ok() ? *t : 0;
+  };
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 3; kill++) {
+    TXID before = applied();
+    ASSERT_TRUE(WaitFor([&] { return applied() > before; }, 120s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    follow->Signal(SIGKILL);
+    RunResult killed = follow->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+    follow = Child::Start(followSpec);
+  }
+  for (auto& bank : banks) {
+    RunResult r = bank->Wait(300s);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  const std::string want = digest(primary);
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(WaitFor([&] { return digest(follower) == want; }, 120s))
+      << "follower " << digest(follower) << ", primary " << want;
+
+  WriteBytes(stop, {});
+  for (auto& reader : readers) {
+    RunResult r = reader->Wait(120s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(std::atoll(r.out.c_str()), 0) << "the reader never read";
+  }
+  follow->Signal(SIGTERM);
+  RunResult stopped = follow->Wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("resuming follow mode from crash recovery"), std::string::npos) << stopped.err;
+  EXPECT_FALSE(base::Stat(follower + "-journal").ok());
+  replicate->Signal(SIGINT);
+  RunResult replicated = replicate->Wait(180s);
+  EXPECT_EQ(replicated.status, 0) << replicated.err;
+  dirs.ExpectNoLeftovers();
+}
+
 }  // namespace
 }  // namespace cmdtest
