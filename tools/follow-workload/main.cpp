@@ -289,7 +289,8 @@ int digest(const std::vector<std::string>& a) {
   uint64_t h = 1469598103934665603ull;
   int rc = sqlite3_prepare_v2(db, "SELECT digest FROM acct ORDER BY id", -1, &st, nullptr);
   int64_t rows = 0;
-  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    if ((rc = sqlite3_step(st)) != SQLITE_ROW) break;
     for (const unsigned char* c = sqlite3_column_text(st, 0); c && *c; ++c) {
       h ^= *c;
       h *= 1099511628211ull;
