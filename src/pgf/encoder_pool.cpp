@@ -35,17 +35,23 @@ std::vector<CompressPool::Job> MakeJobs(uint32_t pageSize) {
 // frame never exceeds MaxPageFrameLen (page sizes are at most one block), so
 // a worker has no error to hand back.
 CompressPool::CompressPool(int threads, uint32_t pageSize)
-    : pageSize_(pageSize), jobs_(MakeJobs(pageSize)), ring_(jobs_.size(), Batch(pageSize), threads, [this] {
-        return [this, zw = std::make_shared<LZ4FrameWriter>()](size_t slot) {
-          Job& j = jobs_[slot];
-          (void)zw->Begin();
-          (void)zw->Write(base::ConstBytes(j.page.get(), pageSize_));
-          (void)zw->Close();
-          const base::ConstBytes frame = zw->Frame();
-          std::memcpy(j.frame.get(), frame.data(), frame.size());
-          j.frameLen = frame.size();
-          j.crc = crc64::Update(0, j.page.get(), pageSize_);
-        };
-      }) {}
+    : pageSize_(pageSize),
+      jobs_(MakeJobs(pageSize)),
+      help_(MakeWork()),
+      ring_(jobs_.size(), Batch(pageSize), threads, [this] { return MakeWork(); }) {}
+
+// One compressor's work on a job, for a worker or the owner.
+WorkerRing::SlotWork CompressPool::MakeWork() {
+  return [this, zw = std::make_shared<LZ4FrameWriter>()](size_t slot) {
+    Job& j = jobs_[slot];
+    (void)zw->Begin();
+    (void)zw->Write(base::ConstBytes(j.page.get(), pageSize_));
+    (void)zw->Close();
+    const base::ConstBytes frame = zw->Frame();
+    std::memcpy(j.frame.get(), frame.data(), frame.size());
+    j.frameLen = frame.size();
+    j.crc = crc64::Update(0, j.page.get(), pageSize_);
+  };
+}
 
 }  // namespace pgf

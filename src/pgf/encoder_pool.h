@@ -37,13 +37,17 @@ class CompressPool {
   // The job the next page goes into; only while !Full().
   Job& Next() { return jobs_[ring_.Next()]; }
   void Submit() { ring_.Publish(); }
-  // Waits until the oldest submitted job is compressed; only while !Empty().
-  Job& Oldest() { return jobs_[ring_.Oldest()]; }
+  // The oldest submitted job once it is compressed, compressing jobs no
+  // worker has taken yet on this thread meanwhile; only while !Empty().
+  Job& Oldest() { return jobs_[ring_.OldestHelping(help_)]; }
   void Pop() { ring_.Pop(); }
 
  private:
+  WorkerRing::SlotWork MakeWork();
+
   const uint32_t pageSize_;
   std::vector<Job> jobs_;
+  WorkerRing::SlotWork help_;  // the owner's own compressor
   WorkerRing ring_;  // last: its workers stop before the jobs go
 };
 

@@ -55,6 +55,31 @@ size_t WorkerRing::Oldest() {
   return i;
 }
 
+size_t WorkerRing::OldestHelping(const SlotWork& help) {
+  const size_t i = oldestSlot_;
+  while (!done_[i].load(std::memory_order_acquire)) {
+    size_t first, n;
+    {
+      base::MutexLock lock(mu_);
+      if (taken_ == shared_) {
+        // Every published slot is with a worker: wait for the oldest.
+        waiting_ = true;
+        lock.Wait(ready_, [&] { return done_[i].load(std::memory_order_acquire); });
+        waiting_ = false;
+        return i;
+      }
+      first = taken_;
+      n = std::min(take_, shared_ - taken_);
+      taken_ += n;
+    }
+    for (size_t k = first; k < first + n; ++k) {
+      help(k % slots_);
+      done_[k % slots_].store(true, std::memory_order_release);
+    }
+  }
+  return i;
+}
+
 void WorkerRing::Work(const SlotWork& work) {
   for (;;) {
     size_t first, n;

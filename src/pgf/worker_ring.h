@@ -64,6 +64,11 @@ class WorkerRing {
   void Publish() EXCLUDES(mu_);
   // The oldest published slot, once its work is done; only while !Empty().
   size_t Oldest() EXCLUDES(mu_);
+  // As Oldest, but while the oldest slot is not done the owner works on
+  // published slots no worker has taken yet (with `help`, its own work
+  // function) instead of waiting: a handoff to a worker that is slow to be
+  // scheduled then costs the owner nothing.
+  size_t OldestHelping(const SlotWork& help) EXCLUDES(mu_);
   // The oldest slot not yet taken back, published or not, without waiting.
   size_t OldestSlot() const { return oldestSlot_; }
   // Gives the oldest slot back to the owner for filling.
