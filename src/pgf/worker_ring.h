@@ -79,6 +79,11 @@ class WorkerRing {
 
  private:
   void Work(const SlotWork& work) EXCLUDES(mu_);
+  // Takes up to `take` published slots nobody has taken yet; false when
+  // there are none.
+  bool TakeRun(size_t& first, size_t& n) REQUIRES(mu_);
+  // Works on a run TakeRun gave and marks each of its slots done.
+  void WorkOn(const SlotWork& work, size_t first, size_t n);
   // A slot number one step on, without a division: the owner asks for
   // Next() once a page, and the page walk's reading thread has little time.
   size_t Wrap(size_t slot) const { return slot == slots_ ? 0 : slot; }
