@@ -10,12 +10,13 @@ namespace pgf {
 
 namespace {
 
-// Jobs a worker takes at once: about 64 KiB of pages, so a wake-up is worth
-// its cost on small pages and large pages still spread over every worker.
+// Jobs a worker takes at once: about 256 KiB of pages, so a wake-up (slow on
+// a busy machine) is worth its cost on small pages, and large pages still
+// spread over every worker.
 size_t Batch(uint32_t pageSize) { return std::clamp<size_t>((256 << 10) / pageSize, 1, 64); }
 
 // Pages in flight: enough to keep every worker busy between two wake-ups,
-// about 2 MiB of pages and frames.
+// about 4 MiB of pages and frames.
 size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((4 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 512);
 }
