@@ -1,6 +1,8 @@
 // The replication engine's figures, through the real command:
 //
-//   replicate_bench [build dir] [data dir]
+//   replicate_bench [build dir] [data dir] [overhead|lag|snapshot]...
+//
+// With section names, only those sections run (all of them by default).
 //
 //   capture_overhead: commits per second of a writer process (one small
 //     insert per commit) while `tarnwell replicate -interval 100ms` runs into
@@ -87,8 +89,8 @@ std::string makeDatabase(const std::string& data, int mib) {
     sqlite3_close(db);
     return path;
   }
-  base::Remove(path);
-  base::Remove(path + "-wal");
+  (void)base::Remove(path);
+  (void)base::Remove(path + "-wal");
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   exec(db, "PRAGMA journal_mode = wal; CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
@@ -109,8 +111,8 @@ double writerRate(const std::string& build, const std::string& db, int n) {
 
 void captureOverhead(const std::string& build, const std::string& data) {
   const std::string dir = data + "/overhead";
-  base::RemoveAll(dir);
-  tarnwell::internal::MkdirAll(dir, std::nullopt);
+  (void)base::RemoveAll(dir);
+  (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
   const std::string db = dir + "/w.db";
   figure::Run({build + "/sqlite-writer", "init", db});
   std::vector<double> alone, with;
@@ -128,8 +130,8 @@ void captureOverhead(const std::string& build, const std::string& data) {
 
 void captureLag(const std::string& build, const std::string& data) {
   const std::string dir = data + "/lag";
-  base::RemoveAll(dir);
-  tarnwell::internal::MkdirAll(dir, std::nullopt);
+  (void)base::RemoveAll(dir);
+  (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
   const std::string path = dir + "/lag.db";
   const std::string replica = dir + "/replica";
   sqlite3* db = nullptr;
@@ -180,9 +182,9 @@ void captureLag(const std::string& build, const std::string& data) {
 std::pair<double, double> snapshotAndLoad(const std::string& build, const std::string& data, int mib) {
   const std::string path = makeDatabase(data, mib);
   const std::string dir = data + "/snapshot-" + std::to_string(mib);
-  base::RemoveAll(dir);
-  base::RemoveAll(data + "/.replicate-" + std::to_string(mib) + "mib.db-tarnwell");
-  tarnwell::internal::MkdirAll(dir, std::nullopt);
+  (void)base::RemoveAll(dir);
+  (void)base::RemoveAll(data + "/.replicate-" + std::to_string(mib) + "mib.db-tarnwell");
+  (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
   const std::string meta = dir + "/meta";
   figure::Run({"cat", path}, "/dev/null");  // warm the page cache as cp's run will find it
 
@@ -211,13 +213,17 @@ std::pair<double, double> snapshotAndLoad(const std::string& build, const std::s
 int main(int argc, char** argv) {
   const std::string build = argc > 1 ? argv[1] : figure::ProgramDir(argv[0]);
   const std::string data = argc > 2 ? argv[2] : build + "/bench-data";
-  tarnwell::internal::MkdirAll(data, std::nullopt);
-  tarnwell::internal::MkdirAll(build + "/logs", std::nullopt);
+  (void)tarnwell::internal::MkdirAll(data, std::nullopt);
+  (void)tarnwell::internal::MkdirAll(build + "/logs", std::nullopt);
 
-  captureOverhead(build, data);
+  std::vector<std::string> sections(argv + std::min(argc, 3), argv + argc);
+  auto wanted = [&](const char* s) { return sections.empty() || std::ranges::count(sections, s) > 0; };
+
+  if (wanted("overhead")) captureOverhead(build, data);
   std::fflush(stdout);
-  captureLag(build, data);
+  if (wanted("lag")) captureLag(build, data);
   std::fflush(stdout);
+  if (!wanted("snapshot")) return 0;
 
   auto [small, smallRss] = snapshotAndLoad(build, data, 64);
   (void)small;
@@ -226,7 +232,7 @@ int main(int argc, char** argv) {
   const std::string path = makeDatabase(data, 1024);
   for (int i = 0; i < 3; ++i) {
     cps.push_back(figure::Run({"cp", path, data + "/cp-copy.db"}).seconds);
-    base::Remove(data + "/cp-copy.db");
+    (void)base::Remove(data + "/cp-copy.db");
   }
   std::fprintf(stderr, "snapshot %.2f s, cp %.2f s\n", snap, figure::Median(cps));
   std::printf("snapshot_capture_vs_cp: %.2f\n", snap / figure::Median(cps));

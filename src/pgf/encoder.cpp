@@ -124,8 +124,7 @@ Error Encoder::WritePage(const uint8_t* head, uint32_t pgno, ConstBytes frame, C
 // it, so it sticks.
 Error Encoder::WriteOldest() {
   CompressPool::Job& j = pool_->Oldest();
-  if (Error err = WritePage(j.head, j.pgno, ConstBytes(j.frame.get(), j.frameLen),
-                            ConstBytes(j.page.get(), header_.PageSize))) {
+  if (Error err = WriteCompressedPage(j.head, j.pgno, ConstBytes(j.frame.get(), j.frameLen), j.crc)) {
     return failed_ = err;
   }
   pool_->Pop();

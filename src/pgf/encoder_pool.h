@@ -2,8 +2,9 @@
 // job after the last submitted one with a page, workers compress submitted
 // jobs into complete LZ4 frames, and the encoder takes the frames back from
 // the oldest job, so the file still goes out in page order from the
-// encoder's own thread. The jobs are the slots of a WorkerRing: memory does
-// not grow with the file.
+// encoder's own thread. A worker also takes the page's CRC register (from
+// 0), so the encoder's file checksum joins it without reading the page again.
+// The jobs are the slots of a WorkerRing: memory does not grow with the file.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@ class CompressPool {
     std::unique_ptr<uint8_t[]> page;   // the page as given, pageSize bytes
     std::unique_ptr<uint8_t[]> frame;  // its frame, once compressed (room for the longest)
     size_t frameLen = 0;
+    uint64_t crc = 0;  // crc64::Update(0, page, pageSize)
   };
 
   CompressPool(int threads, uint32_t pageSize);
@@ -35,13 +37,17 @@ class CompressPool {
   // The job the next page goes into; only while !Full().
   Job& Next() { return jobs_[ring_.Next()]; }
   void Submit() { ring_.Publish(); }
-  // Waits until the oldest submitted job is compressed; only while !Empty().
-  Job& Oldest() { return jobs_[ring_.Oldest()]; }
+  // The oldest submitted job once it is compressed, compressing jobs no
+  // worker has taken yet on this thread meanwhile; only while !Empty().
+  Job& Oldest() { return jobs_[ring_.OldestHelping(help_)]; }
   void Pop() { ring_.Pop(); }
 
  private:
+  WorkerRing::SlotWork MakeWork();
+
   const uint32_t pageSize_;
   std::vector<Job> jobs_;
+  WorkerRing::SlotWork help_;  // the owner's own compressor
   WorkerRing ring_;  // last: its workers stop before the jobs go
 };
 

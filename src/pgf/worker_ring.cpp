@@ -55,25 +55,54 @@ size_t WorkerRing::Oldest() {
   return i;
 }
 
+size_t WorkerRing::OldestHelping(const SlotWork& help) {
+  const size_t i = oldestSlot_;
+  while (!done_[i].load(std::memory_order_acquire)) {
+    size_t first, n;
+    {
+      base::MutexLock lock(mu_);
+      if (!TakeRun(first, n)) {
+        // Every published slot is with a worker: wait for the oldest.
+        waiting_ = true;
+        lock.Wait(ready_, [&] { return done_[i].load(std::memory_order_acquire); });
+        waiting_ = false;
+        return i;
+      }
+    }
+    WorkOn(help, first, n);
+  }
+  return i;
+}
+
+bool WorkerRing::TakeRun(size_t& first, size_t& n) {
+  if (taken_ == shared_) return false;
+  first = taken_;
+  n = std::min(take_, shared_ - taken_);
+  taken_ += n;
+  return true;
+}
+
+void WorkerRing::WorkOn(const SlotWork& work, size_t first, size_t n) {
+  for (size_t k = first; k < first + n; ++k) {
+    work(k % slots_);
+    done_[k % slots_].store(true, std::memory_order_release);
+  }
+}
+
 void WorkerRing::Work(const SlotWork& work) {
   for (;;) {
     size_t first, n;
     {
       base::MutexLock lock(mu_);
-      while (!stop_ && taken_ == shared_) {
+      for (;;) {
+        if (stop_) return;
+        if (TakeRun(first, n)) break;
         ++idle_;
         lock.Wait(work_);
         --idle_;
       }
-      if (stop_) return;
-      first = taken_;
-      n = std::min(take_, shared_ - taken_);
-      taken_ += n;
     }
-    for (size_t k = first; k < first + n; ++k) {
-      work(k % slots_);
-      done_[k % slots_].store(true, std::memory_order_release);
-    }
+    WorkOn(work, first, n);
     bool wake;
     {
       base::MutexLock lock(mu_);

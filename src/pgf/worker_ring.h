@@ -64,6 +64,11 @@ class WorkerRing {
   void Publish() EXCLUDES(mu_);
   // The oldest published slot, once its work is done; only while !Empty().
   size_t Oldest() EXCLUDES(mu_);
+  // As Oldest, but while the oldest slot is not done the owner works on
+  // published slots no worker has taken yet (with `help`, its own work
+  // function) instead of waiting: a handoff to a worker that is slow to be
+  // scheduled then costs the owner nothing.
+  size_t OldestHelping(const SlotWork& help) EXCLUDES(mu_);
   // The oldest slot not yet taken back, published or not, without waiting.
   size_t OldestSlot() const { return oldestSlot_; }
   // Gives the oldest slot back to the owner for filling.
@@ -74,6 +79,11 @@ class WorkerRing {
 
  private:
   void Work(const SlotWork& work) EXCLUDES(mu_);
+  // Takes up to `take` published slots nobody has taken yet; false when
+  // there are none.
+  bool TakeRun(size_t& first, size_t& n) REQUIRES(mu_);
+  // Works on a run TakeRun gave and marks each of its slots done.
+  void WorkOn(const SlotWork& work, size_t first, size_t n);
   // A slot number one step on, without a division: the owner asks for
   // Next() once a page, and the page walk's reading thread has little time.
   size_t Wrap(size_t slot) const { return slot == slots_ ? 0 : slot; }

@@ -2,6 +2,7 @@
 // continues that history, and the writing of one level-0 file per cycle.
 #include <algorithm>
 
+#include "base/bufio.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "internal/mkdir_all.h"
@@ -13,8 +14,11 @@ namespace tarnwell {
 
 namespace {
 
-// Pages read from the database file per read when a snapshot copies it.
-constexpr int64_t kDBReadPages = 64;
+// What a snapshot reads from the database file at once, and what a level-0
+// file is gathered into before it is written: one system call per megabyte,
+// not one per page (or two per page, header and frame).
+constexpr size_t kDBReadBytes = 1 << 20;
+constexpr size_t kWriteBlock = 1 << 20;
 
 // Writes a level-0 file and starts the device writing it back every few
 // MiB: a snapshot of a large database is then mostly on disk by the time
@@ -312,7 +316,8 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   int64_t fileSize = 0;
   pgf::Pos newPos;
   {
-    WritebackWriter sink(*out);
+    WritebackWriter file(*out);
+    base::BufferedWriter sink(file, kWriteBlock);
     pgf::Encoder enc(sink);
     if (base::Error err = enc.EncodeHeader(hdr)) return base::Errorf("encode pgf header: %w", err);
     if (info.snapshotting) {
@@ -323,6 +328,7 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
       return base::Errorf("write pgf from wal: %w", err);
     }
     if (base::Error err = enc.Close()) return base::Errorf("close pgf encoder: %w", err);
+    if (base::Error err = sink.Flush()) return base::Errorf("write pgf file: %w", err);
     fileSize = enc.N();
     newPos = enc.PostApplyPos();
   }
@@ -381,7 +387,8 @@ base::Error DB::writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base
   const size_t ps = static_cast<size_t>(pageSize_);
   const uint32_t lockPgno = pgf::LockPgno(static_cast<uint32_t>(pageSize_));
   const bool trace = Logger.Enabled(base::Level::kTrace);
-  std::vector<uint8_t> chunk(ps * kDBReadPages);
+  const uint32_t chunkPages = static_cast<uint32_t>(std::max<size_t>(kDBReadBytes / ps, 1));
+  std::vector<uint8_t> chunk(ps * chunkPages);
   std::vector<uint8_t> walPage(ps);
   uint32_t chunkFirst = 0, chunkN = 0;  // pages of the database file in `chunk`
   auto it = pageMap.begin();            // both walks go up in page order
@@ -408,7 +415,7 @@ base::Error DB::writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base
       int64_t offset = int64_t{pgno - 1} * pageSize_;
       if (trace) Logger.Trace("encode page from database", {{"offset", offset}, {"pgno", pgno}});
       if (pgno < chunkFirst || pgno >= chunkFirst + chunkN) {
-        uint32_t want = std::min<uint32_t>(static_cast<uint32_t>(kDBReadPages), commit - pgno + 1);
+        uint32_t want = std::min<uint32_t>(chunkPages, commit - pgno + 1);
         base::IOResult res = f_.ReadAt(base::Bytes(chunk.data(), ps * want), offset);
         if (res.err && !base::Is(res.err, base::ErrEOF)) return base::Errorf("read database page %d: %w", pgno, res.err);
         // Pages past the end of the file (SQLite has not written them out

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,75 +182,126 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
-// The follower under load. A producer process runs a bank on a real SQLite
-// database and publishes each state as a level-0 file, compacting level 0
-// into level 1 behind the follower and publishing one file damaged before
-// replacing it; reader processes check the bank's invariants on the
-// follower's database all along; the follower is killed with SIGKILL at
-// random moments and restarted with the same command.
-TEST(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
-  ScratchDir scratch;
-  RecoveryDirs dirs(scratch);
-  const std::string root = scratch.path() + "/replica";
-  const std::string primary = scratch.path() + "/primary.db";
-  const std::string follower = dirs.out + "/follower.db";
-  const std::string stop = scratch.path() + "/stop";
+// A follower under test and reader processes checking the bank's invariants
+// on its database: the follower is killed with SIGKILL at random moments and
+// restarted with the same command.
+class FollowCmdTest : public ::testing::Test {
+ protected:
+  FollowCmdTest()
+      : dirs_(scratch_), root_(scratch_.path() + "/replica"), follower_(dirs_.out + "/follower.db"),
+        followSpec_(Tarnwell(dirs_, {"restore", "-follow", "-follow-interval", "30ms", root_, follower_})) {}
+
+  static RunSpec Workload(std::vector<std::string> args) {
+    RunSpec spec;
+    spec.program = ToolPath("follow-workload");
+    spec.args = std::move(args);
+    return spec;
+  }
+
+  // Starts the follower once the replica has a first file, then the readers.
+  void StartFollowerAndReaders(const std::string& firstLevelDir) {
+    ASSERT_TRUE(WaitFor([&] { return !Entries(root_ + "/pgf/" + firstLevelDir).empty(); }));
+    follow_ = Child::Start(followSpec_);
+    ASSERT_TRUE(WaitFor([&] { return base::Stat(follower_ + "-txid").ok(); }));
+    for (int i = 0; i < 3; i++) readers_.push_back(Child::Start(Workload({"read", follower_, stop_})));
+  }
+
+  TXID Applied() {
+    auto t = tarnwell::ReadTXIDFile(follower_);
+    return t.ok() ? *t : 0;
+  }
+
+  // Kills the follower `times` times, each once it has moved on (or
+  // `settled` says it will not) and after a random pause, and restarts it.
+  void KillAndRestart(int times, const std::function<bool()>& settled) {
+    std::mt19937 rng(std::random_device{}());
+    for (int kill = 0; kill < times; kill++) {
+      TXID before = Applied();
+      ASSERT_TRUE(WaitFor([&] { return Applied() > before || settled(); }, 120s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+      follow_->Signal(SIGKILL);
+      RunResult killed = follow_->Wait();
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+      follow_ = Child::Start(followSpec_);
+    }
+  }
+
+  // Stops the readers, which must all have read and found nothing wrong,
+  // then the follower, which must have resumed from its TXID file.
+  void StopAll() {
+    WriteBytes(stop_, {});
+    for (auto& reader : readers_) {
+      RunResult r = reader->Wait(120s);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(std::atoll(r.out.c_str()), 0) << "the reader never read";
+    }
+    follow_->Signal(SIGTERM);
+    RunResult stopped = follow_->Wait();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_NE(stopped.err.find("follow mode stopped"), std::string::npos);
+    EXPECT_NE(stopped.err.find("resuming follow mode from crash recovery"), std::string::npos);
+    EXPECT_FALSE(base::Stat(follower_ + "-journal").ok());
+  }
+
+  ScratchDir scratch_;
+  RecoveryDirs dirs_;
+  const std::string root_, follower_;
+  const std::string stop_ = scratch_.path() + "/stop";
+  const RunSpec followSpec_;
+  std::unique_ptr<Child> follow_;
+  std::vector<std::unique_ptr<Child>> readers_;
+};
+
+// A producer process runs a bank on a real SQLite database and publishes
+// each state as a level-0 file, compacting level 0 into level 1 behind the
+// follower and publishing one file damaged before replacing it.
+TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
+  const std::string primary = scratch_.path() + "/primary.db";
   constexpr int kTxs = 240;
   const TXID finalTXID = kTxs + 2;  // after the two set-up transactions
 
-  RunSpec produce;
-  produce.program = ToolPath("follow-workload");
-  produce.args = {"produce", root, primary, std::to_string(kTxs), "15", "25", "60"};
-  auto producer = Child::Start(produce);
-  ASSERT_TRUE(WaitFor([&] { return !Entries(root + "/pgf/9").empty(); }));
-
-  const RunSpec followSpec =
-      Tarnwell(dirs, {"restore", "-follow", "-follow-interval", "30ms", root, follower});
-  auto follow = Child::Start(followSpec);
-  ASSERT_TRUE(WaitFor([&] { return base::Stat(follower + "-txid").ok(); }));
-
-  std::vector<std::unique_ptr<Child>> readers;
-  for (int i = 0; i < 3; i++) {
-    RunSpec read;
-    read.program = ToolPath("follow-workload");
-    read.args = {"read", follower, stop};
-    readers.push_back(Child::Start(read));
-  }
-
-  auto applied = [&] {
-    auto t = tarnwell::ReadTXIDFile(follower);
-    return t.ok() ? *t : 0;
-  };
-  std::mt19937 rng(std::random_device{}());
-  for (int kill = 0; kill < 4; kill++) {
-    TXID before = applied();
-    // Killed once it has moved on, after a random pause.
-    ASSERT_TRUE(WaitFor([&] { return applied() > before || !producer->Running(); }, 120s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
-    follow->Signal(SIGKILL);
-    RunResult killed = follow->Wait();
-    EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
-    follow = Child::Start(followSpec);
-  }
+  auto producer = Child::Start(Workload({"produce", root_, primary, std::to_string(kTxs), "15", "25", "60"}));
+  ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(4, [&] { return !producer->Running(); }));
 
   RunResult produced = producer->Wait(300s);
   ASSERT_EQ(produced.status, 0) << produced.err;
-  ASSERT_TRUE(WaitFor([&] { return applied() == finalTXID; }, 120s)) << "reached " << applied();
+  ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
+  StopAll();
+  EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+}
 
-  WriteBytes(stop, {});
-  for (auto& reader : readers) {
-    RunResult r = reader->Wait(120s);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_GT(std::atoll(r.out.c_str()), 0) << "the reader never read";
+// Behind a real replicator: bank processes commit to a primary in WAL mode
+// while `tarnwell replicate` captures it into the replica directory (and
+// checkpoints it, so the log restarts and snapshots appear among the
+// level-0 files). The follower ends with the primary's accounts.
+TEST_F(FollowCmdTest, FollowsARealReplicator) {
+  const std::string primary = scratch_.path() + "/primary.db";
+  auto digest = [&](const std::string& db) { return cmdtest::Run(Workload({"digest", db})).out; };
+
+  ASSERT_EQ(cmdtest::Run(Workload({"init", primary})).status, 0);
+  auto replicate = Child::Start(Tarnwell(dirs_, {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
+                                                 "-min-checkpoint-pages", "200", primary, root_}));
+  std::vector<std::unique_ptr<Child>> banks;
+  for (int i = 0; i < 2; i++) banks.push_back(Child::Start(Workload({"bank", primary, "200", "15", std::to_string(i)})));
+  ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("0"));
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(3, [&] {
+    return std::none_of(banks.begin(), banks.end(), [](auto& b) { return b->Running(); });
+  }));
+  for (auto& bank : banks) {
+    RunResult r = bank->Wait(300s);
+    ASSERT_EQ(r.status, 0) << r.err;
   }
-  follow->Signal(SIGTERM);
-  RunResult stopped = follow->Wait();
-  EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_NE(stopped.err.find("follow mode stopped"), std::string::npos);
-  EXPECT_NE(stopped.err.find("resuming follow mode from crash recovery"), std::string::npos);
 
-  EXPECT_EQ(Canonical(ReadBytes(follower), 4096), Canonical(ReadBytes(primary), 4096));
-  EXPECT_FALSE(base::Stat(follower + "-journal").ok());
+  const std::string want = digest(primary);
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(WaitFor([&] { return digest(follower_) == want; }, 120s))
+      << "follower " << digest(follower_) << ", primary " << want;
+  StopAll();
+  replicate->Signal(SIGINT);
+  RunResult replicated = replicate->Wait(180s);
+  EXPECT_EQ(replicated.status, 0) << replicated.err;
+  dirs_.ExpectNoLeftovers();
 }
 
 }  // namespace

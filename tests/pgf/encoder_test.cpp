@@ -328,9 +328,8 @@ TEST(Encoder, SinkFailuresNameTheStep) {
 // Pages compressed on workers come out byte for byte as the caller's thread
 // writes them, whether workers start with the first page, part-way through
 // (the default, once the file passes a megabyte) or not at all.
-TEST(Encoder, WorkersWriteTheSameBytes) {
-  const uint32_t ps = 4096;
-  const uint32_t commit = 700;  // past the megabyte where default workers start
+// The same pages with 0, 1, 3 and the default number of workers.
+static void WorkersWriteTheSameBytes(uint32_t ps, uint32_t commit) {
   const pgftest::Pages snapshot = pgftest::SnapshotPages(ps, commit);
   pgftest::Pages incremental;
   for (uint32_t p = 3; p <= commit; p += 2) incremental[p] = snapshot.at(p);
@@ -349,7 +348,7 @@ TEST(Encoder, WorkersWriteTheSameBytes) {
   for (const Case& c : cases) {
     std::vector<uint8_t> want;
     for (int threads : {0, 1, 3, -1}) {
-      SCOPED_TRACE(base::Format("%s, %d threads", c.name, threads));
+      SCOPED_TRACE(base::Format("%s, page size %d, %d threads", c.name, ps, threads));
       base::BufferWriter w;
       Encoder enc(w, EncoderOptions{threads});
       ASSERT_EQ(Msg(enc.EncodeHeader(c.header)), "");
@@ -367,6 +366,17 @@ TEST(Encoder, WorkersWriteTheSameBytes) {
         EXPECT_TRUE(w.bytes() == want);
       }
     }
+  }
+}
+
+// Workers also take each page's CRC for the file checksum, joined by a
+// shift that depends on the page size: the smallest, the usual and the
+// largest page sizes.
+TEST(Encoder, WorkersWriteTheSameBytes) {
+  for (const uint32_t ps : {512u, 4096u, 65536u}) {
+    // 4 KiB pages: past the megabyte where default workers start.
+    const uint32_t commit = ps == 4096 ? 700 : 40;
+    ASSERT_NO_FATAL_FAILURE(WorkersWriteTheSameBytes(ps, commit));
   }
 }
 

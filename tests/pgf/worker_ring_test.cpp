@@ -21,35 +21,42 @@ struct Shape {
 };
 
 // Results come back in the order they were published, whatever the shape;
-// a wait on fewer than `take` slots must still get them worked on.
+// a wait on fewer than `take` slots must still get them worked on. An owner
+// that helps works on slots beside the workers, or alone when there are
+// none.
 TEST(WorkerRing, ResultsComeBackInPublishOrder) {
-  for (const Shape s : {Shape{8, 3, 4}, Shape{4, 16, 2}, Shape{1, 1, 1}, Shape{32, 1, 7}, Shape{5, 5, 3}}) {
-    SCOPED_TRACE(testing::Message() << s.slots << " slots, take " << s.take << ", " << s.threads << " threads");
-    std::vector<uint64_t> in(s.slots), out(s.slots);
-    WorkerRing ring(s.slots, s.take, s.threads, [&] {
-      return [&](size_t slot) { out[slot] = Mix(in[slot]); };
-    });
-    constexpr uint64_t kItems = 2000;
-    uint64_t next = 0;
-    for (uint64_t i = 0; i < kItems; ++i) {
-      if (ring.Full()) {
-        const size_t slot = ring.Oldest();
-        ASSERT_EQ(out[slot], Mix(next++));
+  for (const bool helping : {false, true}) {
+    for (const Shape s : {Shape{8, 3, 4}, Shape{4, 16, 2}, Shape{1, 1, 1}, Shape{32, 1, 7}, Shape{5, 5, 3},
+                          Shape{6, 2, 0}}) {
+      if (s.threads == 0 && !helping) continue;
+      SCOPED_TRACE(testing::Message() << s.slots << " slots, take " << s.take << ", " << s.threads << " threads"
+                                      << (helping ? ", helping" : ""));
+      std::vector<uint64_t> in(s.slots), out(s.slots);
+      auto work = [&](size_t slot) { out[slot] = Mix(in[slot]); };
+      WorkerRing ring(s.slots, s.take, s.threads, [&] { return work; });
+      auto oldest = [&] { return helping ? ring.OldestHelping(work) : ring.Oldest(); };
+      constexpr uint64_t kItems = 2000;
+      uint64_t next = 0;
+      for (uint64_t i = 0; i < kItems; ++i) {
+        if (ring.Full()) {
+          const size_t slot = oldest();
+          ASSERT_EQ(out[slot], Mix(next++));
+          ring.Pop();
+        }
+        in[ring.Next()] = i;
+        ring.Publish();
+        // Now and then the owner waits on a ring that is not full.
+        if (i % 97 == 0) {
+          ASSERT_EQ(out[oldest()], Mix(next++));
+          ring.Pop();
+        }
+      }
+      while (!ring.Empty()) {
+        ASSERT_EQ(out[oldest()], Mix(next++));
         ring.Pop();
       }
-      in[ring.Next()] = i;
-      ring.Publish();
-      // Now and then the owner waits on a ring that is not full.
-      if (i % 97 == 0) {
-        ASSERT_EQ(out[ring.Oldest()], Mix(next++));
-        ring.Pop();
-      }
+      EXPECT_EQ(next, kItems);
     }
-    while (!ring.Empty()) {
-      ASSERT_EQ(out[ring.Oldest()], Mix(next++));
-      ring.Pop();
-    }
-    EXPECT_EQ(next, kItems);
   }
 }
 

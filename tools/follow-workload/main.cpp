@@ -8,6 +8,16 @@
 //     compacted into one level-1 file and removed from level 0; transaction
 //     DAMAGE_AT is first published damaged and replaced a little later.
 //
+//   follow-workload init DB
+//   follow-workload bank DB TXS PACE_MS SEED
+//     The same bank as an application runs it, with no replica of its own:
+//     init creates it on DB in WAL mode, and each bank process commits TXS
+//     of its transactions PACE_MS apart, several processes at once if need
+//     be (a replicator captures what they commit).
+//
+//   follow-workload digest DB
+//     Prints one digest of every account, to compare two copies of a bank.
+//
 //   follow-workload read DB STOPFILE
 //     Queries DB in a loop until STOPFILE exists, on one long-lived
 //     connection and on fresh ones, checking that the total balance is
@@ -61,6 +71,40 @@ int die(const std::string& msg) {
   return 1;
 }
 
+// The bank: 150 accounts of 1000 each; every transaction keeps the total at
+// 1000 per account and every row's digest in step with its content.
+constexpr const char* kCreateBank = "CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER, note TEXT, digest TEXT)";
+constexpr const char* kOpenAccounts =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150) "
+    "INSERT INTO acct SELECT i, 1000, hex(randomblob(40)), '' FROM n; "
+    "UPDATE acct SET digest = rowdigest(id, bal, note)";
+
+// One transaction of the bank, as SQL.
+std::string bankTx(std::mt19937& rng) {
+  int kind = static_cast<int>(rng() % 10);
+  int x = 1 + static_cast<int>(rng() % 150), y = 1 + static_cast<int>(rng() % 150);
+  if (kind == 0) {
+    // A new account, with a large note that grows the file.
+    return "INSERT INTO acct(bal, note, digest) VALUES (1000, hex(randomblob(1500)), ''); "
+           "UPDATE acct SET digest = rowdigest(id, bal, note) WHERE id = last_insert_rowid()";
+  }
+  if (kind == 1) {
+    // An account closed into another; its pages go to the free list.
+    return base::Format(
+        "UPDATE acct SET bal = bal + (SELECT bal - 1000 FROM acct WHERE id = (SELECT max(id) FROM acct)), "
+        "note = hex(randomblob(40)) WHERE id = %d AND (SELECT max(id) FROM acct) > 150; "
+        "DELETE FROM acct WHERE id = (SELECT max(id) FROM acct) AND id > 150; "
+        "UPDATE acct SET digest = rowdigest(id, bal, note) WHERE id = %d",
+        x, x);
+  }
+  int amt = 1 + static_cast<int>(rng() % 100);
+  return base::Format(
+      "UPDATE acct SET bal = bal - %d, note = hex(randomblob(40)) WHERE id = %d; "
+      "UPDATE acct SET bal = bal + %d WHERE id = %d; "
+      "UPDATE acct SET digest = rowdigest(id, bal, note) WHERE id IN (%d, %d)",
+      amt, x, amt, y, x, y);
+}
+
 int produce(const std::vector<std::string>& a) {
   const std::string root = a[0], dbPath = a[1];
   const int txs = std::atoi(a[2].c_str());
@@ -83,43 +127,14 @@ int produce(const std::vector<std::string>& a) {
     return w ? base::Error() : w.error();
   };
 
-  if (auto err = h.Tx("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER, note TEXT, digest TEXT)")) {
-    return die(err.message());
-  }
-  if (auto err = h.Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150) "
-                      "INSERT INTO acct SELECT i, 1000, hex(randomblob(40)), '' FROM n; "
-                      "UPDATE acct SET digest = rowdigest(id, bal, note)")) {
-    return die(err.message());
-  }
+  if (auto err = h.Tx(kCreateBank)) return die(err.message());
+  if (auto err = h.Tx(kOpenAccounts)) return die(err.message());
   if (auto err = publish(tarnwell::SnapshotLevel, 1, h.latest())) return die(err.message());
 
   std::mt19937 rng(42);
   TXID runStart = h.latest() + 1;
   for (int i = 0; i < txs; i++) {
-    std::string sql;
-    int kind = static_cast<int>(rng() % 10);
-    int x = 1 + static_cast<int>(rng() % 150), y = 1 + static_cast<int>(rng() % 150);
-    if (kind == 0) {
-      // A new account, with a large note that grows the file.
-      sql = "INSERT INTO acct(bal, note, digest) VALUES (1000, hex(randomblob(1500)), ''); "
-            "UPDATE acct SET digest = rowdigest(id, bal, note) WHERE id = last_insert_rowid()";
-    } else if (kind == 1) {
-      // An account closed into another; its pages go to the free list.
-      sql = base::Format(
-          "UPDATE acct SET bal = bal + (SELECT bal - 1000 FROM acct WHERE id = (SELECT max(id) FROM acct)), "
-          "note = hex(randomblob(40)) WHERE id = %d AND (SELECT max(id) FROM acct) > 150; "
-          "DELETE FROM acct WHERE id = (SELECT max(id) FROM acct) AND id > 150; "
-          "UPDATE acct SET digest = rowdigest(id, bal, note) WHERE id = %d",
-          x, x);
-    } else {
-      int amt = 1 + static_cast<int>(rng() % 100);
-      sql = base::Format(
-          "UPDATE acct SET bal = bal - %d, note = hex(randomblob(40)) WHERE id = %d; "
-          "UPDATE acct SET bal = bal + %d WHERE id = %d; "
-          "UPDATE acct SET digest = rowdigest(id, bal, note) WHERE id IN (%d, %d)",
-          amt, x, amt, y, x, y);
-    }
-    if (auto err = h.Tx(sql)) return die(err.message());
+    if (auto err = h.Tx(bankTx(rng))) return die(err.message());
     const TXID t = h.latest();
     if (t == damageAt) {
       auto bytes = builder.Build({0, t, t, false});
@@ -219,14 +234,91 @@ int read(const std::vector<std::string>& a) {
   return 0;
 }
 
+// A connection as the bank's application process has it.
+sqlite3* openBank(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 60000);
+  sqlite3_create_function(db, "rowdigest", 3, SQLITE_UTF8, nullptr, sqlDigest, nullptr, nullptr);
+  return db;
+}
+
+int init(const std::vector<std::string>& a) {
+  sqlite3* db = openBank(a[0]);
+  if (!db) return die("open " + a[0]);
+  const std::string sql = base::Format("PRAGMA journal_mode = wal; BEGIN; %s; %s; COMMIT;", kCreateBank, kOpenAccounts);
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_close_v2(db);
+  return rc == SQLITE_OK ? 0 : die("init: " + msg);
+}
+
+// Commits TXS transactions; a busy database (another bank process, a
+// checkpoint) is waited for and the transaction tried again.
+int bank(const std::vector<std::string>& a) {
+  const int txs = std::atoi(a[1].c_str());
+  const auto pace = std::chrono::milliseconds(std::atoi(a[2].c_str()));
+  std::mt19937 rng(static_cast<uint32_t>(std::atoi(a[3].c_str())));
+  sqlite3* db = openBank(a[0]);
+  if (!db) return die("open " + a[0]);
+  for (int i = 0; i < txs; i++) {
+    const std::string sql = "BEGIN IMMEDIATE; " + bankTx(rng) + "; COMMIT;";
+    for (;;) {
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) break;
+      const int rc = sqlite3_errcode(db);
+      std::string msg = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+        sqlite3_close_v2(db);
+        return die("bank: " + msg);
+      }
+    }
+    std::this_thread::sleep_for(pace);
+  }
+  sqlite3_close_v2(db);
+  return 0;
+}
+
+int digest(const std::vector<std::string>& a) {
+  sqlite3* db = openBank(a[0]);
+  if (!db) return die("open " + a[0]);
+  sqlite3_stmt* st = nullptr;
+  uint64_t h = 1469598103934665603ull;
+  int rc = sqlite3_prepare_v2(db, "SELECT digest FROM acct ORDER BY id", -1, &st, nullptr);
+  int64_t rows = 0;
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    if ((rc = sqlite3_step(st)) != SQLITE_ROW) break;
+    for (const unsigned char* c = sqlite3_column_text(st, 0); c && *c; ++c) {
+      h ^= *c;
+      h *= 1099511628211ull;
+    }
+    ++rows;
+  }
+  std::string msg = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_DONE) return die("digest: " + msg);
+  std::printf("%lld %s\n", static_cast<long long>(rows), base::Hex16(h).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 5 && args[0] == "produce") return produce({args.begin() + 1, args.end()});
   if (args.size() == 3 && args[0] == "read") return read({args.begin() + 1, args.end()});
+  if (args.size() == 2 && args[0] == "init") return init({args.begin() + 1, args.end()});
+  if (args.size() == 5 && args[0] == "bank") return bank({args.begin() + 1, args.end()});
+  if (args.size() == 2 && args[0] == "digest") return digest({args.begin() + 1, args.end()});
   std::fprintf(stderr,
                "usage: follow-workload produce REPLICA DB TXS PACE_MS [COMPACT_EVERY [DAMAGE_AT]]\n"
+               "       follow-workload init DB\n"
+               "       follow-workload bank DB TXS PACE_MS SEED\n"
+               "       follow-workload digest DB\n"
                "       follow-workload read DB STOPFILE\n");
   return 2;
 }
