@@ -388,8 +388,8 @@ class backgroundFileWriter final : public base::Writer {
   }
 
  private:
-  static constexpr size_t kBlockSize = 1 << 20;
-  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kBlockSize = 128 << 10;
+  static constexpr size_t kBlocks = 16;
 
   Error FirstError() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
