@@ -22,6 +22,32 @@ namespace tarnwell::file {
 
 namespace {
 
+// Hands a stream on while writing every byte read from it to a file; the
+// stream's failure (not its end), or the file's, sticks and is also kept
+// for Err.
+class fileTee final : public base::Reader {
+ public:
+  fileTee(base::Reader& r, base::File& f) : r_(r), f_(f) {}
+  base::IOResult Read(base::Bytes p) override {
+    if (err_) return {0, err_};
+    base::IOResult res = r_.Read(p);
+    if (res.n > 0) {
+      if (Error err = base::WriteAll(f_, base::ConstBytes(p.data(), res.n))) {
+        err_ = err;
+        return {0, err};
+      }
+    }
+    if (res.err && !base::Is(res.err, base::ErrEOF)) err_ = res.err;
+    return res;
+  }
+  const Error& Err() const { return err_; }
+
+ private:
+  base::Reader& r_;
+  base::File& f_;
+  Error err_;
+};
+
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 #else
@@ -178,12 +204,16 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (db) {
     if (Error err = chmodLike(f, db->file)) return err;
   }
-  if (auto n = base::Copy(f, *peek.reader); !n) return n.error();
-  if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
-
-  // Only the check matters here; a stored snapshot's page index would cost
-  // memory per page for nothing, and the copy needs no name.
-  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
+  // The check reads the upload as it arrives, and every byte it reads goes
+  // into the file too: a large upload is checked while its producer (a
+  // compaction's merge, say) is still making it, rather than read back
+  // afterwards. Only the check matters here; a stored snapshot's page index
+  // would cost memory per page for nothing, and the check's copy needs no
+  // name.
+  fileTee tee(*peek.reader, f);
+  auto staged = StagePGF(ctx, tee, level, minTXID, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
+  // A failed copy is reported before anything the check found of it.
+  if (tee.Err()) return tee.Err();
   if (!staged) return base::Errorf("validate file replica upload: %w", staged.error());
   if (Error err = (*staged)->Close()) return err;
 
