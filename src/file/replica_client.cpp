@@ -22,29 +22,19 @@ namespace tarnwell::file {
 
 namespace {
 
-// Hands a stream on while writing every byte read from it to a file; the
-// stream's failure (not its end), or the file's, sticks and is also kept
-// for Err.
-class fileTee final : public base::Reader {
+// Hands a stream on and keeps its failure (not its end) for Err.
+class failureKeeper final : public base::Reader {
  public:
-  fileTee(base::Reader& r, base::File& f) : r_(r), f_(f) {}
+  explicit failureKeeper(base::Reader& r) : r_(r) {}
   base::IOResult Read(base::Bytes p) override {
-    if (err_) return {0, err_};
     base::IOResult res = r_.Read(p);
-    if (res.n > 0) {
-      if (Error err = base::WriteAll(f_, base::ConstBytes(p.data(), res.n))) {
-        err_ = err;
-        return {0, err};
-      }
-    }
-    if (res.err && !base::Is(res.err, base::ErrEOF)) err_ = res.err;
+    if (res.err && !base::Is(res.err, base::ErrEOF) && !err_) err_ = res.err;
     return res;
   }
   const Error& Err() const { return err_; }
 
  private:
   base::Reader& r_;
-  base::File& f_;
   Error err_;
 };
 
@@ -204,18 +194,16 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (db) {
     if (Error err = chmodLike(f, db->file)) return err;
   }
-  // The check reads the upload as it arrives, and every byte it reads goes
-  // into the file too: a large upload is checked while its producer (a
-  // compaction's merge, say) is still making it, rather than read back
-  // afterwards. Only the check matters here; a stored snapshot's page index
-  // would cost memory per page for nothing, and the check's copy needs no
-  // name.
-  fileTee tee(*peek.reader, f);
-  auto staged = StagePGF(ctx, tee, level, minTXID, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
-  // A failed copy is reported before anything the check found of it.
-  if (tee.Err()) return tee.Err();
-  if (!staged) return base::Errorf("validate file replica upload: %w", staged.error());
-  if (Error err = (*staged)->Close()) return err;
+  // Staging copies the upload into the temporary file itself and checks it
+  // as it arrives: a large upload is checked while its producer (a
+  // compaction's merge, say) is still making it, and written once.
+  failureKeeper upload(*peek.reader);
+  if (Error err = StagePGFInto(ctx, upload, f, level, minTXID, maxTXID)) {
+    // The upload's own failure comes first, as it did when the upload was
+    // copied before it was checked.
+    if (upload.Err()) return upload.Err();
+    return base::Errorf("validate file replica upload: %w", err);
+  }
 
   if (Error err = base::Chtimes(f.name(), createdAt, createdAt)) return err;
   if (Error err = f.Sync()) return err;

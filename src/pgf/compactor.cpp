@@ -75,8 +75,11 @@ Error Compactor::Finish(const pgf::Header& hdr) {
 // The winning copy of a page goes out as the frame its input holds, or to
 // the sink as the page just decoded.
 Error Compactor::WritePage(uint32_t pgno, const Input& in) {
-  if (sink_ != nullptr) return sink_->Page(pgno, in.data);
-  return enc_->EncodeFrame(PageHeader{pgno, 0}, in.frame, in.dec->PageCRC());
+  if (sink_ != nullptr) return sink_->Page(pgno, in.data);  // its messages name the page
+  if (Error err = enc_->EncodeFrame(PageHeader{pgno, 0}, in.frame, in.dec->PageCRC())) {
+    return Errorf("copy page %d header: %w", pgno, err);
+  }
+  return Error();
 }
 
 // Inputs must share a page size and, unless told otherwise, each must pick up
@@ -153,7 +156,7 @@ Error Compactor::WritePages(const pgf::Header& hdr) {
       if (written) continue;
       written = true;
       if (next > commit) continue;  // the database shrank past this page
-      if (Error err = WritePage(next, in)) return Errorf("copy page %d header: %w", next, err);
+      if (Error err = WritePage(next, in)) return err;
     }
     n_.store(next);
   }
