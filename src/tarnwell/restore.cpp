@@ -426,7 +426,9 @@ class backgroundFileWriter final : public base::Writer {
     }
   }
 
-  base::File& f_;
+  // The database is flushed before it is published; writing it back as it
+  // goes leaves that flush little to wait for.
+  base::WritebackWriter f_;
   std::vector<uint8_t> cur_;  // the producer's
   base::Mutex mu_;
   std::condition_variable changed_;
