@@ -9,21 +9,21 @@ IOResult BufferedReader::Read(Bytes p) {
   if (p.empty()) return {};
   if (pos_ == end_) {
     if (err_) return {0, err_};
-    if (p.size() >= buf_.size()) {
+    if (p.size() >= size_) {
       // Large reads bypass the buffer.
       IOResult res = r_.Read(p);
       consumed_ += static_cast<int64_t>(res.n);
       if (res.err) err_ = res.err;
       return res;
     }
-    IOResult res = r_.Read(Bytes(buf_));
+    IOResult res = r_.Read(Bytes(buf_.get(), size_));
     pos_ = 0;
     end_ = res.n;
     if (res.err) err_ = res.err;
     if (end_ == 0) return {0, err_};
   }
   size_t n = std::min(p.size(), end_ - pos_);
-  std::memcpy(p.data(), buf_.data() + pos_, n);
+  std::memcpy(p.data(), buf_.get() + pos_, n);
   pos_ += n;
   consumed_ += static_cast<int64_t>(n);
   return {n, Error()};

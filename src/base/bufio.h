@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/io.h"
@@ -13,7 +14,10 @@ namespace base {
 
 class BufferedReader final : public Reader {
  public:
-  explicit BufferedReader(Reader& r, size_t size = 256 << 10) : r_(r), buf_(size) {}
+  // The buffer is left uninitialised: a merge makes one per input, and
+  // zeroing them all would cost before anything is read.
+  explicit BufferedReader(Reader& r, size_t size = 256 << 10)
+      : r_(r), buf_(std::make_unique_for_overwrite<uint8_t[]>(size)), size_(size) {}
 
   IOResult Read(Bytes p) override;
   // Bytes handed out so far: the logical position in the underlying stream.
@@ -23,7 +27,8 @@ class BufferedReader final : public Reader {
 
  private:
   Reader& r_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
   size_t pos_ = 0, end_ = 0;
   int64_t consumed_ = 0;
   Error err_;  // sticky error of the underlying stream, given after the buffer drains

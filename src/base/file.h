@@ -150,4 +150,26 @@ std::string PathClean(std::string_view p);
 Error WriteStdout(std::string_view s);
 Error WriteStderr(std::string_view s);
 
+// Writes a file front to back and starts the device writing it back every
+// few MiB, so that the Sync that makes a large file durable finds most of it
+// on disk already instead of all of it waiting.
+class WritebackWriter final : public Writer {
+ public:
+  explicit WritebackWriter(File& f) : f_(f) {}
+  IOResult Write(ConstBytes p) override {
+    IOResult r = f_.Write(p);
+    n_ += static_cast<int64_t>(r.n);
+    if (n_ - started_ >= kWritebackEvery) {
+      (void)f_.StartWriteback(started_, n_ - started_);  // advisory: the final Sync is what counts
+      started_ = n_;
+    }
+    return r;
+  }
+
+ private:
+  static constexpr int64_t kWritebackEvery = 8 << 20;
+  File& f_;
+  int64_t n_ = 0, started_ = 0;
+};
+
 }  // namespace base

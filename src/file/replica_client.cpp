@@ -22,6 +22,22 @@ namespace tarnwell::file {
 
 namespace {
 
+// Hands a stream on and keeps its failure (not its end) for Err.
+class failureKeeper final : public base::Reader {
+ public:
+  explicit failureKeeper(base::Reader& r) : r_(r) {}
+  base::IOResult Read(base::Bytes p) override {
+    base::IOResult res = r_.Read(p);
+    if (res.err && !base::Is(res.err, base::ErrEOF) && !err_) err_ = res.err;
+    return res;
+  }
+  const Error& Err() const { return err_; }
+
+ private:
+  base::Reader& r_;
+  Error err_;
+};
+
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 #else
@@ -178,14 +194,16 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (db) {
     if (Error err = chmodLike(f, db->file)) return err;
   }
-  if (auto n = base::Copy(f, *peek.reader); !n) return n.error();
-  if (auto pos = f.Seek(0, SEEK_SET); !pos) return pos.error();
-
-  // Only the check matters here; a stored snapshot's page index would cost
-  // memory per page for nothing, and the copy needs no name.
-  auto staged = StagePGF(ctx, f, level, minTXID, maxTXID, StageOptions{.keepIndex = false, .keepName = false});
-  if (!staged) return base::Errorf("validate file replica upload: %w", staged.error());
-  if (Error err = (*staged)->Close()) return err;
+  // Staging copies the upload into the temporary file itself and checks it
+  // as it arrives: a large upload is checked while its producer (a
+  // compaction's merge, say) is still making it, and written once.
+  failureKeeper upload(*peek.reader);
+  if (Error err = StagePGFInto(ctx, upload, f, level, minTXID, maxTXID)) {
+    // The upload's own failure comes first, as it did when the upload was
+    // copied before it was checked.
+    if (upload.Err()) return upload.Err();
+    return base::Errorf("validate file replica upload: %w", err);
+  }
 
   if (Error err = base::Chtimes(f.name(), createdAt, createdAt)) return err;
   if (Error err = f.Sync()) return err;

@@ -13,15 +13,28 @@ Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vect
   Result<std::unique_ptr<Encoder>> enc = NewEncoder(w);
   if (!enc.ok()) return Errorf("create pgf encoder: %w", enc.error());
   c->enc_ = std::move(*enc);
-  c->inputs_.resize(rdrs.size());
+  c->AddInputs(rdrs, true);
+  return c;
+}
+
+std::unique_ptr<Compactor> NewPageCompactor(PageSink& sink, const std::vector<base::Reader*>& rdrs) {
+  std::unique_ptr<Compactor> c(new Compactor());
+  c->sink_ = &sink;
+  c->AddInputs(rdrs, false);
+  return c;
+}
+
+// Frames are kept only for an encoder, which writes the winning ones as they
+// are; a sink takes the decoded pages.
+void Compactor::AddInputs(const std::vector<base::Reader*>& rdrs, bool captureFrames) {
+  inputs_.resize(rdrs.size());
   for (size_t i = 0; i < rdrs.size(); ++i) {
-    c->inputs_[i].dec = NewDecoder(*rdrs[i]);
+    inputs_[i].dec = NewDecoder(*rdrs[i]);
     // Each input's index is read and checked when it closes, but nothing
     // here looks it up: keeping a snapshot's would cost memory per page.
-    c->inputs_[i].dec->SetPageIndexVisitor([](uint32_t, const PageIndexElem&) {});
-    c->inputs_[i].dec->SetFrameCapture(&c->inputs_[i].frame);
+    inputs_[i].dec->SetPageIndexVisitor([](uint32_t, const PageIndexElem&) {});
+    if (captureFrames) inputs_[i].dec->SetFrameCapture(&inputs_[i].frame);
   }
-  return c;
 }
 
 Error Compactor::Compact(const base::Context&) {
@@ -32,19 +45,40 @@ Error Compactor::Compact(const base::Context&) {
   if (Error err = CheckInputHeaders()) return err;
 
   const pgf::Header hdr = MergedHeader();
-  if (Error err = enc_->EncodeHeader(hdr)) return Errorf("write header: %w", err);
+  if (Error err = Begin(hdr)) return Errorf("write header: %w", err);
   total_.store(hdr.Commit);
 
-  if (Error err = WritePages()) return err;
+  if (Error err = WritePages(hdr)) return err;
 
   // Each decoder checks its input's index and checksums as it closes.
   for (size_t i = 0; i < inputs_.size(); ++i) {
     if (Error err = inputs_[i].dec->Close()) return Errorf("close reader %d: %w", i, err);
   }
+  return Finish(hdr);
+}
+
+Error Compactor::Begin(const pgf::Header& hdr) {
+  if (sink_ == nullptr) return enc_->EncodeHeader(hdr);
+  if (Error err = hdr.Validate()) return err;
+  return sink_->Begin(hdr);
+}
+
+Error Compactor::Finish(const pgf::Header& hdr) {
+  if (sink_ != nullptr) return sink_->Finish();
   if (!(hdr.NoChecksum() && DropPostApplyChecksum)) {
     enc_->SetPostApplyChecksum(inputs_.back().dec->Trailer().PostApplyChecksum);
   }
   if (Error err = enc_->Close()) return Errorf("close encoder: %w", err);
+  return Error();
+}
+
+// The winning copy of a page goes out as the frame its input holds, or to
+// the sink as the page just decoded.
+Error Compactor::WritePage(uint32_t pgno, const Input& in) {
+  if (sink_ != nullptr) return sink_->Page(pgno, in.data);  // its messages name the page
+  if (Error err = enc_->EncodeFrame(PageHeader{pgno, 0}, in.frame, in.dec->PageCRC())) {
+    return Errorf("copy page %d header: %w", pgno, err);
+  }
   return Error();
 }
 
@@ -104,10 +138,9 @@ Error Compactor::Fill(uint32_t& next) {
   return Error();
 }
 
-Error Compactor::WritePages() {
-  const uint32_t pageSize = enc_->Header().PageSize;
-  const uint32_t commit = enc_->Header().Commit;
-  for (Input& in : inputs_) in.data.assign(pageSize, 0);
+Error Compactor::WritePages(const pgf::Header& hdr) {
+  const uint32_t commit = hdr.Commit;
+  for (Input& in : inputs_) in.data.resize(hdr.PageSize);
 
   for (;;) {
     uint32_t next = 0;
@@ -123,9 +156,7 @@ Error Compactor::WritePages() {
       if (written) continue;
       written = true;
       if (next > commit) continue;  // the database shrank past this page
-      if (Error err = enc_->EncodeFrame(PageHeader{next, 0}, in.frame, in.dec->PageCRC())) {
-        return Errorf("copy page %d header: %w", next, err);
-      }
+      if (Error err = WritePage(next, in)) return err;
     }
     n_.store(next);
   }

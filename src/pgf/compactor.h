@@ -7,6 +7,11 @@
 // input is read to its end and checked by its own decoder, even when none of
 // its pages survive.
 //
+// Instead of a file, the merge can go to a PageSink, which receives the
+// merged header and then each surviving page's contents in ascending order:
+// a restore writes them straight into a database, where a file would only be
+// decoded again page by page.
+//
 // The caller owns the sink and the input streams and closes them. After a
 // failure the sink holds an incomplete file, which the caller discards.
 #pragma once
@@ -24,6 +29,21 @@
 #include "pgf/pgf.h"
 
 namespace pgf {
+
+// Where a merge's pages go when they are not encoded into a file.
+class PageSink {
+ public:
+  // The merged header, validated, before any page.
+  virtual Error Begin(const pgf::Header& hdr) = 0;
+  // Each page of the merged result, in strictly ascending page order; data
+  // is one page and valid only during the call.
+  virtual Error Page(uint32_t pgno, base::ConstBytes data) = 0;
+  // Every input has been read to its end and checked.
+  virtual Error Finish() = 0;
+
+ protected:
+  ~PageSink() = default;
+};
 
 class Compactor {
  public:
@@ -50,6 +70,7 @@ class Compactor {
 
  private:
   friend Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vector<base::Reader*>& rdrs);
+  friend std::unique_ptr<Compactor> NewPageCompactor(PageSink& sink, const std::vector<base::Reader*>& rdrs);
 
   // One input and its one-page look-ahead (hdr.Pgno 0: nothing held).
   struct Input {
@@ -61,12 +82,17 @@ class Compactor {
   };
 
   Compactor() = default;
+  void AddInputs(const std::vector<base::Reader*>& rdrs, bool captureFrames);
   Error CheckInputHeaders() const;
   pgf::Header MergedHeader() const;
-  Error WritePages();
+  Error Begin(const pgf::Header& hdr);
+  Error WritePages(const pgf::Header& hdr);
+  Error WritePage(uint32_t pgno, const Input& in);
+  Error Finish(const pgf::Header& hdr);
   Error Fill(uint32_t& next);
 
-  std::unique_ptr<Encoder> enc_;
+  std::unique_ptr<Encoder> enc_;  // the merged file, or
+  PageSink* sink_ = nullptr;      // where the pages go instead
   std::vector<Input> inputs_;
   std::atomic<uint32_t> n_{0};
   std::atomic<uint32_t> total_{0};
@@ -74,5 +100,9 @@ class Compactor {
 
 // A compactor writing to w from rdrs, oldest first. Nothing is read yet.
 Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vector<base::Reader*>& rdrs);
+// A compactor handing the merged pages of rdrs, oldest first, to sink.
+// The merged header (HeaderFlags included) is validated as an encoder would;
+// DropPostApplyChecksum does not matter, since no trailer is made.
+std::unique_ptr<Compactor> NewPageCompactor(PageSink& sink, const std::vector<base::Reader*>& rdrs);
 
 }  // namespace pgf

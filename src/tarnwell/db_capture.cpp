@@ -20,29 +20,6 @@ namespace {
 constexpr size_t kDBReadBytes = 1 << 20;
 constexpr size_t kWriteBlock = 1 << 20;
 
-// Writes a level-0 file and starts the device writing it back every few
-// MiB: a snapshot of a large database is then mostly on disk by the time
-// the flush before the rename asks for it, instead of all of it waiting
-// there.
-class WritebackWriter final : public base::Writer {
- public:
-  explicit WritebackWriter(base::File& f) : f_(f) {}
-  base::IOResult Write(base::ConstBytes p) override {
-    base::IOResult r = f_.Write(p);
-    n_ += static_cast<int64_t>(r.n);
-    if (n_ - started_ >= kWritebackEvery) {
-      (void)f_.StartWriteback(started_, n_ - started_);  // advisory: the final Sync is what counts
-      started_ = n_;
-    }
-    return r;
-  }
-
- private:
-  static constexpr int64_t kWritebackEvery = 8 << 20;
-  base::File& f_;
-  int64_t n_ = 0, started_ = 0;
-};
-
 base::Error corrupted(const std::string& op, const std::string& path, pgf::TXID txid, const base::Error& err) {
   return NewPGFError(op, path, 0, txid, txid, base::Errorf("%w: %w", ErrPGFCorrupted, err));
 }
@@ -316,7 +293,9 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   int64_t fileSize = 0;
   pgf::Pos newPos;
   {
-    WritebackWriter file(*out);
+    // A snapshot of a large database is mostly on disk by the time the
+    // flush before the rename asks for it.
+    base::WritebackWriter file(*out);
     base::BufferedWriter sink(file, kWriteBlock);
     pgf::Encoder enc(sink);
     if (base::Error err = enc.EncodeHeader(hdr)) return base::Errorf("encode pgf header: %w", err);

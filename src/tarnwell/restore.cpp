@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <vector>
 
 #include "base/bufio.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/scope_guard.h"
+#include "base/thread_annotations.h"
 #include "internal/mkdir_all.h"
 #include "internal/resumable_reader.h"
 #include "pgf/compactor.h"
@@ -36,11 +40,6 @@ using SysTime = std::chrono::system_clock::time_point;
 namespace {
 
 bool isSet(SysTime t) { return t != SysTime{}; }
-
-// The pipe between the merge and the decoding: large enough that the two
-// threads do not wake each other for every frame.
-constexpr size_t kPipeSize = 1 << 20;
-constexpr size_t kPipeChunk = 256 << 10;
 
 // How many times a restore plans again when a planned file disappeared.
 constexpr int kMaxPlanAttempts = 3;
@@ -346,6 +345,144 @@ class cancellableOpener final : public internal::PGFFileOpener {
   std::shared_ptr<ReplicaClient> c_;
 };
 
+// Writes a file front to back on a thread of its own, so that copying the
+// bytes into the file (system time, about as much as the merge itself)
+// overlaps with producing them. At most kBlocks blocks of kBlockSize bytes
+// are filled or being written at once. After a failed write the rest is
+// dropped, and the next Write or Close reports the failure.
+class backgroundFileWriter final : public base::Writer {
+ public:
+  explicit backgroundFileWriter(base::File& f) : f_(f) {
+    for (size_t i = 0; i < kBlocks - 1; ++i) free_.emplace_back().reserve(kBlockSize);
+    cur_.reserve(kBlockSize);
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~backgroundFileWriter() override { (void)Close(); }
+
+  base::IOResult Write(base::ConstBytes p) override {
+    const size_t total = p.size();
+    while (!p.empty()) {
+      const size_t n = std::min(p.size(), kBlockSize - cur_.size());
+      cur_.insert(cur_.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+      p = p.subspan(n);
+      if (cur_.size() == kBlockSize) {
+        if (Error err = Submit()) return {0, err};
+      }
+    }
+    return {total, Error()};
+  }
+
+  // Writes what is left, waits for every block and ends the thread; the
+  // first write failure, if any.
+  Error Close() {
+    if (!thread_.joinable()) return FirstError();
+    Error err;
+    if (!cur_.empty()) err = Submit();
+    {
+      base::MutexLock lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    return err ? err : FirstError();
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 128 << 10;
+  static constexpr size_t kBlocks = 16;
+
+  Error FirstError() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return err_;
+  }
+
+  // Hands the block being filled to the thread and takes an empty one.
+  Error Submit() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (free_.empty() && !err_) lock.Wait(changed_);
+    if (err_) return err_;
+    full_.push_back(std::move(cur_));
+    cur_ = std::move(free_.back());
+    free_.pop_back();
+    cur_.clear();
+    changed_.notify_all();
+    return Error();
+  }
+
+  void Run() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      while (full_.empty() && !closing_) lock.Wait(changed_);
+      if (full_.empty()) return;
+      std::vector<uint8_t> block = std::move(full_.front());
+      full_.pop_front();
+      const bool failed = static_cast<bool>(err_);
+      lock.Unlock();
+      Error err = failed ? Error() : base::WriteAll(f_, block);
+      lock.Lock();
+      if (err && !err_) err_ = std::move(err);
+      free_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  // The database is flushed before it is published; writing it back as it
+  // goes leaves that flush little to wait for.
+  base::WritebackWriter f_;
+  std::vector<uint8_t> cur_;  // the producer's
+  base::Mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> full_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
+  std::jthread thread_;  // last: started once everything else exists
+};
+
+// The merged chain as a database image: a snapshot's pages 1 to Commit in
+// order, the lock page as zeroes. The merge hands over each page it has
+// decoded and checked, so the chain is never encoded and decoded again.
+class databaseSink final : public pgf::PageSink {
+ public:
+  explicit databaseSink(base::Writer& w) : w_(w) {}
+
+  Error Begin(const pgf::Header& h) override {
+    if (!h.IsSnapshot()) return Error::New("cannot decode non-snapshot PGF file to SQLite database");
+    commit_ = h.Commit;
+    lockPgno_ = h.LockPgno();
+    zero_.assign(h.PageSize, 0);
+    return Error();
+  }
+
+  Error Page(uint32_t pgno, base::ConstBytes data) override {
+    if (Error err = SkipLockPage()) return err;
+    if (pgno != next_) return Errorf("unexpected pgno while decoding page: read %d, expected %d", pgno, next_);
+    if (Error err = base::WriteAll(w_, data)) return Errorf("write page %d: %w", pgno, err);
+    ++next_;
+    return Error();
+  }
+
+  Error Finish() override {
+    if (Error err = SkipLockPage()) return err;
+    if (next_ <= commit_) return Errorf("decode page %d: %w", next_, base::ErrUnexpectedEOF);
+    return Error();
+  }
+
+ private:
+  Error SkipLockPage() {
+    if (next_ != lockPgno_ || next_ > commit_) return Error();
+    if (Error err = base::WriteAll(w_, zero_)) return Errorf("write page %d: %w", next_, err);
+    ++next_;
+    return Error();
+  }
+
+  base::Writer& w_;
+  uint32_t commit_ = 0;
+  uint32_t lockPgno_ = 0;
+  uint32_t next_ = 1;
+  std::vector<uint8_t> zero_;
+};
+
 // A follower's readers must not open the database in WAL mode: such a
 // connection keeps its shared lock while it is open, which would hold the
 // follower off indefinitely. Page 1's format versions 1/1 mean "no WAL".
@@ -477,37 +614,16 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   (void)::fchmod(db.fd(), 0666 & ~mask);
   logger.Debug("compacting into database", {{"path", tmpPath}, {"n", static_cast<int64_t>(plan.size())}});
 
-  auto [pr, pw] = base::Pipe::Make(kPipeSize);
   {
     std::vector<base::Reader*> rdrs;
     for (auto& b : buffered) rdrs.push_back(b.get());
-    std::jthread merger([&, pw = pw.get()] {
-      base::BufferedWriter out(*pw, kPipeChunk);
-      auto c = pgf::NewCompactor(out, rdrs);
-      if (!c) {
-        pw->CloseWithError(Errorf("new pgf compactor: %w", c.error()));
-        return;
-      }
-      (*c)->HeaderFlags = pgf::HeaderFlagNoChecksum;
-      (*c)->DropPostApplyChecksum = true;
-      Error err = (*c)->Compact(ctx);
-      if (!err) err = out.Flush();
-      pw->CloseWithError(err);
-    });
-    base::BufferedWriter w(db, 1 << 20);
-    // Both ends of the pipe move large pieces: the encoder and the decoder
-    // work in pieces of a few bytes, and a lock and a wake-up for each would
-    // cost more than the pages themselves.
-    base::BufferedReader in(*pr, kPipeChunk);
-    pgf::Decoder dec(in);
-    // The merged file's index is checked as it is read, not kept: it has an
-    // entry for every page of the database.
-    dec.SetPageIndexVisitor([](uint32_t, const pgf::PageIndexElem&) {});
-    Error err = dec.DecodeDatabaseTo(w);
-    if (!err) err = w.Flush();
-    // Unblocks a merge still writing, whatever happened here.
-    pr->CloseWithError(err ? err : base::ErrClosedPipe);
-    merger.join();
+    backgroundFileWriter w(db);
+    databaseSink sink(w);
+    std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
+    merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+    Error err = merge->Compact(ctx);
+    // Whatever happened, the writer's thread ends here.
+    if (Error werr = w.Close(); !err) err = werr;
     if (err) {
       if (Error cerr = ctx.Err()) return cerr;
       return Errorf("decode database: %w", err);

@@ -429,18 +429,13 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
 // after. The check runs on the calling thread either way (its memory then
 // comes from where staging's memory always came from); only the rest of a
 // large copy moves to a thread of its own.
-base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
-                                                     TXID minTXID, TXID maxTXID, StageOptions opts) {
-  constexpr const char* kPattern = "tarnwell-validated-*.pgf";
-  const std::string dir = base::Getenv(kTempDirEnv);
-  auto f = opts.keepName ? base::CreateTemp(dir, kPattern) : base::CreateUnnamedTemp(dir, kPattern);
-  if (!f) return local(f.error());
-  // From here the object owns the copy: dropping it on any failure closes and
-  // removes the file.
-  auto v = std::make_unique<ValidatedPGF>(std::move(*f), opts.keepName);
-  ReadBack back(v->file());
-  StreamCopy copy(ctx, rd, v->file(), back);
-  Checked checked;
+namespace {
+
+// Copies rd into f and checks the copy, reading it back behind the copy.
+Error stage(const base::Context& ctx, base::Reader& rd, base::File& f, int level, TXID minTXID, TXID maxTXID,
+            const StageOptions& opts, Checked& checked) {
+  ReadBack back(f);
+  StreamCopy copy(ctx, rd, f, back);
   Error checkErr;
   auto check = [&](int threads) {
     checkErr = validate(ctx, back, threads, level, minTXID, maxTXID, opts.keepIndex, checked);
@@ -462,7 +457,22 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
     if (Error cerr = ctx.Err()) err = cerr;
     return base::Errorf("stage PGF: %w", err);
   }
-  if (checkErr) return checkErr;
+  return checkErr;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, base::Reader& rd, int level,
+                                                     TXID minTXID, TXID maxTXID, StageOptions opts) {
+  constexpr const char* kPattern = "tarnwell-validated-*.pgf";
+  const std::string dir = base::Getenv(kTempDirEnv);
+  auto f = opts.keepName ? base::CreateTemp(dir, kPattern) : base::CreateUnnamedTemp(dir, kPattern);
+  if (!f) return local(f.error());
+  // From here the object owns the copy: dropping it on any failure closes and
+  // removes the file.
+  auto v = std::make_unique<ValidatedPGF>(std::move(*f), opts.keepName);
+  Checked checked;
+  if (Error err = stage(ctx, rd, v->file(), level, minTXID, maxTXID, opts, checked)) return err;
   if (auto pos = v->Seek(0, SEEK_SET); !pos) return local(pos.error());
   v->Header = checked.header;
   v->Index = std::move(checked.index);
@@ -479,6 +489,13 @@ Error CheckPGF(const base::Context& ctx, base::Reader& rd, int level, TXID minTX
     return base::Errorf("stage PGF: %w", err);
   }
   return checkErr;
+}
+
+Error StagePGFInto(const base::Context& ctx, base::Reader& rd, base::File& f, int level, TXID minTXID,
+                   TXID maxTXID, StageOptions opts) {
+  opts.keepIndex = false;
+  Checked checked;
+  return stage(ctx, rd, f, level, minTXID, maxTXID, opts, checked);
 }
 
 // --- cancellation-aware streams -----------------------------------------------

@@ -123,6 +123,14 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
 base::Error CheckPGF(const base::Context& ctx, base::Reader& rd, int level, pgf::TXID minTXID, pgf::TXID maxTXID,
                      int checkThreads = -1);
 
+// Copies `rd` to its end into `f`, an empty file open for reading and
+// writing, and checks the copy as StagePGF does (keepName and keepIndex do
+// not apply): for a caller that keeps the copy under a name of its own, so
+// that the bytes are written once. The failures are StagePGF's; the caller
+// removes f after one.
+base::Error StagePGFInto(const base::Context& ctx, base::Reader& rd, base::File& f, int level, pgf::TXID minTXID,
+                         pgf::TXID maxTXID, StageOptions opts = {});
+
 // A stream whose closing is tied to a context. When the wrapped stream's
 // Close may interrupt a concurrent Read (CloseInterruptsRead), the context's
 // end closes it from the context thread, which is what wakes a read blocked

@@ -270,6 +270,61 @@ TEST(Compactor, NoChecksumMergeOfInputsWithChecksums) {
   EXPECT_EQ(out.pages, b.pages);
 }
 
+// A merge into a page sink hands over the pages the encoded merge would
+// hold, in order, after a validated header; a damaged input still fails it.
+TEST(Compactor, PageSinkGetsTheMergedPages) {
+  struct Recorder final : PageSink {
+    Header header;
+    Pages pages;
+    std::vector<uint32_t> order;
+    bool finished = false;
+    Error Begin(const Header& h) override {
+      header = h;
+      return Error();
+    }
+    Error Page(uint32_t pgno, base::ConstBytes data) override {
+      order.push_back(pgno);
+      pages[pgno].assign(data.begin(), data.end());
+      return Error();
+    }
+    Error Finish() override {
+      finished = true;
+      return Error();
+    }
+  };
+  auto merge = [](const std::vector<std::vector<uint8_t>>& files, Recorder& rec, uint32_t flags) {
+    std::vector<std::unique_ptr<BytesReader>> readers;
+    std::vector<base::Reader*> rdrs;
+    for (const auto& f : files) {
+      readers.push_back(std::make_unique<BytesReader>(f));
+      rdrs.push_back(readers.back().get());
+    }
+    std::unique_ptr<Compactor> c = NewPageCompactor(rec, rdrs);
+    c->HeaderFlags = flags;
+    return c->Compact(base::Context::Background());
+  };
+
+  Database a;
+  const auto snap = Commit(a, 1, 1, 4, Leaves({1, 2, 3, 4}, 1));
+  Database b = a;
+  const auto inc = Commit(b, 2, 3, 3, Leaves({2}, 2));  // also drops page 4
+  Recorder rec;
+  ASSERT_EQ(Msg(merge({snap, inc}, rec, HeaderFlagNoChecksum)), "");
+  EXPECT_TRUE(rec.finished);
+  EXPECT_EQ(rec.order, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(rec.pages, b.pages);
+  EXPECT_EQ(rec.header, DecodeAll(Compact({snap, inc}, false, HeaderFlagNoChecksum, true).bytes).header);
+
+  auto badFrame = inc;
+  badFrame[pgf::HeaderSize + PageHeaderSize] ^= 1;
+  Recorder bad;
+  EXPECT_EQ(Msg(merge({snap, badFrame}, bad, 0)), "read page header 1: lz4: not an LZ4 frame (magic 0x184d2205)");
+  EXPECT_FALSE(bad.finished);
+  Recorder refused;
+  EXPECT_EQ(Msg(merge({snap, inc}, refused, 1)), "write header: invalid flags: 0x00000001");
+  EXPECT_TRUE(refused.order.empty());
+}
+
 // A chain of transactions on a growing and shrinking database, merged whole
 // and in part, always describes the database after its last transaction.
 TEST(Compactor, RoundTripOfAChain) {

@@ -23,6 +23,7 @@
 #include "tarnwell/tarnwell.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
+#include "pgf_craft.h"
 
 namespace tarnwell {
 namespace {
@@ -360,6 +361,32 @@ TEST_F(RestoreTest, FailedIntegrityCheckPublishesNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("post-restore integrity check: ", 0), 0u) << err;
   EXPECT_TRUE(base::ReadDir(out_)->empty());
+}
+
+// Chains whose merge is not a whole database: the restore fails as it
+// writes, and neither the output nor its temporary file is left.
+TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> pgnos;  // of the increment growing 3 pages to 5
+    std::string want;
+  } cases[] = {
+      {"hole", {5}, "decode database: unexpected pgno while decoding page: read 5, expected 4"},
+      {"short end", {4}, "decode database: decode page 5: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    for (int level : {0, 9}) ASSERT_FALSE(internal::MkdirAll(PGFLevelDir(root_, level), std::nullopt));
+    ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 9, 1, 1), pgfcraft::AsString(pgfcraft::Snapshot(4096, 3, 1).bytes)));
+    ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 0, 2, 2),
+                                       pgfcraft::AsString(pgfcraft::Incremental(4096, 5, 2, 2, c.pgnos).bytes)));
+    RestoreOptions opt;
+    opt.OutputPath = out_ + "/db";
+    Error err = Restore(Context::Background(), Client(), opt, Quiet());
+    EXPECT_EQ(err ? err.message() : "", c.want);
+    EXPECT_TRUE(base::ReadDir(out_)->empty());
+  }
 }
 
 TEST_F(RestoreTest, OptionChecksInOrder) {
