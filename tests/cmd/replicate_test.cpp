@@ -145,6 +145,24 @@ TEST_F(ReplicateTest, WritersIntoCloudStorageThatFailsForAWhile) {
   ExpectReplicaSound();
 }
 
+// A replica URL may carry userinfo or a query (ignored by the client); the
+// log names the replica without them.
+TEST_F(ReplicateTest, LogNamesTheReplicaWithoutCredentials) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  InitDB();
+  auto rep = Child::Start(Spec("tarnwell", {"replicate", "-compaction", "off", "-snapshot-interval", "off",
+                                            "-retention", "off", "-l0-retention", "off", db_,
+                                            "gs://reader:s3cr3t@replicas/db?access_token=t0k3n"}));
+  ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
+  RunResult r = Interrupt(rep);
+  EXPECT_NE(r.err.find("replica=gs://replicas/db "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("t0k3n"), std::string::npos) << r.err;
+}
+
 // SIGKILL at twenty moments of the workload, the metadata directory taken
 // away once between two runs, and a local file deleted behind a running
 // engine.
