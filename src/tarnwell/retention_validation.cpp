@@ -103,39 +103,23 @@ Error validateRetentionObject(const Context& ctx, ReplicaClient& client, const F
 
 namespace {
 
+// SQLite opens a database by name, so the copy it checks has one; a process
+// killed during the check leaves it behind, as large as the database. Each
+// copy is held under an advisory lock for its whole life, and abandoned ones
+// go before the next is made.
 constexpr const char* kRetentionDBPrefix = "tarnwell-retention-";
 constexpr const char* kRetentionDBSuffix = ".sqlite";
 // A copy nobody holds is left alone this long after its last write: its
 // maker takes the lock just after creating it.
 constexpr std::chrono::minutes kAbandonedAfter{1};
 
-// SQLite opens a database by name, so the copy it checks has one, and a
-// process killed during the check leaves it behind, as large as the
-// database. Each copy is held under an advisory lock for its whole life: one
-// that no process holds and that has not been written for a while is
-// abandoned, and goes before the next copy is made. Only our own names, and
-// only regular files, are touched.
-void removeAbandonedRetentionDatabases(const std::string& dir) {
-  auto entries = base::ReadDir(dir);
-  if (!entries) return;
-  const auto cutoff = std::chrono::system_clock::now() - kAbandonedAfter;
-  for (const base::DirEntry& e : *entries) {
-    if (e.is_dir || !e.name.starts_with(kRetentionDBPrefix) || !e.name.ends_with(kRetentionDBSuffix)) continue;
-    const std::string path = base::PathJoin(dir, e.name);
-    auto st = base::Lstat(path);
-    if (!st || !st->is_regular || st->mtime > cutoff) continue;
-    auto f = base::File::OpenRead(path);
-    if (!f || internal::TryLockAdvisory(*f)) continue;
-    (void)base::Remove(path);
-  }
-}
-
 }  // namespace
 
 Error validateRetentionSnapshot(const Context& ctx, ValidatedPGF& staged) {
   if (staged.Header.MinTXID != 1) return Error::New("snapshot level object is not a full snapshot");
   const std::string dir = base::Getenv(kTempDirEnv);
-  removeAbandonedRetentionDatabases(dir.empty() ? base::TempDir() : dir);
+  internal::RemoveAbandonedTemps(dir.empty() ? base::TempDir() : dir, kRetentionDBPrefix, kRetentionDBSuffix,
+                                 kAbandonedAfter);
   auto created = base::CreateTemp(dir, std::string(kRetentionDBPrefix) + "*" + kRetentionDBSuffix);
   if (!created) return created.error();
   base::File db = std::move(*created);
