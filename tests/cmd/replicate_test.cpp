@@ -163,6 +163,26 @@ TEST_F(ReplicateTest, LogNamesTheReplicaWithoutCredentials) {
   EXPECT_EQ(r.err.find("t0k3n"), std::string::npos) << r.err;
 }
 
+// SIGINT while a compaction's downloads hang on the service: the step is
+// cancelled, and the last capture and upload still run.
+TEST_F(ReplicateTest, InterruptDuringStalledCompactionEndsCleanly) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  InitDB();
+  auto rep = StartReplicate({"-compaction", "1=100ms"});
+  auto writers = StartWriters(1, 100, 5);
+  WaitWriters(writers);
+  ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 2; }, std::chrono::minutes(2)));
+  server_->StallDownloadsAfter(100);
+  ASSERT_TRUE(WaitFor([&] { return server_->StalledDownloads() > 0; }, std::chrono::minutes(2)));
+  RunResult r = Interrupt(rep);
+  server_->ClearFaults();
+  EXPECT_NE(r.err.find("msg=stopped"), std::string::npos) << r.err;
+  ExpectReplicaSound();
+}
+
 // SIGKILL at twenty moments of the workload, the metadata directory taken
 // away once between two runs, and a local file deleted behind a running
 // engine.
