@@ -176,7 +176,12 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   // A writer killed mid-copy (replicate, or a compaction it runs) leaves its
   // temporary file, as large as what it wrote; each one is held under an
   // advisory lock while it has its name, so the ones nobody holds can go.
-  internal::RemoveAbandonedTemps(dir, "", kTempSuffix, kAbandonedTempAfter);
+  bool sweep;
+  {
+    base::MutexLock lk(sweptMu_);
+    sweep = sweptLevels_.insert(level).second;
+  }
+  if (sweep) internal::RemoveAbandonedTemps(dir, "", kTempSuffix, kAbandonedTempAfter);
   auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*" + kTempSuffix);
   if (!tmp) return tmp.error();
   base::File& f = *tmp;
