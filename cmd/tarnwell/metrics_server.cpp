@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "base/thread_annotations.h"
 
@@ -24,6 +26,9 @@ constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 // that sends one from growing the process.
 constexpr size_t kWorkers = 2;
 constexpr size_t kMaxPayload = 4096;
+// How long stopping waits for connections in progress: twice the library's
+// read timeout, so that a scrape being answered finishes.
+constexpr std::chrono::seconds kStopWait{10};
 
 base::Error badAddress(const std::string& s, const char* why) {
   return Errorf("invalid -metrics-addr %q: %s", s, why);
@@ -175,7 +180,26 @@ MetricsServer::~MetricsServer() {
   // Start returned only once the thread was serving or had ended, so stop()
   // reaches a running server or finds nothing to do.
   impl_->server.stop();
-  impl_->thread.join();
+  // The serving thread ends once its workers have finished their
+  // connections, and the library ends a connection only when the client
+  // stops sending: one that trickles a request a byte at a time would hold
+  // the command's exit for as long as it likes. Past a bound, the thread is
+  // left to the process's exit, with everything it uses.
+  bool ended;
+  {
+    base::MutexLock lk(impl_->mu);
+    ended = lk.WaitFor(impl_->cv, kStopWait, [this]() NO_THREAD_SAFETY_ANALYSIS {
+      return impl_->state == Impl::State::kEnded;
+    });
+  }
+  if (ended) {
+    impl_->thread.join();
+    return;
+  }
+  impl_->logger.Warn("metrics server: a connection is still open, not waiting for it",
+                     {{"addr", impl_->bound.String()}, {"waited", base::FormatDuration(kStopWait)}});
+  impl_->thread.detach();
+  (void)impl_.release();
 }
 
 const MetricsAddress& MetricsServer::Address() const { return impl_->bound; }

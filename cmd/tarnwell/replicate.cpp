@@ -198,7 +198,9 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   db.SetReplica(std::move(replica));
 
   if (Error err = db.Open()) return fail(err);
-  db.Logger.Info("replicating", {{"replica", fs.Args()[1]}, {"meta_dir", metaDir}});
+  // The replica as the state file names it: the argument itself may carry
+  // userinfo or a query, which a log must not repeat.
+  db.Logger.Info("replicating", {{"replica", db.Replica()->URL}, {"meta_dir", metaDir}});
 
   // Retention removes the local copies of level-0 files it deleted from the
   // replica: none of them is the newest, which the capture cycles read.

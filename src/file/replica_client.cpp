@@ -12,6 +12,7 @@
 #include "base/scope_guard.h"
 #include "file/legacy_names.h"
 #include "base/sys_time.h"
+#include "internal/file_lock.h"
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
@@ -37,6 +38,11 @@ class failureKeeper final : public base::Reader {
   base::Reader& r_;
   Error err_;
 };
+
+// Temporary names of files being written, and how long one that no writer
+// holds is left alone after its last write.
+constexpr const char* kTempSuffix = ".tmp";
+constexpr std::chrono::minutes kAbandonedTempAfter{10};
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
@@ -183,13 +189,31 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   const std::string dir = PGFLevelDir(level);
   if (Error err = internal::MkdirAll(dir, db ? std::optional(db->dir) : std::nullopt)) return err;
 
-  auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*.tmp");
+  // A writer killed mid-copy (replicate, or a compaction it runs) leaves its
+  // temporary file, as large as what it wrote; each one is held under an
+  // advisory lock while it has its name, so the ones nobody holds can go.
+  bool sweep;
+  {
+    base::MutexLock lk(sweptMu_);
+    sweep = sweptLevels_.insert(level).second;
+  }
+  if (sweep) internal::RemoveAbandonedTemps(dir, "", kTempSuffix, kAbandonedTempAfter);
+  auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*" + kTempSuffix);
   if (!tmp) return tmp.error();
   base::File& f = *tmp;
+  // The lock has a handle of its own, open until the name is gone: `f` is
+  // closed before the file is linked into place.
+  base::File held;
   base::ScopeGuard dropTemp([&f, path = f.name()] {
-    if (f.is_open()) (void)f.Close();
     (void)base::Remove(path);
+    if (f.is_open()) (void)f.Close();
   });
+  if (auto h = base::File::OpenRead(f.name()); !h) {
+    return h.error();
+  } else {
+    held = std::move(*h);
+  }
+  if (Error err = internal::TryLockAdvisory(held)) return err;
 
   if (db) {
     if (Error err = chmodLike(f, db->file)) return err;

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "tarnwell/replica_client.h"
 #include "tarnwell/replica_client_v3.h"
 
@@ -69,6 +71,10 @@ class ReplicaClient final : public tarnwell::ReplicaClient, public tarnwell::Rep
  private:
   std::string path_;
   base::Logger logger_;
+  // The levels whose abandoned temporaries this client has removed: once
+  // each, at the first write, since they are left by processes before it.
+  base::Mutex sweptMu_;
+  std::set<int> sweptLevels_ GUARDED_BY(sweptMu_);
 };
 
 std::shared_ptr<ReplicaClient> NewReplicaClient(std::string path);

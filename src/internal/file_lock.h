@@ -15,7 +15,10 @@
 // never exclude other threads of this process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -48,5 +51,14 @@ namespace tarnwell::internal {
 // when another open file holds it, in this process or another.
 base::Error TryLockAdvisory(base::File& f);
 base::Error UnlockAdvisory(base::File& f);
+
+// Temporary files that a process killed while writing them leaves behind.
+// Their makers hold each one under TryLockAdvisory from just after creating
+// it until it is gone; RemoveAbandonedTemps removes the regular files in
+// `dir` named prefix...suffix that no process holds and that have not been
+// written for `idle` (the moment between creation and lock). Best effort:
+// what cannot be examined or removed stays.
+void RemoveAbandonedTemps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                          std::chrono::nanoseconds idle);
 
 }  // namespace tarnwell::internal

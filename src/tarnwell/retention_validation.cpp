@@ -1,6 +1,7 @@
 #include "tarnwell/retention_validation.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
+#include "internal/file_lock.h"
 #include "pgf/decoder.h"
 #include "tarnwell/digest.h"
 #include "tarnwell/page_set.h"
@@ -99,24 +101,44 @@ Error validateRetentionObject(const Context& ctx, ReplicaClient& client, const F
   return Error();
 }
 
+namespace {
+
+// SQLite opens a database by name, so the copy it checks has one; a process
+// killed during the check leaves it behind, as large as the database. Each
+// copy is held under an advisory lock for its whole life, and abandoned ones
+// go before the next is made.
+constexpr const char* kRetentionDBPrefix = "tarnwell-retention-";
+constexpr const char* kRetentionDBSuffix = ".sqlite";
+// A copy nobody holds is left alone this long after its last write: its
+// maker takes the lock just after creating it.
+constexpr std::chrono::minutes kAbandonedAfter{1};
+
+}  // namespace
+
 Error validateRetentionSnapshot(const Context& ctx, ValidatedPGF& staged) {
   if (staged.Header.MinTXID != 1) return Error::New("snapshot level object is not a full snapshot");
-  auto created = base::CreateTemp(base::Getenv(kTempDirEnv), "tarnwell-retention-*.sqlite");
+  const std::string dir = base::Getenv(kTempDirEnv);
+  internal::RemoveAbandonedTemps(dir.empty() ? base::TempDir() : dir, kRetentionDBPrefix, kRetentionDBSuffix,
+                                 kAbandonedAfter);
+  auto created = base::CreateTemp(dir, std::string(kRetentionDBPrefix) + "*" + kRetentionDBSuffix);
   if (!created) return created.error();
   base::File db = std::move(*created);
   const std::string path = db.name();
+  // Removed before the handle, whose lock marks it as in use, is closed.
   base::ScopeGuard remove([&] {
-    if (db.is_open()) (void)db.Close();
     (void)base::Remove(path);
     (void)base::Remove(path + "-wal");
     (void)base::Remove(path + "-shm");
+    if (db.is_open()) (void)db.Close();
   });
+  if (Error err = internal::TryLockAdvisory(db)) return err;
 
   PageSet present;
   base::BufferedReader src(staged);
   AppliedHeader applied = applyRecoveryPGF(ctx, db, src, 0, present);
   if (applied.err) return applied.err;
-  if (Error err = db.Close()) return err;
+  // The handle stays open through the check: SQLite reads the file by name,
+  // immutable, with no locks of its own.
   return validateRecoveredSQLite(ctx, path);
 }
 

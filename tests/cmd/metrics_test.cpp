@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -164,6 +165,37 @@ TEST_F(MetricsTest, ServesTheEngineFamiliesForItsDatabaseOnLoopback) {
   RunResult r = c->Wait(minutes(3));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("metrics server stopped"), std::string::npos) << r.err;
+}
+
+// A client that trickles its request a byte at a time, for as long as the
+// server keeps its connection, does not hold the command's exit.
+TEST_F(MetricsTest, ATricklingClientDoesNotHoldTheExit) {
+  ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0);
+  auto c = Child::Start(Spec("tarnwell", ReplicateArgs(":0")));
+  std::optional<std::pair<std::string, int>> addr;
+  ASSERT_TRUE(WaitFor([&] { return (addr = LoggedAddress(c->StderrSoFar())) || !c->Running(); }, minutes(3)));
+  ASSERT_TRUE(addr) << c->Wait().err;
+
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(addr->second));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string head = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+  ASSERT_EQ(::send(s, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    while (!done && ::send(s, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(milliseconds(200));
+  });
+
+  c->Signal(SIGINT);
+  RunResult r = c->Wait(minutes(3));
+  done = true;
+  trickle.join();
+  ::close(s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("msg=stopped"), std::string::npos) << r.err;
 }
 
 TEST_F(MetricsTest, AddressInUseEndsTheCommandBeforeItTouchesAnything) {

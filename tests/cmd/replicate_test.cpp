@@ -145,6 +145,44 @@ TEST_F(ReplicateTest, WritersIntoCloudStorageThatFailsForAWhile) {
   ExpectReplicaSound();
 }
 
+// A replica URL may carry userinfo or a query (ignored by the client); the
+// log names the replica without them.
+TEST_F(ReplicateTest, LogNamesTheReplicaWithoutCredentials) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  InitDB();
+  auto rep = Child::Start(Spec("tarnwell", {"replicate", "-compaction", "off", "-snapshot-interval", "off",
+                                            "-retention", "off", "-l0-retention", "off", db_,
+                                            "gs://reader:s3cr3t@replicas/db?access_token=t0k3n"}));
+  ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
+  RunResult r = Interrupt(rep);
+  EXPECT_NE(r.err.find("replica=gs://replicas/db "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("t0k3n"), std::string::npos) << r.err;
+}
+
+// SIGINT while a compaction's downloads hang on the service: the step is
+// cancelled, and the last capture and upload still run.
+TEST_F(ReplicateTest, InterruptDuringStalledCompactionEndsCleanly) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  InitDB();
+  auto rep = StartReplicate({"-compaction", "1=100ms"});
+  auto writers = StartWriters(1, 100, 5);
+  WaitWriters(writers);
+  ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 2; }, std::chrono::minutes(2)));
+  server_->StallDownloadsAfter(100);
+  ASSERT_TRUE(WaitFor([&] { return server_->StalledDownloads() > 0; }, std::chrono::minutes(2)));
+  RunResult r = Interrupt(rep);
+  server_->ClearFaults();
+  EXPECT_NE(r.err.find("msg=stopped"), std::string::npos) << r.err;
+  ExpectReplicaSound();
+}
+
 // SIGKILL at twenty moments of the workload, the metadata directory taken
 // away once between two runs, and a local file deleted behind a running
 // engine.

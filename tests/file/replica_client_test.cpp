@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "internal/file_lock.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/tarnwell.h"
@@ -299,6 +300,33 @@ TEST_F(FileClientTest, WriteNeverReplacesAnExistingFile) {
   EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(0, 2, 2)), pgfcraft::AsString(first.bytes));
   EXPECT_EQ(Names(client_->PGFLevelDir(0)).size(), 1u);
   EXPECT_TRUE(Names(stage_).empty());
+}
+
+// A temporary file a killed writer left goes with the next write into its
+// level; one a live writer holds, one written a moment ago and files that
+// are not temporaries stay.
+TEST_F(FileClientTest, WriteRemovesTemporariesAKilledWriterLeft) {
+  const std::string dir = client_->PGFLevelDir(0);
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(2);
+  auto put = [&](const std::string& name, bool aged) {
+    Put(dir + "/" + name, "partial");
+    if (aged) {
+      EXPECT_FALSE(base::Chtimes(dir + "/" + name, old, old));
+    }
+  };
+  put("0000000000000001-0000000000000001.pgf.11.tmp", true);
+  put("0000000000000001-0000000000000001.pgf.22.tmp", true);
+  put("0000000000000001-0000000000000001.pgf.33.tmp", false);
+  put("notes.txt", true);
+  auto holder = base::File::OpenRead(dir + "/0000000000000001-0000000000000001.pgf.22.tmp");
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(internal::TryLockAdvisory(*holder));
+
+  auto f = pgfcraft::Incremental(512, 4, 2, 2, {1}, 1);
+  ASSERT_TRUE(Write(0, 2, 2, f.bytes));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"0000000000000001-0000000000000001.pgf.22.tmp",
+                                                  "0000000000000001-0000000000000001.pgf.33.tmp",
+                                                  "0000000000000002-0000000000000002.pgf", "notes.txt"}));
 }
 
 TEST_F(FileClientTest, RacingWritersOfOneNameHaveOneWinner) {

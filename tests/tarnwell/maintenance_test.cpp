@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
+#include "internal/file_lock.h"
 #include "tarnwell/maintenance_testutil.h"
 #include "tarnwell/retention_view.h"
 #include "tarnwell/snapshot.h"
@@ -295,6 +297,39 @@ TEST_F(MaintenanceTest, BuildSnapshotFromTheReplica) {
   auto damaged = BuildSnapshot(Context::Background(), *local_, 1);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(LevelNames(*local_, 9), (std::vector<std::string>{Name(9, 1, b), Name(9, 1, last - 1)}));
+  ExpectNoLeftovers();
+}
+
+// The database copy SQLite checks has a name; one left by a killed process
+// goes with the next snapshot's check, unless a process still holds it, it
+// was written a moment ago, or it is not one of ours.
+TEST_F(MaintenanceTest, SnapshotCheckRemovesCopiesAKilledProcessLeft) {
+  const MaintenanceHistory& h = History();
+  const TXID a = h.vacuumed + 3;
+  Write({L(1, 1, a)});
+  const auto old = std::chrono::system_clock::now() - 2h;
+  auto make = [&](const std::string& name, bool aged) {
+    const std::string path = stage_ + "/" + name;
+    EXPECT_FALSE(base::WriteFileString(path, "left"));
+    if (aged) {
+      EXPECT_FALSE(base::Chtimes(path, old, old));
+    }
+    return path;
+  };
+  const std::string abandoned = make("tarnwell-retention-123.sqlite", true);
+  const std::string held = make("tarnwell-retention-456.sqlite", true);
+  const std::string fresh = make("tarnwell-retention-789.sqlite", false);
+  const std::string foreign = make("tarnwell-retention-1.sqlite.bak", true);
+  auto holder = base::File::OpenRead(held);
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(internal::TryLockAdvisory(*holder));
+
+  auto snap = BuildSnapshot(Context::Background(), *local_, 1);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_FALSE(base::Stat(abandoned).ok());
+  for (const std::string& kept : {held, fresh, foreign}) EXPECT_TRUE(base::Stat(kept).ok()) << kept;
+  holder = base::File();
+  for (const std::string& p : {held, fresh, foreign}) ASSERT_FALSE(base::Remove(p));
   ExpectNoLeftovers();
 }
 
