@@ -81,7 +81,13 @@ class StatusResetTest : public ::testing::Test {
   // state, recovered by orvane-sqlite-recover, is the database's.
   void ExpectReplicaRecovers(const std::string& source) {
     if (!server_) {
-      std::vector<std::string> names = Entries(replica_ + "/pgf/0");
+      // A replicate killed in the middle of an upload leaves that upload's
+      // temporary (removed by a later writer once it is old): only the
+      // published names make the history.
+      std::vector<std::string> names;
+      for (const std::string& n : Entries(replica_ + "/pgf/0")) {
+        if (!n.ends_with(".tmp")) names.push_back(n);
+      }
       ASSERT_FALSE(names.empty());
       for (size_t i = 0; i < names.size(); ++i) {
         auto r = pgf::ParseFilename(names[i]);
