@@ -73,8 +73,11 @@ class SharedReplica {
     const std::string db = scratch_.path() + "/app.db";
     if (cmdtest::Run(Spec("sqlite-writer", {"init", db})).status != 0) return false;
     auto rep = Child::Start(
-        Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms", db, Source("db")}));
-    // Rounds of two writers each, every round waited for until the replica
+        Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms", "-compaction", "off",
+                          "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off", db,
+                          Source("db")}));
+    // Maintenance is off: the damage cases below expect the captured
+    // level-0 files, one a TXID. Rounds of two writers each, every round waited for until the replica
     // holds a file more, so that the replica has enough files to damage
     // whatever the machine's speed.
     for (int round = 0; round < 8; ++round) {
@@ -198,7 +201,12 @@ class LsVerifyTest : public ::testing::TestWithParam<Backend> {
       replicas_[GetParam()] = r->Make() ? std::move(r) : nullptr;
     }
     rep_ = replicas_[GetParam()].get();
-    if (!rep_) GTEST_SKIP() << "no replica to test (see the first test's failure)";
+    if (!rep_) {
+      // A failure while making it is not fatal by itself, and a skip after a
+      // failure would still run the body.
+      if (HasFailure()) GTEST_FAIL() << "could not make the replica";
+      GTEST_SKIP() << "no replica to test (see the first test's failure)";
+    }
   }
 
   RunResult Tarnwell(std::vector<std::string> args) const { return cmdtest::Run(rep_->Spec("tarnwell", std::move(args))); }

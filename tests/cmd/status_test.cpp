@@ -36,8 +36,11 @@ class StatusResetTest : public ::testing::Test {
   RunResult Tarnwell(std::vector<std::string> args) { return cmdtest::Run(Spec("tarnwell", std::move(args))); }
 
   std::unique_ptr<Child> StartReplicate(const std::string& target) {
+    // Maintenance is off: the checks read the captured level-0 history.
     return Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
-                                          "-min-checkpoint-pages", "300", "-meta-dir", meta_, db_, target}));
+                                          "-min-checkpoint-pages", "300", "-compaction", "off",
+                                          "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off",
+                                          "-meta-dir", meta_, db_, target}));
   }
   void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
   std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
