@@ -16,8 +16,6 @@
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/metrics_server.h"
-#include "file/replica_client.h"
-#include "internal/mkdir_all.h"
 #include "tarnwell/db.h"
 #include "tarnwell/maintenance.h"
 #include "tarnwell/replica.h"
@@ -98,21 +96,6 @@ Error checkOptions(ReplicateOptions& o) {
   return parseSchedule(o);
 }
 
-base::Result<std::shared_ptr<ReplicaClient>> openReplica(const std::string& replica) {
-  if (replica.find("://") != std::string::npos) {
-    auto c = NewReplicaClientFromURL(replica);
-    if (!c) return c.error();
-    if (auto* fc = dynamic_cast<file::ReplicaClient*>(c->get())) {
-      if (Error err = internal::MkdirAll(fc->Path(), std::nullopt)) return base::Errorf("create replica: %w", err);
-    }
-    return c;
-  }
-  auto abs = base::Abs(replica);
-  if (!abs) return abs.error();
-  if (Error err = internal::MkdirAll(*abs, std::nullopt)) return base::Errorf("create replica: %w", err);
-  return std::shared_ptr<ReplicaClient>(file::NewReplicaClient(*abs));
-}
-
 int fail(const Error& err) {
   WriteStderr("tarnwell replicate: " + err.message() + "\n");
   return 1;
@@ -177,10 +160,9 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   const std::string& metaDir = dbArg->metaDir;
   if (auto st = base::Stat(dbPath); st && st->is_dir) return fail(base::Errorf("%s is a directory", dbPath));
 
-  auto client = openReplica(fs.Args()[1]);
+  auto client = OpenReplicaArg(env.ctx, fs.Args()[1], MissingDir::kCreate);
   if (!client) return fail(client.error());
   (*client)->SetLogger(logger);
-  if (Error err = (*client)->Init(env.ctx)) return fail(err);
 
   DB db(dbPath);
   db.Logger = logger.With({{"db", dbPath}});

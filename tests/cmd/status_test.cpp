@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
+#include "cmd/replication_rig.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/replication_state.h"
@@ -20,21 +21,16 @@
 namespace cmdtest {
 namespace {
 
-constexpr const char* kBucket = "replicas";
-
-class StatusResetTest : public ::testing::Test {
+// The rig's database and replica, with a metadata directory of the test's
+// choosing.
+class StatusResetTest : public ::testing::Test, public ReplicationRig {
  protected:
-  void SetUp() override {
-    db_ = scratch_.path() + "/app.db";
-    meta_ = scratch_.path() + "/meta";
-    replica_ = scratch_.path() + "/replica";
-  }
+  void SetUp() override { meta_ = scratch_.path() + "/meta"; }
 
-  RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
-    return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
-  }
   RunResult Tarnwell(std::vector<std::string> args) { return cmdtest::Run(Spec("tarnwell", std::move(args))); }
 
+  // Into `target` as given (the rig's target() is the replica it names
+  // without credentials), with the test's metadata directory.
   std::unique_ptr<Child> StartReplicate(const std::string& target) {
     // Maintenance is off: the checks read the captured level-0 history.
     return Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
@@ -42,11 +38,6 @@ class StatusResetTest : public ::testing::Test {
                                           "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off",
                                           "-meta-dir", meta_, db_, target}));
   }
-  void InitDB() { ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0); }
-  std::vector<std::unique_ptr<Child>> StartWriters(int n, int txns, int seed) {
-    return cmdtest::StartWriters(Spec("sqlite-writer", {}), db_, n, txns, seed);
-  }
-
   Json StatusJSON() {
     RunResult r = Tarnwell({"status", "-json", "-meta-dir", meta_, db_});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -79,10 +70,9 @@ class StatusResetTest : public ::testing::Test {
     EXPECT_EQ(r.out, want);
   }
 
-  std::string CheckState(const std::string& path) { return cmdtest::Run(Spec("sqlite-writer", {"check", path})).out; }
   // The replica's level-0 TXIDs are 1..n without a gap, and its latest
   // state, recovered by orvane-sqlite-recover, is the database's.
-  void ExpectReplicaRecovers(const std::string& source) {
+  void ExpectReplicaRecovers() {
     if (!server_) {
       // A replicate killed in the middle of an upload leaves that upload's
       // temporary (removed by a later writer once it is old): only the
@@ -98,20 +88,11 @@ class StatusResetTest : public ::testing::Test {
         ASSERT_EQ(r->MaxTXID, i + 1) << "the replica's history has a gap";
       }
     }
-    std::string out = dirs_.out + "/recovered.db";
-    RunSpec s = dirs_.Spec({"-source", source, "-output", out});
-    if (server_) s.env["STORAGE_EMULATOR_HOST"] = server_->host();
-    RunResult r = cmdtest::Run(s);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = Recover(0);
     std::string primary = CheckState(db_);
     ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
     EXPECT_EQ(CheckState(out), primary);
   }
-
-  ScratchDir scratch_;
-  RecoveryDirs dirs_{scratch_};
-  std::unique_ptr<testkit::GCSServer> server_;
-  std::string db_, meta_, replica_;
 };
 
 TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
@@ -168,7 +149,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(final["in_sync"], true) << final.dump();
   EXPECT_EQ(final["recorded_replica_txid"], final["replica_txid"]);
   ExpectTextMatches(final);
-  ExpectReplicaRecovers(replica_);
+  ExpectReplicaRecovers();
   EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-state.json"}));
 }
 
@@ -192,7 +173,7 @@ TEST_F(StatusResetTest, CloudStorageReplicaThenUnreachable) {
   std::string text(state.begin(), state.end());
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
-  ExpectReplicaRecovers(std::string("gs://") + kBucket + "/db");
+  ExpectReplicaRecovers();
 
   Json reached = StatusJSON();
   std::string host = server_->host();
