@@ -7,8 +7,10 @@
 // writers' final content at the latest TXID and, at earlier TXIDs, states the
 // writers passed through in order, and no temporary file is left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -376,11 +378,29 @@ TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
   } unmount{meta_};
   InitDB();
   auto rep = StartReplicate();
-  auto writers = StartWriters(2, 300, 5);
+  auto writers = StartWriters(2, 100, 5);
   ASSERT_TRUE(WaitFor([&] { return Entries(meta_ + "/pgf/0").size() >= 1; }, std::chrono::minutes(2)));
-  WaitWriters(writers);
-  // Full by now: the snapshots do not fit. Give the engine room and let it
-  // catch up.
+  // Take what room is left, so that the engine's next file cannot fit
+  // however many transactions a fast machine packs into each one.
+  {
+    std::string fill = meta_ + "/fill";
+    int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  // Keep writing until the engine has met the full file system, then give
+  // it room and let it catch up.
+  int seed = 5;
+  ASSERT_TRUE(WaitFor([&] {
+    WaitWriters(writers);
+    if (rep->StderrSoFar().find("o space left on device") != std::string::npos) return true;
+    writers = StartWriters(1, 20, ++seed);
+    return false;
+  }));
+  ASSERT_EQ(::unlink((meta_ + "/fill").c_str()), 0);
   ASSERT_TRUE(WaitFor([&] {
     return ::mount("tmpfs", meta_.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
   }));
