@@ -90,6 +90,14 @@ class ReplicateTest : public ::testing::Test, public ReplicationRig {
         return n.ends_with(".tmp") && pgf::ParseFilename(n.substr(0, n.find(".pgf") + 4)).ok();
       });
     }
+    if (compaction_on_) {
+      // Files a compaction published before the test's fault: level 1 and up.
+      std::erase_if(strays, [](const std::string& n) {
+        size_t slash = n.rfind('/');
+        return n.rfind("db/pgf/", 0) == 0 && n.compare(7, 2, "0/") != 0 &&
+               pgf::ParseFilename(n.substr(slash + 1)).ok();
+      });
+    }
     EXPECT_EQ(strays, std::vector<std::string>{}) << "files that are not level-0 files of one TXID";
     ASSERT_FALSE(txids.empty());
     for (size_t i = 0; i < txids.size(); ++i) ASSERT_EQ(txids[i], i + 1) << "the replica's history has a gap";
@@ -118,6 +126,9 @@ class ReplicateTest : public ::testing::Test, public ReplicationRig {
       dirs_.ExpectNoLeftovers();
     }
   }
+
+  // Set by tests that run with compaction on: compacted levels are expected.
+  bool compaction_on_ = false;
 };
 
 TEST_F(ReplicateTest, WritersIntoDirectory) {
@@ -173,6 +184,7 @@ TEST_F(ReplicateTest, InterruptDuringStalledCompactionEndsCleanly) {
   server_ = std::move(*s);
   server_->CreateBucket(kBucket);
   InitDB();
+  compaction_on_ = true;
   auto rep = StartReplicate({"-compaction", "1=100ms"});
   auto writers = StartWriters(1, 100, 5);
   WaitWriters(writers);
