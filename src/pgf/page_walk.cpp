@@ -17,13 +17,9 @@
 #include "pgf/page_walk.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
-
-#include "base/thread_annotations.h"
 
 #include "pgf/lz4_frame.h"
 #include "pgf/page_frame.h"
@@ -52,95 +48,48 @@ constexpr size_t kBatches = 32;
 using namespace lz4layout;
 static_assert(kChunks >= 2 && kChunkSize >= PageHeaderSize + kDescriptorLen + kPageBlock + 3 * kWordLen);
 
-// Room in front of a chunk's bytes for what the walk had left of the chunk
-// before: the rest of a page header and frame, so less than both.
-constexpr size_t kSlack = PageHeaderSize + kDescriptorLen + kPageBlock + 3 * kWordLen;
-
-// The stream, read ahead in large pieces into a ring of chunks by a thread
-// of its own, so that the system's copy of the bytes runs beside the walk
-// rather than in it. Bytes stay where the read put them. Moving into the
-// next chunk copies the few bytes left of the current one in front of the
-// next one's, so a frame always lies in one piece. A chunk's slot is read
-// into again only once the walk has released it (Release: its frames are
-// done with); chunks are numbered from 1 in stream order.
+// The stream, read in large pieces into a ring of chunks. Bytes stay where
+// the read put them; a chunk is written again only once its frames are
+// done with, which the caller sees to before asking for bytes that move the
+// window on (Moves).
 class Window final : public base::Reader {
  public:
   explicit Window(base::Reader& in) : in_(in) {
-    for (Chunk& c : chunks_) c.buf = std::make_unique_for_overwrite<uint8_t[]>(kSlack + kChunkSize);
-    reader_ = std::jthread([this] { Fill(); });
+    for (auto& c : chunks_) c = std::make_unique_for_overwrite<uint8_t[]>(kChunkSize);
   }
-  ~Window() { Stop(); }
 
-  const uint8_t* At() const { return cur_ + pos_; }
+  const uint8_t* At() const { return Cur() + pos_; }
   size_t Avail() const { return len_ - pos_; }
   void Skip(size_t n) { pos_ += n; }
-  // The number of the chunk the cursor is in.
+  // The running number of the chunk the cursor is in.
   uint64_t ChunkNo() const { return chunk_; }
-  // Bytes of the stream the cursor has passed.
-  int64_t Used() const { return passed_ + static_cast<int64_t>(pos_); }
-  // Whether n bytes at the cursor need the next chunk.
-  bool Moves(size_t n) const { return Avail() < n && !last_; }
-  // Waits until n bytes lie at the cursor; false when the stream ends or
-  // fails first (Err then says which). Only n <= kSlack.
+  // Whether n bytes at the cursor need the next chunk: the bytes held are
+  // then moved to its start.
+  bool Moves(size_t n) const { return Avail() < n && pos_ + n > kChunkSize; }
+  // Reads until n bytes lie at the cursor; false when the stream ends or
+  // fails first (Err then says which).
   bool Need(size_t n) {
+    if (Moves(n)) Move();
     while (Avail() < n) {
-      if (last_) return false;
-      Move();
+      if (err_) return false;
+      ReadMore();
     }
     return true;
   }
   // The stream's end or failure after the bytes held, once met.
   const Error& Err() const { return err_; }
-  // Chunks before `chunk` are done with: their slots may be read into again.
-  void Release(uint64_t chunk) EXCLUDES(mu_) {
-    if (chunk <= released_) return;
-    released_ = chunk;
-    bool wake;
-    {
-      base::MutexLock lock(mu_);
-      free_ = chunk;
-      wake = fillerWaits_;
-    }
-    if (wake) cv_.notify_all();
-  }
-
-  // Stops and joins the reading thread; it finishes the read it is in.
-  void Stop() EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (reader_.joinable()) reader_.join();
-  }
-  // Once stopped: the bytes at the cursor and those read after them, and
-  // the stream's error after those if it met one.
-  ReadAhead TakeRest() EXCLUDES(mu_) {
-    ReadAhead rest;
-    uint64_t filled;
-    {
-      base::MutexLock lock(mu_);
-      filled = filled_;
-    }
-    if (cur_ != nullptr) rest.pieces.push_back({std::move(chunks_[chunk_ % kChunks].buf), {At(), Avail()}});
-    rest.err = err_;
-    for (uint64_t c = chunk_ + 1; c <= filled; ++c) {
-      Chunk& ch = chunks_[c % kChunks];
-      const base::ConstBytes bytes(ch.buf.get() + kSlack, ch.len);
-      rest.pieces.push_back({std::move(ch.buf), bytes});
-      rest.err = ch.err;
-    }
-    return rest;
-  }
+  base::ConstBytes Rest() const { return {At(), Avail()}; }
+  // Gives up the chunk that holds Rest(); the window is done with.
+  std::unique_ptr<uint8_t[]> TakeChunk() { return std::move(chunks_[chunk_ % kChunks]); }
 
   // The bytes at the cursor, then the rest of the stream, then its error.
-  // Only while no frame is in flight: it releases what it moves past.
+  // Only while no frame is in flight: it moves on without asking.
   IOResult Read(Bytes p) override {
     if (p.empty()) return {};
     while (Avail() == 0) {
-      if (last_) return {0, err_};
-      Release(chunk_ + 1);
-      Move();
+      if (err_) return {0, err_};
+      if (len_ == kChunkSize) Move();
+      ReadMore();
     }
     const size_t n = std::min(p.size(), Avail());
     std::memcpy(p.data(), At(), n);
@@ -149,100 +98,25 @@ class Window final : public base::Reader {
   }
 
  private:
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> buf;  // kSlack bytes of room, then the chunk
-    // Set by the reading thread before it counts the chunk as filled.
-    size_t len = 0;
-    Error err;          // the stream's end or failure right after the chunk
-    bool last = false;  // nothing follows: err is set
-  };
-
-  // Moves the cursor into the next chunk, once it is read.
-  void Move() EXCLUDES(mu_) {
-    const uint64_t next = chunk_ + 1;
-    {
-      base::MutexLock lock(mu_);
-      while (filled_ < next) {
-        walkerWaits_ = true;
-        lock.Wait(cv_);
-        walkerWaits_ = false;
-      }
-    }
-    Chunk& c = chunks_[next % kChunks];
-    const size_t keep = Avail();
-    uint8_t* start = c.buf.get() + kSlack - keep;
-    if (keep > 0) std::memcpy(start, At(), keep);
-    passed_ += static_cast<int64_t>(pos_);
-    cur_ = start;
+  uint8_t* Cur() const { return chunks_[chunk_ % kChunks].get(); }
+  void Move() {
+    uint8_t* next = chunks_[(chunk_ + 1) % kChunks].get();
+    if (Avail() > 0) std::memcpy(next, At(), Avail());
+    len_ = Avail();
     pos_ = 0;
-    len_ = keep + c.len;
-    chunk_ = next;
-    if (c.last) {
-      last_ = true;
-      err_ = c.err;
-    }
+    ++chunk_;
   }
-
-  // The reading thread: fills chunks in order while their slots are free,
-  // up to the stream's end or failure, or until stopped (a chunk read in
-  // part then counts as filled, so that no byte read is lost).
-  void Fill() EXCLUDES(mu_) {
-    for (uint64_t next = 1;; ++next) {
-      {
-        base::MutexLock lock(mu_);
-        while (!stop_ && next >= free_ + kChunks) {
-          fillerWaits_ = true;
-          lock.Wait(cv_);
-          fillerWaits_ = false;
-        }
-        if (stop_) return;
-      }
-      Chunk& c = chunks_[next % kChunks];
-      c.len = 0;
-      c.err = Error();
-      c.last = false;
-      bool stopped = false;
-      while (c.len < kChunkSize && !stopped) {
-        IOResult res = in_.Read(Bytes(c.buf.get() + kSlack + c.len, kChunkSize - c.len));
-        c.len += res.n;
-        if (res.err) {
-          c.err = res.err;
-          c.last = true;
-          break;
-        }
-        base::MutexLock lock(mu_);
-        stopped = stop_;
-      }
-      bool wake;
-      {
-        base::MutexLock lock(mu_);
-        filled_ = next;
-        wake = walkerWaits_;
-      }
-      if (wake) cv_.notify_all();
-      if (c.last || stopped) return;
-    }
+  void ReadMore() {
+    IOResult res = in_.Read(Bytes(Cur() + len_, kChunkSize - len_));
+    len_ += res.n;
+    if (res.err) err_ = res.err;
   }
 
   base::Reader& in_;
-  Chunk chunks_[kChunks];
-  // The walk's own.
-  uint64_t chunk_ = 0;  // none yet
-  const uint8_t* cur_ = nullptr;
+  std::unique_ptr<uint8_t[]> chunks_[kChunks];
+  uint64_t chunk_ = 0;
   size_t pos_ = 0, len_ = 0;
-  int64_t passed_ = 0;  // bytes of the stream before cur_
-  bool last_ = false;
   Error err_;
-  uint64_t released_ = 0;
-
-  base::Mutex mu_;
-  std::condition_variable cv_;
-  uint64_t filled_ GUARDED_BY(mu_) = 0;  // chunks read, in order
-  uint64_t free_ GUARDED_BY(mu_) = 0;    // chunks before it are released
-  bool stop_ GUARDED_BY(mu_) = false;
-  bool walkerWaits_ GUARDED_BY(mu_) = false;
-  bool fillerWaits_ GUARDED_BY(mu_) = false;
-  std::jthread reader_;  // last: joined before the rest goes
 };
 
 // What ReadFull reports for a page header the stream ends or fails inside,
@@ -293,8 +167,8 @@ class PageWalk {
   PageCheckResult Run(const PageCheckHooks& hooks) {
     PageCheckResult res = Walk(hooks);
     ring_.Stop();  // no worker reads the window's chunks from here on
-    win_.Stop();
-    host_.GiveBack(win_.TakeRest());
+    const base::ConstBytes rest = win_.Rest();
+    host_.GiveBack(win_.TakeChunk(), rest, win_.Err());
     return res;
   }
 
@@ -318,10 +192,7 @@ class PageWalk {
   void Pop() {
     batches_[ring_.OldestSlot()].n = 0;
     ring_.Pop();
-    Release();
   }
-  // Tells the window which chunks no frame in flight lies in any more.
-  void Release() { win_.Release(Empty() ? win_.ChunkNo() : OldestChunk()); }
 
   WorkerRing::SlotWork MakeWorker();
   void Check(LZ4FrameReader& zr, std::vector<uint8_t>& page, Batch& b) const;
@@ -437,7 +308,6 @@ PageWalk::Got PageWalk::Need(size_t n) {
     while (!Empty() && OldestChunk() + kChunks <= win_.ChunkNo() + 1) {
       if ((earlier_ = TakeOldest()).err) return Got::kEarlierFailed;
     }
-    Release();
   }
   return win_.Need(n) ? Got::kAll : Got::kShort;
 }
@@ -464,7 +334,7 @@ PageWalk::Layout PageWalk::FrameLayout(size_t& frameLen) {
 PageCheckResult PageWalk::Walk(const PageCheckHooks& hooks) {
   for (int i = 0;; ++i) {
     if (hooks.before) {
-      host_.SetWalked(win_.Used());
+      host_.SetAhead(win_.Avail());
       if (Error err = hooks.before()) return Fail(err, i, false);
     }
     switch (Need(PageHeaderSize)) {
@@ -502,7 +372,7 @@ PageCheckResult PageWalk::Walk(const PageCheckHooks& hooks) {
       if (Error err = host_.DecodeFrame(win_, buf_, hdr.Pgno)) return {err, i, true};
     }
     if (hooks.after) {
-      host_.SetWalked(win_.Used());
+      host_.SetAhead(win_.Avail());
       if (Error err = hooks.after(hdr)) {
         if (PageCheckResult res = Drain(); res.err) return res;
         return {err, i, false};
