@@ -554,15 +554,30 @@ std::vector<uint8_t> WellFormedTail(const Hasher& atMarker, size_t entries, Chec
   return t;
 }
 
+// A snapshot of `commit` pages, the part of it up to its index, and what a
+// tail after that part starts from.
+struct SnapshotHead {
+  SnapshotHead(uint32_t ps, uint32_t commit)
+      : pages(pgftest::SnapshotPages(ps, commit)),
+        dbsum(pgftest::DatabaseChecksumOf(pages, ps, commit)),
+        f(*pgftest::EncodeSnapshot(ps, pages, commit)),
+        head(ConstBytes(f.bytes).first(f.indexStart)),
+        atMarker(HashUpToMarker(f.bytes, pages)) {}
+  Pages pages;
+  Checksum dbsum;
+  pgftest::File f;
+  ConstBytes head;
+  Hasher atMarker;
+};
+
 TEST(Decoder, CloseAgreesWithReadingEverything) {
   const uint32_t ps = 512;
-  Pages pages = pgftest::SnapshotPages(ps, 3);
-  const Checksum dbsum = pgftest::DatabaseChecksumOf(pages, ps, 3);
-  auto f = pgftest::EncodeSnapshot(ps, pages, 3);
-  ASSERT_TRUE(f.ok());
-  const ConstBytes head = ConstBytes(f->bytes).first(f->indexStart);
+  const SnapshotHead snap(ps, 3);
+  const pgftest::File* f = &snap.f;
+  const ConstBytes head = snap.head;
+  const Checksum dbsum = snap.dbsum;
   const Header hdr = pgftest::MakeHeader(ps, 3, 1, 1);
-  const Hasher atMarker = HashUpToMarker(f->bytes, pages);
+  const Hasher& atMarker = snap.atMarker;
 
   std::mt19937 rng(11);
   std::vector<std::vector<uint8_t>> tails;
@@ -623,16 +638,11 @@ TEST(Decoder, CloseAgreesWithReadingEverything) {
 // more; what it read goes back to the decoder for the index and trailer,
 // whatever the pieces the stream comes in and wherever it fails.
 TEST(Decoder, WhatTheWalkReadAheadGoesBackWhole) {
-  const uint32_t ps = 4096;
-  Pages pages = pgftest::SnapshotPages(ps, 600);
-  const Checksum dbsum = pgftest::DatabaseChecksumOf(pages, ps, 600);
-  auto f = pgftest::EncodeSnapshot(ps, pages, 600);
-  ASSERT_TRUE(f.ok());
-  const ConstBytes head = ConstBytes(f->bytes).first(f->indexStart);
-  const auto file = Concat(head, WellFormedTail(HashUpToMarker(f->bytes, pages), 500000, dbsum));
-  ASSERT_GT(file.size() - head.size(), size_t{3} << 20);  // an index over several chunks
+  const SnapshotHead snap(4096, 600);
+  const auto file = Concat(snap.head, WellFormedTail(snap.atMarker, 500000, snap.dbsum));
+  ASSERT_GT(file.size() - snap.head.size(), size_t{3} << 20);  // an index over several chunks
   const Error boom = Error::New("boom");
-  for (size_t end : {file.size(), head.size() + (size_t{2} << 20) + 5, file.size() - 3}) {
+  for (size_t end : {file.size(), snap.head.size() + (size_t{2} << 20) + 5, file.size() - 3}) {
     for (size_t piece : {size_t{1} << 20, size_t{7777}}) {
       for (const Error& err : {Error(), boom}) {
         SCOPED_TRACE(base::Format("end %d piece %d err %q", end, piece, Msg(err)));
