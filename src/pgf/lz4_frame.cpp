@@ -57,6 +57,30 @@ uint8_t lz4layout::PageDescriptorChecksum() {
   return hc;
 }
 
+bool lz4layout::CheckPageFrame(base::ConstBytes frame, base::Bytes page, const uint8_t*& content) {
+  constexpr size_t kBlockAt = kDescriptorLen + kWordLen;
+  if (frame.size() < kBlockAt + 2 * kWordLen || page.empty() || page.size() > kPageBlock) return false;
+  const uint8_t* f = frame.data();
+  if (ReadLE32(f) != kFrameMagic || f[4] != kPageFLG || f[5] != kPageBD || f[6] != PageDescriptorChecksum()) {
+    return false;
+  }
+  const uint32_t w = ReadLE32(f + kDescriptorLen);
+  const size_t size = w & ~kStoredBlock;
+  if (size == 0 || size > kPageBlock || kBlockAt + size + 2 * kWordLen != frame.size()) return false;
+  const uint8_t* block = f + kBlockAt;
+  if (ReadLE32(block + size) != 0) return false;  // the end mark right after the one block
+  if (w & kStoredBlock) {
+    if (size != page.size()) return false;
+    content = block;
+  } else {
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(page.data()),
+                                        static_cast<int>(size), static_cast<int>(page.size()));
+    if (got < 0 || static_cast<size_t>(got) != page.size()) return false;
+    content = page.data();
+  }
+  return XXH32::Sum(content, page.size()) == ReadLE32(block + size + kWordLen);
+}
+
 // --- reader -------------------------------------------------------------------
 
 struct LZ4FrameReader::Dctx {

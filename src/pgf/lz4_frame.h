@@ -55,6 +55,14 @@ inline uint32_t ReadLE32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// Checks a whole frame of that layout where it lies, `frame` being exactly
+// its bytes: true when its one block gives exactly page.size() bytes that
+// match its content checksum; `content` then points at them (in page, or in
+// the frame for a stored block). The frame reader accepts such a frame with
+// the same content, so only a success says anything: for a frame that
+// fails here, the frame reader alone tells why.
+bool CheckPageFrame(base::ConstBytes frame, base::Bytes page, const uint8_t*& content);
+
 }  // namespace lz4layout
 
 class LZ4FrameReader final : public base::Reader {

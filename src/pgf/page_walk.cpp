@@ -34,12 +34,15 @@ using PageCheckHooks = Decoder::PageCheckHooks;
 
 namespace {
 
-// At most kChunks * kChunkSize bytes of the stream and kBatches * kBatch
+// At most kChunks * kChunkSize bytes of the stream and kBatches batches of
 // frames are in flight: enough to keep every worker busy, little enough to
-// stay flat.
-constexpr size_t kChunkSize = 256 << 10;
-constexpr size_t kChunks = 6;
-constexpr size_t kBatch = 64;  // frames a worker takes at once
+// stay flat. A batch holds up to kBatch frames and about kBatchPages bytes of
+// pages: a wake-up (slow on a busy machine) is then worth its cost, and a
+// window of large pages still holds several batches.
+constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kChunks = 8;
+constexpr size_t kBatch = 256;
+constexpr size_t kBatchPages = 1 << 20;
 constexpr size_t kBatches = 32;
 
 using namespace lz4layout;
@@ -149,6 +152,7 @@ class PageWalk {
   PageWalk(PageWalkHost& host, const Header& header, const crc64::ZeroShift& pageShift, int threads)
       : host_(host),
         pageSize_(header.PageSize),
+        batchFrames_(std::clamp<size_t>(kBatchPages / header.PageSize, 4, kBatch)),
         snapshotSums_(header.IsSnapshot() && !header.NoChecksum()),
         lockPgno_(header.LockPgno()),
         pageShift_(pageShift),
@@ -156,6 +160,7 @@ class PageWalk {
         win_(host.Stream()),
         buf_(header.PageSize),
         batches_(std::make_unique<Batch[]>(kBatches)),
+        help_(MakeWorker()),
         ring_(kBatches, 1, threads, [this] { return MakeWorker(); }) {}
 
   // Runs the walk, then hands what it read and did not use back to the host.
@@ -194,6 +199,7 @@ class PageWalk {
 
   PageWalkHost& host_;
   const uint32_t pageSize_;
+  const size_t batchFrames_;  // frames in a full batch
   const bool snapshotSums_;
   const uint32_t lockPgno_;
   const uint8_t pageHC_ = PageDescriptorChecksum();
@@ -208,6 +214,9 @@ class PageWalk {
   int oldestPage_ = 0;        // the first page of the oldest batch
   PageCheckResult earlier_;   // an earlier page's failure met by Need
   std::unique_ptr<Batch[]> batches_;
+  // This thread's own frame check, for batches no worker has taken while it
+  // waits for the oldest.
+  const WorkerRing::SlotWork help_;
   WorkerRing ring_;  // last: stopped before the batches and the window go
 };
 
@@ -215,12 +224,12 @@ void PageWalk::Add(const Batch::Frame& f, uint64_t chunk) {
   Batch& b = Filling();
   if (b.n == 0) b.chunk = chunk;
   b.frames[b.n++] = f;
-  if (b.n == kBatch) ring_.Publish();
+  if (b.n == batchFrames_) ring_.Publish();
 }
 
 Batch& PageWalk::Oldest() {
   if (ring_.Empty()) ring_.Publish();  // the batch being filled is the oldest
-  return batches_[ring_.Oldest()];
+  return batches_[ring_.OldestHelping(help_)];
 }
 
 WorkerRing::SlotWork PageWalk::MakeWorker() {
@@ -239,15 +248,22 @@ void PageWalk::Check(LZ4FrameReader& zr, std::vector<uint8_t>& page, Batch& b) c
   b.err = Error();
   for (size_t i = 0; i < b.n; ++i) {
     const Batch::Frame& f = b.frames[i];
-    base::BytesReader mem(base::ConstBytes(f.head + PageHeaderSize, f.len));
-    Error err = ReadPageFrameContent(zr, mem, page);
-    if (!err) err = CheckPageFrameEnd(zr);
-    if (err) {
-      b.failed = i;
-      b.err = std::move(err);
-      return;
+    const base::ConstBytes frame(f.head + PageHeaderSize, f.len);
+    // A sound frame is decoded where it lies; any other goes through the
+    // frame reader, whose error is the sequential path's.
+    const uint8_t* content = nullptr;
+    if (!CheckPageFrame(frame, page, content)) {
+      base::BytesReader mem(frame);
+      Error err = ReadPageFrameContent(zr, mem, page);
+      if (!err) err = CheckPageFrameEnd(zr);
+      if (err) {
+        b.failed = i;
+        b.err = std::move(err);
+        return;
+      }
+      content = page.data();
     }
-    const uint64_t body = crc64::Update(0, page.data(), page.size());
+    const uint64_t body = crc64::Update(0, content, page.size());
     b.sums.hash = frameShift_(b.sums.hash) ^ pageShift_(crc64::Update(0, f.head, PageHeaderSize)) ^ body;
     ++b.sums.count;
     if (f.counted) {

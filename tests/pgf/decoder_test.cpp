@@ -392,15 +392,16 @@ TEST(Decoder, LongStreamsAgreeWhereverTheyEndOrFail) {
   const uint32_t ps = 65536;
   Pages pages;
   std::mt19937 rng(5);
-  for (uint32_t p = 1; p <= 70; ++p) {
+  for (uint32_t p = 1; p <= 200; ++p) {
     std::vector<uint8_t> d(ps);
     for (auto& b : d) b = static_cast<uint8_t>(rng());
     if (p % 3 == 0) std::fill(d.begin(), d.begin() + ps / 2, 0);  // some frames compress
     pages[p] = std::move(d);
   }
-  auto f = pgftest::EncodeSnapshot(ps, pages, 70);
+  auto f = pgftest::EncodeSnapshot(ps, pages, 200);
   ASSERT_TRUE(f.ok()) << Msg(f.error());
-  ASSERT_GT(f->bytes.size(), size_t{7} * (512 << 10) + 17);
+  constexpr size_t kMiB = 1 << 20;  // the read-ahead's chunk
+  ASSERT_GT(f->bytes.size(), 10 * kMiB + 17);
   auto verify = [&](ConstBytes b, size_t piece, const Error& err, int threads) {
     PieceReader r(b, piece, err);
     Decoder d(r);
@@ -410,7 +411,7 @@ TEST(Decoder, LongStreamsAgreeWhereverTheyEndOrFail) {
   const size_t frame40 = static_cast<size_t>(f->index.at(40).Offset);
   std::vector<size_t> ends = {f->bytes.size(), frame40, frame40 + 3, frame40 + 40000, f->marker + 2,
                               f->indexStart + 5, f->bytes.size() - 3};
-  for (size_t k = 1; k <= 7; ++k) ends.push_back(k * (size_t{512} << 10) + 17);  // near chunk ends
+  for (size_t k : {1, 2, 7, 8, 9, 10}) ends.push_back(k * kMiB + 17);  // near chunk ends
   for (size_t end : ends) {
     for (size_t piece : {size_t{1} << 20, size_t{7777}}) {
       for (const Error& err : {Error(), boom}) {
@@ -553,15 +554,30 @@ std::vector<uint8_t> WellFormedTail(const Hasher& atMarker, size_t entries, Chec
   return t;
 }
 
+// A snapshot of `commit` pages, the part of it up to its index, and what a
+// tail after that part starts from.
+struct SnapshotHead {
+  SnapshotHead(uint32_t ps, uint32_t commit)
+      : pages(pgftest::SnapshotPages(ps, commit)),
+        dbsum(pgftest::DatabaseChecksumOf(pages, ps, commit)),
+        f(*pgftest::EncodeSnapshot(ps, pages, commit)),
+        head(ConstBytes(f.bytes).first(f.indexStart)),
+        atMarker(HashUpToMarker(f.bytes, pages)) {}
+  Pages pages;
+  Checksum dbsum;
+  pgftest::File f;
+  ConstBytes head;
+  Hasher atMarker;
+};
+
 TEST(Decoder, CloseAgreesWithReadingEverything) {
   const uint32_t ps = 512;
-  Pages pages = pgftest::SnapshotPages(ps, 3);
-  const Checksum dbsum = pgftest::DatabaseChecksumOf(pages, ps, 3);
-  auto f = pgftest::EncodeSnapshot(ps, pages, 3);
-  ASSERT_TRUE(f.ok());
-  const ConstBytes head = ConstBytes(f->bytes).first(f->indexStart);
+  const SnapshotHead snap(ps, 3);
+  const pgftest::File* f = &snap.f;
+  const ConstBytes head = snap.head;
+  const Checksum dbsum = snap.dbsum;
   const Header hdr = pgftest::MakeHeader(ps, 3, 1, 1);
-  const Hasher atMarker = HashUpToMarker(f->bytes, pages);
+  const Hasher& atMarker = snap.atMarker;
 
   std::mt19937 rng(11);
   std::vector<std::vector<uint8_t>> tails;
@@ -614,6 +630,34 @@ TEST(Decoder, CloseAgreesWithReadingEverything) {
   for (size_t i = 0; i < tails.size(); ++i) {
     SCOPED_TRACE(base::Format("tail %d of %d bytes", i, tails[i].size()));
     EXPECT_EQ(StreamingClose(head, tails[i]), ReadEverythingClose(atMarker, tails[i], hdr, dbsum));
+  }
+}
+
+// The walk on workers reads the stream a chunk at a time, so it reads past
+// the end-of-pages marker into an index that goes on for several chunks
+// more; what it read goes back to the decoder for the index and trailer,
+// whatever the pieces the stream comes in and wherever it fails.
+TEST(Decoder, WhatTheWalkReadAheadGoesBackWhole) {
+  const SnapshotHead snap(4096, 600);
+  const auto file = Concat(snap.head, WellFormedTail(snap.atMarker, 500000, snap.dbsum));
+  ASSERT_GT(file.size() - snap.head.size(), size_t{3} << 20);  // an index over several chunks
+  const Error boom = Error::New("boom");
+  for (size_t end : {file.size(), snap.head.size() + (size_t{2} << 20) + 5, file.size() - 3}) {
+    for (size_t piece : {size_t{1} << 20, size_t{7777}}) {
+      for (const Error& err : {Error(), boom}) {
+        SCOPED_TRACE(base::Format("end %d piece %d err %q", end, piece, Msg(err)));
+        auto verify = [&](int threads) {
+          PieceReader r(ConstBytes(file).first(end), piece, err);
+          Decoder d(r);
+          return Msg(d.Verify(threads));
+        };
+        const std::string want = verify(0);
+        EXPECT_EQ(verify(3), want);
+        if (end == file.size() && err.ok()) {
+          EXPECT_EQ(want, "");
+        }
+      }
+    }
   }
 }
 
