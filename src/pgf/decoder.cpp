@@ -238,6 +238,13 @@ Error CheckPageFrameEnd(LZ4FrameReader& zr) {
 Error Decoder::Close() {
   if (state_ == State::kClosed) return Error();
   if (state_ != State::kClose) return Errorf("cannot close, expected %s", StateName(state_));
+  if (markerPending_) {
+    // ReadPageFrame's caller has taken every page in by now.
+    const uint8_t marker[PageHeaderSize] = {};
+    hash_ = crc64::Update(hash_, marker, sizeof marker);
+    n_ += PageHeaderSize;
+    markerPending_ = false;
+  }
 
   TailWindow tail(r_, hash_);
   Error indexErr;

@@ -74,6 +74,21 @@ class Decoder {
   // the reading thread.
   static int DefaultCheckThreads();
 
+  // For a caller that checks page frames elsewhere (a merge hands them to
+  // workers): reads the next page header and its frame, exactly as the
+  // stream holds it, into frame, and takes nothing into the sums yet. A
+  // frame of our writer's layout is only measured (checked false): the
+  // caller checks it with CheckPageFrame and then hands its CRC to AddPage.
+  // Any other frame, or one the stream ends or fails inside, is decoded and
+  // checked here with DecodePage's errors (checked true, crc its CRC).
+  // Returns base::ErrEOF at the end-of-pages marker. A file is read either
+  // this way or with DecodePage, never both.
+  Error ReadPageFrame(PageHeader& hdr, std::vector<uint8_t>& frame, bool& checked, uint64_t& crc);
+  // Takes a page ReadPageFrame read into the sums, given the CRC-64
+  // register, started from 0, of its contents. Every page read goes through
+  // here, in file order, before Close.
+  void AddPage(const PageHeader& hdr, uint64_t crc);
+
   // Decodes the whole file and closes it; threads as for CheckPages
   // (negative: DefaultCheckThreads()).
   Error Verify(int threads = -1);
@@ -159,6 +174,8 @@ class Decoder {
   uint64_t hash_ = crc64::kInit;
   const crc64::ZeroShift* shift_ = nullptr;  // over one page, once the header is read
   Hasher pageHash_;  // for page sizes without a shared shift
+  bool markerPending_ = false;  // ReadPageFrame met the marker; Close hashes it
+  std::vector<uint8_t> pageBuf_;  // a page ReadPageFrame decodes itself
   int pageN_ = 0;
   int64_t n_ = 0;
 };
