@@ -142,17 +142,22 @@ Error Decoder::DecodeHeader() {
   return Error();
 }
 
-Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
+// Whether a page header may be read now: ErrEOF once the pages have ended.
+Error Decoder::CheckPageState() const {
   switch (state_) {
     case State::kClosed:
       return ErrDecoderClosed;
     case State::kClose:
       return base::ErrEOF;
     case State::kPage:
-      break;
+      return Error();
     default:
       return Errorf("cannot read page header, expected %s", StateName(state_));
   }
+}
+
+Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
+  if (Error err = CheckPageState()) return err;
   if (data.size() != header_.PageSize) {
     return Errorf("invalid page buffer size: %d, expecting %d", data.size(), header_.PageSize);
   }

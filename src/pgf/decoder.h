@@ -154,6 +154,7 @@ class Decoder {
   // The decoder as a page walk on workers sees it (decoder_pages.cpp).
   class WalkHost;
 
+  Error CheckPageState() const;
   PageCheckResult CheckPagesInOrder(const PageCheckHooks& hooks);
   Error DecodeFrame(base::Reader& r, base::Bytes data, uint32_t pgno);
   void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);

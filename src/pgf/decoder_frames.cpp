@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/format.h"
 #include "pgf/decoder.h"
 #include "pgf/page_frame.h"
 
@@ -90,16 +89,7 @@ Error CheckPageFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, uint64_t&
 }
 
 Error Decoder::ReadPageFrame(PageHeader& hdr, std::vector<uint8_t>& frame, bool& checked, uint64_t& crc) {
-  switch (state_) {
-    case State::kClosed:
-      return ErrDecoderClosed;
-    case State::kClose:
-      return base::ErrEOF;
-    case State::kPage:
-      break;
-    default:
-      return base::Errorf("cannot read page header, expected %s", StateName(state_));
-  }
+  if (Error err = CheckPageState()) return err;
   uint8_t b[PageHeaderSize];
   if (IOResult res = base::ReadFull(r_, b); res.err) return res.err;
   hdr.Pgno = GetU32(b);

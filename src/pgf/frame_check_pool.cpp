@@ -20,25 +20,22 @@ size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((4 << 20) / size_t{pageSize}, 8 * Batch(pageSize), 1024);
 }
 
-}  // namespace
-
-FrameCheckPool::FrameCheckPool(int threads, uint32_t pageSize)
-    : pageSize_(pageSize),
-      jobs_(Capacity(pageSize)),
-      help_(MakeWork()),
-      ring_(jobs_.size(), Batch(pageSize), threads, [this] { return MakeWork(); }) {}
-
-// One checker's work on a job, for a worker or the owner.
-WorkerRing::SlotWork FrameCheckPool::MakeWork() {
+// One checker: the decoder's frame code, with a page buffer of its own.
+JobRing<FrameCheckJob>::JobWork MakeChecker(uint32_t pageSize) {
   struct State {
     explicit State(uint32_t pageSize) : page(pageSize) {}
     LZ4FrameReader zr;
     std::vector<uint8_t> page;
   };
-  return [this, s = std::make_shared<State>(pageSize_)](size_t slot) {
-    Job& j = jobs_[slot];
+  return [s = std::make_shared<State>(pageSize)](FrameCheckJob& j) {
     j.err = j.checked ? Error() : CheckPageFrame(s->zr, j.frame, s->page, j.crc);
   };
 }
+
+}  // namespace
+
+FrameCheckPool::FrameCheckPool(int threads, uint32_t pageSize)
+    : JobRing(std::vector<FrameCheckJob>(Capacity(pageSize)), Batch(pageSize), threads,
+              [pageSize] { return MakeChecker(pageSize); }) {}
 
 }  // namespace pgf
