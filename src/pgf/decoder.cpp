@@ -93,22 +93,6 @@ class TailWindow final : public base::Reader {
   int64_t hashedTotal_ = 0;
 };
 
-// Hands the stream's bytes through and keeps a copy of them: the frame reader
-// takes exactly one frame, so what passes is that frame and nothing more.
-class CopyingReader final : public base::Reader {
- public:
-  CopyingReader(base::Reader& r, std::vector<uint8_t>& copy) : r_(r), copy_(copy) { copy_.clear(); }
-  IOResult Read(Bytes p) override {
-    IOResult res = r_.Read(p);
-    copy_.insert(copy_.end(), p.data(), p.data() + res.n);
-    return res;
-  }
-
- private:
-  base::Reader& r_;
-  std::vector<uint8_t>& copy_;
-};
-
 }  // namespace
 
 Decoder::Decoder(base::Reader& r) : r_(r) {}
@@ -173,10 +157,6 @@ Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
     return base::ErrEOF;
   }
   if (Error err = hdr.Validate()) return err;
-  if (frame_ != nullptr) {
-    CopyingReader copying(r_, *frame_);
-    return DecodeFrame(copying, data, hdr.Pgno);
-  }
   return DecodeFrame(r_, data, hdr.Pgno);
 }
 

@@ -110,11 +110,6 @@ class Decoder {
   // instead of keeping them; PageIndex() then stays empty.
   void SetPageIndexVisitor(PageIndexVisitor visit) { indexVisitor_ = std::move(visit); }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
-  // From now on DecodePage also copies each page's frame, exactly as it
-  // stood in the stream, into *frame (replacing what was there), so that a
-  // caller that keeps the page as it is can write it out again without
-  // compressing it anew. nullptr stops the copying.
-  void SetFrameCapture(std::vector<uint8_t>* frame) { frame_ = frame; }
   // The CRC-64 register, started from 0, of the contents of the page
   // DecodePage read last: what the file checksum took of it.
   uint64_t PageCRC() const { return pageCRC_; }
@@ -166,7 +161,6 @@ class Decoder {
   pgf::Trailer trailer_;
   pgf::PageIndex pageIndex_;
   PageIndexVisitor indexVisitor_;
-  std::vector<uint8_t>* frame_ = nullptr;
   uint64_t pageCRC_ = 0;
   State state_ = State::kHeader;
   Checksum chksum_ = 0;
