@@ -13,27 +13,24 @@ Result<std::unique_ptr<Compactor>> NewCompactor(base::Writer& w, const std::vect
   Result<std::unique_ptr<Encoder>> enc = NewEncoder(w);
   if (!enc.ok()) return Errorf("create pgf encoder: %w", enc.error());
   c->enc_ = std::move(*enc);
-  c->AddInputs(rdrs, true);
+  c->AddInputs(rdrs);
   return c;
 }
 
 std::unique_ptr<Compactor> NewPageCompactor(PageSink& sink, const std::vector<base::Reader*>& rdrs) {
   std::unique_ptr<Compactor> c(new Compactor());
   c->sink_ = &sink;
-  c->AddInputs(rdrs, false);
+  c->AddInputs(rdrs);
   return c;
 }
 
-// Frames are kept only for an encoder, which writes the winning ones as they
-// are; a sink takes the decoded pages.
-void Compactor::AddInputs(const std::vector<base::Reader*>& rdrs, bool captureFrames) {
+void Compactor::AddInputs(const std::vector<base::Reader*>& rdrs) {
   inputs_.resize(rdrs.size());
   for (size_t i = 0; i < rdrs.size(); ++i) {
     inputs_[i].dec = NewDecoder(*rdrs[i]);
     // Each input's index is read and checked when it closes, but nothing
     // here looks it up: keeping a snapshot's would cost memory per page.
     inputs_[i].dec->SetPageIndexVisitor([](uint32_t, const PageIndexElem&) {});
-    if (captureFrames) inputs_[i].dec->SetFrameCapture(&inputs_[i].frame);
   }
 }
 
@@ -48,7 +45,9 @@ Error Compactor::Compact(const base::Context&) {
   if (Error err = Begin(hdr)) return Errorf("write header: %w", err);
   total_.store(hdr.Commit);
 
-  if (Error err = WritePages(hdr)) return err;
+  // A sink takes the decoded pages; a file gets the winning frames as they
+  // are.
+  if (Error err = sink_ != nullptr ? WritePages(hdr) : WriteFrames(hdr)) return err;
 
   // Each decoder checks its input's index and checksums as it closes.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -72,15 +71,9 @@ Error Compactor::Finish(const pgf::Header& hdr) {
   return Error();
 }
 
-// The winning copy of a page goes out as the frame its input holds, or to
-// the sink as the page just decoded.
-Error Compactor::WritePage(uint32_t pgno, const Input& in) {
-  if (sink_ != nullptr) return sink_->Page(pgno, in.data);  // its messages name the page
-  if (Error err = enc_->EncodeFrame(PageHeader{pgno, 0}, in.frame, in.dec->PageCRC())) {
-    return Errorf("copy page %d header: %w", pgno, err);
-  }
-  return Error();
-}
+// The winning copy of a page goes to the sink as the page just decoded (its
+// messages name the page).
+Error Compactor::WritePage(uint32_t pgno, const Input& in) { return sink_->Page(pgno, in.data); }
 
 // Inputs must share a page size and, unless told otherwise, each must pick up
 // where the previous one ended (overlap is fine if it reaches further).

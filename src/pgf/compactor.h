@@ -26,6 +26,8 @@
 #include "base/io.h"
 #include "pgf/decoder.h"
 #include "pgf/encoder.h"
+#include "pgf/frame_check_pool.h"
+#include "pgf/lz4_frame.h"
 #include "pgf/pgf.h"
 
 namespace pgf {
@@ -57,6 +59,13 @@ class Compactor {
   // fails at the encoder; with this set it is left out (a restore, which
   // only decodes the merged stream, wants the merge to succeed).
   bool DropPostApplyChecksum = false;
+  // Worker threads that check the input frames a merged file is written
+  // from (decompressing each and taking its CRC, as its decoder would):
+  // negative picks the cores beside this one once a megabyte of frames has
+  // gone through; 0 checks every frame on the caller's thread; a positive
+  // count starts that many workers with the first frame. Frames are still
+  // written, and the inputs' sums still taken, in merge order.
+  int FrameCheckThreads = -1;
 
   // Merges the inputs into the sink. The context is accepted for the
   // caller's symmetry but not consulted: the merge runs to its end or its
@@ -76,13 +85,15 @@ class Compactor {
   struct Input {
     std::unique_ptr<Decoder> dec;
     PageHeader hdr;
-    std::vector<uint8_t> data;
-    std::vector<uint8_t> frame;  // data's LZ4 frame, as the input holds it
+    std::vector<uint8_t> data;   // the page, for a sink
+    std::vector<uint8_t> frame;  // its LZ4 frame as the input holds it, for an encoder
+    bool checked = false;        // frame checked by the decoder already, with
+    uint64_t crc = 0;            // this CRC of its contents
     bool done = false;
   };
 
   Compactor() = default;
-  void AddInputs(const std::vector<base::Reader*>& rdrs, bool captureFrames);
+  void AddInputs(const std::vector<base::Reader*>& rdrs);
   Error CheckInputHeaders() const;
   pgf::Header MergedHeader() const;
   Error Begin(const pgf::Header& hdr);
@@ -90,10 +101,22 @@ class Compactor {
   Error WritePage(uint32_t pgno, const Input& in);
   Error Finish(const pgf::Header& hdr);
   Error Fill(uint32_t& next);
+  // The merge into a file (compactor_frames.cpp): frames read as they are,
+  // checked on workers, written unchanged.
+  Error WriteFrames(const pgf::Header& hdr);
+  Error FillFrames(uint32_t& next);
+  Error TakeFrame(size_t i, bool write);
+  Error FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, uint64_t crc);
+  Error FinishOldest();
+  Error DrainFrames();
 
   std::unique_ptr<Encoder> enc_;  // the merged file, or
   PageSink* sink_ = nullptr;      // where the pages go instead
   std::vector<Input> inputs_;
+  std::unique_ptr<FrameCheckPool> pool_;  // once frames go to workers
+  LZ4FrameReader zr_;                     // checks frames on this thread before that
+  std::vector<uint8_t> page_;
+  uint64_t frameBytes_ = 0;
   std::atomic<uint32_t> n_{0};
   std::atomic<uint32_t> total_{0};
 };

@@ -93,22 +93,6 @@ class TailWindow final : public base::Reader {
   int64_t hashedTotal_ = 0;
 };
 
-// Hands the stream's bytes through and keeps a copy of them: the frame reader
-// takes exactly one frame, so what passes is that frame and nothing more.
-class CopyingReader final : public base::Reader {
- public:
-  CopyingReader(base::Reader& r, std::vector<uint8_t>& copy) : r_(r), copy_(copy) { copy_.clear(); }
-  IOResult Read(Bytes p) override {
-    IOResult res = r_.Read(p);
-    copy_.insert(copy_.end(), p.data(), p.data() + res.n);
-    return res;
-  }
-
- private:
-  base::Reader& r_;
-  std::vector<uint8_t>& copy_;
-};
-
 }  // namespace
 
 Decoder::Decoder(base::Reader& r) : r_(r) {}
@@ -142,17 +126,22 @@ Error Decoder::DecodeHeader() {
   return Error();
 }
 
-Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
+// Whether a page header may be read now: ErrEOF once the pages have ended.
+Error Decoder::CheckPageState() const {
   switch (state_) {
     case State::kClosed:
       return ErrDecoderClosed;
     case State::kClose:
       return base::ErrEOF;
     case State::kPage:
-      break;
+      return Error();
     default:
       return Errorf("cannot read page header, expected %s", StateName(state_));
   }
+}
+
+Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
+  if (Error err = CheckPageState()) return err;
   if (data.size() != header_.PageSize) {
     return Errorf("invalid page buffer size: %d, expecting %d", data.size(), header_.PageSize);
   }
@@ -168,10 +157,6 @@ Error Decoder::DecodePage(PageHeader& hdr, Bytes data) {
     return base::ErrEOF;
   }
   if (Error err = hdr.Validate()) return err;
-  if (frame_ != nullptr) {
-    CopyingReader copying(r_, *frame_);
-    return DecodeFrame(copying, data, hdr.Pgno);
-  }
   return DecodeFrame(r_, data, hdr.Pgno);
 }
 
@@ -238,6 +223,13 @@ Error CheckPageFrameEnd(LZ4FrameReader& zr) {
 Error Decoder::Close() {
   if (state_ == State::kClosed) return Error();
   if (state_ != State::kClose) return Errorf("cannot close, expected %s", StateName(state_));
+  if (markerPending_) {
+    // ReadPageFrame's caller has taken every page in by now.
+    const uint8_t marker[PageHeaderSize] = {};
+    hash_ = crc64::Update(hash_, marker, sizeof marker);
+    n_ += PageHeaderSize;
+    markerPending_ = false;
+  }
 
   TailWindow tail(r_, hash_);
   Error indexErr;

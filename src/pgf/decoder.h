@@ -74,6 +74,21 @@ class Decoder {
   // the reading thread.
   static int DefaultCheckThreads();
 
+  // For a caller that checks page frames elsewhere (a merge hands them to
+  // workers): reads the next page header and its frame, exactly as the
+  // stream holds it, into frame, and takes nothing into the sums yet. A
+  // frame of our writer's layout is only measured (checked false): the
+  // caller checks it with CheckPageFrame and then hands its CRC to AddPage.
+  // Any other frame, or one the stream ends or fails inside, is decoded and
+  // checked here with DecodePage's errors (checked true, crc its CRC).
+  // Returns base::ErrEOF at the end-of-pages marker. A file is read either
+  // this way or with DecodePage, never both.
+  Error ReadPageFrame(PageHeader& hdr, std::vector<uint8_t>& frame, bool& checked, uint64_t& crc);
+  // Takes a page ReadPageFrame read into the sums, given the CRC-64
+  // register, started from 0, of its contents. Every page read goes through
+  // here, in file order, before Close.
+  void AddPage(const PageHeader& hdr, uint64_t crc);
+
   // Decodes the whole file and closes it; threads as for CheckPages
   // (negative: DefaultCheckThreads()).
   Error Verify(int threads = -1);
@@ -95,11 +110,6 @@ class Decoder {
   // instead of keeping them; PageIndex() then stays empty.
   void SetPageIndexVisitor(PageIndexVisitor visit) { indexVisitor_ = std::move(visit); }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
-  // From now on DecodePage also copies each page's frame, exactly as it
-  // stood in the stream, into *frame (replacing what was there), so that a
-  // caller that keeps the page as it is can write it out again without
-  // compressing it anew. nullptr stops the copying.
-  void SetFrameCapture(std::vector<uint8_t>* frame) { frame_ = frame; }
   // The CRC-64 register, started from 0, of the contents of the page
   // DecodePage read last: what the file checksum took of it.
   uint64_t PageCRC() const { return pageCRC_; }
@@ -139,6 +149,7 @@ class Decoder {
   // The decoder as a page walk on workers sees it (decoder_pages.cpp).
   class WalkHost;
 
+  Error CheckPageState() const;
   PageCheckResult CheckPagesInOrder(const PageCheckHooks& hooks);
   Error DecodeFrame(base::Reader& r, base::Bytes data, uint32_t pgno);
   void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);
@@ -150,7 +161,6 @@ class Decoder {
   pgf::Trailer trailer_;
   pgf::PageIndex pageIndex_;
   PageIndexVisitor indexVisitor_;
-  std::vector<uint8_t>* frame_ = nullptr;
   uint64_t pageCRC_ = 0;
   State state_ = State::kHeader;
   Checksum chksum_ = 0;
@@ -159,6 +169,8 @@ class Decoder {
   uint64_t hash_ = crc64::kInit;
   const crc64::ZeroShift* shift_ = nullptr;  // over one page, once the header is read
   Hasher pageHash_;  // for page sizes without a shared shift
+  bool markerPending_ = false;  // ReadPageFrame met the marker; Close hashes it
+  std::vector<uint8_t> pageBuf_;  // a page ReadPageFrame decodes itself
   int pageN_ = 0;
   int64_t n_ = 0;
 };

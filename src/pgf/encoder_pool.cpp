@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "pgf/crc64.h"
 #include "pgf/lz4_frame.h"
@@ -21,38 +22,33 @@ size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((4 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 512);
 }
 
-std::vector<CompressPool::Job> MakeJobs(uint32_t pageSize) {
-  std::vector<CompressPool::Job> jobs(Capacity(pageSize));
-  for (CompressPool::Job& j : jobs) {
+std::vector<CompressJob> MakeJobs(uint32_t pageSize) {
+  std::vector<CompressJob> jobs(Capacity(pageSize));
+  for (CompressJob& j : jobs) {
     j.page = std::make_unique_for_overwrite<uint8_t[]>(pageSize);
     j.frame = std::make_unique_for_overwrite<uint8_t[]>(lz4layout::MaxPageFrameLen(pageSize));
   }
   return jobs;
 }
 
-}  // namespace
-
 // Compression into our own fixed frame layout cannot fail, and a page's
 // frame never exceeds MaxPageFrameLen (page sizes are at most one block), so
 // a worker has no error to hand back.
-CompressPool::CompressPool(int threads, uint32_t pageSize)
-    : pageSize_(pageSize),
-      jobs_(MakeJobs(pageSize)),
-      help_(MakeWork()),
-      ring_(jobs_.size(), Batch(pageSize), threads, [this] { return MakeWork(); }) {}
-
-// One compressor's work on a job, for a worker or the owner.
-WorkerRing::SlotWork CompressPool::MakeWork() {
-  return [this, zw = std::make_shared<LZ4FrameWriter>()](size_t slot) {
-    Job& j = jobs_[slot];
+JobRing<CompressJob>::JobWork MakeCompressor(uint32_t pageSize) {
+  return [pageSize, zw = std::make_shared<LZ4FrameWriter>()](CompressJob& j) {
     (void)zw->Begin();
-    (void)zw->Write(base::ConstBytes(j.page.get(), pageSize_));
+    (void)zw->Write(base::ConstBytes(j.page.get(), pageSize));
     (void)zw->Close();
     const base::ConstBytes frame = zw->Frame();
     std::memcpy(j.frame.get(), frame.data(), frame.size());
     j.frameLen = frame.size();
-    j.crc = crc64::Update(0, j.page.get(), pageSize_);
+    j.crc = crc64::Update(0, j.page.get(), pageSize);
   };
 }
+
+}  // namespace
+
+CompressPool::CompressPool(int threads, uint32_t pageSize)
+    : JobRing(MakeJobs(pageSize), Batch(pageSize), threads, [pageSize] { return MakeCompressor(pageSize); }) {}
 
 }  // namespace pgf

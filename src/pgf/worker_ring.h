@@ -109,4 +109,42 @@ class WorkerRing {
   std::vector<std::jthread> workers_;  // owner (and Stop) only
 };
 
+// Jobs of type J as the slots of a WorkerRing: the owner fills the job after
+// the last submitted one and submits it, workers work on submitted jobs, and
+// the owner takes them back from the oldest, in the order it submitted them,
+// working meanwhile on jobs no worker has taken yet rather than wait. The
+// jobs live as long as the ring: memory does not grow with the work.
+template <typename J>
+class JobRing {
+ public:
+  // One worker's (or the owner's) work on a job, made once per thread, so
+  // that what it keeps (a compressor, a page buffer) is that thread's alone.
+  using JobWork = std::function<void(J&)>;
+
+  JobRing(std::vector<J> jobs, size_t take, int threads, const std::function<JobWork()>& makeWork)
+      : jobs_(std::move(jobs)),
+        help_(ForSlot(makeWork())),
+        ring_(jobs_.size(), take, threads, [this, makeWork] { return ForSlot(makeWork()); }) {}
+  JobRing(const JobRing&) = delete;
+  JobRing& operator=(const JobRing&) = delete;
+
+  bool Full() const { return ring_.Full(); }
+  bool Empty() const { return ring_.Empty(); }
+  // The job filled next; only while !Full().
+  J& Next() { return jobs_[ring_.Next()]; }
+  void Submit() { ring_.Publish(); }
+  // The oldest submitted job once its work is done; only while !Empty().
+  J& Oldest() { return jobs_[ring_.OldestHelping(help_)]; }
+  void Pop() { ring_.Pop(); }
+
+ private:
+  WorkerRing::SlotWork ForSlot(JobWork work) {
+    return [this, work = std::move(work)](size_t slot) { work(jobs_[slot]); };
+  }
+
+  std::vector<J> jobs_;
+  WorkerRing::SlotWork help_;  // the owner's own work
+  WorkerRing ring_;            // last: its workers stop before the jobs go
+};
+
 }  // namespace pgf

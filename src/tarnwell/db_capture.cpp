@@ -2,7 +2,7 @@
 // continues that history, and the writing of one level-0 file per cycle.
 #include <algorithm>
 
-#include "base/bufio.h"
+#include "base/background_writer.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "internal/mkdir_all.h"
@@ -14,11 +14,9 @@ namespace tarnwell {
 
 namespace {
 
-// What a snapshot reads from the database file at once, and what a level-0
-// file is gathered into before it is written: one system call per megabyte,
-// not one per page (or two per page, header and frame).
+// What a snapshot reads from the database file at once: one system call per
+// megabyte, not one per page.
 constexpr size_t kDBReadBytes = 1 << 20;
-constexpr size_t kWriteBlock = 1 << 20;
 
 base::Error corrupted(const std::string& op, const std::string& path, pgf::TXID txid, const base::Error& err) {
   return NewPGFError(op, path, 0, txid, txid, base::Errorf("%w: %w", ErrPGFCorrupted, err));
@@ -293,10 +291,10 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   int64_t fileSize = 0;
   pgf::Pos newPos;
   {
-    // A snapshot of a large database is mostly on disk by the time the
-    // flush before the rename asks for it.
-    base::WritebackWriter file(*out);
-    base::BufferedWriter sink(file, kWriteBlock);
+    // The file is written on a thread of its own, in large blocks, while
+    // this one reads and encodes; a snapshot of a large database is mostly
+    // on disk by the time the flush before the rename asks for it.
+    base::BackgroundFileWriter sink(*out);
     pgf::Encoder enc(sink);
     if (base::Error err = enc.EncodeHeader(hdr)) return base::Errorf("encode pgf header: %w", err);
     if (info.snapshotting) {
@@ -307,7 +305,7 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
       return base::Errorf("write pgf from wal: %w", err);
     }
     if (base::Error err = enc.Close()) return base::Errorf("close pgf encoder: %w", err);
-    if (base::Error err = sink.Flush()) return base::Errorf("write pgf file: %w", err);
+    if (base::Error err = sink.Close()) return base::Errorf("write pgf file: %w", err);
     fileSize = enc.N();
     newPos = enc.PostApplyPos();
   }

@@ -6,18 +6,16 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <vector>
 
+#include "base/background_writer.h"
 #include "base/bufio.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/scope_guard.h"
-#include "base/thread_annotations.h"
 #include "internal/mkdir_all.h"
 #include "internal/resumable_reader.h"
 #include "pgf/compactor.h"
@@ -345,100 +343,6 @@ class cancellableOpener final : public internal::PGFFileOpener {
   std::shared_ptr<ReplicaClient> c_;
 };
 
-// Writes a file front to back on a thread of its own, so that copying the
-// bytes into the file (system time, about as much as the merge itself)
-// overlaps with producing them. At most kBlocks blocks of kBlockSize bytes
-// are filled or being written at once. After a failed write the rest is
-// dropped, and the next Write or Close reports the failure.
-class backgroundFileWriter final : public base::Writer {
- public:
-  explicit backgroundFileWriter(base::File& f) : f_(f) {
-    for (size_t i = 0; i < kBlocks - 1; ++i) free_.emplace_back().reserve(kBlockSize);
-    cur_.reserve(kBlockSize);
-    thread_ = std::jthread([this] { Run(); });
-  }
-  ~backgroundFileWriter() override { (void)Close(); }
-
-  base::IOResult Write(base::ConstBytes p) override {
-    const size_t total = p.size();
-    while (!p.empty()) {
-      const size_t n = std::min(p.size(), kBlockSize - cur_.size());
-      cur_.insert(cur_.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
-      p = p.subspan(n);
-      if (cur_.size() == kBlockSize) {
-        if (Error err = Submit()) return {0, err};
-      }
-    }
-    return {total, Error()};
-  }
-
-  // Writes what is left, waits for every block and ends the thread; the
-  // first write failure, if any.
-  Error Close() {
-    if (!thread_.joinable()) return FirstError();
-    Error err;
-    if (!cur_.empty()) err = Submit();
-    {
-      base::MutexLock lock(mu_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-    return err ? err : FirstError();
-  }
-
- private:
-  static constexpr size_t kBlockSize = 128 << 10;
-  static constexpr size_t kBlocks = 16;
-
-  Error FirstError() EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    return err_;
-  }
-
-  // Hands the block being filled to the thread and takes an empty one.
-  Error Submit() EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    while (free_.empty() && !err_) lock.Wait(changed_);
-    if (err_) return err_;
-    full_.push_back(std::move(cur_));
-    cur_ = std::move(free_.back());
-    free_.pop_back();
-    cur_.clear();
-    changed_.notify_all();
-    return Error();
-  }
-
-  void Run() EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    for (;;) {
-      while (full_.empty() && !closing_) lock.Wait(changed_);
-      if (full_.empty()) return;
-      std::vector<uint8_t> block = std::move(full_.front());
-      full_.pop_front();
-      const bool failed = static_cast<bool>(err_);
-      lock.Unlock();
-      Error err = failed ? Error() : base::WriteAll(f_, block);
-      lock.Lock();
-      if (err && !err_) err_ = std::move(err);
-      free_.push_back(std::move(block));
-      changed_.notify_all();
-    }
-  }
-
-  // The database is flushed before it is published; writing it back as it
-  // goes leaves that flush little to wait for.
-  base::WritebackWriter f_;
-  std::vector<uint8_t> cur_;  // the producer's
-  base::Mutex mu_;
-  std::condition_variable changed_;
-  std::deque<std::vector<uint8_t>> full_ GUARDED_BY(mu_);
-  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
-  bool closing_ GUARDED_BY(mu_) = false;
-  Error err_ GUARDED_BY(mu_);
-  std::jthread thread_;  // last: started once everything else exists
-};
-
 // The merged chain as a database image: a snapshot's pages 1 to Commit in
 // order, the lock page as zeroes. The merge hands over each page it has
 // decoded and checked, so the chain is never encoded and decoded again.
@@ -617,7 +521,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   {
     std::vector<base::Reader*> rdrs;
     for (auto& b : buffered) rdrs.push_back(b.get());
-    backgroundFileWriter w(db);
+    base::BackgroundFileWriter w(db);
     databaseSink sink(w);
     std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
     merge->HeaderFlags = pgf::HeaderFlagNoChecksum;

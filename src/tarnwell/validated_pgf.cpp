@@ -200,10 +200,15 @@ class StreamSource final : public CheckSource {
 
 // Copies the stream into the file in large pieces, read straight into one
 // buffer and written out as they come, telling `back` how far the copy is.
+// A copy the caller keeps (writeback) starts its writeback as it goes.
 class StreamCopy {
  public:
-  StreamCopy(const base::Context& ctx, base::Reader& rd, base::File& f, ReadBack& back)
-      : cr_(ctx, rd), f_(f), back_(back), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize)) {}
+  StreamCopy(const base::Context& ctx, base::Reader& rd, base::File& f, ReadBack& back, bool writeback)
+      : cr_(ctx, rd),
+        f_(f),
+        back_(back),
+        writeback_(writeback),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize)) {}
 
   // Copies until the stream has ended or failed (true; err() then says
   // whether it failed) or at least `upTo` bytes are in the file (false).
@@ -214,6 +219,10 @@ class StreamCopy {
         if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) return End(local(w.err));
         copied_ += static_cast<int64_t>(res.n);
         back_.Wrote(copied_);
+        if (writeback_ && copied_ - started_ >= kWritebackEvery) {
+          (void)f_.StartWriteback(started_, copied_ - started_);  // advisory: the caller's flush is what counts
+          started_ = copied_;
+        }
       }
       if (res.err) return End(base::Is(res.err, base::ErrEOF) ? Error() : res.err);
     }
@@ -228,11 +237,15 @@ class StreamCopy {
     return true;
   }
 
+  static constexpr int64_t kWritebackEvery = 8 << 20;
+
   contextPGFReader cr_;
   base::File& f_;
   ReadBack& back_;
+  const bool writeback_;
   std::unique_ptr<uint8_t[]> buf_;
   int64_t copied_ = 0;
+  int64_t started_ = 0;  // the copy's writeback has started below here
   Error err_;
 };
 
@@ -433,9 +446,9 @@ namespace {
 
 // Copies rd into f and checks the copy, reading it back behind the copy.
 Error stage(const base::Context& ctx, base::Reader& rd, base::File& f, int level, TXID minTXID, TXID maxTXID,
-            const StageOptions& opts, Checked& checked) {
+            const StageOptions& opts, Checked& checked, bool writeback) {
   ReadBack back(f);
-  StreamCopy copy(ctx, rd, f, back);
+  StreamCopy copy(ctx, rd, f, back, writeback);
   Error checkErr;
   auto check = [&](int threads) {
     checkErr = validate(ctx, back, threads, level, minTXID, maxTXID, opts.keepIndex, checked);
@@ -472,7 +485,7 @@ base::Result<std::unique_ptr<ValidatedPGF>> StagePGF(const base::Context& ctx, b
   // removes the file.
   auto v = std::make_unique<ValidatedPGF>(std::move(*f), opts.keepName);
   Checked checked;
-  if (Error err = stage(ctx, rd, v->file(), level, minTXID, maxTXID, opts, checked)) return err;
+  if (Error err = stage(ctx, rd, v->file(), level, minTXID, maxTXID, opts, checked, /*writeback=*/false)) return err;
   if (auto pos = v->Seek(0, SEEK_SET); !pos) return local(pos.error());
   v->Header = checked.header;
   v->Index = std::move(checked.index);
@@ -495,7 +508,7 @@ Error StagePGFInto(const base::Context& ctx, base::Reader& rd, base::File& f, in
                    TXID maxTXID, StageOptions opts) {
   opts.keepIndex = false;
   Checked checked;
-  return stage(ctx, rd, f, level, minTXID, maxTXID, opts, checked);
+  return stage(ctx, rd, f, level, minTXID, maxTXID, opts, checked, /*writeback=*/true);
 }
 
 // --- cancellation-aware streams -----------------------------------------------

@@ -126,8 +126,10 @@ base::Error CheckPGF(const base::Context& ctx, base::Reader& rd, int level, pgf:
 // Copies `rd` to its end into `f`, an empty file open for reading and
 // writing, and checks the copy as StagePGF does (keepName and keepIndex do
 // not apply): for a caller that keeps the copy under a name of its own, so
-// that the bytes are written once. The failures are StagePGF's; the caller
-// removes f after one.
+// that the bytes are written once. The copy's writeback to the device starts
+// as it goes (every 8 MiB), so that the caller's flush before publishing has
+// little left to wait for. The failures are StagePGF's; the caller removes f
+// after one.
 base::Error StagePGFInto(const base::Context& ctx, base::Reader& rd, base::File& f, int level, pgf::TXID minTXID,
                          pgf::TXID maxTXID, StageOptions opts = {});
 

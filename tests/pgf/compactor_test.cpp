@@ -1,6 +1,7 @@
 #include "pgf/compactor.h"
 
 #include <gtest/gtest.h>
+#include <lz4frame.h>
 
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@ namespace {
 
 using base::BytesReader;
 using pgftest::Pages;
+using pgftest::RawPage;
 
 std::string Msg(const Error& err) { return err.ok() ? "" : err.message(); }
 
@@ -48,7 +50,7 @@ struct Merged {
 };
 
 Merged Compact(const std::vector<std::vector<uint8_t>>& files, bool allowGaps = false, uint32_t flags = 0,
-               bool dropPostApply = false) {
+               bool dropPostApply = false, int checkThreads = -1) {
   std::vector<std::unique_ptr<BytesReader>> readers;
   std::vector<base::Reader*> rdrs;
   for (const auto& f : files) {
@@ -62,6 +64,7 @@ Merged Compact(const std::vector<std::vector<uint8_t>>& files, bool allowGaps = 
   (*c)->AllowNonContiguousTXIDs = allowGaps;
   (*c)->HeaderFlags = flags;
   (*c)->DropPostApplyChecksum = dropPostApply;
+  (*c)->FrameCheckThreads = checkThreads;
   m.err = (*c)->Compact(base::Context::Background());
   m.bytes = std::move(w.bytes());
   m.n = (*c)->N();
@@ -249,6 +252,76 @@ TEST(Compactor, CarriesWinningFramesAndChecksLosingOnes) {
   Merged bad = Compact({damaged, inc});
   EXPECT_NE(Msg(bad.err), "");
   EXPECT_NE(Msg(bad.err).find("read page header 0"), std::string::npos) << Msg(bad.err);
+}
+
+// Frames checked on workers give the one-thread merge's answers: the same
+// file from sound inputs, whatever their frames' layout, and the same first
+// failure when a frame is damaged (winning or losing) or an input is cut
+// inside one.
+TEST(Compactor, WorkersGiveTheOneThreadAnswers) {
+  Database db;
+  Pages first;
+  for (uint32_t p = 1; p <= 300; ++p) first[p] = pgftest::LeafPage(4096, p);
+  const auto snap = Commit(db, 1, 1, 300, first);
+  Database b = db;
+  const auto inc = Commit(b, 2, 2, 300, Leaves({2, 150, 299}, 2));
+
+  // Where page n's frame ends in a file (pages counted from 1).
+  auto frameEnd = [](const std::vector<uint8_t>& file, int n) {
+    BytesReader r(file);
+    Decoder d(r);
+    EXPECT_EQ(Msg(d.DecodeHeader()), "");
+    std::vector<uint8_t> buf(4096);
+    PageHeader ph;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(Msg(d.DecodePage(ph, buf)), "");
+    return static_cast<size_t>(d.Offset());
+  };
+  auto damaged = [](std::vector<uint8_t> file, size_t at) {
+    file[at] ^= 0x55;
+    return file;
+  };
+  const auto loserDamaged = damaged(snap, frameEnd(snap, 2) - 1);  // page 2's content checksum
+  const auto winnerDamaged = damaged(snap, frameEnd(snap, 99) + PageHeaderSize + 20);  // page 100's block
+  const auto cut = std::vector<uint8_t>(snap.begin(), snap.begin() + static_cast<ptrdiff_t>(frameEnd(snap, 199) + 30));
+
+  // The same snapshot with frames of another layout (block checksums, the
+  // content size in the descriptor), which the decoder reads itself.
+  std::vector<RawPage> raw;
+  for (const auto& [pgno, data] : db.pages) {
+    LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
+    prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    prefs.frameInfo.contentSize = data.size();
+    std::vector<uint8_t> frame(LZ4F_compressFrameBound(data.size(), &prefs));
+    frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), data.data(), data.size(), &prefs));
+    raw.push_back(RawPage{PageHeader{pgno, 0}, data, frame, std::nullopt});
+  }
+  const auto foreign = pgftest::CraftFile(pgftest::MakeHeader(4096, 300, 1, 1), raw, db.Sum()).bytes;
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> inputs;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"sound", {snap, inc}, false},
+      {"frames of another layout", {foreign, inc}, false},
+      {"losing frame damaged", {loserDamaged, inc}, true},
+      {"winning frame damaged", {winnerDamaged, inc}, true},
+      {"cut inside a frame", {cut, inc}, true},
+      {"damaged losing frame before a cut", {loserDamaged, cut}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Merged one = Compact(c.inputs, true, 0, false, 0);
+    Merged workers = Compact(c.inputs, true, 0, false, 3);
+    EXPECT_EQ(Msg(one.err).empty(), !c.fails) << Msg(one.err);
+    EXPECT_EQ(Msg(workers.err), Msg(one.err));
+    if (!c.fails) {
+      EXPECT_EQ(workers.bytes, one.bytes);
+      EXPECT_EQ(DecodeAll(workers.bytes).pages, b.pages);
+    }
+  }
 }
 
 // Inputs with checksums merged into a file without them: by default the

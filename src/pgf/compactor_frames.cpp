@@ -1,0 +1,131 @@
+// The merge into a file. Each input's decoder only measures the frames of
+// our writer's layout as it reads them, which is all the merge needs to pick
+// the winning copy of each page; every frame taken from an input, winner or
+// not, then goes to the workers (FrameCheckPool), which decompress it and
+// take its CRC as the decoder would have. The merge takes the checked frames
+// back in the order it took them from the inputs: each CRC joins its input's
+// sums (in that input's order, so the file checksum is checked as before),
+// and a winner is written through EncodeFrame unchanged. Nothing reaches the
+// encoder before its frame is checked, and the first failure, in merge
+// order, ends the merge with the message the one-thread merge gives.
+#include <limits>
+
+#include "base/format.h"
+#include "pgf/compactor.h"
+#include "pgf/page_frame.h"
+
+namespace pgf {
+
+using base::Errorf;
+
+namespace {
+
+// Below this many bytes of frames a merge is done before workers would pay
+// for their start.
+constexpr uint64_t kWorkersAfterBytes = 1 << 20;
+
+}  // namespace
+
+Error Compactor::WriteFrames(const pgf::Header& hdr) {
+  const uint32_t commit = hdr.Commit;
+  page_.resize(hdr.PageSize);
+  for (;;) {
+    uint32_t next = 0;
+    if (Error err = FillFrames(next)) return err;
+    if (next == 0) return DrainFrames();
+
+    // Newest first: its copy is written, older copies of the page are
+    // dropped (but still checked).
+    bool written = false;
+    for (size_t i = inputs_.size(); i-- > 0;) {
+      Input& in = inputs_[i];
+      if (in.hdr.Pgno != next) continue;
+      // The database shrank past pages beyond the commit.
+      if (Error err = TakeFrame(i, !written && next <= commit)) return err;
+      written = true;
+      in.hdr = PageHeader{};
+    }
+    n_.store(next);
+  }
+}
+
+// As Fill, reading frames. A failure here comes after those of every frame
+// taken before, as it would reading them one by one.
+Error Compactor::FillFrames(uint32_t& next) {
+  next = 0;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    Input& in = inputs_[i];
+    if (in.done) continue;
+    if (in.hdr.Pgno == 0) {
+      Error err = in.dec->ReadPageFrame(in.hdr, in.frame, in.checked, in.crc);
+      if (base::Is(err, base::ErrEOF)) {
+        in.hdr = PageHeader{};
+        in.done = true;
+        continue;
+      }
+      if (err) {
+        if (Error earlier = DrainFrames()) return earlier;
+        return Errorf("read page header %d: %w", i, err);
+      }
+    }
+    if (next == 0 || in.hdr.Pgno < next) next = in.hdr.Pgno;
+  }
+  return Error();
+}
+
+// Hands input i's look-ahead frame on: to the workers once they run, or
+// checked and finished here.
+Error Compactor::TakeFrame(size_t i, bool write) {
+  Input& in = inputs_[i];
+  frameBytes_ += in.frame.size();
+  if (!pool_ && FrameCheckThreads != 0 && (FrameCheckThreads > 0 || frameBytes_ >= kWorkersAfterBytes)) {
+    pool_ = std::make_unique<FrameCheckPool>(FrameCheckThreads > 0 ? FrameCheckThreads : DefaultWorkerThreads(),
+                                             static_cast<uint32_t>(page_.size()));
+  }
+  if (!pool_) {
+    if (!in.checked) {
+      if (Error err = CheckPageFrame(zr_, in.frame, page_, in.crc)) return Errorf("read page header %d: %w", i, err);
+    }
+    return FinishFrame(i, in.hdr, write, in.frame, in.crc);
+  }
+  if (pool_->Full()) {
+    if (Error err = FinishOldest()) return err;
+  }
+  FrameCheckPool::Job& j = pool_->Next();
+  j.input = i;
+  j.hdr = in.hdr;
+  j.write = write;
+  j.checked = in.checked;
+  j.crc = in.crc;
+  j.frame.swap(in.frame);  // the job's old buffer takes the input's next frame
+  pool_->Submit();
+  return Error();
+}
+
+// A checked frame joins its input's sums and, if it won, the merged file.
+Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, uint64_t crc) {
+  inputs_[i].dec->AddPage(hdr, crc);
+  if (!write) return Error();
+  if (Error err = enc_->EncodeFrame(PageHeader{hdr.Pgno, 0}, frame, crc)) {
+    return Errorf("copy page %d header: %w", hdr.Pgno, err);
+  }
+  return Error();
+}
+
+Error Compactor::FinishOldest() {
+  FrameCheckPool::Job& j = pool_->Oldest();
+  if (j.err) return Errorf("read page header %d: %w", j.input, j.err);
+  if (Error err = FinishFrame(j.input, j.hdr, j.write, j.frame, j.crc)) return err;
+  pool_->Pop();
+  return Error();
+}
+
+Error Compactor::DrainFrames() {
+  if (!pool_) return Error();
+  while (!pool_->Empty()) {
+    if (Error err = FinishOldest()) return err;
+  }
+  return Error();
+}
+
+}  // namespace pgf

@@ -1,0 +1,41 @@
+#include "pgf/frame_check_pool.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "pgf/lz4_frame.h"
+#include "pgf/page_frame.h"
+
+namespace pgf {
+
+namespace {
+
+// Jobs a worker takes at once: about 256 KiB of pages, so that a wake-up is
+// worth its cost on small pages.
+size_t Batch(uint32_t pageSize) { return std::clamp<size_t>((256 << 10) / pageSize, 1, 64); }
+
+// Frames in flight: enough to keep every worker busy between two wake-ups,
+// about 4 MiB of frames.
+size_t Capacity(uint32_t pageSize) {
+  return std::clamp<size_t>((4 << 20) / size_t{pageSize}, 8 * Batch(pageSize), 1024);
+}
+
+// One checker: the decoder's frame code, with a page buffer of its own.
+JobRing<FrameCheckJob>::JobWork MakeChecker(uint32_t pageSize) {
+  struct State {
+    explicit State(uint32_t pageSize) : page(pageSize) {}
+    LZ4FrameReader zr;
+    std::vector<uint8_t> page;
+  };
+  return [s = std::make_shared<State>(pageSize)](FrameCheckJob& j) {
+    j.err = j.checked ? Error() : CheckPageFrame(s->zr, j.frame, s->page, j.crc);
+  };
+}
+
+}  // namespace
+
+FrameCheckPool::FrameCheckPool(int threads, uint32_t pageSize)
+    : JobRing(std::vector<FrameCheckJob>(Capacity(pageSize)), Batch(pageSize), threads,
+              [pageSize] { return MakeChecker(pageSize); }) {}
+
+}  // namespace pgf

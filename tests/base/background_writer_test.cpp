@@ -1,0 +1,74 @@
+#include "base/background_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+
+namespace base {
+namespace {
+
+class BackgroundFileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = MkdirTemp("", "base-background-writer-test-*");
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    dir_ = *d;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      EXPECT_TRUE(RemoveAll(dir_).ok());
+    }
+  }
+  std::string Path(std::string_view name) const { return PathJoin(dir_, name); }
+
+  std::string dir_;
+};
+
+// Writes of every size, across block boundaries and past the blocks in
+// flight, land in the file in order.
+TEST_F(BackgroundFileWriterTest, WritesEverythingInOrder) {
+  auto f = File::Open(Path("out"), File::kWrite | File::kCreate | File::kTruncate);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  std::string want;
+  {
+    BackgroundFileWriter w(*f);
+    for (size_t size : {size_t{1}, size_t{100} << 10, size_t{3} << 20, size_t{7}, size_t{128} << 10, size_t{2} << 20}) {
+      std::string chunk(size, '\0');
+      for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (want.size() + i) % 23);
+      IOResult res = w.Write(AsBytes(chunk));
+      ASSERT_FALSE(res.err) << res.err.message();
+      ASSERT_EQ(res.n, size);
+      want += chunk;
+    }
+    ASSERT_FALSE(w.Close());
+    EXPECT_FALSE(w.Close());
+  }
+  ASSERT_FALSE(f->Close());
+  auto got = ReadFileString(Path("out"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == want) << got->size() << " bytes, want " << want.size();
+}
+
+// A failed write is reported by a later Write or by Close, and writing on
+// after it neither blocks nor loses the failure.
+TEST_F(BackgroundFileWriterTest, ReportsAFailedWrite) {
+  ASSERT_FALSE(WriteFileString(Path("ro"), ""));
+  auto f = File::OpenRead(Path("ro"));
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  BackgroundFileWriter w(*f);
+  const std::string block(1 << 20, 'x');
+  Error first;
+  for (int i = 0; i < 64 && !first; ++i) first = w.Write(AsBytes(block)).err;
+  Error closed = w.Close();
+  ASSERT_TRUE(closed);
+  if (first) {
+    EXPECT_EQ(first.message(), closed.message());
+  }
+  EXPECT_EQ(w.Close().message(), closed.message());
+}
+
+}  // namespace
+}  // namespace base
