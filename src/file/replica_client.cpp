@@ -257,6 +257,10 @@ Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice
   return Error();
 }
 
+std::unique_ptr<tarnwell::internal::DirWatch> ReplicaClient::WatchLevel(int level) {
+  return tarnwell::internal::DirWatch::Open(PGFLevelDir(level), ".pgf");
+}
+
 Error ReplicaClient::DeleteAll(const Context&) {
   Error err = base::RemoveAll(path_);
   if (err && !base::IsNotExist(err)) return err;

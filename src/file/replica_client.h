@@ -56,6 +56,9 @@ class ReplicaClient final : public tarnwell::ReplicaClient, public tarnwell::Rep
                                         base::Reader& rd) override;
   Error DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) override;
   Error DeleteAll(const Context& ctx) override;
+  // Files arrive under their final names by a hard link, which the watch
+  // sees; temporaries beside them do not wake it.
+  std::unique_ptr<tarnwell::internal::DirWatch> WatchLevel(int level) override;
 
   Result<std::vector<std::string>> GenerationsV3(const Context& ctx) override;
   Result<std::unique_ptr<base::ReadCloser>> OpenSnapshotV3(const Context& ctx, const std::string& generation,

@@ -236,8 +236,14 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
                    recordErr = WriteTXIDFile(outputPath, reached);
                    return recordErr;
                  }};
+  // Opened before the first listing, so that no file added after it goes
+  // unseen until the next interval.
+  std::unique_ptr<internal::DirWatch> watch = client->WatchLevel(0);
   int64_t consecutiveErrors = 0;
   for (;;) {
+    // Passes start an interval apart: the time a pass spends applying does
+    // not push back the next look at the replica.
+    const auto passStart = Context::Clock::now();
     FollowPass pass = applyNewPGFFiles(ctx, t, lastTXID);
     if (recordErr) return Errorf("write txid file: %w", recordErr);
     if (pass.reached > lastTXID) {
@@ -252,7 +258,14 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
       logger.Error("follow: error applying updates",
                    {{"err", pass.err.message()}, {"consecutive_errors", consecutiveErrors}});
     }
-    if (ctx.WaitFor(interval)) break;
+    // A new level-0 file starts the next pass at once where the replica
+    // tells; the interval still bounds the wait (higher levels, lost events).
+    if (watch) {
+      (void)watch->Wait(ctx, passStart + interval);
+      if (ctx.Done()) break;
+    } else if (ctx.WaitFor(interval - (Context::Clock::now() - passStart))) {
+      break;
+    }
   }
   logger.Info("follow mode stopped");
   return Error();

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/log.h"
+#include "internal/dir_watch.h"
 #include "pgf/pgf.h"
 #include "tarnwell/url.h"
 
@@ -44,6 +45,13 @@ class ReplicaClient {
   // Validates the whole stream, then stores it without replacing anything.
   virtual Result<pgf::FileInfoPtr> WritePGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
                                                 base::Reader& rd) = 0;
+  // A watch that tells when files may have been added to a level, opened
+  // before the listing it is to follow; nullptr (the default) when the store
+  // offers none, and its users poll.
+  virtual std::unique_ptr<internal::DirWatch> WatchLevel(int level) {
+    (void)level;
+    return nullptr;
+  }
 };
 
 using ReplicaClientFactory = std::function<Result<std::shared_ptr<ReplicaClient>>(
