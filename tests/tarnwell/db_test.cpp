@@ -5,7 +5,9 @@
 #include "tarnwell/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <set>
 
 #include "pgf/decoder.h"
@@ -79,6 +81,33 @@ TEST_F(CaptureTest, SnapshotThenIncrementalsThenSkip) {
   EXPECT_EQ(RecoverContent(meta_, 2), s2);
   // Close uploaded both.
   EXPECT_EQ(RecoverContent(replicaDir_), s2);
+}
+
+// A level-0 file the disk has no room for: the cycle fails with the write's
+// error, nothing is published and no temporary is left; once there is room
+// again the next cycle captures the state.
+TEST_F(CaptureTest, FullDiskPublishesNoLevel0File) {
+  App app(dbPath_);
+  app.Insert(3000);  // a snapshot of well over a megabyte: many blocks of the writer
+  app.Checkpoint("TRUNCATE");  // the log stays short: only the level-0 file grows past the limit
+  auto db = Handle();
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &lim), 0);
+  struct rlimit small = lim;
+  small.rlim_cur = 300 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  base::Error err = db->Sync(kCtx);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::ErrnoOf(err), EFBIG) << err.message();
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{});
+
+  ASSERT_FALSE(db->Sync(kCtx));
+  EXPECT_EQ(LocalFiles().size(), 1u);
+  const std::string s = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_), s);
 }
 
 // What the application (or anything else) does to the log between two runs
