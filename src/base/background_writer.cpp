@@ -11,6 +11,8 @@ BackgroundFileWriter::BackgroundFileWriter(File& f) : f_(f) {
 }
 
 IOResult BackgroundFileWriter::Write(ConstBytes p) {
+  // Nothing would write what came after Close.
+  if (!thread_.joinable()) return {0, Error::New("background file writer: write after close")};
   const size_t total = p.size();
   while (!p.empty()) {
     const size_t n = std::min(p.size(), kBlockSize - cur_.size());

@@ -5,7 +5,8 @@
 // at once, and the file's writeback to the device starts as it goes (every
 // 8 MiB, as WritebackWriter), so that a flush after Close has little left.
 // After a failed write the rest is dropped, and the next Write or Close
-// reports the failure. The thread is joined by Close or the destructor.
+// reports the failure. The thread is joined by Close or the destructor; a
+// Write after Close fails.
 #pragma once
 
 #include <condition_variable>

@@ -45,6 +45,8 @@ TEST_F(BackgroundFileWriterTest, WritesEverythingInOrder) {
     }
     ASSERT_FALSE(w.Close());
     EXPECT_FALSE(w.Close());
+    // Nothing writes what comes after Close: it fails rather than vanish.
+    EXPECT_TRUE(w.Write(AsBytes(std::string("late"))).err);
   }
   ASSERT_FALSE(f->Close());
   auto got = ReadFileString(Path("out"));
