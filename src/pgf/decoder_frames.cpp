@@ -81,10 +81,16 @@ size_t OurPageFrameLen(ConstBytes p) {
 }
 
 Error CheckPageFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, uint64_t& crc) {
-  base::BytesReader mem(frame);
-  if (Error err = ReadPageFrameContent(zr, mem, page)) return err;
-  if (Error err = CheckPageFrameEnd(zr)) return err;
-  crc = crc64::Update(0, page.data(), page.size());
+  // A sound frame of our layout is checked where it lies; any other goes
+  // through the frame reader, whose error is the sequential path's.
+  const uint8_t* content = nullptr;
+  if (!lz4layout::CheckPageFrame(frame, page, content)) {
+    base::BytesReader mem(frame);
+    if (Error err = ReadPageFrameContent(zr, mem, page)) return err;
+    if (Error err = CheckPageFrameEnd(zr)) return err;
+    content = page.data();
+  }
+  crc = crc64::Update(0, content, page.size());
   return Error();
 }
 

@@ -14,9 +14,12 @@ base::Error ReadPageFrameContent(LZ4FrameReader& zr, base::Reader& r, base::Byte
 // The frame must end right after the page: consumes its end mark and
 // content checksum, or fails with "read lz4 trailer: expected lz4 end frame".
 base::Error CheckPageFrameEnd(LZ4FrameReader& zr);
-// Both halves on a frame held in memory (exactly the frame's bytes), as a
-// sequential read of it would: decompresses it into page (one page long)
-// and sets crc to the CRC-64 register, started from 0, of the page.
+// Both halves on a frame held in memory (exactly the frame's bytes), with the
+// answers of a sequential read of it: a frame of our layout is checked where
+// it lies (lz4layout::CheckPageFrame), any other through the frame reader.
+// page (one page long) is scratch space, not the result: a stored block is
+// hashed in the frame. Sets crc to the CRC-64 register, started from 0, of
+// the page's contents.
 base::Error CheckPageFrame(LZ4FrameReader& zr, base::ConstBytes frame, base::Bytes page, uint64_t& crc);
 // The length of the page frame of our writer's layout at the start of p,
 // judged from its descriptor and block size word (11 bytes at least), or 0

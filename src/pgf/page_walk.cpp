@@ -249,21 +249,12 @@ void PageWalk::Check(LZ4FrameReader& zr, std::vector<uint8_t>& page, Batch& b) c
   for (size_t i = 0; i < b.n; ++i) {
     const Batch::Frame& f = b.frames[i];
     const base::ConstBytes frame(f.head + PageHeaderSize, f.len);
-    // A sound frame is decoded where it lies; any other goes through the
-    // frame reader, whose error is the sequential path's.
-    const uint8_t* content = nullptr;
-    if (!CheckPageFrame(frame, page, content)) {
-      base::BytesReader mem(frame);
-      Error err = ReadPageFrameContent(zr, mem, page);
-      if (!err) err = CheckPageFrameEnd(zr);
-      if (err) {
-        b.failed = i;
-        b.err = std::move(err);
-        return;
-      }
-      content = page.data();
+    uint64_t body = 0;
+    if (Error err = CheckPageFrame(zr, frame, page, body)) {
+      b.failed = i;
+      b.err = std::move(err);
+      return;
     }
-    const uint64_t body = crc64::Update(0, content, page.size());
     b.sums.hash = frameShift_(b.sums.hash) ^ pageShift_(crc64::Update(0, f.head, PageHeaderSize)) ^ body;
     ++b.sums.count;
     if (f.counted) {
