@@ -6,26 +6,12 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/temp_dir_test.h"
 
 namespace base {
 namespace {
 
-class BackgroundFileWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto d = MkdirTemp("", "base-background-writer-test-*");
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    dir_ = *d;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) {
-      EXPECT_TRUE(RemoveAll(dir_).ok());
-    }
-  }
-  std::string Path(std::string_view name) const { return PathJoin(dir_, name); }
-
-  std::string dir_;
-};
+using BackgroundFileWriterTest = TempDirTest;
 
 // Writes of every size, across block boundaries and past the blocks in
 // flight, land in the file in order.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir_test.h"
+
 namespace base {
 namespace {
 
@@ -21,22 +23,7 @@ using namespace std::chrono_literals;
 
 std::string Str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto d = MkdirTemp("", "base-file-test-*");
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    dir_ = *d;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) {
-      EXPECT_TRUE(RemoveAll(dir_).ok());
-    }
-  }
-  std::string Path(std::string_view name) const { return PathJoin(dir_, name); }
-
-  std::string dir_;
-};
+using FileTest = TempDirTest;
 
 TEST_F(FileTest, PositionalReadWriteTruncateStat) {
   auto f = File::Open(Path("db"), File::kRead | File::kWrite | File::kCreate | File::kExclusive, 0640);
