@@ -83,7 +83,12 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
       } else {
         names = Entries(replica_ + "/" + dir);
       }
-      for (const std::string& n : names) out.push_back(std::to_string(level) + " " + n);
+      for (const std::string& n : names) {
+        // Level 0's published files only: the live replicator's upload in
+        // flight has a temporary beside them. Above, anything counts.
+        if (level == 0 && !pgf::ParseFilename(n).ok()) continue;
+        out.push_back(std::to_string(level) + " " + n);
+      }
     }
     return out;
   }
