@@ -85,6 +85,13 @@ inline ChildRun Run(const std::vector<std::string>& argv, const std::string& std
   return out;
 }
 
+// A copy that is on the disk when it returns, as a restore's or a capture's
+// output is before it is published: cp without shared extents, then `sync` of
+// the copy (an fsync of that file), timed together.
+inline ChildRun DurableCopy(const std::string& from, const std::string& to) {
+  return Run({"sh", "-c", "cp --reflink=never \"$1\" \"$2\" && sync \"$2\"", "sh", from, to});
+}
+
 // Starts argv[0] (a path) with standard error appended to `errPath` and
 // returns its process id, or -1 when it cannot start. The caller reaps it.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& errPath) {

@@ -13,6 +13,9 @@
 //   restore_vs_cp: <median restore time / median cp time>
 //   restore_peak_rss_mib: <the largest peak resident memory of the restores>
 //   restore_vs_cp_data_copy: <the same against cp --reflink=never>
+//   restore_vs_durable_cp: <the same against cp --reflink=never followed by
+//     `sync` of the copy: a restore flushes its database before publishing
+//     it, which plain cp never does>
 //   restore_1gib_s: / cp_1gib_s: <the medians, seconds>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
 
   // Plain cp may share or copy extents inside the kernel without moving the
   // data; cp --reflink=never is also timed, as a copy that writes it.
-  std::vector<double> restore, cp, cpData;
+  std::vector<double> restore, cp, cpData, cpDurable;
   for (int i = 0; i < runs; ++i) {
     if (!restoreOnce(build, large.root, out, run)) return 1;
     restore.push_back(run.seconds);
@@ -73,8 +76,13 @@ int main(int argc, char** argv) {
     figure::ChildRun full = figure::Run({"cp", "--reflink=never", reference, copy});
     if (!full.ok) return 1;
     cpData.push_back(full.seconds);
-    std::fprintf(stderr, "1 GiB: restore %.2f s (peak RSS %.1f MiB), cp %.2f s, cp --reflink=never %.2f s\n",
-                 run.seconds, run.peakRssMiB, c.seconds, full.seconds);
+    (void)base::Remove(copy);
+    figure::ChildRun durable = figure::DurableCopy(reference, copy);
+    if (!durable.ok) return 1;
+    cpDurable.push_back(durable.seconds);
+    std::fprintf(stderr,
+                 "1 GiB: restore %.2f s (peak RSS %.1f MiB), cp %.2f s, cp --reflink=never %.2f s, durable cp %.2f s\n",
+                 run.seconds, run.peakRssMiB, c.seconds, full.seconds, durable.seconds);
   }
   (void)base::Remove(out);
   (void)base::Remove(copy);
@@ -84,6 +92,7 @@ int main(int argc, char** argv) {
   std::printf("restore_vs_cp: %.2f\n", r / c);
   std::printf("restore_peak_rss_mib: %.1f\n", rss);
   std::printf("restore_vs_cp_data_copy: %.2f\n", r / figure::Median(cpData));
+  std::printf("restore_vs_durable_cp: %.2f\n", r / figure::Median(cpDurable));
   std::printf("restore_1gib_s: %.2f\n", r);
   std::printf("cp_1gib_s: %.2f\n", c);
   return 0;

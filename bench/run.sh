@@ -45,6 +45,7 @@ FIGURES=(
   'restore_vs_cp                restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'restore_peak_rss_mib         restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'restore_vs_cp_data_copy      restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
+  'restore_vs_durable_cp        restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'verify_vs_cp                 verify_bench,make-bench-replica,tarnwell  $B/verify_bench $B $B/bench-data'
   'verify_peak_rss_mib          verify_bench,make-bench-replica,tarnwell  $B/verify_bench $B $B/bench-data'
   'follow_lag_ms_p99            follow_lag,tarnwell  $B/follow_lag $B $B/bench-data'

@@ -45,9 +45,7 @@ Error Compactor::Compact(const base::Context&) {
   if (Error err = Begin(hdr)) return Errorf("write header: %w", err);
   total_.store(hdr.Commit);
 
-  // A sink takes the decoded pages; a file gets the winning frames as they
-  // are.
-  if (Error err = sink_ != nullptr ? WritePages(hdr) : WriteFrames(hdr)) return err;
+  if (Error err = WriteFrames(hdr)) return err;
 
   // Each decoder checks its input's index and checksums as it closes.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -70,10 +68,6 @@ Error Compactor::Finish(const pgf::Header& hdr) {
   if (Error err = enc_->Close()) return Errorf("close encoder: %w", err);
   return Error();
 }
-
-// The winning copy of a page goes to the sink as the page just decoded (its
-// messages name the page).
-Error Compactor::WritePage(uint32_t pgno, const Input& in) { return sink_->Page(pgno, in.data); }
 
 // Inputs must share a page size and, unless told otherwise, each must pick up
 // where the previous one ended (overlap is fine if it reaches further).
@@ -108,51 +102,6 @@ pgf::Header Compactor::MergedHeader() const {
   h.MaxTXID = last.MaxTXID;
   h.Timestamp = last.Timestamp;
   return h;
-}
-
-// Tops up every empty look-ahead and finds the smallest page number held;
-// next stays 0 when every input has run out of pages.
-Error Compactor::Fill(uint32_t& next) {
-  next = 0;
-  for (size_t i = 0; i < inputs_.size(); ++i) {
-    Input& in = inputs_[i];
-    if (in.done) continue;
-    if (in.hdr.Pgno == 0) {
-      Error err = in.dec->DecodePage(in.hdr, in.data);
-      if (base::Is(err, base::ErrEOF)) {
-        in.hdr = PageHeader{};
-        in.done = true;
-        continue;
-      }
-      if (err) return Errorf("read page header %d: %w", i, err);
-    }
-    if (next == 0 || in.hdr.Pgno < next) next = in.hdr.Pgno;
-  }
-  return Error();
-}
-
-Error Compactor::WritePages(const pgf::Header& hdr) {
-  const uint32_t commit = hdr.Commit;
-  for (Input& in : inputs_) in.data.resize(hdr.PageSize);
-
-  for (;;) {
-    uint32_t next = 0;
-    if (Error err = Fill(next)) return err;
-    if (next == 0) return Error();
-
-    // Newest first: its copy is written, older copies of the page are dropped.
-    bool written = false;
-    for (size_t i = inputs_.size(); i-- > 0;) {
-      Input& in = inputs_[i];
-      if (in.hdr.Pgno != next) continue;
-      in.hdr = PageHeader{};
-      if (written) continue;
-      written = true;
-      if (next > commit) continue;  // the database shrank past this page
-      if (Error err = WritePage(next, in)) return err;
-    }
-    n_.store(next);
-  }
 }
 
 }  // namespace pgf

@@ -2,8 +2,8 @@
 // one file with the same effect as applying them in turn. It streams: each
 // input is read once, in ascending page order, holding one page per input;
 // where several inputs hold a page, the newest input's copy wins, and goes
-// out as the very frame the input holds: the decoder has just decompressed,
-// hashed and checked it, so compressing it again would only cost. Every
+// out as the very frame the input holds: it has just been decompressed,
+// hashed and checked, so compressing it again would only cost. Every
 // input is read to its end and checked by its own decoder, even when none of
 // its pages survive.
 //
@@ -60,7 +60,9 @@ class Compactor {
   // only decodes the merged stream, wants the merge to succeed).
   bool DropPostApplyChecksum = false;
   // Worker threads that check the input frames a merged file is written
-  // from (decompressing each and taking its CRC, as its decoder would):
+  // from, or a sink is given pages from (decompressing each and taking its
+  // CRC, as its decoder would; for a sink, the winning copies are
+  // decompressed on the workers too):
   // negative picks the cores beside this one once a megabyte of frames has
   // gone through; 0 checks every frame on the caller's thread; a positive
   // count starts that many workers with the first frame. Frames are still
@@ -85,7 +87,6 @@ class Compactor {
   struct Input {
     std::unique_ptr<Decoder> dec;
     PageHeader hdr;
-    std::vector<uint8_t> data;   // the page, for a sink
     std::vector<uint8_t> frame;  // its LZ4 frame as the input holds it, for an encoder
     bool checked = false;        // frame checked by the decoder already, with
     uint64_t crc = 0;            // this CRC of its contents
@@ -97,16 +98,14 @@ class Compactor {
   Error CheckInputHeaders() const;
   pgf::Header MergedHeader() const;
   Error Begin(const pgf::Header& hdr);
-  Error WritePages(const pgf::Header& hdr);
-  Error WritePage(uint32_t pgno, const Input& in);
   Error Finish(const pgf::Header& hdr);
-  Error Fill(uint32_t& next);
-  // The merge into a file (compactor_frames.cpp): frames read as they are,
-  // checked on workers, written unchanged.
+  // The merge (compactor_frames.cpp): frames read as they are, checked on
+  // workers, written unchanged or handed to the sink decompressed.
   Error WriteFrames(const pgf::Header& hdr);
   Error FillFrames(uint32_t& next);
   Error TakeFrame(size_t i, bool write);
-  Error FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, uint64_t crc);
+  Error FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, base::ConstBytes page,
+                    uint64_t crc);
   Error FinishOldest();
   Error DrainFrames();
 

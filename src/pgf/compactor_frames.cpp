@@ -1,12 +1,13 @@
-// The merge into a file. Each input's decoder only measures the frames of
+// The merge. Each input's decoder only measures the frames of
 // our writer's layout as it reads them, which is all the merge needs to pick
 // the winning copy of each page; every frame taken from an input, winner or
 // not, then goes to the workers (FrameCheckPool), which decompress it and
 // take its CRC as the decoder would have. The merge takes the checked frames
 // back in the order it took them from the inputs: each CRC joins its input's
 // sums (in that input's order, so the file checksum is checked as before),
-// and a winner is written through EncodeFrame unchanged. Nothing reaches the
-// encoder before its frame is checked, and the first failure, in merge
+// and a winner is written through EncodeFrame unchanged, or, for a sink, as
+// the page the workers decompressed it into. Nothing reaches the encoder or
+// the sink before its frame is checked, and the first failure, in merge
 // order, ends the merge with the message the one-thread merge gives.
 #include <limits>
 
@@ -80,13 +81,17 @@ Error Compactor::TakeFrame(size_t i, bool write) {
   frameBytes_ += in.frame.size();
   if (!pool_ && FrameCheckThreads != 0 && (FrameCheckThreads > 0 || frameBytes_ >= kWorkersAfterBytes)) {
     pool_ = std::make_unique<FrameCheckPool>(FrameCheckThreads > 0 ? FrameCheckThreads : DefaultWorkerThreads(),
-                                             static_cast<uint32_t>(page_.size()));
+                                             static_cast<uint32_t>(page_.size()), sink_ != nullptr);
   }
   if (!pool_) {
-    if (!in.checked) {
+    // A sink needs the contents of the copy it gets, which the decoder did
+    // not keep even when it checked the frame.
+    if (sink_ != nullptr && write) {
+      if (Error err = DecodePageFrame(zr_, in.frame, page_, in.crc)) return Errorf("read page header %d: %w", i, err);
+    } else if (!in.checked) {
       if (Error err = CheckPageFrame(zr_, in.frame, page_, in.crc)) return Errorf("read page header %d: %w", i, err);
     }
-    return FinishFrame(i, in.hdr, write, in.frame, in.crc);
+    return FinishFrame(i, in.hdr, write, in.frame, page_, in.crc);
   }
   if (pool_->Full()) {
     if (Error err = FinishOldest()) return err;
@@ -102,10 +107,13 @@ Error Compactor::TakeFrame(size_t i, bool write) {
   return Error();
 }
 
-// A checked frame joins its input's sums and, if it won, the merged file.
-Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, uint64_t crc) {
+// A checked frame joins its input's sums and, if it won, the merged file
+// or the sink (which gets page, its contents).
+Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame,
+                             base::ConstBytes page, uint64_t crc) {
   inputs_[i].dec->AddPage(hdr, crc);
   if (!write) return Error();
+  if (sink_ != nullptr) return sink_->Page(hdr.Pgno, page);
   if (Error err = enc_->EncodeFrame(PageHeader{hdr.Pgno, 0}, frame, crc)) {
     return Errorf("copy page %d header: %w", hdr.Pgno, err);
   }
@@ -115,7 +123,7 @@ Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::
 Error Compactor::FinishOldest() {
   FrameCheckPool::Job& j = pool_->Oldest();
   if (j.err) return Errorf("read page header %d: %w", j.input, j.err);
-  if (Error err = FinishFrame(j.input, j.hdr, j.write, j.frame, j.crc)) return err;
+  if (Error err = FinishFrame(j.input, j.hdr, j.write, j.frame, j.page, j.crc)) return err;
   pool_->Pop();
   return Error();
 }

@@ -80,10 +80,13 @@ size_t OurPageFrameLen(ConstBytes p) {
   return kFrameHead + size + 2 * kWordLen;
 }
 
-Error CheckPageFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, uint64_t& crc) {
+namespace {
+
+// Checks the frame and points content at the page's contents: in page, or
+// in the frame for a stored block of our layout.
+Error checkFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, const uint8_t*& content, uint64_t& crc) {
   // A sound frame of our layout is checked where it lies; any other goes
   // through the frame reader, whose error is the sequential path's.
-  const uint8_t* content = nullptr;
   if (!lz4layout::CheckPageFrame(frame, page, content)) {
     base::BytesReader mem(frame);
     if (Error err = ReadPageFrameContent(zr, mem, page)) return err;
@@ -91,6 +94,20 @@ Error CheckPageFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, uint64_t&
     content = page.data();
   }
   crc = crc64::Update(0, content, page.size());
+  return Error();
+}
+
+}  // namespace
+
+Error CheckPageFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, uint64_t& crc) {
+  const uint8_t* content = nullptr;
+  return checkFrame(zr, frame, page, content, crc);
+}
+
+Error DecodePageFrame(LZ4FrameReader& zr, ConstBytes frame, Bytes page, uint64_t& crc) {
+  const uint8_t* content = nullptr;
+  if (Error err = checkFrame(zr, frame, page, content, crc)) return err;
+  if (content != page.data()) std::memcpy(page.data(), content, page.size());
   return Error();
 }
 

@@ -21,21 +21,26 @@ size_t Capacity(uint32_t pageSize) {
 }
 
 // One checker: the decoder's frame code, with a page buffer of its own.
-JobRing<FrameCheckJob>::JobWork MakeChecker(uint32_t pageSize) {
+JobRing<FrameCheckJob>::JobWork MakeChecker(uint32_t pageSize, bool decode) {
   struct State {
     explicit State(uint32_t pageSize) : page(pageSize) {}
     LZ4FrameReader zr;
     std::vector<uint8_t> page;
   };
-  return [s = std::make_shared<State>(pageSize)](FrameCheckJob& j) {
+  return [s = std::make_shared<State>(pageSize), decode](FrameCheckJob& j) {
+    if (decode && j.write) {
+      j.page.resize(s->page.size());
+      j.err = DecodePageFrame(s->zr, j.frame, j.page, j.crc);
+      return;
+    }
     j.err = j.checked ? Error() : CheckPageFrame(s->zr, j.frame, s->page, j.crc);
   };
 }
 
 }  // namespace
 
-FrameCheckPool::FrameCheckPool(int threads, uint32_t pageSize)
+FrameCheckPool::FrameCheckPool(int threads, uint32_t pageSize, bool decode)
     : JobRing(std::vector<FrameCheckJob>(Capacity(pageSize)), Batch(pageSize), threads,
-              [pageSize] { return MakeChecker(pageSize); }) {}
+              [pageSize, decode] { return MakeChecker(pageSize, decode); }) {}
 
 }  // namespace pgf

@@ -25,13 +25,17 @@ struct FrameCheckJob {
   bool checked = false;        // the decoder checked it already; crc is set
   std::vector<uint8_t> frame;  // as the input holds it
   uint64_t crc = 0;            // crc64::Update(0, page, pageSize)
+  std::vector<uint8_t> page;   // the page's contents, for a pool that decodes
+                               // the copies it writes
   Error err;                   // the frame's check failed
 };
 
 class FrameCheckPool final : public JobRing<FrameCheckJob> {
  public:
   using Job = FrameCheckJob;
-  FrameCheckPool(int threads, uint32_t pageSize);
+  // With decode, a job to be written comes back with its page's contents
+  // (checked again even when the decoder checked it: it kept no copy).
+  FrameCheckPool(int threads, uint32_t pageSize, bool decode = false);
 };
 
 }  // namespace pgf

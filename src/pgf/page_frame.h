@@ -21,6 +21,9 @@ base::Error CheckPageFrameEnd(LZ4FrameReader& zr);
 // hashed in the frame. Sets crc to the CRC-64 register, started from 0, of
 // the page's contents.
 base::Error CheckPageFrame(LZ4FrameReader& zr, base::ConstBytes frame, base::Bytes page, uint64_t& crc);
+// As CheckPageFrame, with the same answers, and page holds the page's
+// contents afterwards.
+base::Error DecodePageFrame(LZ4FrameReader& zr, base::ConstBytes frame, base::Bytes page, uint64_t& crc);
 // The length of the page frame of our writer's layout at the start of p,
 // judged from its descriptor and block size word (11 bytes at least), or 0
 // when it has another layout. The caller still checks the end mark after

@@ -72,6 +72,42 @@ Merged Compact(const std::vector<std::vector<uint8_t>>& files, bool allowGaps = 
   return m;
 }
 
+// Records what a merge hands its page sink.
+struct Recorder final : PageSink {
+  Header header;
+  Pages pages;
+  std::vector<uint32_t> order;
+  bool finished = false;
+  Error Begin(const Header& h) override {
+    header = h;
+    return Error();
+  }
+  Error Page(uint32_t pgno, base::ConstBytes data) override {
+    order.push_back(pgno);
+    pages[pgno].assign(data.begin(), data.end());
+    return Error();
+  }
+  Error Finish() override {
+    finished = true;
+    return Error();
+  }
+};
+
+Error MergeToSink(const std::vector<std::vector<uint8_t>>& files, Recorder& rec, uint32_t flags,
+                  int checkThreads = -1, bool allowGaps = false) {
+  std::vector<std::unique_ptr<BytesReader>> readers;
+  std::vector<base::Reader*> rdrs;
+  for (const auto& f : files) {
+    readers.push_back(std::make_unique<BytesReader>(f));
+    rdrs.push_back(readers.back().get());
+  }
+  std::unique_ptr<Compactor> c = NewPageCompactor(rec, rdrs);
+  c->HeaderFlags = flags;
+  c->FrameCheckThreads = checkThreads;
+  c->AllowNonContiguousTXIDs = allowGaps;
+  return c->Compact(base::Context::Background());
+}
+
 // Decodes a whole file into its header, pages and trailer, checking it.
 struct Decoded {
   Header header;
@@ -254,8 +290,8 @@ TEST(Compactor, CarriesWinningFramesAndChecksLosingOnes) {
   EXPECT_NE(Msg(bad.err).find("read page header 0"), std::string::npos) << Msg(bad.err);
 }
 
-// Frames checked on workers give the one-thread merge's answers: the same
-// file from sound inputs, whatever their frames' layout, and the same first
+// Frames checked on workers give the one-thread merge's answers, into a
+// file and into a page sink: the same file or pages from sound inputs, whatever their frames' layout, and the same first
 // failure when a frame is damaged (winning or losing) or an input is cut
 // inside one.
 TEST(Compactor, WorkersGiveTheOneThreadAnswers) {
@@ -317,9 +353,15 @@ TEST(Compactor, WorkersGiveTheOneThreadAnswers) {
     Merged workers = Compact(c.inputs, true, 0, false, 3);
     EXPECT_EQ(Msg(one.err).empty(), !c.fails) << Msg(one.err);
     EXPECT_EQ(Msg(workers.err), Msg(one.err));
+    // A page sink (a restore) fails alike, and gets the same pages.
+    Recorder sinkOne, sinkWorkers;
+    EXPECT_EQ(Msg(MergeToSink(c.inputs, sinkOne, 0, 0, true)), Msg(one.err));
+    EXPECT_EQ(Msg(MergeToSink(c.inputs, sinkWorkers, 0, 3, true)), Msg(one.err));
     if (!c.fails) {
       EXPECT_EQ(workers.bytes, one.bytes);
       EXPECT_EQ(DecodeAll(workers.bytes).pages, b.pages);
+      EXPECT_EQ(sinkOne.pages, b.pages);
+      EXPECT_EQ(sinkWorkers.pages, b.pages);
     }
   }
 }
@@ -346,43 +388,12 @@ TEST(Compactor, NoChecksumMergeOfInputsWithChecksums) {
 // A merge into a page sink hands over the pages the encoded merge would
 // hold, in order, after a validated header; a damaged input still fails it.
 TEST(Compactor, PageSinkGetsTheMergedPages) {
-  struct Recorder final : PageSink {
-    Header header;
-    Pages pages;
-    std::vector<uint32_t> order;
-    bool finished = false;
-    Error Begin(const Header& h) override {
-      header = h;
-      return Error();
-    }
-    Error Page(uint32_t pgno, base::ConstBytes data) override {
-      order.push_back(pgno);
-      pages[pgno].assign(data.begin(), data.end());
-      return Error();
-    }
-    Error Finish() override {
-      finished = true;
-      return Error();
-    }
-  };
-  auto merge = [](const std::vector<std::vector<uint8_t>>& files, Recorder& rec, uint32_t flags) {
-    std::vector<std::unique_ptr<BytesReader>> readers;
-    std::vector<base::Reader*> rdrs;
-    for (const auto& f : files) {
-      readers.push_back(std::make_unique<BytesReader>(f));
-      rdrs.push_back(readers.back().get());
-    }
-    std::unique_ptr<Compactor> c = NewPageCompactor(rec, rdrs);
-    c->HeaderFlags = flags;
-    return c->Compact(base::Context::Background());
-  };
-
   Database a;
   const auto snap = Commit(a, 1, 1, 4, Leaves({1, 2, 3, 4}, 1));
   Database b = a;
   const auto inc = Commit(b, 2, 3, 3, Leaves({2}, 2));  // also drops page 4
   Recorder rec;
-  ASSERT_EQ(Msg(merge({snap, inc}, rec, HeaderFlagNoChecksum)), "");
+  ASSERT_EQ(Msg(MergeToSink({snap, inc}, rec, HeaderFlagNoChecksum)), "");
   EXPECT_TRUE(rec.finished);
   EXPECT_EQ(rec.order, (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(rec.pages, b.pages);
@@ -391,10 +402,10 @@ TEST(Compactor, PageSinkGetsTheMergedPages) {
   auto badFrame = inc;
   badFrame[pgf::HeaderSize + PageHeaderSize] ^= 1;
   Recorder bad;
-  EXPECT_EQ(Msg(merge({snap, badFrame}, bad, 0)), "read page header 1: lz4: not an LZ4 frame (magic 0x184d2205)");
+  EXPECT_EQ(Msg(MergeToSink({snap, badFrame}, bad, 0)), "read page header 1: lz4: not an LZ4 frame (magic 0x184d2205)");
   EXPECT_FALSE(bad.finished);
   Recorder refused;
-  EXPECT_EQ(Msg(merge({snap, inc}, refused, 1)), "write header: invalid flags: 0x00000001");
+  EXPECT_EQ(Msg(MergeToSink({snap, inc}, refused, 1)), "write header: invalid flags: 0x00000001");
   EXPECT_TRUE(refused.order.empty());
 }
 
