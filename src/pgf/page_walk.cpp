@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -133,11 +134,15 @@ class Window final : public base::Reader {
   void Release(uint64_t chunk) EXCLUDES(mu_) {
     if (chunk <= released_) return;
     released_ = chunk;
+    free_.store(chunk);
+    // The read-ahead says it waits before it looks at free_ a last time and
+    // sleeps, so either it sees the chunks released or this sees it wait;
+    // while it reads, releasing costs no lock.
+    if (!fillerWaits_.load()) return;
     bool wake;
     {
       base::MutexLock lock(mu_);
-      free_ = chunk;
-      wake = fillerWaits_ && FillerMayGo();
+      wake = fillerWaits_.load() && FillerMayGo();
     }
     if (wake) cv_.notify_all();
   }
@@ -226,8 +231,9 @@ class Window final : public base::Reader {
   // Whether the read-ahead, waiting for the slot of chunk fillerNext_, may
   // go on: kRefill slots are free from it on, or the walk waits for it.
   bool FillerMayGo() const REQUIRES(mu_) {
-    if (fillerNext_ >= free_ + kChunks) return false;
-    return walkerWaits_ || fillerNext_ + kRefill <= free_ + kChunks;
+    const uint64_t free = free_.load();
+    if (fillerNext_ >= free + kChunks) return false;
+    return walkerWaits_ || fillerNext_ + kRefill <= free + kChunks;
   }
 
   // The reading thread: fills chunks in order while their slots are free,
@@ -238,12 +244,13 @@ class Window final : public base::Reader {
       {
         base::MutexLock lock(mu_);
         fillerNext_ = next;
-        if (next >= free_ + kChunks) {
-          while (!stop_ && !FillerMayGo()) {
-            fillerWaits_ = true;
+        if (next >= free_.load() + kChunks) {
+          while (!stop_) {
+            fillerWaits_.store(true);
+            if (FillerMayGo()) break;
             lock.Wait(cv_);
-            fillerWaits_ = false;
           }
+          fillerWaits_.store(false);
         }
         if (stop_) return;
       }
@@ -260,8 +267,7 @@ class Window final : public base::Reader {
           c.last = true;
           break;
         }
-        base::MutexLock lock(mu_);
-        stopped = stop_;
+        stopped = stop_.load(std::memory_order_relaxed);
       }
       bool wake;
       {
@@ -290,11 +296,13 @@ class Window final : public base::Reader {
   base::Mutex mu_;
   std::condition_variable cv_;
   uint64_t filled_ GUARDED_BY(mu_) = 0;  // chunks read, in order
-  uint64_t free_ GUARDED_BY(mu_) = 0;    // chunks before it are released
+  // Chunks before it are released; written by the walk alone.
+  std::atomic<uint64_t> free_{0};
+  // The read-ahead waits, or is about to, for chunks to be released.
+  std::atomic<bool> fillerWaits_{false};
   uint64_t fillerNext_ GUARDED_BY(mu_) = 1;  // the chunk the read-ahead reads next
-  bool stop_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> stop_{false};  // set under mu_, read without it between reads
   bool walkerWaits_ GUARDED_BY(mu_) = false;
-  bool fillerWaits_ GUARDED_BY(mu_) = false;
   std::jthread reader_;  // last: joined before the rest goes
 };
 
