@@ -24,8 +24,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -64,7 +64,8 @@ constexpr size_t kBatchPages = 1 << 20;
 constexpr size_t kBatches = 32;
 
 using namespace lz4layout;
-static_assert(kChunks > kRefill && kRefill >= 1 && kChunkSize >= PageHeaderSize + kDescriptorLen + kPageBlock + 3 * kWordLen);
+static_assert(kChunks > kRefill && kRefill >= 1 &&
+              kChunkSize >= PageHeaderSize + kDescriptorLen + kPageBlock + 3 * kWordLen);
 
 // Room in front of a chunk's bytes for what the walk had left of the chunk
 // before: the rest of a page header and frame, so less than both.
