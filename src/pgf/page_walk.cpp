@@ -49,7 +49,10 @@ namespace {
 // stay flat. A batch holds up to kBatch frames and about kBatchPages bytes of
 // pages: a wake-up (slow on a busy machine) is then worth its cost, and a
 // window of large pages still holds several batches.
-constexpr size_t kChunkSize = 1 << 20;
+// Half a megabyte: sixteen of them keep the read-ahead ahead of the walk as
+// well as sixteen 1 MiB chunks did, in the memory eight of those took
+// (uploads inside the replicator walk too, beside everything else it holds).
+constexpr size_t kChunkSize = 512 << 10;
 constexpr size_t kChunks = 16;
 // A read-ahead that has caught up with the walk goes on once this many
 // chunks are free again (or the walk waits for it): it then reads several
