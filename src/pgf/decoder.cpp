@@ -24,7 +24,7 @@ const Error ErrExpectedLZ4EndFrame = Error::New("expected lz4 end frame");
 // holds back the final 8. It serves the same bytes, in order, to the index
 // and trailer reading, and keeps nothing else: memory stays fixed however
 // much follows the marker.
-class TailWindow final : public base::Reader {
+class TailWindow final : public ByteStream {
  public:
   TailWindow(base::Reader& r, uint64_t& crc) : r_(r), crc_(crc), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCap)) {}
 
@@ -39,6 +39,14 @@ class TailWindow final : public base::Reader {
     std::memcpy(p.data(), buf_.get() + served_, n);
     served_ += n;
     return {n, Error()};
+  }
+
+  Error ReadByte(uint8_t& b) override {
+    if (served_ < end_) {
+      b = buf_[served_++];
+      return Error();
+    }
+    return base::ReadFull(*this, Bytes(&b, 1)).err;
   }
 
   // Passes over the rest of the stream, hashing it, up to its end or first error.

@@ -33,6 +33,18 @@
 
 namespace pgf {
 
+// Bytes a page walk read ahead of where it stopped, in stream order, each
+// piece in the buffer it was read into; then the stream's error after them
+// (none: the stream goes on).
+struct ReadAhead {
+  struct Piece {
+    std::shared_ptr<const uint8_t[]> buf;
+    base::ConstBytes bytes;  // within buf
+  };
+  std::vector<Piece> pieces;
+  Error err;
+};
+
 class Decoder {
  public:
   explicit Decoder(base::Reader& r);
@@ -119,7 +131,7 @@ class Decoder {
   int PageN() const { return pageN_; }
   // Bytes of the stream the decoder has used so far, which is its position
   // in the stream: bytes it read ahead and has not used do not count.
-  int64_t Offset() const { return r_.Used() - ahead_; }
+  int64_t Offset() const { return walkAt_ >= 0 ? walkAt_ : r_.Used(); }
 
  private:
   // The stream as the decoder reads it. A page walk on workers reads the
@@ -129,17 +141,15 @@ class Decoder {
    public:
     explicit Input(base::Reader& r) : r_(r) {}
     base::IOResult Read(base::Bytes p) override;
-    // Takes back the last `p.size()` bytes handed out, which lie in `buf`
-    // (kept until they are served again), and the stream's error that came
-    // after them (none: the stream continues).
-    void Unread(std::unique_ptr<uint8_t[]> buf, base::ConstBytes p, Error err);
+    // Takes back the last bytes handed out, `back` (kept until they are
+    // served again), and the stream's error that came after them.
+    void Unread(ReadAhead back);
     int64_t Used() const { return used_; }
 
    private:
     base::Reader& r_;
-    std::unique_ptr<uint8_t[]> backBuf_;
-    base::ConstBytes back_;
-    Error backErr_;
+    ReadAhead back_;
+    size_t piece_ = 0;  // the piece of back_ served next
     int64_t used_ = 0;
   };
 
@@ -155,7 +165,9 @@ class Decoder {
   void HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page);
 
   Input r_;
-  int64_t ahead_ = 0;  // bytes of r_ read ahead and not yet used
+  // The position while a page walk on workers runs (its own thread reads
+  // r_ then), or -1.
+  int64_t walkAt_ = -1;
   LZ4FrameReader zr_;
   pgf::Header header_;
   pgf::Trailer trailer_;

@@ -15,25 +15,30 @@ using base::Bytes;
 using base::IOResult;
 
 IOResult Decoder::Input::Read(Bytes p) {
-  if (!back_.empty()) {
-    const size_t n = std::min(p.size(), back_.size());
-    std::memcpy(p.data(), back_.data(), n);
-    back_ = back_.subspan(n);
-    if (back_.empty()) backBuf_.reset();
+  while (piece_ < back_.pieces.size()) {
+    ReadAhead::Piece& b = back_.pieces[piece_];
+    if (b.bytes.empty()) {
+      b.buf.reset();
+      ++piece_;
+      continue;
+    }
+    if (p.empty()) return {};
+    const size_t n = std::min(p.size(), b.bytes.size());
+    std::memcpy(p.data(), b.bytes.data(), n);
+    b.bytes = b.bytes.subspan(n);
     used_ += static_cast<int64_t>(n);
     return {n, Error()};
   }
-  if (backErr_) return {0, backErr_};
+  if (back_.err) return {0, back_.err};
   IOResult res = r_.Read(p);
   used_ += static_cast<int64_t>(res.n);
   return res;
 }
 
-void Decoder::Input::Unread(std::unique_ptr<uint8_t[]> buf, base::ConstBytes p, Error err) {
-  backBuf_ = std::move(buf);
-  back_ = p;
-  backErr_ = std::move(err);
-  used_ -= static_cast<int64_t>(p.size());
+void Decoder::Input::Unread(ReadAhead back) {
+  for (const ReadAhead::Piece& b : back.pieces) used_ -= static_cast<int64_t>(b.bytes.size());
+  back_ = std::move(back);
+  piece_ = 0;
 }
 
 int Decoder::DefaultCheckThreads() { return DefaultWorkerThreads(); }
@@ -58,13 +63,16 @@ Decoder::PageCheckResult Decoder::CheckPagesInOrder(const PageCheckHooks& hooks)
 // sums, decode a frame the workers cannot take, and end the pages.
 class Decoder::WalkHost final : public PageWalkHost {
  public:
-  explicit WalkHost(Decoder& d) : d_(d), frameShift_(*crc64::FrameShift(d.header_.PageSize)) {}
+  explicit WalkHost(Decoder& d)
+      : d_(d), start_(d.r_.Used()), frameShift_(*crc64::FrameShift(d.header_.PageSize)) {
+    d_.walkAt_ = start_;
+  }
 
   base::Reader& Stream() override { return d_.r_; }
-  void SetAhead(size_t n) override { d_.ahead_ = static_cast<int64_t>(n); }
-  void GiveBack(std::unique_ptr<uint8_t[]> buf, base::ConstBytes rest, Error err) override {
-    d_.r_.Unread(std::move(buf), rest, std::move(err));
-    d_.ahead_ = 0;
+  void SetWalked(int64_t n) override { d_.walkAt_ = start_ + n; }
+  void GiveBack(ReadAhead rest) override {
+    d_.r_.Unread(std::move(rest));
+    d_.walkAt_ = -1;
   }
   void AddPageHeader(const uint8_t* head) override {
     d_.hash_ = crc64::Update(d_.hash_, head, PageHeaderSize);
@@ -82,6 +90,7 @@ class Decoder::WalkHost final : public PageWalkHost {
 
  private:
   Decoder& d_;
+  const int64_t start_;  // the decoder's position when the walk started
   const crc64::ZeroShift& frameShift_;
 };
 

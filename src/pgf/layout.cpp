@@ -201,18 +201,43 @@ PeekResult PeekHeader(base::Reader& r) {
   return out;
 }
 
-Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit) {
+namespace {
+
+// A varint from readByte (as ReadFull of one byte); ReadUvarint's answers.
+template <typename ReadByte>
+Result<uint64_t> readUvarint(const ReadByte& readByte) {
+  uint64_t x = 0;
+  int shift = 0;
+  for (int i = 0; i < kMaxVarintLen; ++i) {
+    uint8_t b = 0;
+    if (Error err = readByte(b)) {
+      if (i > 0 && base::Is(err, base::ErrEOF)) return base::ErrUnexpectedEOF;
+      return err;
+    }
+    if (b < 0x80) {
+      if (i == kMaxVarintLen - 1 && b > 1) return ErrVarintOverflow;
+      return x | (uint64_t{b} << shift);
+    }
+    x |= uint64_t{b & 0x7fu} << shift;
+    shift += 7;
+  }
+  return ErrVarintOverflow;
+}
+
+template <typename ReadByte>
+Error readPageIndex(base::Reader& r, const ReadByte& readByte, int level, TXID minTXID, TXID maxTXID,
+                    const PageIndexVisitor& visit) {
   for (;;) {
-    Result<uint64_t> pgno = ReadUvarint(r);
+    Result<uint64_t> pgno = readUvarint(readByte);
     if (!pgno) return base::Errorf("read page index pgno: %w", pgno.error());
     if (*pgno == 0) break;
     // Page numbers are 32 bits wide; a wider one would alias a real page.
     if (*pgno > std::numeric_limits<uint32_t>::max()) {
       return base::Errorf("read page index pgno: page number out of range: %d", *pgno);
     }
-    Result<uint64_t> offset = ReadUvarint(r);
+    Result<uint64_t> offset = readUvarint(readByte);
     if (!offset) return base::Errorf("read page index offset: %w", offset.error());
-    Result<uint64_t> size = ReadUvarint(r);
+    Result<uint64_t> size = readUvarint(readByte);
     if (!size) return base::Errorf("read page index size: %w", size.error());
     visit(static_cast<uint32_t>(*pgno),
           PageIndexElem{level, minTXID, maxTXID, static_cast<int64_t>(*offset), static_cast<int64_t>(*size)});
@@ -221,6 +246,19 @@ Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, cons
   base::IOResult res = base::ReadFull(r, sizeBytes);
   if (res.err) return base::Errorf("read page index size: %w", res.err);
   return Error();
+}
+
+// One byte through Read.
+Error readByteOf(base::Reader& r, uint8_t& b) { return base::ReadFull(r, base::Bytes(&b, 1)).err; }
+
+}  // namespace
+
+Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit) {
+  return readPageIndex(r, [&r](uint8_t& b) { return readByteOf(r, b); }, level, minTXID, maxTXID, visit);
+}
+
+Error ReadPageIndex(ByteStream& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit) {
+  return readPageIndex(r, [&r](uint8_t& b) { return r.ReadByte(b); }, level, minTXID, maxTXID, visit);
 }
 
 Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, size_t maxPages) {
@@ -255,23 +293,7 @@ void AppendUvarint(std::vector<uint8_t>& out, uint64_t v) {
 }
 
 Result<uint64_t> ReadUvarint(base::Reader& r) {
-  uint64_t x = 0;
-  int shift = 0;
-  for (int i = 0; i < kMaxVarintLen; ++i) {
-    uint8_t b = 0;
-    base::IOResult res = base::ReadFull(r, base::Bytes(&b, 1));
-    if (res.err) {
-      if (i > 0 && base::Is(res.err, base::ErrEOF)) return base::ErrUnexpectedEOF;
-      return res.err;
-    }
-    if (b < 0x80) {
-      if (i == kMaxVarintLen - 1 && b > 1) return ErrVarintOverflow;
-      return x | (uint64_t{b} << shift);
-    }
-    x |= uint64_t{b & 0x7fu} << shift;
-    shift += 7;
-  }
-  return ErrVarintOverflow;
+  return readUvarint([&r](uint8_t& b) { return readByteOf(r, b); });
 }
 
 }  // namespace pgf

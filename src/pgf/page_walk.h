@@ -29,14 +29,15 @@ struct CheckedFrames {
 
 class PageWalkHost {
  public:
-  // The stream the pages are read from.
+  // The stream the pages are read from. While the walk runs, a thread of the
+  // walk's own reads it, and nothing else may.
   virtual base::Reader& Stream() = 0;
-  // Bytes read from Stream() and not yet used, which the decoder's position
-  // leaves out while a hook runs.
-  virtual void SetAhead(size_t n) = 0;
-  // Takes back the bytes the walk read and did not use, `rest`, which lie in
-  // `buf`, and the stream's error after them (none: the stream continues).
-  virtual void GiveBack(std::unique_ptr<uint8_t[]> buf, base::ConstBytes rest, Error err) = 0;
+  // The walk has used n bytes of Stream() since it started (what it read
+  // ahead does not count): the decoder's position while a hook runs.
+  virtual void SetWalked(int64_t n) = 0;
+  // Takes back what the walk read and did not use, once its reading thread
+  // has ended.
+  virtual void GiveBack(ReadAhead rest) = 0;
   // A page header, or the end-of-pages marker, goes into the file checksum.
   virtual void AddPageHeader(const uint8_t* head) = 0;
   // Frames checked on workers go into the sums, after everything so far.

@@ -237,6 +237,16 @@ Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID
 using PageIndexVisitor = std::function<void(uint32_t pgno, const PageIndexElem& e)>;
 Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit);
 
+// A stream that hands out its next byte without a call through Read: an
+// index is read a byte at a time, and a large one holds millions.
+class ByteStream : public base::Reader {
+ public:
+  // The next byte, or what ReadFull of one byte would report.
+  virtual Error ReadByte(uint8_t& b) = 0;
+};
+// The same reading and errors as ReadPageIndex(base::Reader&, ...).
+Error ReadPageIndex(ByteStream& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit);
+
 // Unsigned LEB128 varints.
 void AppendUvarint(std::vector<uint8_t>& out, uint64_t v);
 size_t PutUvarint(uint8_t* out, uint64_t v);  // out needs 10 bytes

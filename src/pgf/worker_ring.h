@@ -69,6 +69,8 @@ class WorkerRing {
   // function) instead of waiting: a handoff to a worker that is slow to be
   // scheduled then costs the owner nothing.
   size_t OldestHelping(const SlotWork& help) EXCLUDES(mu_);
+  // Whether the oldest published slot's work is done; only while !Empty().
+  bool OldestDone() const { return done_[oldestSlot_].load(std::memory_order_acquire); }
   // The oldest slot not yet taken back, published or not, without waiting.
   size_t OldestSlot() const { return oldestSlot_; }
   // Gives the oldest slot back to the owner for filling.

@@ -633,10 +633,10 @@ TEST(Decoder, CloseAgreesWithReadingEverything) {
   }
 }
 
-// The walk on workers reads the stream a chunk at a time, so it reads past
-// the end-of-pages marker into an index that goes on for several chunks
-// more; what it read goes back to the decoder for the index and trailer,
-// whatever the pieces the stream comes in and wherever it fails.
+// The walk on workers reads ahead of the pages into what follows them; all
+// it read, over several of its chunks, goes back to the decoder for the
+// index and trailer, whatever the pieces the stream comes in and wherever
+// it fails.
 TEST(Decoder, WhatTheWalkReadAheadGoesBackWhole) {
   const SnapshotHead snap(4096, 600);
   const auto file = Concat(snap.head, WellFormedTail(snap.atMarker, 500000, snap.dbsum));
