@@ -16,6 +16,9 @@ namespace {
 // system call per piece without holding much for the many small files.
 constexpr int64_t kMinInputBuffer = 4 << 10;
 constexpr int64_t kMaxInputBuffer = 256 << 10;
+// The merged stream goes to the consumer in pieces this large: each one is a
+// handoff between the two threads, and the consumer writes it out whole.
+constexpr size_t kMergeOutBuffer = 1 << 20;
 
 }  // namespace
 
@@ -56,7 +59,7 @@ base::Error mergeInputs::Merge(const std::function<base::Error(base::Reader&)>& 
   std::vector<base::Reader*> readers;
   for (mergeInput& in : inputs_) readers.push_back(in.buffered.get());
   std::jthread merge([&ctx, w, readers] {
-    base::BufferedWriter out(*w);
+    base::BufferedWriter out(*w, kMergeOutBuffer);
     auto c = pgf::NewCompactor(out, readers);
     if (!c) {
       w->CloseWithError(base::Errorf("new pgf compactor: %w", c.error()));

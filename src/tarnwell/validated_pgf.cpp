@@ -25,6 +25,10 @@ namespace {
 // not count, small enough that the buffer adds little to staging's peak
 // (it is alive while a large file is checked).
 constexpr size_t kCopyBufferSize = 256 << 10;
+// A copy the caller keeps (an upload written into place) takes larger
+// pieces: a producer on another thread (a compaction's merge) hands its
+// output over a piece at a time, and waits for each handoff.
+constexpr size_t kKeptCopyBufferSize = 1 << 20;
 // Checking on the calling thread reads the copy back through a read buffer:
 // the decoder takes a page in many small exact pieces. (With workers the
 // decoder reads large chunks itself.)
@@ -208,13 +212,14 @@ class StreamCopy {
         f_(f),
         back_(back),
         writeback_(writeback),
-        buf_(std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize)) {}
+        bufSize_(writeback ? kKeptCopyBufferSize : kCopyBufferSize),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(bufSize_)) {}
 
   // Copies until the stream has ended or failed (true; err() then says
   // whether it failed) or at least `upTo` bytes are in the file (false).
   bool Run(int64_t upTo) {
     while (copied_ < upTo) {
-      base::IOResult res = cr_.Read(base::Bytes(buf_.get(), kCopyBufferSize));
+      base::IOResult res = cr_.Read(base::Bytes(buf_.get(), bufSize_));
       if (res.n > 0) {
         if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) return End(local(w.err));
         copied_ += static_cast<int64_t>(res.n);
@@ -243,6 +248,7 @@ class StreamCopy {
   base::File& f_;
   ReadBack& back_;
   const bool writeback_;
+  const size_t bufSize_;
   std::unique_ptr<uint8_t[]> buf_;
   int64_t copied_ = 0;
   int64_t started_ = 0;  // the copy's writeback has started below here
