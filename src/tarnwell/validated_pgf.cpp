@@ -315,11 +315,14 @@ class StreamCopy {
         if (flush_) flush_->Wrote(copied_);
       }
       if (res.err) {
-        const bool eof = base::Is(res.err, base::ErrEOF);
-        // A complete copy's rest is flushed while the check reads it back.
-        Error flushErr = flush_ ? flush_->Finish(eof) : Error();
-        if (!eof) return End(res.err);
-        return End(local(flushErr));
+        if (!base::Is(res.err, base::ErrEOF)) {
+          if (flush_) (void)flush_->Finish(false);
+          return End(res.err);
+        }
+        // A complete copy's rest is flushed while the check reads it to
+        // its end; a failed flush is still the copy's failure.
+        back_.End(true);
+        return End(flush_ ? local(flush_->Finish(true)) : Error());
       }
     }
     return false;
@@ -327,6 +330,7 @@ class StreamCopy {
   const Error& err() const { return err_; }
 
  private:
+  // (Of two calls to back_.End only the first counts.)
   bool End(Error err) {
     err_ = std::move(err);
     back_.End(!err_);
