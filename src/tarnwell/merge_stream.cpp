@@ -29,7 +29,8 @@ constexpr size_t kMergeOutBuffer = 1 << 20;
 mergeInput newMergeInput(std::unique_ptr<base::ReadCloser> stream, int64_t size) {
   mergeInput in;
   in.stream = std::move(stream);
-  const int64_t buffer = size >= kLargeInput ? kLargeInputBuffer : std::clamp(size, kMinInputBuffer, kMaxSmallInputBuffer);
+  const int64_t buffer =
+      size >= kLargeInput ? kLargeInputBuffer : std::clamp(size, kMinInputBuffer, kMaxSmallInputBuffer);
   in.buffered = std::make_unique<base::BufferedReader>(*in.stream, static_cast<size_t>(buffer));
   return in;
 }
