@@ -254,7 +254,7 @@ class BehindFlush {
   void Run() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     for (;;) {
-      lock.Wait(cv_, [&]() REQUIRES(mu_) { return stop_ || written_ - flushed_ >= kFlushEvery; });
+      while (!stop_ && written_ - flushed_ < kFlushEvery) lock.Wait(cv_);
       if (stop_ && !(flushRest_ && written_ > flushed_)) return;
       const int64_t upTo = written_;
       lock.Unlock();
