@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -102,7 +103,9 @@ class Compactor {
   // The merge (compactor_frames.cpp): frames read as they are, checked on
   // workers, written unchanged or handed to the sink decompressed.
   Error WriteFrames(const pgf::Header& hdr);
-  Error FillFrames(uint32_t& next);
+  // A look-ahead page number and the input holding it, kept as a heap.
+  using Held = std::pair<uint32_t, size_t>;
+  Error FillFrames(const std::vector<size_t>& which, std::vector<Held>& held);
   Error TakeFrame(size_t i, bool write);
   Error FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, base::ConstBytes page,
                     uint64_t crc);

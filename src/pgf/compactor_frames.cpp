@@ -9,6 +9,8 @@
 // the page the workers decompressed it into. Nothing reaches the encoder or
 // the sink before its frame is checked, and the first failure, in merge
 // order, ends the merge with the message the one-thread merge gives.
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "base/format.h"
@@ -30,46 +32,57 @@ constexpr uint64_t kWorkersAfterBytes = 1 << 20;
 Error Compactor::WriteFrames(const pgf::Header& hdr) {
   const uint32_t commit = hdr.Commit;
   page_.resize(hdr.PageSize);
+  // The look-aheads held, smallest page first and, for one page, oldest
+  // input first: a level's many inputs are not all scanned for every page.
+  std::vector<Held> held;
+  held.reserve(inputs_.size());
+  // The inputs whose look-ahead was taken (at first, all), by index.
+  std::vector<size_t> taken(inputs_.size());
+  for (size_t i = 0; i < taken.size(); ++i) taken[i] = i;
   for (;;) {
-    uint32_t next = 0;
-    if (Error err = FillFrames(next)) return err;
-    if (next == 0) return DrainFrames();
+    if (Error err = FillFrames(taken, held)) return err;
+    if (held.empty()) return DrainFrames();
 
+    const uint32_t next = held.front().first;
+    taken.clear();
+    while (!held.empty() && held.front().first == next) {
+      std::pop_heap(held.begin(), held.end(), std::greater<>());
+      taken.push_back(held.back().second);
+      held.pop_back();
+    }
     // Newest first: its copy is written, older copies of the page are
     // dropped (but still checked).
     bool written = false;
-    for (size_t i = inputs_.size(); i-- > 0;) {
-      Input& in = inputs_[i];
-      if (in.hdr.Pgno != next) continue;
+    for (size_t k = taken.size(); k-- > 0;) {
+      const size_t i = taken[k];
       // The database shrank past pages beyond the commit.
       if (Error err = TakeFrame(i, !written && next <= commit)) return err;
       written = true;
-      in.hdr = PageHeader{};
+      inputs_[i].hdr = PageHeader{};
     }
     n_.store(next);
   }
 }
 
-// As Fill, reading frames. A failure here comes after those of every frame
-// taken before, as it would reading them one by one.
-Error Compactor::FillFrames(uint32_t& next) {
-  next = 0;
-  for (size_t i = 0; i < inputs_.size(); ++i) {
+// Tops up the look-ahead of each input in `which` (ascending), as Fill does
+// for every empty one, and adds what it reads to `held`. A failure here comes
+// after those of every frame taken before, as it would reading them one by
+// one.
+Error Compactor::FillFrames(const std::vector<size_t>& which, std::vector<Held>& held) {
+  for (const size_t i : which) {
     Input& in = inputs_[i];
-    if (in.done) continue;
-    if (in.hdr.Pgno == 0) {
-      Error err = in.dec->ReadPageFrame(in.hdr, in.frame, in.checked, in.crc);
-      if (base::Is(err, base::ErrEOF)) {
-        in.hdr = PageHeader{};
-        in.done = true;
-        continue;
-      }
-      if (err) {
-        if (Error earlier = DrainFrames()) return earlier;
-        return Errorf("read page header %d: %w", i, err);
-      }
+    Error err = in.dec->ReadPageFrame(in.hdr, in.frame, in.checked, in.crc);
+    if (base::Is(err, base::ErrEOF)) {
+      in.hdr = PageHeader{};
+      in.done = true;
+      continue;
     }
-    if (next == 0 || in.hdr.Pgno < next) next = in.hdr.Pgno;
+    if (err) {
+      if (Error earlier = DrainFrames()) return earlier;
+      return Errorf("read page header %d: %w", i, err);
+    }
+    held.emplace_back(in.hdr.Pgno, i);
+    std::push_heap(held.begin(), held.end(), std::greater<>());
   }
   return Error();
 }

@@ -127,6 +127,9 @@ Error Decoder::ReadPageFrame(PageHeader& hdr, std::vector<uint8_t>& frame, bool&
   // Our layout: the descriptor and block size word give the length, and the
   // end mark after the block must be there.
   frame.clear();
+  // Room for the longest frame a page of this size has: the buffers the
+  // caller passes round then stop growing after their first frames.
+  frame.reserve(MaxPageFrameLen(header_.PageSize));
   Error streamErr;
   if (appendFull(r_, frame, kFrameHead, streamErr)) {
     if (const size_t len = OurPageFrameLen(frame); len != 0) {

@@ -1,5 +1,6 @@
 #include "pgf/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,6 +81,10 @@ Error Encoder::EncodeHeader(const pgf::Header& hdr) {
 
   header_ = hdr;
   hash_ = NewHasher();
+  // A snapshot indexes every page up to its commit: room for that many
+  // entries up front spares the index its regrowth (and the copies and
+  // fresh memory each one takes) page after page.
+  if (header_.IsSnapshot()) index_.reserve(std::min<size_t>(header_.Commit, kIndexReserveMaxPages) * kIndexEntryGuess);
   uint8_t b[HeaderSize];
   header_.MarshalTo(b);
   if (Error err = WritePlain(b)) return Errorf("write header: %w", err);
@@ -108,15 +113,25 @@ Error Encoder::CheckPageOrder(uint32_t pgno) const {
   return Error();
 }
 
+// The index entry of the page just written, whose header starts at offset.
+void Encoder::AddIndexEntry(uint32_t pgno, int64_t offset) {
+  constexpr size_t kVarintRoom = 10;
+  const size_t at = index_.size();
+  index_.resize(at + 3 * kVarintRoom);
+  uint8_t* p = index_.data() + at;
+  size_t n = PutUvarint(p, pgno);
+  n += PutUvarint(p + n, static_cast<uint64_t>(offset));
+  n += PutUvarint(p + n, static_cast<uint64_t>(n_ - offset));
+  index_.resize(at + n);
+}
+
 // One page as it goes out, its header then its frame, recorded in the index
 // at the offset of its header.
 Error Encoder::WritePage(const uint8_t* head, uint32_t pgno, ConstBytes frame, ConstBytes data) {
   const int64_t offset = n_;
   if (Error err = WritePlain(ConstBytes(head, PageHeaderSize))) return Errorf("write: %w", err);
   if (Error err = WriteFrame(frame, data)) return Errorf("write page data: %w", err);
-  AppendUvarint(index_, pgno);
-  AppendUvarint(index_, static_cast<uint64_t>(offset));
-  AppendUvarint(index_, static_cast<uint64_t>(n_ - offset));
+  AddIndexEntry(pgno, offset);
   return Error();
 }
 
@@ -192,9 +207,7 @@ Error Encoder::WriteCompressedPage(const uint8_t* head, uint32_t pgno, ConstByte
   if (!res.err && res.n < frame.size()) res.err = base::ErrShortWrite;
   if (res.err) return Errorf("write page data: %w", res.err);
   hash_.WriteCRCOf(header_.PageSize, crc);
-  AppendUvarint(index_, pgno);
-  AppendUvarint(index_, static_cast<uint64_t>(offset));
-  AppendUvarint(index_, static_cast<uint64_t>(n_ - offset));
+  AddIndexEntry(pgno, offset);
   return Error();
 }
 

@@ -89,6 +89,13 @@ class Encoder {
   Error WriteOldest();
   Error Drain();
   Error WriteIndex();
+  void AddIndexEntry(uint32_t pgno, int64_t offset);
+
+  // What a snapshot's index reserves: a few bytes a page (a page number,
+  // an offset and a size as varints), for at most this many pages; a larger
+  // one grows as it goes.
+  static constexpr size_t kIndexEntryGuess = 10;
+  static constexpr size_t kIndexReserveMaxPages = size_t{1} << 20;
 
   base::Writer& w_;
   LZ4FrameWriter zw_;

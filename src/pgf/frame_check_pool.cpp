@@ -10,9 +10,10 @@ namespace pgf {
 
 namespace {
 
-// Jobs a worker takes at once: about 256 KiB of pages, so that a wake-up is
-// worth its cost on small pages.
-size_t Batch(uint32_t pageSize) { return std::clamp<size_t>((256 << 10) / pageSize, 1, 64); }
+// Jobs a worker takes at once: about 512 KiB of pages, so that a wake-up is
+// worth its cost on small pages (waking a thread costs the merge tens of
+// microseconds on a busy or virtual machine).
+size_t Batch(uint32_t pageSize) { return std::clamp<size_t>((512 << 10) / pageSize, 1, 128); }
 
 // Frames in flight: enough to keep every worker busy between two wake-ups,
 // about 4 MiB of frames.

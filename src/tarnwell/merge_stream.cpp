@@ -12,18 +12,26 @@ namespace tarnwell {
 namespace {
 
 // Input streams are read in the decoder's small pieces (frame headers, one
-// frame at a time); a buffer the size of the file, within bounds, saves a
-// system call per piece without holding much for the many small files.
+// frame at a time), so each gets a read buffer. A large file, read for most
+// of the merge, gets a large one; the many small files of a level, all open
+// at once, get one the size of the file within small bounds: fresh memory
+// costs a fault a page on first use, more than the few extra reads.
 constexpr int64_t kMinInputBuffer = 4 << 10;
-constexpr int64_t kMaxInputBuffer = 256 << 10;
+constexpr int64_t kMaxSmallInputBuffer = 32 << 10;
+constexpr int64_t kLargeInput = 4 << 20;
+constexpr int64_t kLargeInputBuffer = 256 << 10;
+// The merged stream goes to the consumer in pieces this large: each one is a
+// handoff between the two threads, and the consumer writes it out whole.
+constexpr size_t kMergeOutBuffer = 1 << 20;
 
 }  // namespace
 
 mergeInput newMergeInput(std::unique_ptr<base::ReadCloser> stream, int64_t size) {
   mergeInput in;
   in.stream = std::move(stream);
-  in.buffered = std::make_unique<base::BufferedReader>(
-      *in.stream, static_cast<size_t>(std::clamp(size, kMinInputBuffer, kMaxInputBuffer)));
+  const int64_t buffer =
+      size >= kLargeInput ? kLargeInputBuffer : std::clamp(size, kMinInputBuffer, kMaxSmallInputBuffer);
+  in.buffered = std::make_unique<base::BufferedReader>(*in.stream, static_cast<size_t>(buffer));
   return in;
 }
 
@@ -56,7 +64,7 @@ base::Error mergeInputs::Merge(const std::function<base::Error(base::Reader&)>& 
   std::vector<base::Reader*> readers;
   for (mergeInput& in : inputs_) readers.push_back(in.buffered.get());
   std::jthread merge([&ctx, w, readers] {
-    base::BufferedWriter out(*w);
+    base::BufferedWriter out(*w, kMergeOutBuffer);
     auto c = pgf::NewCompactor(out, readers);
     if (!c) {
       w->CloseWithError(base::Errorf("new pgf compactor: %w", c.error()));

@@ -25,6 +25,10 @@ namespace {
 // not count, small enough that the buffer adds little to staging's peak
 // (it is alive while a large file is checked).
 constexpr size_t kCopyBufferSize = 256 << 10;
+// A copy the caller keeps (an upload written into place) takes larger
+// pieces: a producer on another thread (a compaction's merge) hands its
+// output over a piece at a time, and waits for each handoff.
+constexpr size_t kKeptCopyBufferSize = 1 << 20;
 // Checking on the calling thread reads the copy back through a read buffer:
 // the decoder takes a page in many small exact pieces. (With workers the
 // decoder reads large chunks itself.)
@@ -198,9 +202,88 @@ class StreamSource final : public CheckSource {
   Error err_;
 };
 
+// Makes a large copy durable as it is written, on a thread of its own. The
+// disk below may keep what it is handed in a cache of its own until it is
+// told to flush, so starting writeback alone leaves the whole file to the
+// caller's final Sync; flushing every few MiB behind the copy leaves it only
+// the last few. Each flush is a Sync of the file: its failure is kept and
+// reported by Finish (a failed Sync may not fail again on a later call, so
+// dropping it could let the caller's own Sync succeed over lost bytes).
+class BehindFlush {
+ public:
+  explicit BehindFlush(base::File& f) : f_(f) {}
+  ~BehindFlush() { (void)Finish(false); }
+  BehindFlush(const BehindFlush&) = delete;
+  BehindFlush& operator=(const BehindFlush&) = delete;
+
+  // The copy has reached `total` bytes; the thread starts with the first
+  // flush that is due.
+  void Wrote(int64_t total) EXCLUDES(mu_) {
+    bool due;
+    {
+      base::MutexLock lock(mu_);
+      written_ = total;
+      due = written_ - flushed_ >= kFlushEvery;
+    }
+    if (!due) return;
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this] { Run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Stops the thread, after one last flush of the rest when `flushRest`
+  // (the copy is complete), and returns the first flush failure.
+  Error Finish(bool flushRest) EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (!thread_.joinable()) return err_;
+      stop_ = true;
+      flushRest_ = flushRest;
+    }
+    cv_.notify_one();
+    thread_.join();
+    base::MutexLock lock(mu_);
+    return err_;
+  }
+
+ private:
+  static constexpr int64_t kFlushEvery = 16 << 20;
+
+  void Run() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    for (;;) {
+      while (!stop_ && written_ - flushed_ < kFlushEvery) lock.Wait(cv_);
+      if (stop_ && !(flushRest_ && written_ > flushed_)) return;
+      const int64_t upTo = written_;
+      lock.Unlock();
+      Error err = f_.Sync();
+      lock.Lock();
+      flushed_ = upTo;
+      if (err) {
+        if (!err_) err_ = std::move(err);
+        return;
+      }
+      if (stop_) return;
+    }
+  }
+
+  base::File& f_;
+  base::Mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_ GUARDED_BY(mu_) = 0;
+  int64_t flushed_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool flushRest_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
+  std::jthread thread_;  // started and joined by the copying thread
+};
+
 // Copies the stream into the file in large pieces, read straight into one
 // buffer and written out as they come, telling `back` how far the copy is.
 // A copy the caller keeps (writeback) starts its writeback as it goes.
+// Such a copy is also flushed behind as it goes (BehindFlush).
 class StreamCopy {
  public:
   StreamCopy(const base::Context& ctx, base::Reader& rd, base::File& f, ReadBack& back, bool writeback)
@@ -208,29 +291,46 @@ class StreamCopy {
         f_(f),
         back_(back),
         writeback_(writeback),
-        buf_(std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize)) {}
+        bufSize_(writeback ? kKeptCopyBufferSize : kCopyBufferSize),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(bufSize_)) {
+    if (writeback) flush_.emplace(f);
+  }
 
   // Copies until the stream has ended or failed (true; err() then says
   // whether it failed) or at least `upTo` bytes are in the file (false).
   bool Run(int64_t upTo) {
     while (copied_ < upTo) {
-      base::IOResult res = cr_.Read(base::Bytes(buf_.get(), kCopyBufferSize));
+      base::IOResult res = cr_.Read(base::Bytes(buf_.get(), bufSize_));
       if (res.n > 0) {
-        if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) return End(local(w.err));
+        if (base::IOResult w = f_.Write(base::ConstBytes(buf_.get(), res.n)); w.err) {
+          if (flush_) (void)flush_->Finish(false);
+          return End(local(w.err));
+        }
         copied_ += static_cast<int64_t>(res.n);
         back_.Wrote(copied_);
         if (writeback_ && copied_ - started_ >= kWritebackEvery) {
           (void)f_.StartWriteback(started_, copied_ - started_);  // advisory: the caller's flush is what counts
           started_ = copied_;
         }
+        if (flush_) flush_->Wrote(copied_);
       }
-      if (res.err) return End(base::Is(res.err, base::ErrEOF) ? Error() : res.err);
+      if (res.err) {
+        if (!base::Is(res.err, base::ErrEOF)) {
+          if (flush_) (void)flush_->Finish(false);
+          return End(res.err);
+        }
+        // A complete copy's rest is flushed while the check reads it to
+        // its end; a failed flush is still the copy's failure.
+        back_.End(true);
+        return End(flush_ ? local(flush_->Finish(true)) : Error());
+      }
     }
     return false;
   }
   const Error& err() const { return err_; }
 
  private:
+  // (Of two calls to back_.End only the first counts.)
   bool End(Error err) {
     err_ = std::move(err);
     back_.End(!err_);
@@ -243,9 +343,11 @@ class StreamCopy {
   base::File& f_;
   ReadBack& back_;
   const bool writeback_;
+  const size_t bufSize_;
   std::unique_ptr<uint8_t[]> buf_;
   int64_t copied_ = 0;
   int64_t started_ = 0;  // the copy's writeback has started below here
+  std::optional<BehindFlush> flush_;  // a kept copy's
   Error err_;
 };
 

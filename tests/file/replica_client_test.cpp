@@ -290,6 +290,31 @@ TEST_F(FileClientTest, WriteRejectsInvalidStreamsAndPublishesNothing) {
   }
 }
 
+// An upload of tens of MiB is flushed to the disk behind the copy, on a
+// thread of its own: what is stored is still exactly the upload, and a
+// damaged one far into the stream is still rejected with nothing left.
+TEST_F(FileClientTest, LargeWriteIsStoredWholeOrNotAtAll) {
+  constexpr uint32_t kPageSize = 65536, kCommit = 1500;
+  auto encoded = pgftest::EncodeSnapshot(kPageSize, pgftest::SnapshotPages(kPageSize, kCommit), kCommit, 3);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  const std::vector<uint8_t>& good = encoded->bytes;
+  ASSERT_GT(good.size(), size_t{32} << 20);  // flushes behind the copy, then the rest
+
+  auto info = Write(1, 1, 3, good);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ((*info)->Size, static_cast<int64_t>(good.size()));
+  EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(1, 1, 3)), pgfcraft::AsString(good));
+  ASSERT_FALSE(base::Remove(client_->PGFFilePath(1, 1, 3)));
+
+  std::vector<uint8_t> damaged = good;
+  damaged[damaged.size() - (1 << 20)] ^= 0x40;  // a frame in the last MiB
+  auto rejected = Write(1, 1, 3, damaged);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message().rfind("validate file replica upload: ", 0), 0u) << rejected.error().message();
+  EXPECT_TRUE(Names(client_->PGFLevelDir(1)).empty());
+  EXPECT_TRUE(Names(stage_).empty());
+}
+
 TEST_F(FileClientTest, WriteNeverReplacesAnExistingFile) {
   auto first = pgfcraft::Incremental(512, 4, 2, 2, {1}, 1);
   auto second = pgfcraft::Incremental(512, 4, 2, 2, {3}, 2);
