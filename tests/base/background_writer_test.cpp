@@ -14,16 +14,21 @@ namespace {
 using BackgroundFileWriterTest = TempDirTest;
 
 // Writes of every size, across block boundaries and past the blocks in
-// flight, land in the file in order.
+// flight, land in the file in order, with a flush behind them once the file
+// is large.
 TEST_F(BackgroundFileWriterTest, WritesEverythingInOrder) {
-  auto f = File::Open(Path("out"), File::kWrite | File::kCreate | File::kTruncate);
+  auto f =
+      File::Open(Path("out"), File::kWrite | File::kCreate | File::kTruncate);
   ASSERT_TRUE(f.ok()) << f.error().message();
   std::string want;
   {
     BackgroundFileWriter w(*f);
-    for (size_t size : {size_t{1}, size_t{100} << 10, size_t{3} << 20, size_t{7}, size_t{128} << 10, size_t{2} << 20}) {
+    for (size_t size :
+         {size_t{1}, size_t{100} << 10, size_t{3} << 20, size_t{7},
+          size_t{128} << 10, size_t{2} << 20, size_t{20} << 20}) {
       std::string chunk(size, '\0');
-      for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (want.size() + i) % 23);
+      for (size_t i = 0; i < size; ++i)
+        chunk[i] = static_cast<char>('a' + (want.size() + i) % 23);
       IOResult res = w.Write(AsBytes(chunk));
       ASSERT_FALSE(res.err) << res.err.message();
       ASSERT_EQ(res.n, size);
@@ -49,7 +54,8 @@ TEST_F(BackgroundFileWriterTest, ReportsAFailedWrite) {
   BackgroundFileWriter w(*f);
   const std::string block(1 << 20, 'x');
   Error first;
-  for (int i = 0; i < 64 && !first; ++i) first = w.Write(AsBytes(block)).err;
+  for (int i = 0; i < 64 && !first; ++i)
+    first = w.Write(AsBytes(block)).err;
   Error closed = w.Close();
   ASSERT_TRUE(closed);
   if (first) {
@@ -58,5 +64,5 @@ TEST_F(BackgroundFileWriterTest, ReportsAFailedWrite) {
   EXPECT_EQ(w.Close().message(), closed.message());
 }
 
-}  // namespace
-}  // namespace base
+} // namespace
+} // namespace base
