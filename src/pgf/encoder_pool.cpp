@@ -22,10 +22,11 @@ size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((4 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 512);
 }
 
-std::vector<CompressJob> MakeJobs(uint32_t pageSize) {
+std::vector<CompressJob> MakeJobs(uint32_t pageSize, uint8_t* pages) {
   std::vector<CompressJob> jobs(Capacity(pageSize));
-  for (CompressJob& j : jobs) {
-    j.page = std::make_unique_for_overwrite<uint8_t[]>(pageSize);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    CompressJob& j = jobs[i];
+    j.page = pages + i * pageSize;
     j.frame = std::make_unique_for_overwrite<uint8_t[]>(lz4layout::MaxPageFrameLen(pageSize));
   }
   return jobs;
@@ -37,18 +38,20 @@ std::vector<CompressJob> MakeJobs(uint32_t pageSize) {
 JobRing<CompressJob>::JobWork MakeCompressor(uint32_t pageSize) {
   return [pageSize, zw = std::make_shared<LZ4FrameWriter>()](CompressJob& j) {
     (void)zw->Begin();
-    (void)zw->Write(base::ConstBytes(j.page.get(), pageSize));
+    (void)zw->Write(base::ConstBytes(j.page, pageSize));
     (void)zw->Close();
     const base::ConstBytes frame = zw->Frame();
     std::memcpy(j.frame.get(), frame.data(), frame.size());
     j.frameLen = frame.size();
-    j.crc = crc64::Update(0, j.page.get(), pageSize);
+    j.crc = crc64::Update(0, j.page, pageSize);
   };
 }
 
 }  // namespace
 
 CompressPool::CompressPool(int threads, uint32_t pageSize)
-    : JobRing(MakeJobs(pageSize), Batch(pageSize), threads, [pageSize] { return MakeCompressor(pageSize); }) {}
+    : CompressPages(Capacity(pageSize) * pageSize),
+      JobRing(MakeJobs(pageSize, pages.get()), Batch(pageSize), threads,
+              [pageSize] { return MakeCompressor(pageSize); }) {}
 
 }  // namespace pgf
