@@ -165,6 +165,7 @@ void Encoder::MaybeStartPool() {
 }
 
 Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
+  roomPages_ = 0;
   if (Error err = CheckPage(hdr)) return err;
   if (data.size() != header_.PageSize) {
     return Errorf("invalid page buffer size: %d, expecting %d", data.size(), header_.PageSize);
@@ -203,8 +204,10 @@ Result<base::Bytes> Encoder::PageRoom(size_t maxPages) {
   if (!roomInPool_) {
     // Before the workers start, no more than is left until they do.
     const uint64_t done = uint64_t{pagesWritten_} * ps;
-    const uint64_t untilWorkers = done < kWorkersAfterBytes ? (kWorkersAfterBytes - done + ps - 1) / ps : 1;
-    room_.resize(static_cast<size_t>(std::min<uint64_t>(maxPages, untilWorkers) * ps));
+    const uint64_t untilWorkers =
+        threads_ == 0 || done >= kWorkersAfterBytes ? maxPages : (kWorkersAfterBytes - done + ps - 1) / ps;
+    roomPages_ = static_cast<size_t>(std::min<uint64_t>(maxPages, untilWorkers));
+    room_.resize(roomPages_ * ps);
     return base::Bytes(room_);
   }
   // Consecutive jobs up to the ring's end, the oldest written out until
@@ -213,15 +216,14 @@ Result<base::Bytes> Encoder::PageRoom(size_t maxPages) {
   while (pool_->Free() < want) {
     if (Error err = WriteOldest()) return err;
   }
+  roomPages_ = want;
   return base::Bytes(pool_->At(pool_->NextSlot()).page, want * ps);
 }
 
 Error Encoder::EncodeRoom(uint32_t firstPgno, size_t n) {
   const size_t ps = header_.PageSize;
-  const size_t roomPages = !roomInPool_ ? room_.size() / ps
-                           : pool_      ? std::min(pool_->Slots() - pool_->NextSlot(), pool_->Free())
-                                        : 0;
-  if (n > roomPages) return Errorf("%d pages do not fit the room given", n);
+  if (n > roomPages_ || (roomInPool_ && !pool_)) return Errorf("%d pages do not fit the room given", n);
+  roomPages_ = 0;
   size_t taken = 0;
   Error err;
   for (; taken < n; ++taken) {
@@ -264,6 +266,7 @@ Error Encoder::WriteCompressedPage(const uint8_t* head, uint32_t pgno, ConstByte
 }
 
 Error Encoder::EncodeFrame(const PageHeader& hdr, ConstBytes frame, uint64_t crc) {
+  roomPages_ = 0;
   if (Error err = CheckPage(hdr)) return err;
   if (frame.empty()) return Error::New("empty page frame");
   if (Error err = CheckPlacement(hdr)) return err;

@@ -124,6 +124,7 @@ class Encoder {
   // thread.
   std::vector<uint8_t> room_;
   bool roomInPool_ = false;
+  size_t roomPages_ = 0;  // pages in the room PageRoom last gave, until used
 };
 
 // An encoder on w, in its initial state.
