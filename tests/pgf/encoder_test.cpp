@@ -348,41 +348,42 @@ static void WorkersWriteTheSameBytes(uint32_t ps, uint32_t commit) {
   for (const Case& c : cases) {
     std::vector<uint8_t> want;
     for (int threads : {0, 1, 3, -1}) {
-     for (bool inPlace : {false, true}) {
-      SCOPED_TRACE(base::Format("%s, page size %d, %d threads%s", c.name, ps, threads, inPlace ? ", filled in place" : ""));
-      base::BufferWriter w;
-      Encoder enc(w, EncoderOptions{threads});
-      ASSERT_EQ(Msg(enc.EncodeHeader(c.header)), "");
-      if (inPlace) {
-        // Runs of consecutive pages, at most 7 at once: runs end at the
-        // ring's end and where the workers start.
-        for (auto it = c.pages.begin(); it != c.pages.end();) {
-          auto room = enc.PageRoom(7);
-          ASSERT_TRUE(room.ok());
-          ASSERT_GE(room->size(), ps);
-          const uint32_t first = it->first;
-          size_t n = 0;
-          for (; it != c.pages.end() && n < room->size() / ps && it->first == first + n; ++it, ++n) {
-            std::memcpy(room->data() + n * ps, it->second.data(), ps);
+      for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(
+            base::Format("%s, page size %d, %d threads%s", c.name, ps, threads, inPlace ? ", filled in place" : ""));
+        base::BufferWriter w;
+        Encoder enc(w, EncoderOptions{threads});
+        ASSERT_EQ(Msg(enc.EncodeHeader(c.header)), "");
+        if (inPlace) {
+          // Runs of consecutive pages, at most 7 at once: runs end at the
+          // ring's end and where the workers start.
+          for (auto it = c.pages.begin(); it != c.pages.end();) {
+            auto room = enc.PageRoom(7);
+            ASSERT_TRUE(room.ok());
+            ASSERT_GE(room->size(), ps);
+            const uint32_t first = it->first;
+            size_t n = 0;
+            for (; it != c.pages.end() && n < room->size() / ps && it->first == first + n; ++it, ++n) {
+              std::memcpy(room->data() + n * ps, it->second.data(), ps);
+            }
+            ASSERT_EQ(Msg(enc.EncodeRoom(first, n)), "");
           }
-          ASSERT_EQ(Msg(enc.EncodeRoom(first, n)), "");
+        } else {
+          for (const auto& [pgno, data] : c.pages) ASSERT_EQ(Msg(enc.EncodePage(PageHeader{pgno, 0}, data)), "");
         }
-      } else {
-        for (const auto& [pgno, data] : c.pages) ASSERT_EQ(Msg(enc.EncodePage(PageHeader{pgno, 0}, data)), "");
+        enc.SetPostApplyChecksum(c.sum);
+        ASSERT_EQ(Msg(enc.Close()), "");
+        EXPECT_EQ(enc.N(), static_cast<int64_t>(w.bytes().size()));
+        if (threads == 0 && !inPlace) {
+          want = w.bytes();
+          BytesReader r(want);
+          Decoder d(r);
+          ASSERT_EQ(Msg(d.Verify()), "");
+          EXPECT_EQ(d.PageIndex().size(), c.pages.size());
+        } else {
+          EXPECT_TRUE(w.bytes() == want);
+        }
       }
-      enc.SetPostApplyChecksum(c.sum);
-      ASSERT_EQ(Msg(enc.Close()), "");
-      EXPECT_EQ(enc.N(), static_cast<int64_t>(w.bytes().size()));
-      if (threads == 0 && !inPlace) {
-        want = w.bytes();
-        BytesReader r(want);
-        Decoder d(r);
-        ASSERT_EQ(Msg(d.Verify()), "");
-        EXPECT_EQ(d.PageIndex().size(), c.pages.size());
-      } else {
-        EXPECT_TRUE(w.bytes() == want);
-      }
-     }
     }
   }
 }
