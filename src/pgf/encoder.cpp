@@ -125,7 +125,7 @@ Error Encoder::WritePage(const uint8_t* head, uint32_t pgno, ConstBytes frame, C
 // it, so it sticks.
 Error Encoder::WriteOldest() {
   CompressPool::Job& j = pool_->Oldest();
-  if (Error err = WriteCompressedPage(j.head, j.pgno, ConstBytes(j.frame.get(), j.frameLen), j.crc)) {
+  if (Error err = WriteCompressedPage(j.head, j.pgno, ConstBytes(j.frame, j.frameLen), j.crc)) {
     return failed_ = err;
   }
   pool_->Pop();

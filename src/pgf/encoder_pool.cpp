@@ -22,12 +22,17 @@ size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((4 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 512);
 }
 
-std::vector<CompressJob> MakeJobs(uint32_t pageSize, uint8_t* pages) {
+size_t BlockSize(uint32_t pageSize) {
+  return Capacity(pageSize) * (size_t{pageSize} + lz4layout::MaxPageFrameLen(pageSize));
+}
+
+std::vector<CompressJob> MakeJobs(uint32_t pageSize, uint8_t* block) {
   std::vector<CompressJob> jobs(Capacity(pageSize));
+  uint8_t* frames = block + jobs.size() * pageSize;
   for (size_t i = 0; i < jobs.size(); ++i) {
     CompressJob& j = jobs[i];
-    j.page = pages + i * pageSize;
-    j.frame = std::make_unique_for_overwrite<uint8_t[]>(lz4layout::MaxPageFrameLen(pageSize));
+    j.page = block + i * pageSize;
+    j.frame = frames + i * lz4layout::MaxPageFrameLen(pageSize);
   }
   return jobs;
 }
@@ -41,7 +46,7 @@ JobRing<CompressJob>::JobWork MakeCompressor(uint32_t pageSize) {
     (void)zw->Write(base::ConstBytes(j.page, pageSize));
     (void)zw->Close();
     const base::ConstBytes frame = zw->Frame();
-    std::memcpy(j.frame.get(), frame.data(), frame.size());
+    std::memcpy(j.frame, frame.data(), frame.size());
     j.frameLen = frame.size();
     j.crc = crc64::Update(0, j.page, pageSize);
   };
@@ -50,8 +55,8 @@ JobRing<CompressJob>::JobWork MakeCompressor(uint32_t pageSize) {
 }  // namespace
 
 CompressPool::CompressPool(int threads, uint32_t pageSize)
-    : CompressPages(Capacity(pageSize) * pageSize),
-      JobRing(MakeJobs(pageSize, pages.get()), Batch(pageSize), threads,
+    : CompressPages(BlockSize(pageSize)),
+      JobRing(MakeJobs(pageSize, block.get()), Batch(pageSize), threads,
               [pageSize] { return MakeCompressor(pageSize); }) {}
 
 }  // namespace pgf
