@@ -1,6 +1,5 @@
 // tarnwell: replicate a live SQLite database into a replica, restore and
 // follow it, and inspect, verify and maintain replicas.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,26 +43,9 @@ std::string usage() {
   return out;
 }
 
-// The allocator's settings for a long-running process with many threads.
-// glibc would give every thread that allocates an arena of its own (up to
-// eight per core) and keep in each what its thread freed, so capture,
-// compression workers, upload and maintenance, each within its own bounds,
-// would add up to far more than their buffers; two arenas are enough for
-// threads that allocate their large buffers once per task. A fixed mapping
-// threshold keeps those large buffers (a megabyte of database, a compaction's
-// windows) in mappings of their own that go back to the system when freed,
-// where glibc's sliding threshold would move them into the arenas after the
-// first one is freed.
-void tuneAllocator() {
-  mallopt(M_ARENA_MAX, 2);
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  tuneAllocator();
   signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto [hardCtx, hardCancel] = base::WithCancel(base::Context::Background());
