@@ -12,6 +12,10 @@
 //     holds it appearing in the replica, capture and upload every 100 ms.
 //   snapshot_capture_vs_cp: the first cycle on a 1 GiB database (a full
 //     snapshot into the metadata directory), divided by `cp` of the database.
+//     snapshot_capture_vs_durable_cp divides it by a durable copy instead
+//     (`cp`, then `sync` of the copy, timed together): the level-0 file is
+//     flushed before it is published, and `cp` alone flushes nothing, so
+//     this one shows how close the capture comes to what the disk allows.
 //   replicate_peak_rss_mib: peak resident memory of tarnwell replicate
 //     through that snapshot and a sustained workload of four writers;
 //     replicate_peak_rss_mib_64mib is the same on a 64 MiB database, to show
@@ -228,14 +232,22 @@ int main(int argc, char** argv) {
   auto [small, smallRss] = snapshotAndLoad(build, data, 64);
   (void)small;
   auto [snap, rss] = snapshotAndLoad(build, data, 1024);
-  std::vector<double> cps;
+  std::vector<double> cps, durableCps;
   const std::string path = makeDatabase(data, 1024);
+  const std::string copy = data + "/cp-copy.db";
   for (int i = 0; i < 3; ++i) {
-    cps.push_back(figure::Run({"cp", path, data + "/cp-copy.db"}).seconds);
-    (void)base::Remove(data + "/cp-copy.db");
+    cps.push_back(figure::Run({"cp", path, copy}).seconds);
+    (void)base::Remove(copy);
+    const auto start = Clock::now();
+    figure::Run({"cp", path, copy});
+    figure::Run({"sync", copy});
+    durableCps.push_back(figure::SecondsSince(start));
+    (void)base::Remove(copy);
   }
-  std::fprintf(stderr, "snapshot %.2f s, cp %.2f s\n", snap, figure::Median(cps));
+  std::fprintf(stderr, "snapshot %.2f s, cp %.2f s, cp and sync %.2f s\n", snap, figure::Median(cps),
+               figure::Median(durableCps));
   std::printf("snapshot_capture_vs_cp: %.2f\n", snap / figure::Median(cps));
+  std::printf("snapshot_capture_vs_durable_cp: %.2f\n", snap / figure::Median(durableCps));
   std::printf("replicate_peak_rss_mib: %.1f\n", rss);
   std::printf("replicate_peak_rss_mib_64mib: %.1f\n", smallRss);
   return 0;

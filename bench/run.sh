@@ -52,6 +52,7 @@ FIGURES=(
   'capture_overhead             replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
   'capture_lag_ms_p99           replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
   'snapshot_capture_vs_cp       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
+  'snapshot_capture_vs_durable_cp replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
   'replicate_peak_rss_mib       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
   'replicate_peak_rss_mib_64mib replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data'
   'recover_files_bounded        recover_files_bench,tarnwell,sqlite-writer,orvane-sqlite-recover  $B/recover_files_bench $B $B/bench-data'

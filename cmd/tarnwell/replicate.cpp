@@ -1,6 +1,8 @@
 // tarnwell replicate: watches a live database, captures what SQLite commits
 // into level-0 files in its metadata directory and uploads them to a replica
 // until SIGINT or SIGTERM; then a last capture and a bounded final upload.
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -96,6 +98,22 @@ Error checkOptions(ReplicateOptions& o) {
   return parseSchedule(o);
 }
 
+// The allocator's settings for this long-running process of many threads.
+// glibc would give every thread that allocates an arena of its own (up to
+// eight per core) and keep in each what its thread freed, so capture,
+// compression workers, upload and maintenance, each within its own bounds,
+// would add up to far more than their buffers; two arenas are enough for
+// threads that allocate their large buffers once per task. A fixed mapping
+// threshold keeps those large buffers (a megabyte of database, a merge's
+// input windows, a compression pool) in mappings of their own that go back
+// to the system when freed, where glibc's sliding threshold would move them
+// into the arenas once the first of them is freed.
+void tuneAllocator() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 int fail(const Error& err) {
   WriteStderr("tarnwell replicate: " + err.message() + "\n");
   return 1;
@@ -104,6 +122,7 @@ int fail(const Error& err) {
 }  // namespace
 
 int RunReplicate(const Env& env, const std::vector<std::string>& args) {
+  tuneAllocator();
   ReplicateOptions o;
   base::FlagSet fs("tarnwell replicate");
   fs.SetUsageHeader(kUsage);

@@ -22,11 +22,17 @@ size_t Capacity(uint32_t pageSize) {
   return std::clamp<size_t>((4 << 20) / (2 * size_t{pageSize}), 8 * Batch(pageSize), 512);
 }
 
-std::vector<CompressJob> MakeJobs(uint32_t pageSize) {
+size_t BlockSize(uint32_t pageSize) {
+  return Capacity(pageSize) * (size_t{pageSize} + lz4layout::MaxPageFrameLen(pageSize));
+}
+
+std::vector<CompressJob> MakeJobs(uint32_t pageSize, uint8_t* block) {
   std::vector<CompressJob> jobs(Capacity(pageSize));
-  for (CompressJob& j : jobs) {
-    j.page = std::make_unique_for_overwrite<uint8_t[]>(pageSize);
-    j.frame = std::make_unique_for_overwrite<uint8_t[]>(lz4layout::MaxPageFrameLen(pageSize));
+  uint8_t* frames = block + jobs.size() * pageSize;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    CompressJob& j = jobs[i];
+    j.page = block + i * pageSize;
+    j.frame = frames + i * lz4layout::MaxPageFrameLen(pageSize);
   }
   return jobs;
 }
@@ -37,18 +43,20 @@ std::vector<CompressJob> MakeJobs(uint32_t pageSize) {
 JobRing<CompressJob>::JobWork MakeCompressor(uint32_t pageSize) {
   return [pageSize, zw = std::make_shared<LZ4FrameWriter>()](CompressJob& j) {
     (void)zw->Begin();
-    (void)zw->Write(base::ConstBytes(j.page.get(), pageSize));
+    (void)zw->Write(base::ConstBytes(j.page, pageSize));
     (void)zw->Close();
     const base::ConstBytes frame = zw->Frame();
-    std::memcpy(j.frame.get(), frame.data(), frame.size());
+    std::memcpy(j.frame, frame.data(), frame.size());
     j.frameLen = frame.size();
-    j.crc = crc64::Update(0, j.page.get(), pageSize);
+    j.crc = crc64::Update(0, j.page, pageSize);
   };
 }
 
 }  // namespace
 
 CompressPool::CompressPool(int threads, uint32_t pageSize)
-    : JobRing(MakeJobs(pageSize), Batch(pageSize), threads, [pageSize] { return MakeCompressor(pageSize); }) {}
+    : CompressPages(BlockSize(pageSize)),
+      JobRing(MakeJobs(pageSize, block.get()), Batch(pageSize), threads,
+              [pageSize] { return MakeCompressor(pageSize); }) {}
 
 }  // namespace pgf

@@ -19,13 +19,24 @@ namespace pgf {
 struct CompressJob {
   uint8_t head[PageHeaderSize];
   uint32_t pgno = 0;
-  std::unique_ptr<uint8_t[]> page;   // the page as given, pageSize bytes
-  std::unique_ptr<uint8_t[]> frame;  // its frame, once compressed (room for the longest)
+  uint8_t* page = nullptr;           // the page as given, pageSize bytes, in the pool's block
+  uint8_t* frame = nullptr;          // its frame, once compressed (room for the longest), in the pool's block
   size_t frameLen = 0;
   uint64_t crc = 0;  // crc64::Update(0, page, pageSize)
 };
 
-class CompressPool final : public JobRing<CompressJob> {
+// The jobs' pages, one after another in slot order, then their frames, in a
+// single block: one allocation that goes back whole when the file is done. A
+// base of CompressPool ahead of its ring, so that it goes only once the ring
+// has stopped its workers.
+struct CompressPages {
+  explicit CompressPages(size_t bytes) : block(std::make_unique_for_overwrite<uint8_t[]>(bytes)) {}
+  std::unique_ptr<uint8_t[]> block;
+};
+
+// Consecutive jobs' pages are consecutive in memory, so that one read can
+// fill a run of them.
+class CompressPool final : private CompressPages, public JobRing<CompressJob> {
  public:
   using Job = CompressJob;
   CompressPool(int threads, uint32_t pageSize);

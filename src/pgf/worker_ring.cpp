@@ -31,16 +31,23 @@ void WorkerRing::Stop() {
   workers_.clear();  // joins
 }
 
-void WorkerRing::Publish() {
-  done_[next_].store(false, std::memory_order_relaxed);
-  next_ = Wrap(next_ + 1);
-  bool wake;
+void WorkerRing::Publish(size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    done_[next_].store(false, std::memory_order_relaxed);
+    next_ = Wrap(next_ + 1);
+  }
+  published_ += n;
+  size_t wake;
   {
     base::MutexLock lock(mu_);
-    shared_ = ++published_;
-    wake = idle_ > 0 && shared_ - taken_ >= take_;
+    shared_ = published_;
+    wake = std::min(idle_, (shared_ - taken_) / take_);
   }
-  if (wake) work_.notify_one();
+  if (wake == 1) {
+    work_.notify_one();
+  } else if (wake > 1) {
+    work_.notify_all();
+  }
 }
 
 size_t WorkerRing::Oldest() {

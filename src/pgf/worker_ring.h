@@ -60,8 +60,14 @@ class WorkerRing {
   bool Empty() const { return published_ == oldest_; }
   // The slot the owner fills next; only while !Full().
   size_t Next() const { return next_; }
+  // Slots the owner may fill before it must take one back; from Next() on,
+  // the first Slots() - Next() of them are consecutive.
+  size_t Free() const { return slots_ - (published_ - oldest_); }
   // Hands Next() to the workers.
-  void Publish() EXCLUDES(mu_);
+  void Publish() EXCLUDES(mu_) { Publish(1); }
+  // Hands the n slots from Next() on to the workers at once (n <= Free(),
+  // not past the ring's end): one lock and one wake-up for a run.
+  void Publish(size_t n) EXCLUDES(mu_);
   // The oldest published slot, once its work is done; only while !Empty().
   size_t Oldest() EXCLUDES(mu_);
   // As Oldest, but while the oldest slot is not done the owner works on
@@ -135,6 +141,13 @@ class JobRing {
   // The job filled next; only while !Full().
   J& Next() { return jobs_[ring_.Next()]; }
   void Submit() { ring_.Publish(); }
+  // Runs of jobs: jobs NextSlot() to NextSlot() + n - 1 are filled, then
+  // submitted together (see WorkerRing::Free and Publish).
+  size_t Slots() const { return ring_.Slots(); }
+  size_t NextSlot() const { return ring_.Next(); }
+  size_t Free() const { return ring_.Free(); }
+  J& At(size_t slot) { return jobs_[slot]; }
+  void Submit(size_t n) { ring_.Publish(n); }
   // The oldest submitted job once its work is done; only while !Empty().
   J& Oldest() { return jobs_[ring_.OldestHelping(help_)]; }
   void Pop() { ring_.Pop(); }

@@ -83,6 +83,27 @@ TEST_F(CaptureTest, SnapshotThenIncrementalsThenSkip) {
   EXPECT_EQ(RecoverContent(replicaDir_), s2);
 }
 
+// A snapshot of a few megabytes, read from the database file in runs
+// straight into the compression jobs, with pages throughout whose newest
+// version is in the log and pages past the end of the database file that
+// only the log holds: it recovers the database as the application sees it.
+TEST_F(CaptureTest, LargeSnapshotTakesPagesFromTheLog) {
+  App app(dbPath_);
+  app.Insert(1500, 3000);
+  app.Checkpoint("TRUNCATE");
+  app.Exec("UPDATE t SET b = hex(randomblob(700)) WHERE rowid % 97 = 0");
+  app.Insert(200, 3000);
+  auto db = Handle();
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string want = app.Content();
+
+  Decoded f1 = decodeFile(l0(meta_, 1));
+  EXPECT_GT(uint64_t{f1.header.Commit} * f1.header.PageSize, uint64_t{4} << 20);
+  EXPECT_EQ(f1.pages.size(), f1.header.Commit);
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_, 1), want);
+}
+
 // A level-0 file the disk has no room for: the cycle fails with the write's
 // error, nothing is published and no temporary is left; once there is room
 // again the next cycle captures the state.
