@@ -238,10 +238,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     cps.push_back(figure::Run({"cp", path, copy}).seconds);
     (void)base::Remove(copy);
-    const auto start = Clock::now();
-    figure::Run({"cp", path, copy});
-    figure::Run({"sync", copy});
-    durableCps.push_back(figure::SecondsSince(start));
+    durableCps.push_back(figure::DurableCopy(path, copy).seconds);
     (void)base::Remove(copy);
   }
   std::fprintf(stderr, "snapshot %.2f s, cp %.2f s, cp and sync %.2f s\n", snap, figure::Median(cps),
