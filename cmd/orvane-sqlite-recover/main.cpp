@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
   // A reader of standard output that has gone is a failed write, reported
   // and ending the run with status 1, not a reason to die of SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG and
+  // takes the path of any failed write, which removes what it was writing,
+  // rather than killing the process with its temporary files left behind.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Staged copies are held open (they have no name to reopen them by), one
   // descriptor each: take all the descriptors the hard limit allows.
   if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {

@@ -47,6 +47,10 @@ std::string usage() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG and
+  // takes the path of any failed write, which removes what it was writing,
+  // rather than killing the process with its temporary files left behind.
+  signal(SIGXFSZ, SIG_IGN);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto [hardCtx, hardCancel] = base::WithCancel(base::Context::Background());
   // The first SIGINT or SIGTERM ends the command's context, the second its

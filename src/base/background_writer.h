@@ -26,11 +26,11 @@
 namespace base {
 
 class BackgroundFileWriter final : public Writer {
-public:
-  explicit BackgroundFileWriter(File &f);
+ public:
+  explicit BackgroundFileWriter(File& f);
   ~BackgroundFileWriter() override { (void)Close(); }
-  BackgroundFileWriter(const BackgroundFileWriter &) = delete;
-  BackgroundFileWriter &operator=(const BackgroundFileWriter &) = delete;
+  BackgroundFileWriter(const BackgroundFileWriter&) = delete;
+  BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
 
   IOResult Write(ConstBytes p) override;
   // Writes what is left, waits for every block and the flush behind them
@@ -38,7 +38,7 @@ public:
   // failure, if any. A second Close returns that failure again.
   Error Close() EXCLUDES(mu_);
 
-private:
+ private:
   static constexpr size_t kBlockSize = 128 << 10;
   static constexpr size_t kBlocks = 16;
 
@@ -48,16 +48,16 @@ private:
   void Run() EXCLUDES(mu_);
 
   WritebackWriter f_;
-  BehindFlush flush_;        // told by the writing thread, finished by Close
-  int64_t written_ = 0;      // the writing thread's
-  std::vector<uint8_t> cur_; // the producer's
+  BehindFlush flush_;         // told by the writing thread, finished by Close
+  int64_t written_ = 0;       // the writing thread's
+  std::vector<uint8_t> cur_;  // the producer's
   Mutex mu_;
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> full_ GUARDED_BY(mu_);
   std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;
   Error err_ GUARDED_BY(mu_);
-  std::jthread thread_; // last: started once everything else exists
+  std::jthread thread_;  // last: started once everything else exists
 };
 
-} // namespace base
+}  // namespace base

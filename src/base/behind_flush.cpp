@@ -9,8 +9,7 @@ void BehindFlush::Wrote(int64_t total) {
     written_ = total;
     due = written_ - flushed_ >= kFlushEvery;
   }
-  if (!due)
-    return;
+  if (!due) return;
   if (!thread_.joinable()) {
     thread_ = std::jthread([this] { Run(); });
   } else {
@@ -21,8 +20,7 @@ void BehindFlush::Wrote(int64_t total) {
 Error BehindFlush::Finish(bool flushRest) {
   {
     MutexLock lock(mu_);
-    if (!thread_.joinable())
-      return err_;
+    if (!thread_.joinable()) return err_;
     stop_ = true;
     flushRest_ = flushRest;
   }
@@ -35,23 +33,19 @@ Error BehindFlush::Finish(bool flushRest) {
 void BehindFlush::Run() {
   MutexLock lock(mu_);
   for (;;) {
-    while (!stop_ && written_ - flushed_ < kFlushEvery)
-      lock.Wait(cv_);
-    if (stop_ && !(flushRest_ && written_ > flushed_))
-      return;
+    while (!stop_ && written_ - flushed_ < kFlushEvery) lock.Wait(cv_);
+    if (stop_ && !(flushRest_ && written_ > flushed_)) return;
     const int64_t upTo = written_;
     lock.Unlock();
     Error err = f_.Sync();
     lock.Lock();
     flushed_ = upTo;
     if (err) {
-      if (!err_)
-        err_ = std::move(err);
+      if (!err_) err_ = std::move(err);
       return;
     }
-    if (stop_)
-      return;
+    if (stop_) return;
   }
 }
 
-} // namespace base
+}  // namespace base

@@ -23,11 +23,11 @@
 namespace base {
 
 class BehindFlush {
-public:
-  explicit BehindFlush(File &f) : f_(f) {}
+ public:
+  explicit BehindFlush(File& f) : f_(f) {}
   ~BehindFlush() { (void)Finish(false); }
-  BehindFlush(const BehindFlush &) = delete;
-  BehindFlush &operator=(const BehindFlush &) = delete;
+  BehindFlush(const BehindFlush&) = delete;
+  BehindFlush& operator=(const BehindFlush&) = delete;
 
   // The file has `total` bytes written; the thread starts with the first
   // flush that is due.
@@ -37,12 +37,12 @@ public:
   // (the file is complete), and returns the first flush failure.
   Error Finish(bool flushRest) EXCLUDES(mu_);
 
-private:
+ private:
   static constexpr int64_t kFlushEvery = 16 << 20;
 
   void Run() EXCLUDES(mu_);
 
-  File &f_;
+  File& f_;
   Mutex mu_;
   std::condition_variable cv_;
   int64_t written_ GUARDED_BY(mu_) = 0;
@@ -50,7 +50,7 @@ private:
   bool stop_ GUARDED_BY(mu_) = false;
   bool flushRest_ GUARDED_BY(mu_) = false;
   Error err_ GUARDED_BY(mu_);
-  std::jthread thread_; // started and joined by the writing thread
+  std::jthread thread_;  // started and joined by the writing thread
 };
 
-} // namespace base
+}  // namespace base

@@ -17,18 +17,15 @@ using BackgroundFileWriterTest = TempDirTest;
 // flight, land in the file in order, with a flush behind them once the file
 // is large.
 TEST_F(BackgroundFileWriterTest, WritesEverythingInOrder) {
-  auto f =
-      File::Open(Path("out"), File::kWrite | File::kCreate | File::kTruncate);
+  auto f = File::Open(Path("out"), File::kWrite | File::kCreate | File::kTruncate);
   ASSERT_TRUE(f.ok()) << f.error().message();
   std::string want;
   {
     BackgroundFileWriter w(*f);
-    for (size_t size :
-         {size_t{1}, size_t{100} << 10, size_t{3} << 20, size_t{7},
-          size_t{128} << 10, size_t{2} << 20, size_t{20} << 20}) {
+    for (size_t size : {size_t{1}, size_t{100} << 10, size_t{3} << 20, size_t{7}, size_t{128} << 10, size_t{2} << 20,
+                        size_t{20} << 20}) {
       std::string chunk(size, '\0');
-      for (size_t i = 0; i < size; ++i)
-        chunk[i] = static_cast<char>('a' + (want.size() + i) % 23);
+      for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (want.size() + i) % 23);
       IOResult res = w.Write(AsBytes(chunk));
       ASSERT_FALSE(res.err) << res.err.message();
       ASSERT_EQ(res.n, size);
@@ -54,8 +51,7 @@ TEST_F(BackgroundFileWriterTest, ReportsAFailedWrite) {
   BackgroundFileWriter w(*f);
   const std::string block(1 << 20, 'x');
   Error first;
-  for (int i = 0; i < 64 && !first; ++i)
-    first = w.Write(AsBytes(block)).err;
+  for (int i = 0; i < 64 && !first; ++i) first = w.Write(AsBytes(block)).err;
   Error closed = w.Close();
   ASSERT_TRUE(closed);
   if (first) {
@@ -64,5 +60,24 @@ TEST_F(BackgroundFileWriterTest, ReportsAFailedWrite) {
   EXPECT_EQ(w.Close().message(), closed.message());
 }
 
-} // namespace
-} // namespace base
+// A large file is flushed behind the writes; a flush that fails (the device
+// refuses it) fails Close, a second Close says so again, and dropping the
+// writer without Close still ends both threads.
+TEST(BackgroundFileWriterFlush, AFailedFlushFailsClose) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed" : "dropped");
+    auto f = File::Open("/dev/null", File::kWrite);  // takes writes, refuses a flush
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    BackgroundFileWriter w(*f);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(w.Write(AsBytes(block)).err);
+    if (!close) continue;
+    Error err = w.Close();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("sync"), std::string::npos) << err.message();
+    EXPECT_EQ(w.Close().message(), err.message());
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -153,6 +153,36 @@ TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
+// A file size limit (RLIMIT_FSIZE) that the database outgrows fails the
+// write like any other failed write, in a restore and in a recovery: exit 1
+// with the cause, not death by the limit's signal with the temporary
+// database left behind; nothing is published or left behind.
+TEST_F(RestoreCmdTest, AFileSizeLimitFailsCleanly) {
+  BuildLevels();
+  const std::string out = dirs_.out + "/db";
+  struct Case {
+    const char* name;
+    RunSpec spec;
+  } cases[] = {
+      {"restore", Tarnwell(dirs_, {"restore", "-integrity-check", "none", root_, out})},
+      {"recovery", dirs_.Spec({"--source", root_, "--output", out})},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell sets the limit (a few KiB) and becomes the command.
+    RunSpec spec = c.spec;
+    const std::string command = spec.program.empty() ? BinaryPath() : spec.program;
+    spec.args.insert(spec.args.begin(), {"-c", "ulimit -f 16 && exec \"$0\" \"$@\"", command});
+    spec.binary = "/bin/sh";
+    RunResult r = cmdtest::Run(spec);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE((r.out + r.err).find("File too large"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
 // A restore stalled in a download is interrupted by SIGINT: exit 1 and
 // nothing published or left behind.
 TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {

@@ -400,8 +400,8 @@ TEST(Decoder, LongStreamsAgreeWhereverTheyEndOrFail) {
   }
   auto f = pgftest::EncodeSnapshot(ps, pages, 200);
   ASSERT_TRUE(f.ok()) << Msg(f.error());
-  constexpr size_t kMiB = 1 << 20;  // the read-ahead's chunk
-  ASSERT_GT(f->bytes.size(), 10 * kMiB + 17);
+  constexpr size_t kChunk = 512 << 10;  // the read-ahead's chunk; it holds sixteen
+  ASSERT_GT(f->bytes.size(), 20 * kChunk + 17);
   auto verify = [&](ConstBytes b, size_t piece, const Error& err, int threads) {
     PieceReader r(b, piece, err);
     Decoder d(r);
@@ -411,7 +411,8 @@ TEST(Decoder, LongStreamsAgreeWhereverTheyEndOrFail) {
   const size_t frame40 = static_cast<size_t>(f->index.at(40).Offset);
   std::vector<size_t> ends = {f->bytes.size(), frame40, frame40 + 3, frame40 + 40000, f->marker + 2,
                               f->indexStart + 5, f->bytes.size() - 3};
-  for (size_t k : {1, 2, 7, 8, 9, 10}) ends.push_back(k * kMiB + 17);  // near chunk ends
+  // Near chunk ends, and past the point where the read-ahead reuses its first chunk.
+  for (size_t k : {1, 2, 15, 16, 17, 20}) ends.push_back(k * kChunk + 17);
   for (size_t end : ends) {
     for (size_t piece : {size_t{1} << 20, size_t{7777}}) {
       for (const Error& err : {Error(), boom}) {

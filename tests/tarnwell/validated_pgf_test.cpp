@@ -821,6 +821,23 @@ TEST_F(StageTest, CancellingTheStagingOfALocalFile) {
   }
 }
 
+// A copy written into place is flushed behind as it goes: a flush the
+// device refuses fails the staging as a failure of the copy, even though
+// every write went through.
+TEST_F(StageTest, AFailedFlushBehindTheCopyFailsIt) {
+  constexpr uint32_t kPageSize = 65536, kCommit = 900;
+  auto encoded = pgftest::EncodeSnapshot(kPageSize, pgftest::SnapshotPages(kPageSize, kCommit), kCommit, 3);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_GT(encoded->bytes.size(), size_t{16} << 20);  // a flush is due before the end
+  auto f = base::File::Open("/dev/null", base::File::kRead | base::File::kWrite);  // refuses a flush
+  ASSERT_TRUE(f) << f.error().message();
+  base::BytesReader rd{base::ConstBytes(encoded->bytes)};
+  base::Error err = StagePGFInto(Context::Background(), rd, *f, SnapshotLevel, 1, 3);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("stage PGF: sync /dev/null", 0), 0u) << err.message();
+  EXPECT_TRUE(IsLocalStagingFailure(err));
+}
+
 TEST(ContextPGFReadCloser, CloseFirstMakesCancellationANoOp) {
   auto pipe = std::make_unique<OSPipeReader>();
   OSPipeReader* p = pipe.get();
