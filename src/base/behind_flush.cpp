@@ -44,7 +44,8 @@ void BehindFlush::Run() {
       if (!err_) err_ = std::move(err);
       return;
     }
-    if (stop_) return;
+    // A stop that came during this flush still gets the rest flushed when
+    // asked: the loop's first test decides.
   }
 }
 
