@@ -365,46 +365,47 @@ base::Error DB::writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base
   const uint32_t lockPgno = pgf::LockPgno(static_cast<uint32_t>(pageSize_));
   const bool trace = Logger.Enabled(base::Level::kTrace);
   const uint32_t chunkPages = static_cast<uint32_t>(std::max<size_t>(kDBReadBytes / ps, 1));
-  auto it = pageMap.begin();  // both walks go up in page order
+  std::vector<uint8_t> chunk(ps * chunkPages);
+  std::vector<uint8_t> walPage(ps);
+  uint32_t chunkFirst = 0, chunkN = 0;  // pages of the database file in `chunk`
+  auto it = pageMap.begin();            // both walks go up in page order
 
-  // Runs of pages are read from the database file straight into the
-  // encoder's room for them; a page whose newest version is in the log then
-  // takes the log's frame in its place.
-  for (uint32_t pgno = 1; pgno <= commit;) {
-    if (pgno == lockPgno) {
-      ++pgno;
-      continue;
-    }
+  for (uint32_t pgno = 1; pgno <= commit; ++pgno) {
+    if (pgno == lockPgno) continue;
     if (base::Error err = ctx.Err()) return err;
-    uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(commit, uint64_t{pgno} + chunkPages - 1));
-    if (pgno < lockPgno && last >= lockPgno) last = lockPgno - 1;
-    auto room = enc.PageRoom(last - pgno + 1);
-    if (!room) return base::Errorf("encode pgf frame (pgno=%d): %w", pgno, room.error());
-    const uint32_t n = static_cast<uint32_t>(room->size() / ps);
-    const int64_t offset = int64_t{pgno - 1} * pageSize_;
-    if (trace) Logger.Trace("encode pages from database", {{"offset", offset}, {"pgno", pgno}, {"pages", n}});
-    base::IOResult res = f_.ReadAt(*room, offset);
-    if (res.err && !base::Is(res.err, base::ErrEOF)) return base::Errorf("read database page %d: %w", pgno, res.err);
-    // Pages past the end of the file (SQLite has not written them out yet)
-    // read as zeroes, as SQLite reads them.
-    std::fill(room->begin() + static_cast<ptrdiff_t>(res.n), room->end(), 0);
-
+    base::ConstBytes data;
     while (it != pageMap.end() && it->first < pgno) ++it;
-    for (; it != pageMap.end() && uint64_t{it->first} < uint64_t{pgno} + n; ++it) {
+    if (it != pageMap.end() && it->first == pgno) {
       if (trace) {
         Logger.Trace("encode page from wal", {{"txid", pgf::TXIDString(enc.Header().MaxTXID)},
-                                              {"offset", it->second}, {"pgno", it->first}, {"type", "db+wal"}});
+                                              {"offset", it->second}, {"pgno", pgno}, {"type", "db+wal"}});
       }
-      res = walFile.ReadAt(room->subspan(size_t{it->first - pgno} * ps, ps), it->second + WALFrameHeaderSize);
+      base::IOResult res = walFile.ReadAt(walPage, it->second + WALFrameHeaderSize);
       if (res.n < ps) {
         if (res.err && !base::Is(res.err, base::ErrEOF)) {
-          return base::Errorf("read page %d @ %d: %w", it->first, it->second, res.err);
+          return base::Errorf("read page %d @ %d: %w", pgno, it->second, res.err);
         }
-        return base::Errorf("short read page %d @ %d", it->first, it->second);
+        return base::Errorf("short read page %d @ %d", pgno, it->second);
       }
+      data = walPage;
+    } else {
+      int64_t offset = int64_t{pgno - 1} * pageSize_;
+      if (trace) Logger.Trace("encode page from database", {{"offset", offset}, {"pgno", pgno}});
+      if (pgno < chunkFirst || pgno >= chunkFirst + chunkN) {
+        uint32_t want = std::min<uint32_t>(chunkPages, commit - pgno + 1);
+        base::IOResult res = f_.ReadAt(base::Bytes(chunk.data(), ps * want), offset);
+        if (res.err && !base::Is(res.err, base::ErrEOF)) return base::Errorf("read database page %d: %w", pgno, res.err);
+        // Pages past the end of the file (SQLite has not written them out
+        // yet) read as zeroes, as SQLite reads them.
+        std::fill(chunk.begin() + static_cast<ptrdiff_t>(res.n), chunk.end(), 0);
+        chunkFirst = pgno;
+        chunkN = want;
+      }
+      data = base::ConstBytes(chunk.data() + size_t{pgno - chunkFirst} * ps, ps);
     }
-    if (base::Error err = enc.EncodeRoom(pgno, n)) return base::Errorf("encode pgf frame (pgno=%d): %w", pgno, err);
-    pgno += n;
+    if (base::Error err = enc.EncodePage(pgf::PageHeader{pgno, 0}, data)) {
+      return base::Errorf("encode pgf frame (pgno=%d): %w", pgno, err);
+    }
   }
   return base::Error();
 }
