@@ -304,6 +304,21 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
     } else if (base::Error err = writePGFFromWAL(ctx, enc, *walFile, txid, pm.pages)) {
       return base::Errorf("write pgf from wal: %w", err);
     }
+    // The pages were read from the log at the offsets the page map found.
+    // The read transaction keeps SQLite from restarting the log only while
+    // it reads through the log; one that began on a fully checkpointed log
+    // reads the database file alone, and a writer may then start a new
+    // generation of the log over those offsets while they are being read.
+    // A new generation writes its header first, so a header that still
+    // carries the map's salts means every frame read was the map's.
+    if (!pm.pages.empty()) {
+      auto wh = readWALHeader(WALPath());
+      if (!wh) return base::Errorf("read wal header after capture: %w", wh.error());
+      const uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
+      if (s1 != info.salt1 || s2 != info.salt2) {
+        return base::Errorf("wal restarted during capture (salts %d/%d, now %d/%d)", info.salt1, info.salt2, s1, s2);
+      }
+    }
     if (base::Error err = enc.Close()) return base::Errorf("close pgf encoder: %w", err);
     if (base::Error err = sink.Close()) return base::Errorf("write pgf file: %w", err);
     fileSize = enc.N();
