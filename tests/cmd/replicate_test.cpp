@@ -148,10 +148,20 @@ TEST_F(ReplicateTest, WritersIntoCloudStorageThatFailsForAWhile) {
   server_->CreateBucket(kBucket);
   InitDB();
   auto rep = StartReplicate();
-  auto writers = StartWriters(4, 400, 2);
-  // Uploads fail with 503 for a while, then the service is back.
-  ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 3; }, std::chrono::minutes(2)));
+  // Uploads fail with 503 for a while, then the service is back. The faults
+  // are set before the writers start, so every file they cause meets them,
+  // however fast the machine commits.
+  ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
   server_->FailNext(40, 503, testkit::GCSServer::Op::kUpload);
+  auto writers = StartWriters(4, 400, 2);
+  auto failedUploads = [&] {
+    int n = 0;
+    for (const testkit::GCSServer::Request& r : server_->Requests()) {
+      n += r.op == testkit::GCSServer::Op::kUpload && r.status == 503;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return failedUploads() >= 10; }, std::chrono::minutes(2)));
   WaitWriters(writers);
   server_->ClearFaults();
   Interrupt(rep);
