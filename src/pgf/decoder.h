@@ -92,7 +92,10 @@ class Decoder {
   // frame of our writer's layout is only measured (checked false): the
   // caller checks it with CheckPageFrame and then hands its CRC to AddPage.
   // Any other frame, or one the stream ends or fails inside, is decoded and
-  // checked here with DecodePage's errors (checked true, crc its CRC).
+  // checked here with DecodePage's errors (checked true, crc its CRC), and
+  // frame then holds the page compressed anew in our layout: a frame of
+  // another layout may be of any length (the format allows any number of
+  // empty blocks), and neither it nor the merged file should grow with it.
   // Returns base::ErrEOF at the end-of-pages marker. A file is read either
   // this way or with DecodePage, never both.
   Error ReadPageFrame(PageHeader& hdr, std::vector<uint8_t>& frame, bool& checked, uint64_t& crc);
@@ -183,6 +186,7 @@ class Decoder {
   Hasher pageHash_;  // for page sizes without a shared shift
   bool markerPending_ = false;  // ReadPageFrame met the marker; Close hashes it
   std::vector<uint8_t> pageBuf_;  // a page ReadPageFrame decodes itself
+  std::unique_ptr<LZ4FrameWriter> reframe_;  // writes such a page in our layout
   int pageN_ = 0;
   int64_t n_ = 0;
 };

@@ -4,7 +4,8 @@
 // checks are the sequential ones (CheckPageFrame runs the same frame code on
 // the frame's bytes), and a frame of any other layout, or one the stream
 // ends or fails inside, is decoded here from the bytes read so far and then
-// the stream, so its errors are DecodePage's.
+// the stream, so its errors are DecodePage's, and handed on compressed anew
+// in our layout.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -25,11 +26,12 @@ using namespace lz4layout;
 constexpr size_t kFrameHead = kDescriptorLen + kWordLen;
 
 // Serves the bytes already in frame, then the stream's error met while
-// reading them (if any), then the stream itself, appending what it reads to
-// frame: afterwards frame holds exactly the bytes the frame reader took.
+// reading them (if any), then the stream itself. What it reads from the
+// stream is not kept: a frame of another layout may be of any length.
 class ResumeReader final : public base::Reader {
  public:
-  ResumeReader(base::Reader& r, std::vector<uint8_t>& frame, Error err) : r_(r), frame_(frame), err_(std::move(err)) {}
+  ResumeReader(base::Reader& r, const std::vector<uint8_t>& frame, Error err)
+      : r_(r), frame_(frame), err_(std::move(err)) {}
   IOResult Read(Bytes p) override {
     if (p.empty()) return {};
     if (served_ < frame_.size()) {
@@ -39,15 +41,12 @@ class ResumeReader final : public base::Reader {
       return {n, Error()};
     }
     if (err_) return {0, err_};
-    IOResult res = r_.Read(p);
-    frame_.insert(frame_.end(), p.data(), p.data() + res.n);
-    served_ += res.n;
-    return res;
+    return r_.Read(p);
   }
 
  private:
   base::Reader& r_;
-  std::vector<uint8_t>& frame_;
+  const std::vector<uint8_t>& frame_;
   size_t served_ = 0;
   Error err_;
 };
@@ -141,12 +140,21 @@ Error Decoder::ReadPageFrame(PageHeader& hdr, std::vector<uint8_t>& frame, bool&
     }
   }
   // Anything else is decoded here, as DecodePage would, from the bytes
-  // already taken and then the stream.
+  // already taken and then the stream, and handed on compressed anew in our
+  // layout, whose length a page bounds.
   pageBuf_.resize(header_.PageSize);
-  ResumeReader rest(r_, frame, std::move(streamErr));
-  if (Error err = ReadPageFrameContent(zr_, rest, pageBuf_)) return err;
-  if (Error err = CheckPageFrameEnd(zr_)) return err;
+  {
+    ResumeReader rest(r_, frame, std::move(streamErr));
+    if (Error err = ReadPageFrameContent(zr_, rest, pageBuf_)) return err;
+    if (Error err = CheckPageFrameEnd(zr_)) return err;
+  }
   crc = crc64::Update(0, pageBuf_.data(), pageBuf_.size());
+  if (!reframe_) reframe_ = std::make_unique<LZ4FrameWriter>();
+  if (Error err = reframe_->Begin()) return err;
+  if (Error err = reframe_->Write(pageBuf_)) return err;
+  if (Error err = reframe_->Close()) return err;
+  const ConstBytes ours = reframe_->Frame();
+  frame.assign(ours.begin(), ours.end());
   checked = true;
   return Error();
 }

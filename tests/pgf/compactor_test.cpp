@@ -366,6 +366,44 @@ TEST(Compactor, WorkersGiveTheOneThreadAnswers) {
   }
 }
 
+// A frame of another layout may be of any length: the format allows any
+// number of empty blocks before the page's. The merge hands such a page on
+// compressed anew in our layout, so neither its memory nor the merged file
+// grows with the frame, on one thread and on workers, into a file or a sink.
+TEST(Compactor, AFrameOfAnyLengthIsMergedInOurLayout) {
+  Database db;
+  Pages first;
+  for (uint32_t p = 1; p <= 300; ++p) first[p] = pgftest::LeafPage(4096, p);
+  Commit(db, 1, 1, 300, first);
+  constexpr size_t kEmptyBlocks = 1 << 20;  // 4 MiB of block size words
+  std::vector<RawPage> raw;
+  for (const auto& [pgno, data] : db.pages) {
+    LZ4FrameWriter w;
+    EXPECT_EQ(Msg(w.Begin()), "");
+    EXPECT_EQ(Msg(w.Write(data)), "");
+    EXPECT_EQ(Msg(w.Close()), "");
+    std::vector<uint8_t> frame(w.Frame().begin(), w.Frame().end());
+    if (pgno == 7) {
+      std::vector<uint8_t> empties(4 * kEmptyBlocks);
+      for (size_t i = 0; i < kEmptyBlocks; ++i) empties[4 * i + 3] = 0x80;  // a stored block of no bytes
+      frame.insert(frame.begin() + lz4layout::kDescriptorLen, empties.begin(), empties.end());
+    }
+    raw.push_back(RawPage{PageHeader{pgno, 0}, data, frame, std::nullopt});
+  }
+  const auto padded = pgftest::CraftFile(pgftest::MakeHeader(4096, 300, 1, 1), raw, db.Sum()).bytes;
+  ASSERT_GT(padded.size(), 4 * kEmptyBlocks);
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    Merged m = Compact({padded}, false, 0, false, threads);
+    ASSERT_EQ(Msg(m.err), "");
+    EXPECT_LT(m.bytes.size(), 300 * lz4layout::MaxPageFrameLen(4096) + 64 * 1024);
+    EXPECT_EQ(DecodeAll(m.bytes).pages, db.pages);
+    Recorder sink;
+    ASSERT_EQ(Msg(MergeToSink({padded}, sink, 0, threads, true)), "");
+    EXPECT_EQ(sink.pages, db.pages);
+  }
+}
+
 // Inputs with checksums merged into a file without them: by default the
 // last input's post-apply checksum reaches the encoder, which refuses it;
 // told to drop it (how a restore merges its chain), the merged trailer
