@@ -262,6 +262,10 @@ base::Error DB::init(const base::Context& ctx) {
     }
     if (base::Error err = replica_->Start(ctx_)) return err;
   }
+  // The local files this process starts from count as written by it: if
+  // they vanish before its first file is published, numbering must not
+  // start again at 1 beneath them (and beneath the replica they reached).
+  if (auto pos = Pos(); pos && pos->TXID > highWater_) highWater_ = pos->TXID;
   return base::Error();
 }
 

@@ -303,6 +303,37 @@ TEST_F(CaptureTest, CheckpointBoundaryThatFailedIsTakenByTheNextCycle) {
   EXPECT_EQ(RecoverContent(replicaDir_), want);
 }
 
+// A process whose local files go before it has published one of its own:
+// its first file cannot be published (a directory holds its name) and the
+// level-0 directory is gone before the next cycle. Numbering must continue
+// after the files it started from, which the replica holds, not start over
+// at 1 beneath them.
+TEST_F(CaptureTest, LocalFilesLostBeforeTheFirstFileOfAProcess) {
+  App app(dbPath_);
+  app.Insert(30);
+  {
+    auto db = Handle();
+    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_FALSE(db->Close(kCtx));
+  }
+  app.Insert(5);
+  auto db = Handle();
+  ASSERT_FALSE(tarnwell::internal::MkdirAll(l0(meta_, 2) + "/taken", std::nullopt));
+  ASSERT_TRUE(db->Sync(kCtx));
+  ASSERT_FALSE(base::RemoveAll(meta_ + "/pgf"));
+
+  base::Error err = db->Sync(kCtx);
+  ASSERT_TRUE(err);
+  const tarnwell::PGFError* pe = base::As<tarnwell::PGFError>(err);
+  ASSERT_TRUE(pe && pe->IsAutoRecoverable()) << err.message();
+  ASSERT_FALSE(db->ResetLocalState(kCtx));
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string want = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(2, 2)});
+  EXPECT_EQ(RecoverContent(replicaDir_), want);
+}
+
 TEST_F(CaptureTest, DatabaseAppearsLater) {
   auto db = Handle();
   ASSERT_FALSE(db->Sync(kCtx));
