@@ -262,6 +262,10 @@ base::Error DB::init(const base::Context& ctx) {
     }
     if (base::Error err = replica_->Start(ctx_)) return err;
   }
+  // The local files this process starts from count as written by it: if
+  // they vanish before its first file is published, numbering must not
+  // start again at 1 beneath them (and beneath the replica they reached).
+  if (auto pos = Pos(); pos && pos->TXID > highWater_) highWater_ = pos->TXID;
   return base::Error();
 }
 
@@ -438,6 +442,12 @@ base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string&
   if (!r) return base::Errorf("cannot copy wal before checkpoint: %w", r.error());
   applySyncResult(*r);
 
+  // Without the read transaction the checkpoint may backfill frames
+  // committed since the capture above, and the log may restart over them:
+  // until the boundary snapshot below is written or the log is found not to
+  // have restarted, whichever cycle comes next owes that snapshot, whatever
+  // fails on the way (a busy database is skipped quietly by the policy).
+  boundaryDue_ = true;
   if (base::Error err = execCheckpoint(ctx, mode)) return err;
   if (base::Error err = db_.Exec(kSeqUpsert)) return err;
 
@@ -459,6 +469,7 @@ base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string&
     rollback.Cancel();
     if (base::Error err = db_.Exec("ROLLBACK")) return base::Errorf("rollback post-checkpoint tx: %w", err);
   }
+  boundaryDue_ = false;
   syncedSinceCheckpoint_ = false;
   return base::Error();
 }

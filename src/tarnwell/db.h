@@ -59,6 +59,7 @@ struct syncResult {
   int64_t newWALSize = 0;
   bool synced = false;
   bool syncedToWALEnd = false;
+  bool snapshot = false;  // the file written holds every page
   std::optional<pgf::Pos> pos;
   std::optional<pgf::FileInfo> l0FileInfo;
 };
@@ -222,6 +223,11 @@ class DB {
   // The newest TXID this handle wrote: local files older than it vanishing
   // must not let numbering start again below it.
   pgf::TXID highWater_ GUARDED_BY(mu_) = 0;
+  // Set while one of the handle's checkpoints has let go of the read
+  // transaction and the snapshot at the new log generation it may owe is not
+  // written: frames committed between that checkpoint's capture and its
+  // backfill are nowhere else. The next cycle writes a snapshot.
+  bool boundaryDue_ GUARDED_BY(mu_) = false;
   base::File metaLock_ GUARDED_BY(mu_);
 
   base::Context ctx_ = base::Context::Background();

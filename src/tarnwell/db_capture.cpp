@@ -77,6 +77,7 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
   if (pos->TXID == 0) return syncInfo{WALHeaderSize, 0, 0, true, ""};
+  if (boundaryDue_) return syncInfo{WALHeaderSize, 0, 0, true, "checkpoint boundary snapshot not taken, snapshotting"};
 
   std::string path = PGFPath(0, pos->TXID, pos->TXID);
   auto f = base::File::OpenRead(path);
@@ -340,6 +341,7 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   syncResult r;
   r.newWALSize = info.offset + sz;
   r.synced = true;
+  r.snapshot = info.snapshotting;
   if (auto ws = walFileSize(); ws) r.syncedToWALEnd = *ws == r.newWALSize;
   r.pos = newPos;
   pgf::FileInfo fi;
@@ -444,6 +446,7 @@ base::Result<syncResult> DB::verifyAndSync(const base::Context& ctx, bool checkp
 
 void DB::applySyncResult(const syncResult& r) {
   lastSyncedWALOffset_ = r.newWALSize;
+  if (r.snapshot) boundaryDue_ = false;
   if (r.pos && r.pos->TXID > highWater_) highWater_ = r.pos->TXID;
   syncedToWALEnd_ = r.syncedToWALEnd;
   if (r.pos) {
@@ -477,6 +480,9 @@ base::Error DB::syncLocked(const base::Context& ctx) {
     return base::Error();
   }
   if (base::Error err = ensureWALExists()) return base::Errorf("ensure wal exists: %w", err);
+  // A checkpoint that could not take the read transaction back left the log
+  // unguarded (and the boundary snapshot due); no cycle runs without it.
+  if (base::Error err = acquireReadLock()) return base::Errorf("acquire read lock: %w", err);
 
   auto r = verifyAndSync(ctx, false);
   if (!r) return r.error();

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 
 #include "pgf/decoder.h"
 #include "tarnwell/capture_fixture.h"
@@ -257,6 +258,79 @@ TEST_F(CaptureTest, EngineCheckpointsSnapshotAfterRestart) {
   }
   EXPECT_GE(boundaries, 1);
   EXPECT_EQ(RecoverContent(meta_), want);
+  EXPECT_EQ(RecoverContent(replicaDir_), want);
+}
+
+// A transaction committed after the engine's checkpoint captured the log and
+// before it backfilled it reaches the replica only through the snapshot at
+// the new log generation. When that snapshot fails (here its bookkeeping
+// table is gone; under load, a busy database), the log has restarted under a
+// handle that saw the old one throughout, and the next cycle must still take
+// it rather than continue the new generation.
+TEST_F(CaptureTest, CheckpointBoundaryThatFailedIsTakenByTheNextCycle) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  db->BusyTimeout = std::chrono::minutes(2);  // the checkpoint waits for the writer below, however slow the machine
+  ASSERT_FALSE(db->Sync(kCtx));
+  app.Exec("DROP TABLE _tarnwell_lock");
+  app.Insert(5);  // captured by the checkpoint's own cycle, TXID 2
+
+  App late(dbPath_);
+  late.Exec("BEGIN IMMEDIATE; INSERT INTO t(b) VALUES ('late');");
+  base::Error chk;
+  std::thread checkpointer([&] { chk = db->Checkpoint(kCtx, "FULL"); });
+  // A FULL checkpoint waits for the writer; the writer commits once the
+  // checkpoint's cycle has published its file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!base::Stat(l0(meta_, 2)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  late.Exec("COMMIT");
+  checkpointer.join();
+  ASSERT_TRUE(chk);
+  EXPECT_NE(chk.message().find("_tarnwell_lock"), std::string::npos) << chk.message();
+  app.Exec("CREATE TABLE _tarnwell_lock (id INTEGER)");
+
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string want = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  std::vector<std::string> files = LocalFiles();
+  ASSERT_EQ(files.size(), 3u);
+  Decoded last = decodeFile(l0(meta_, 3));
+  EXPECT_EQ(last.pages.size(), last.header.Commit);  // a snapshot
+  EXPECT_EQ(RecoverContent(meta_, 3), want);
+  EXPECT_EQ(RecoverContent(replicaDir_), want);
+}
+
+// A process whose local files go before it has published one of its own:
+// its first file cannot be published (a directory holds its name) and the
+// level-0 directory is gone before the next cycle. Numbering must continue
+// after the files it started from, which the replica holds, not start over
+// at 1 beneath them.
+TEST_F(CaptureTest, LocalFilesLostBeforeTheFirstFileOfAProcess) {
+  App app(dbPath_);
+  app.Insert(30);
+  {
+    auto db = Handle();
+    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_FALSE(db->Close(kCtx));
+  }
+  app.Insert(5);
+  auto db = Handle();
+  ASSERT_FALSE(tarnwell::internal::MkdirAll(l0(meta_, 2) + "/taken", std::nullopt));
+  ASSERT_TRUE(db->Sync(kCtx));
+  ASSERT_FALSE(base::RemoveAll(meta_ + "/pgf"));
+
+  base::Error err = db->Sync(kCtx);
+  ASSERT_TRUE(err);
+  const tarnwell::PGFError* pe = base::As<tarnwell::PGFError>(err);
+  ASSERT_TRUE(pe && pe->IsAutoRecoverable()) << err.message();
+  ASSERT_FALSE(db->ResetLocalState(kCtx));
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string want = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(2, 2)});
   EXPECT_EQ(RecoverContent(replicaDir_), want);
 }
 
