@@ -59,7 +59,6 @@ struct syncResult {
   int64_t newWALSize = 0;
   bool synced = false;
   bool syncedToWALEnd = false;
-  bool snapshot = false;  // the file written holds every page
   std::optional<pgf::Pos> pos;
   std::optional<pgf::FileInfo> l0FileInfo;
 };
@@ -226,7 +225,8 @@ class DB {
   // Set while one of the handle's checkpoints has let go of the read
   // transaction and the snapshot at the new log generation it may owe is not
   // written: frames committed between that checkpoint's capture and its
-  // backfill are nowhere else. The next cycle writes a snapshot.
+  // backfill are only in the database file once the log has started over.
+  // The next cycle writes a snapshot if it has.
   bool boundaryDue_ GUARDED_BY(mu_) = false;
   base::File metaLock_ GUARDED_BY(mu_);
 

@@ -77,7 +77,6 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
   if (pos->TXID == 0) return syncInfo{WALHeaderSize, 0, 0, true, ""};
-  if (boundaryDue_) return syncInfo{WALHeaderSize, 0, 0, true, "checkpoint boundary snapshot not taken, snapshotting"};
 
   std::string path = PGFPath(0, pos->TXID, pos->TXID);
   auto f = base::File::OpenRead(path);
@@ -93,7 +92,14 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
     return syncInfo{end, hdr.WALSalt1, hdr.WALSalt2, snap, std::move(reason)};
   };
 
+  // One of the handle's checkpoints let go of the read transaction and did
+  // not write the snapshot it may owe: transactions committed since the last
+  // file are then only in the database file if the log has started over
+  // since. While its generation is the last file's, they are still in the
+  // log and the cycle continues it as usual.
+  const char* kBoundaryReason = "checkpoint boundary snapshot not taken, snapshotting";
   if (*walSize < end) {
+    if (boundaryDue_) return keep(true, kBoundaryReason);
     if (!syncedToWALEnd_) return keep(true, "wal truncated by another process");
     syncedToWALEnd_ = false;
     auto wh = readWALHeader(WALPath());
@@ -107,6 +113,7 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   if (!wh) return base::Errorf("cannot read wal header: %w", wh.error());
   uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
   bool saltMatch = s1 == hdr.WALSalt1 && s2 == hdr.WALSalt2;
+  if (boundaryDue_ && !saltMatch) return syncInfo{WALHeaderSize, s1, s2, true, kBoundaryReason};
   auto atEnd = [&]() {
     return saltMatch ? keep(false, "") : keep(true, "wal header salt reset, snapshotting");
   };
@@ -341,7 +348,6 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   syncResult r;
   r.newWALSize = info.offset + sz;
   r.synced = true;
-  r.snapshot = info.snapshotting;
   if (auto ws = walFileSize(); ws) r.syncedToWALEnd = *ws == r.newWALSize;
   r.pos = newPos;
   pgf::FileInfo fi;
@@ -446,7 +452,9 @@ base::Result<syncResult> DB::verifyAndSync(const base::Context& ctx, bool checkp
 
 void DB::applySyncResult(const syncResult& r) {
   lastSyncedWALOffset_ = r.newWALSize;
-  if (r.snapshot) boundaryDue_ = false;
+  // A file written by a cycle that found the log as its last file left it,
+  // or a snapshot, holds whatever a checkpoint's boundary snapshot would have.
+  if (r.synced) boundaryDue_ = false;
   if (r.pos && r.pos->TXID > highWater_) highWater_ = r.pos->TXID;
   syncedToWALEnd_ = r.syncedToWALEnd;
   if (r.pos) {

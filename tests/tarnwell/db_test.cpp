@@ -262,45 +262,63 @@ TEST_F(CaptureTest, EngineCheckpointsSnapshotAfterRestart) {
 }
 
 // A transaction committed after the engine's checkpoint captured the log and
-// before it backfilled it reaches the replica only through the snapshot at
-// the new log generation. When that snapshot fails (here its bookkeeping
-// table is gone; under load, a busy database), the log has restarted under a
-// handle that saw the old one throughout, and the next cycle must still take
-// it rather than continue the new generation.
+// before it backfilled it is in the log only until the log starts over. When
+// a step after the checkpoint fails (here the bookkeeping tables refuse it;
+// under load, a busy database), the next cycle must still take it: with a
+// snapshot when the log has started over (the row the checkpoint writes
+// restarts it, and the boundary snapshot after it fails), by continuing the
+// log as usual when it has not (that row is refused, so nothing restarts it).
 TEST_F(CaptureTest, CheckpointBoundaryThatFailedIsTakenByTheNextCycle) {
-  App app(dbPath_);
-  app.Insert(30);
-  auto db = Handle();
-  db->BusyTimeout = std::chrono::minutes(2);  // the checkpoint waits for the writer below, however slow the machine
-  ASSERT_FALSE(db->Sync(kCtx));
-  app.Exec("DROP TABLE _tarnwell_lock");
-  app.Insert(5);  // captured by the checkpoint's own cycle, TXID 2
+  struct Case {
+    const char* refuse;  // run before the checkpoint
+    const char* error;   // in the checkpoint's error
+    const char* undo;    // run once the next cycle has written its file
+    bool snapshot;       // what that file is
+  };
+  const Case cases[] = {
+      {"DROP TABLE _tarnwell_lock", "_tarnwell_lock", "CREATE TABLE _tarnwell_lock (id INTEGER)", true},
+      {"CREATE TRIGGER refuse_insert BEFORE INSERT ON _tarnwell_seq BEGIN SELECT RAISE(FAIL, 'seq refused'); END;"
+       "CREATE TRIGGER refuse_update BEFORE UPDATE ON _tarnwell_seq BEGIN SELECT RAISE(FAIL, 'seq refused'); END",
+       "seq refused", "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    ASSERT_FALSE(base::RemoveAll(dir_));
+    SetUp();
+    App app(dbPath_);
+    app.Insert(30);
+    auto db = Handle();
+    db->BusyTimeout = std::chrono::minutes(2);  // the checkpoint waits for the writer below, however slow the machine
+    ASSERT_FALSE(db->Sync(kCtx));
+    app.Exec(c.refuse);
+    app.Insert(5);  // captured by the checkpoint's own cycle, TXID 2
 
-  App late(dbPath_);
-  late.Exec("BEGIN IMMEDIATE; INSERT INTO t(b) VALUES ('late');");
-  base::Error chk;
-  std::thread checkpointer([&] { chk = db->Checkpoint(kCtx, "FULL"); });
-  // A FULL checkpoint waits for the writer; the writer commits once the
-  // checkpoint's cycle has published its file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!base::Stat(l0(meta_, 2)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    App late(dbPath_);
+    late.Exec("BEGIN IMMEDIATE; INSERT INTO t(b) VALUES ('late');");
+    base::Error chk;
+    std::thread checkpointer([&] { chk = db->Checkpoint(kCtx, "FULL"); });
+    // A FULL checkpoint waits for the writer; the writer commits once the
+    // checkpoint's cycle has published its file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!base::Stat(l0(meta_, 2)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    late.Exec("COMMIT");
+    checkpointer.join();
+    ASSERT_TRUE(chk);
+    EXPECT_NE(chk.message().find(c.error), std::string::npos) << chk.message();
+
+    base::Error next = db->Sync(kCtx);
+    ASSERT_FALSE(next) << next.message();
+    const std::string want = app.Content();
+    ASSERT_EQ(LocalFiles().size(), 3u);
+    Decoded last = decodeFile(l0(meta_, 3));
+    EXPECT_EQ(last.pages.size() == last.header.Commit, c.snapshot);
+    EXPECT_EQ(RecoverContent(meta_, 3), want);
+    app.Exec(c.undo);
+    ASSERT_FALSE(db->Close(kCtx));
+    EXPECT_EQ(RecoverContent(replicaDir_), want);
   }
-  late.Exec("COMMIT");
-  checkpointer.join();
-  ASSERT_TRUE(chk);
-  EXPECT_NE(chk.message().find("_tarnwell_lock"), std::string::npos) << chk.message();
-  app.Exec("CREATE TABLE _tarnwell_lock (id INTEGER)");
-
-  ASSERT_FALSE(db->Sync(kCtx));
-  const std::string want = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
-  std::vector<std::string> files = LocalFiles();
-  ASSERT_EQ(files.size(), 3u);
-  Decoded last = decodeFile(l0(meta_, 3));
-  EXPECT_EQ(last.pages.size(), last.header.Commit);  // a snapshot
-  EXPECT_EQ(RecoverContent(meta_, 3), want);
-  EXPECT_EQ(RecoverContent(replicaDir_), want);
 }
 
 // A process whose local files go before it has published one of its own:
