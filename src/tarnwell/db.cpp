@@ -401,7 +401,16 @@ base::Error DB::checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize
   if (TruncatePageN > 0 && origWALSize >= WALHeaderSize + TruncatePageN * frameSize) {
     Logger.Info("forcing truncate checkpoint",
                 {{"wal_size", origWALSize}, {"threshold", WALHeaderSize + TruncatePageN * frameSize}});
-    return checkpoint(ctx, "TRUNCATE");
+    // A busy database is tried again at the next cycle, as a passive
+    // checkpoint is. As a failed cycle it would back the monitor off, up to
+    // minutes without a capture, while the read transaction it keeps holds
+    // off the applications' own checkpoints that made it busy.
+    base::Error err = checkpoint(ctx, "TRUNCATE");
+    if (err && isSQLiteBusyError(err)) {
+      Logger.Debug("truncate checkpoint skipped", {{"reason", "database busy"}});
+      return base::Error();
+    }
+    return err;
   }
   base::Error err;
   if (newWALSize >= WALHeaderSize + MinCheckpointPageN * frameSize) {

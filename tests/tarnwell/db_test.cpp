@@ -229,6 +229,32 @@ TEST_F(CaptureTest, ApplicationCheckpointsWhileWatched) {
   for (pgf::TXID t = 1; t < states.size(); ++t) EXPECT_EQ(RecoverContent(meta_, t), states[t]) << t;
 }
 
+// A forced truncation that finds the database busy is tried again at the
+// next cycle, and the cycle that captured the log still succeeds: a failed
+// cycle would back the monitor off and leave what the applications commit
+// uncaptured for minutes.
+TEST_F(CaptureTest, BusyForcedTruncationIsTriedAgainNextCycle) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  db->TruncatePageN = 1;  // every cycle forces one
+  db->BusyTimeout = std::chrono::milliseconds(20);
+  ASSERT_FALSE(db->Sync(kCtx));
+  app.Insert(5);
+  App holder(dbPath_);
+  holder.Exec("BEGIN IMMEDIATE");  // the write lock the truncation needs
+  base::Error busy = db->Sync(kCtx);
+  EXPECT_FALSE(busy) << busy.message();
+  EXPECT_EQ(Logged("truncate checkpoint skipped"), 1);
+  holder.Exec("ROLLBACK");
+  app.Insert(3);
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string want = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(meta_), want);
+  EXPECT_EQ(RecoverContent(replicaDir_), want);
+}
+
 TEST_F(CaptureTest, EngineCheckpointsSnapshotAfterRestart) {
   App app(dbPath_);
   app.Insert(30);
