@@ -398,33 +398,30 @@ base::Result<int64_t> DB::walFileSize() const {
 
 base::Error DB::checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize, int64_t newWALSize) {
   int64_t frameSize = pageSize_ + WALFrameHeaderSize;
+  std::string mode;  // none: no checkpoint is due
   if (TruncatePageN > 0 && origWALSize >= WALHeaderSize + TruncatePageN * frameSize) {
     Logger.Info("forcing truncate checkpoint",
                 {{"wal_size", origWALSize}, {"threshold", WALHeaderSize + TruncatePageN * frameSize}});
-    // A busy database is tried again at the next cycle, as a passive
-    // checkpoint is. As a failed cycle it would back the monitor off, up to
-    // minutes without a capture, while the read transaction it keeps holds
-    // off the applications' own checkpoints that made it busy.
-    base::Error err = checkpoint(ctx, "TRUNCATE");
-    if (err && isSQLiteBusyError(err)) {
-      Logger.Debug("truncate checkpoint skipped", {{"reason", "database busy"}});
-      return base::Error();
-    }
-    return err;
-  }
-  base::Error err;
-  if (newWALSize >= WALHeaderSize + MinCheckpointPageN * frameSize) {
-    err = checkpoint(ctx, "PASSIVE");
+    mode = "TRUNCATE";
+  } else if (newWALSize >= WALHeaderSize + MinCheckpointPageN * frameSize) {
+    mode = "PASSIVE";
   } else if (CheckpointInterval.count() > 0 && syncedSinceCheckpoint_) {
     auto st = base::Stat(path_);
     if (!st) return base::Errorf("stat database: %w", st.error());
     if (std::chrono::system_clock::now() - st->mtime > CheckpointInterval &&
         newWALSize > WALHeaderSize + frameSize) {
-      err = checkpoint(ctx, "PASSIVE");
+      mode = "PASSIVE";
     }
   }
+  if (mode.empty()) return base::Error();
+  // A busy database is tried again at the next cycle, whatever the mode: as
+  // a failed cycle it would back the monitor off, up to minutes without a
+  // capture, while the read transaction it keeps holds off the applications'
+  // own checkpoints that made it busy.
+  base::Error err = checkpoint(ctx, mode);
   if (err && isSQLiteBusyError(err)) {
-    Logger.Trace("passive checkpoint skipped", {{"reason", "database busy"}});
+    Logger.Trace(mode == "PASSIVE" ? "passive checkpoint skipped" : "truncate checkpoint skipped",
+                 {{"reason", "database busy"}});
     return base::Error();
   }
   return err;

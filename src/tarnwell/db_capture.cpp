@@ -97,7 +97,7 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   // file are then only in the database file if the log has started over
   // since. While its generation is the last file's, they are still in the
   // log and the cycle continues it as usual.
-  const char* kBoundaryReason = "checkpoint boundary snapshot not taken, snapshotting";
+  constexpr const char* kBoundaryReason = "checkpoint boundary snapshot not taken, snapshotting";
   if (*walSize < end) {
     if (boundaryDue_) return keep(true, kBoundaryReason);
     if (!syncedToWALEnd_) return keep(true, "wal truncated by another process");

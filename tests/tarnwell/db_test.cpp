@@ -309,7 +309,7 @@ TEST_F(CaptureTest, CheckpointBoundaryThatFailedIsTakenByTheNextCycle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refuse);
-    ASSERT_FALSE(base::RemoveAll(dir_));
+    TearDown();
     SetUp();
     App app(dbPath_);
     app.Insert(30);
