@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -27,8 +28,9 @@ const char* const kUsage =
     "Usage: tarnwell status [-json] [-meta-dir DIR] [-timeout D] DB\n\n"
     "Shows how far the replication of DB has got: the TXID its metadata directory\n"
     "has captured, the replica it replicates to and that replica's newest TXID,\n"
-    "whether the two are in sync, and when the last upload succeeded. It takes no\n"
-    "lock and writes nothing, so it can run while tarnwell replicate does. An\n"
+    "whether the two are in sync (in TXID and page size; a problem line says why\n"
+    "not), and when the last upload succeeded. It takes no lock and writes\n"
+    "nothing, so it can run while tarnwell replicate does. An\n"
     "unreachable replica is reported, with what the last upload recorded. Exit\n"
     "status 0 when it could report, 1 when DB has no metadata directory.\n\n"
     "Flags:\n";
@@ -41,9 +43,44 @@ struct Status {
   std::optional<pgf::TXID> replicaTXID;
   // Why the replica is unknown or could not be listed.
   std::string replicaError;
+  // Page sizes of the database file, of the newest local file and of the
+  // replica's newest file; 0 when unknown.
+  uint32_t dbPageSize = 0, localPageSize = 0, replicaPageSize = 0;
 
-  bool InSync() const { return replicaTXID && *replicaTXID == local && local != 0; }
+  // Why the replica cannot restore what the database now holds, though the
+  // TXIDs may agree: a history has one page size.
+  std::string Problem() const {
+    if (dbPageSize && localPageSize && dbPageSize != localPageSize) {
+      return base::Format("the database's page size %d is not its captured history's %d: replicate refuses to "
+                          "continue that history",
+                          dbPageSize, localPageSize);
+    }
+    if (replicaPageSize && localPageSize && replicaPageSize != localPageSize) {
+      return base::Format("the replica's newest file has page size %d, the local state %d", replicaPageSize,
+                          localPageSize);
+    }
+    return "";
+  }
+  bool InSync() const { return replicaTXID && *replicaTXID == local && local != 0 && Problem().empty(); }
 };
+
+// The page size in a SQLite database file's header (a big-endian 16-bit
+// field at offset 16; 1 stands for 65536); 0 when it cannot be read.
+uint32_t databasePageSize(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return 0;
+  uint8_t b[2];
+  if (base::IOResult r = f->ReadAt(b, 16); r.n != 2) return 0;
+  uint32_t v = uint32_t{b[0]} << 8 | b[1];
+  return v == 1 ? 65536 : v;
+}
+
+uint32_t filePageSize(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return 0;
+  pgf::PeekResult peek = pgf::PeekHeader(*f);
+  return peek.err ? 0 : peek.header.PageSize;
+}
 
 std::string timeText(base::SysTime t) {
   return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
@@ -59,12 +96,14 @@ void listReplica(const base::Context& ctx, Status& s) {
     return;
   }
   Replica replica(nullptr, *client);
-  auto pos = replica.calcPos(ctx);
-  if (!pos) {
-    s.replicaError = pos.error().message();
+  auto newest = replica.NewestPGFFile(ctx);
+  if (!newest) {
+    s.replicaError = base::Errorf("max pgf file: %w", newest.error()).message();
     return;
   }
-  s.replicaTXID = pos->TXID;
+  s.replicaTXID = *newest ? (*newest)->MaxTXID : 0;
+  if (!*newest) return;
+  if (auto hdr = ReadReplicaHeader(ctx, **client, **newest)) s.replicaPageSize = hdr->PageSize;
 }
 
 std::string statusJSON(const Status& s) {
@@ -99,6 +138,7 @@ std::string statusJSON(const Status& s) {
     w.Null();
   }
   w.Key("in_sync").Bool(s.InSync());
+  if (std::string p = s.Problem(); !p.empty()) w.Key("problem").String(p);
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -124,6 +164,7 @@ std::string statusText(const Status& s) {
     line("last upload", "none recorded");
   }
   line("in sync", s.InSync() ? "yes" : "no");
+  if (std::string p = s.Problem(); !p.empty()) line("problem", p);
   return out;
 }
 
@@ -167,6 +208,10 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   auto newest = db.MaxPGF();
   if (!newest) return fail("local state: " + newest.error().message());
   s.local = newest->max;
+  if (s.local != 0) {
+    s.localPageSize = filePageSize(db.PGFPath(0, newest->min, newest->max));
+    s.dbPageSize = databasePageSize(s.db.path);
+  }
 
   auto recorded = ReadReplicationState(s.db.metaDir);
   if (!recorded) {

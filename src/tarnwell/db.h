@@ -170,6 +170,10 @@ class DB {
   base::Error init(const base::Context& ctx) REQUIRES(mu_);
   base::Error prepare(const base::Context& ctx) REQUIRES(mu_);
   base::Error checkAgainstReplica(const base::Context& ctx) REQUIRES(mu_);
+  base::Error checkReplicaPageSize(const base::Context& ctx, const pgf::FileInfo& newest) REQUIRES(mu_);
+  // The page size in the header of the local level-0 file of one TXID; 0
+  // when it cannot be read.
+  uint32_t localPageSize(pgf::TXID txid);
   void closeDatabase() REQUIRES(mu_);
   base::Error acquireReadLock() REQUIRES(mu_);
   base::Error releaseReadLock() REQUIRES(mu_);

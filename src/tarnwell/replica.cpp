@@ -5,6 +5,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "pgf/decoder.h"
 #include "tarnwell/db.h"
 #include "tarnwell/tarnwell.h"
 
@@ -14,6 +15,14 @@ namespace {
 
 constexpr auto kMaxBackoff = std::chrono::minutes(5);
 constexpr auto kErrorLogEvery = std::chrono::seconds(30);
+
+// Reads a local file through completely: the decoder's error, or none.
+base::Error verifyLocalFile(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return f.error();
+  pgf::Decoder dec(*f);
+  return dec.Verify();
+}
 
 }  // namespace
 
@@ -49,14 +58,30 @@ base::Result<std::optional<pgf::FileInfo>> Replica::MaxPGFFileInfo(const base::C
   return best;
 }
 
-base::Result<pgf::Pos> Replica::calcPos(const base::Context& ctx) {
-  pgf::Pos pos;
+base::Result<std::optional<pgf::FileInfo>> Replica::NewestPGFFile(const base::Context& ctx) {
+  std::optional<pgf::FileInfo> best;
   for (int level = 0; level <= SnapshotLevel; ++level) {
     auto fi = MaxPGFFileInfo(ctx, level);
-    if (!fi) return base::Errorf("max pgf file: %w", fi.error());
-    if (*fi && (*fi)->MaxTXID > pos.TXID) pos.TXID = (*fi)->MaxTXID;
+    if (!fi) return fi.error();
+    if (*fi && (!best || (*fi)->MaxTXID > best->MaxTXID)) best = *fi;
   }
-  return pos;
+  return best;
+}
+
+base::Result<pgf::Pos> Replica::calcPos(const base::Context& ctx) {
+  auto newest = NewestPGFFile(ctx);
+  if (!newest) return base::Errorf("max pgf file: %w", newest.error());
+  return pgf::Pos{*newest ? (*newest)->MaxTXID : 0, 0};
+}
+
+base::Result<pgf::Header> ReadReplicaHeader(const base::Context& ctx, ReplicaClient& client,
+                                            const pgf::FileInfo& file) {
+  auto rd = client.OpenPGFFile(ctx, file.Level, file.MinTXID, file.MaxTXID, 0, pgf::HeaderSize);
+  if (!rd) return rd.error();
+  pgf::PeekResult peek = pgf::PeekHeader(**rd);
+  (void)(*rd)->Close();
+  if (peek.err) return peek.err;
+  return peek.header;
 }
 
 base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID, pgf::TXID maxTXID) {
@@ -64,7 +89,16 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
   auto f = base::File::OpenRead(path);
   if (!f) return NewPGFError("open", path, level, minTXID, maxTXID, f.error());
   auto info = Client->WritePGFFile(ctx, level, minTXID, maxTXID, *f);
-  if (!info) return base::Errorf("write pgf file: %w", info.error());
+  if (!info) {
+    // The client refuses a damaged stream as it would any failed upload;
+    // only a local file that fails on its own is the local state's fault,
+    // and then no retry can succeed until the local state is reset.
+    if (ctx.Err()) return base::Errorf("write pgf file: %w", info.error());
+    if (base::Error bad = verifyLocalFile(path)) {
+      return NewPGFError("verify", path, level, minTXID, maxTXID, base::Errorf("%w: %w", ErrPGFCorrupted, bad));
+    }
+    return base::Errorf("write pgf file: %w", info.error());
+  }
   Logger().Info("pgf file uploaded", {{"level", level},
                                       {"minTXID", pgf::TXIDString(minTXID)},
                                       {"maxTXID", pgf::TXIDString(maxTXID)},
@@ -185,7 +219,7 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
       }
     }
     if (AutoRecoverEnabled && pe && pe->IsAutoRecoverable()) {
-      log.Warn("auto-recovery enabled, resetting local state");
+      log.Warn("auto-recovery enabled, resetting local state", {{"path", pe->Path}, {"error", err.message()}});
       if (base::Error rerr = db_->ResetLocalState(ctx)) {
         log.Error("auto-recovery failed", {{"error", rerr.message()}});
         continue;

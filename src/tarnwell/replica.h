@@ -28,6 +28,10 @@ namespace tarnwell {
 
 class DB;
 
+// The header of one file of a replica.
+base::Result<pgf::Header> ReadReplicaHeader(const base::Context& ctx, ReplicaClient& client,
+                                            const pgf::FileInfo& file);
+
 class Replica {
  public:
   Replica(DB* db, std::shared_ptr<ReplicaClient> client);
@@ -54,6 +58,8 @@ class Replica {
   // The replica's newest TXID over every level (a compacted replica keeps its
   // newest TXID above level 0), checksum 0.
   base::Result<pgf::Pos> calcPos(const base::Context& ctx);
+  // The file with the largest MaxTXID over every level, if any.
+  base::Result<std::optional<pgf::FileInfo>> NewestPGFFile(const base::Context& ctx);
   // The file with the largest MaxTXID of one level, if any.
   base::Result<std::optional<pgf::FileInfo>> MaxPGFFileInfo(const base::Context& ctx, int level);
 
