@@ -128,9 +128,14 @@ run_fuzz() {
   return "$rc"
 }
 
-run_suite normal build
+# Each stage names every option it depends on, so a directory configured
+# otherwise before (the README's first command configures build/ without
+# tests) is reconfigured for the stage instead of failing or testing the wrong
+# build. The build type stays whatever the directory already has.
+suite_options=(-DORVANE_TESTS=ON -DORVANE_FUZZ=OFF)
+run_suite normal build "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF
 record normal $?
-run_suite asan build-asan -DORVANE_SANITIZE=ON
+run_suite asan build-asan "${suite_options[@]}" -DORVANE_SANITIZE=ON -DORVANE_TSAN=OFF
 record asan $?
 # Under ThreadSanitizer the end-to-end runs of the commands (thousands of
 # files, writer processes, repeated kills) and the few library tests that
@@ -139,7 +144,7 @@ record asan $?
 # tests of every thread and lock included. TSAN_GTEST_FILTER overrides the
 # selection.
 GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:Replicas/MaintenanceCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*:Clients/CompactionLadderTest.*:RetentionTest.RetentionByTXIDKeepsEveryStateItPromises} \
-  run_suite tsan build-tsan -DORVANE_TSAN=ON
+  run_suite tsan build-tsan "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=ON
 record tsan $?
 run_thread_safety
 record thread-safety $?
