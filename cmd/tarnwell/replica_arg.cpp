@@ -49,4 +49,19 @@ std::string ReplicaStateURL(const ReplicaClient& client) {
   return "";
 }
 
+base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client) {
+  auto itr = client.PGFFiles(ctx, 0, 0, false);
+  if (!itr) return itr.error();
+  (void)(*itr)->Next();
+  base::Error err = (*itr)->Err();
+  base::Error closeErr = (*itr)->Close();
+  return err ? err : closeErr;
+}
+
+std::string EmptyReplicaMessage(const std::string& arg) {
+  return base::Format("replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
+                      "an emptied replica?)",
+                      arg);
+}
+
 }  // namespace tarnwell::cmd

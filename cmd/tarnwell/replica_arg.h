@@ -28,4 +28,15 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
 // that nothing else the argument held (userinfo, a query) is ever written.
 std::string ReplicaStateURL(const ReplicaClient& client);
 
+// Lists one level of the replica, so that a replica that cannot be reached
+// (a bucket that does not exist, no credentials, no route) is found before a
+// command starts work that depends on it. A client's Init may not touch the
+// store at all.
+base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client);
+
+// Why a replica that lists no file at all is a failure for the commands
+// that inspect it: a mistyped path or prefix, or an emptied bucket, would
+// otherwise pass every check.
+std::string EmptyReplicaMessage(const std::string& arg);
+
 }  // namespace tarnwell::cmd

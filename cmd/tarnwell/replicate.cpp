@@ -189,6 +189,13 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     return fail(client.error());
   }
   (*client)->SetLogger(logger);
+  // A replica that cannot be reached now (a misspelled bucket, missing
+  // credentials) would only fill the log with upload errors: say so and stop
+  // before anything local is created.
+  if (Error err = ProbeReplica(env.ctx, **client)) {
+    if (env.ctx.Done()) return fail(env.ctx.Err());
+    return fail(base::Errorf("replica %s cannot be reached: %w", ReplicaStateURL(**client), err));
+  }
 
   DB db(dbPath);
   db.Logger = logger.With({{"db", dbPath}});
@@ -223,6 +230,11 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   const base::Logger maintenanceLog = db.Logger.With({{"subsystem", "maintenance"}});
   Maintenance maintenance(maintenanceLog, ReplicaMaintenanceSteps(*client, o.schedule, maintenanceLog));
 
+  // A misspelled path would otherwise wait in silence.
+  if (auto st = base::Stat(dbPath); !st && base::IsNotExist(st.error())) {
+    db.Logger.Info("waiting for the database to appear");
+  }
+
   // A file that cannot be prepared at all (not a database, no WAL mode) will
   // not get better by waiting; anything else the monitor loop retries.
   if (Error err = db.Sync(env.ctx); err && IsDatabaseUnusable(err)) {
@@ -243,6 +255,14 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
 
   auto local = db.Pos();
   if (!local) return fail(local.error());
+  // Nothing captured is nothing protected: a run that never saw its
+  // database (or never could read it) did not do its job.
+  if (local->TXID == 0) {
+    if (auto st = base::Stat(dbPath); !st && base::IsNotExist(st.error())) {
+      return fail(base::Errorf("nothing was replicated: %s never appeared", dbPath));
+    }
+    return fail(base::Errorf("nothing was replicated: no state of %s was captured", dbPath));
+  }
   pgf::TXID remote = db.Replica()->Pos().TXID;
   if (local->TXID != remote) {
     return fail(base::Errorf("replica at %s, local state at %s: not everything reached the replica",

@@ -397,6 +397,34 @@ TEST_F(ReplicateTest, BadInput) {
   EXPECT_NE(top.err.find("replicate"), std::string::npos);
 }
 
+// A replica that cannot be reached at start ends the command at once,
+// before any local state is made; a database path that names nothing is
+// said at the default log level, and a run that never captured anything
+// exits 1.
+TEST_F(ReplicateTest, UnreachableReplicaAndMissingDatabase) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  InitDB();
+  RunResult noBucket = Child::Start(Spec("tarnwell", {"replicate", db_, "gs://no-such-bucket/x"}))->Wait();
+  EXPECT_EQ(noBucket.status, 1) << noBucket.err;
+  EXPECT_NE(noBucket.err.find("tarnwell replicate: replica gs://no-such-bucket/x cannot be reached: "),
+            std::string::npos)
+      << noBucket.err;
+  EXPECT_FALSE(base::Stat(meta_).ok()) << "no metadata directory for a run that could not start";
+
+  const std::string missing = scratch_.path() + "/typo.db";
+  auto rep = Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", missing, replica_}));
+  ASSERT_TRUE(WaitFor([&] { return rep->StderrSoFar().find("waiting for the database to appear") != std::string::npos; },
+                      std::chrono::minutes(2)))
+      << rep->StderrSoFar();
+  EXPECT_NE(rep->StderrSoFar().find("level=INFO"), std::string::npos);
+  rep->Signal(SIGINT);
+  RunResult r = rep->Wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was replicated: " + missing + " never appeared"), std::string::npos) << r.err;
+}
+
 // The metadata directory on a full file system: the engine reports and backs
 // off, leaves no partial file, and catches up once there is room again.
 TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
