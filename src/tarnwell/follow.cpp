@@ -1,5 +1,9 @@
 #include "tarnwell/follow.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <set>
@@ -51,7 +55,64 @@ Error closeIterator(pgf::FileIterator& itr, Error err, int level) {
   return err;
 }
 
+// Whether the database size a file leaves is one its pages and the copy
+// support: every page it adds beyond the copy's end is in the file (a size
+// claimed without them would leave holes, or a sparse file of terabytes),
+// and page 1 records the same size (a size smaller than that would cut off
+// pages the database still uses). A file of size 0 changes no size.
+Error checkDatabaseSize(const ValidatedPGF& file, uint32_t copyPages, uint32_t page1Size) {
+  const uint32_t commit = file.Header.Commit;
+  if (commit == 0) return Error();
+  if (page1Size != commit) {
+    return Errorf("database size %d pages disagrees with page 1, which records %d", commit, page1Size);
+  }
+  if (commit <= copyPages) return Error();
+  uint64_t added = 0;
+  for (auto it = file.Index.upper_bound(copyPages); it != file.Index.end(); ++it) added++;
+  const uint32_t lockPgno = file.Header.LockPgno();
+  const uint64_t needed = commit - copyPages - (lockPgno > copyPages && lockPgno <= commit ? 1 : 0);
+  if (added != needed) {
+    return Errorf("database size %d pages is not supported: the database has %d pages and the file adds %d",
+                  commit, copyPages, static_cast<int64_t>(added));
+  }
+  return Error();
+}
+
 }  // namespace
+
+const Error ErrFollowerRunning = Error::New("already followed by another process");
+
+Result<FollowLock> FollowLock::Acquire(const std::string& outputPath) {
+  const std::string path = outputPath + kFollowLockSuffix;
+  for (;;) {
+    auto f = base::File::Open(path, base::File::kRead | base::File::kWrite | base::File::kCreate, 0644);
+    if (!f) return Errorf("open follow lock file: %w", f.error());
+    if (Error err = internal::TryLockAdvisory(*f)) {
+      if (!base::HasErrno(err, EWOULDBLOCK)) return Errorf("lock follow lock file: %w", err);
+      auto holder = base::ReadFileString(path);
+      std::string pid = holder ? *holder : "";
+      while (!pid.empty() && std::isspace(static_cast<unsigned char>(pid.back()))) pid.pop_back();
+      return Errorf("cannot follow %s: %w (pid %s, lock file %s)", outputPath, ErrFollowerRunning,
+                    pid.empty() ? "unknown" : pid, path);
+    }
+    // A follower that stopped removes the file after taking it: a lock on a
+    // name that no longer leads to it excludes nobody, so take the new one.
+    auto held = f->Stat();
+    auto named = base::Lstat(path);
+    if (!held) return Errorf("lock follow lock file: %w", held.error());
+    if (!named || named->dev != held->dev || named->ino != held->ino) continue;
+    if (Error err = f->Truncate(0)) return Errorf("write follow lock file: %w", err);
+    base::IOResult w = f->WriteAt(base::AsBytes(base::Format("%d\n", static_cast<int64_t>(::getpid()))), 0);
+    if (w.err) return Errorf("write follow lock file: %w", w.err);
+    return FollowLock(std::move(*f), path);
+  }
+}
+
+FollowLock::~FollowLock() {
+  if (!f_.is_open()) return;
+  (void)base::Remove(path_);
+  (void)f_.Close();
+}
 
 Result<uint32_t> readDatabasePageSize(base::File& db) {
   uint8_t b[2];
@@ -86,6 +147,25 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
   pgf::Decoder dec(br);
   if (Error err = dec.DecodeHeader()) return Errorf("decode header: %w", err);
   const uint32_t pageSize = t.pageSize;
+  if (file->Header.PageSize != pageSize) {
+    return Errorf("page size %d differs from the database's page size %d", file->Header.PageSize, pageSize);
+  }
+  // The first page is read before anything changes: when it is page 1, it
+  // carries the database size the file's header must agree with.
+  std::vector<uint8_t> data(pageSize);
+  pgf::PageHeader hdr;
+  Error next = dec.DecodePage(hdr, base::Bytes(data));
+  if (next && next != base::ErrEOF) return Errorf("decode page: %w", next);
+  auto st = t.db.Stat();
+  if (!st) return Errorf("stat database: %w", st.error());
+  uint8_t onDisk[kHeaderPrefix + 4] = {};
+  if (base::IOResult r = t.db.ReadAt(base::Bytes(onDisk, sizeof onDisk), 0); r.err) {
+    return Errorf("read database header: %w", r.err);
+  }
+  const uint8_t* page1 = !next && hdr.Pgno == 1 ? data.data() : onDisk;
+  if (Error err = checkDatabaseSize(*file, static_cast<uint32_t>(st->size / pageSize), pgf::GetU32(page1 + 28))) {
+    return err;
+  }
 
   if (Error err = internal::LockFileExclusive(t.db)) return Errorf("acquire exclusive lock: %w", err);
   base::ScopeGuard unlock([&] { (void)internal::UnlockFile(t.db); });
@@ -101,17 +181,10 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
   }
   base::ScopeGuard rollback([&] { (void)rollbackJournal(t.db, t.path, pageSize); });
 
-  uint8_t onDisk[kHeaderPrefix] = {};
-  (void)t.db.ReadAt(base::Bytes(onDisk, sizeof onDisk), 0);
   const uint32_t counterOnDisk = pgf::GetU32(onDisk + kChangeCounterOffset);
-
-  std::vector<uint8_t> data(pageSize);
   bool wrotePage1 = false;
-  for (;;) {
-    pgf::PageHeader hdr;
-    Error err = dec.DecodePage(hdr, base::Bytes(data));
-    if (err == base::ErrEOF) break;
-    if (err) return Errorf("decode page: %w", err);
+  for (; next != base::ErrEOF; next = dec.DecodePage(hdr, base::Bytes(data))) {
+    if (next) return Errorf("decode page: %w", next);
     if (hdr.Pgno == 1 && pageSize >= kHeaderPrefix) {
       markPage1(data.data(), counterOnDisk);
       wrotePage1 = true;
@@ -123,7 +196,7 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
   // still tell readers that the database changed.
   if (!wrotePage1) {
     markPage1(onDisk, counterOnDisk);
-    base::IOResult w = t.db.WriteAt(base::ConstBytes(onDisk, sizeof onDisk), 0);
+    base::IOResult w = t.db.WriteAt(base::ConstBytes(onDisk, kHeaderPrefix), 0);
     if (w.err) return Errorf("write page %d: %w", 1, w.err);
   }
   if (dec.Header().Commit != 0) {

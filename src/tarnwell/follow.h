@@ -22,6 +22,26 @@
 
 namespace tarnwell {
 
+// A second follower on one copy would apply older files over newer pages:
+// every follower holds the copy's lock file ("<output>-follow.lock", which
+// names the holding process) for as long as it runs. A lock held elsewhere
+// fails at once with ErrFollowerRunning and the holder's process id.
+extern const Error ErrFollowerRunning;
+class FollowLock {
+ public:
+  static Result<FollowLock> Acquire(const std::string& outputPath);
+  FollowLock(FollowLock&&) noexcept = default;
+  FollowLock& operator=(FollowLock&&) noexcept = default;
+  // Removes the lock file, then lets go of it.
+  ~FollowLock();
+
+ private:
+  FollowLock(base::File f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+  base::File f_;
+  std::string path_;
+};
+inline constexpr const char* kFollowLockSuffix = "-follow.lock";
+
 // The loop: one pass every `interval` (<= 0: one second) until ctx ends,
 // which is success. Only a failure to record progress ends it with an error.
 Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const std::string& outputPath,

@@ -212,6 +212,41 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
+// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
+// the commands do before any initialiser runs; true once it has ended.
+bool BlocksStopSignals(pid_t pid) {
+  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  const size_t at = status->find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
+  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  return (mask & want) == want;
+}
+
+// A signal in a command's first moments, as soon as the process has claimed
+// the signals (before its libraries have set themselves up, long before main
+// would have started a watcher), ends it through its own way out: an exit
+// status, not death by the signal, and nothing left behind.
+TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
+  BuildLevels();
+  const std::vector<std::vector<std::string>> commands = {
+      {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
+  for (const auto& args : commands) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      auto child = Child::Start(Tarnwell(dirs_, args));
+      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      child->Signal(sig);
+      RunResult r = child->Wait();
+      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      dirs_.ExpectNoLeftovers();
+    }
+  }
+}
+
 // A follower under test and reader processes checking the bank's invariants
 // on its database: the follower is killed with SIGKILL at random moments and
 // restarted with the same command.
@@ -281,6 +316,73 @@ class FollowCmdTest : public ::testing::Test {
   std::unique_ptr<Child> follow_;
   std::vector<std::unique_ptr<Child>> readers_;
 };
+
+// The catalogue's history as a snapshot and level-0 files.
+void BuildCatalogueReplica(const std::string& root) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root);
+  ASSERT_TRUE(b.Write({9, 1, cat.latest / 2}).ok());
+  for (TXID t = cat.latest / 2 + 1; t <= cat.latest; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+}
+
+// A second follower on a running one's copy stops at once and names it; once
+// the first has stopped, the same command resumes.
+TEST_F(FollowCmdTest, OneFollowerPerCopy) {
+  ASSERT_NO_FATAL_FAILURE(BuildCatalogueReplica(root_));
+  follow_ = Child::Start(followSpec_);
+  ASSERT_TRUE(WaitFor([&] { return Applied() == TheCatalogue().latest; }));
+  RunResult second = cmdtest::Run(followSpec_);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "tarnwell restore: cannot follow " + follower_ + ": already followed by another process (pid " +
+                            std::to_string(follow_->pid()) + ", lock file " + follower_ + "-follow.lock)\n");
+  follow_->Signal(SIGTERM);
+  ASSERT_EQ(follow_->Wait().status, 0);
+  EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
+  follow_ = Child::Start(followSpec_);
+  ASSERT_TRUE(WaitFor([&] { return follow_->StderrSoFar().find("entering follow mode") != std::string::npos; }));
+  follow_->Signal(SIGTERM);
+  RunResult resumed = follow_->Wait();
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("resuming follow mode from crash recovery"), std::string::npos) << resumed.err;
+}
+
+// A first restore killed at any moment, publication included: the same
+// command then finishes it (or resumes the published copy), and removes what
+// the killed run left.
+TEST_F(FollowCmdTest, AFirstRestoreKilledAnywhereResumes) {
+  ASSERT_NO_FATAL_FAILURE(BuildCatalogueReplica(root_));
+  const TXID latest = TheCatalogue().latest;
+  auto finish = [&] {
+    follow_ = Child::Start(followSpec_);
+    // The TXID file comes before publication: a killed run may have left it.
+    EXPECT_TRUE(WaitFor([&] {
+      return follow_->StderrSoFar().find("entering follow mode") != std::string::npos || !follow_->Running();
+    }))
+        << follow_->StderrSoFar();
+    EXPECT_EQ(Applied(), latest);
+    follow_->Signal(SIGTERM);
+    RunResult r = follow_->Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
+    EXPECT_EQ(Canonical(ReadBytes(follower_), TheCatalogue().PageSize()),
+              Canonical(TheCatalogue().At(latest), TheCatalogue().PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  };
+  // How long an undisturbed first restore takes to publish.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(finish());
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 12; kill++) {
+    SCOPED_TRACE(kill);
+    auto first = Child::Start(followSpec_);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    first->Signal(SIGKILL);
+    (void)first->Wait();
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+  dirs_.ExpectNoLeftovers();
+}
 
 // A producer process runs a bank on a real SQLite database and publishes
 // each state as a level-0 file, compacting level 0 into level 1 behind the
