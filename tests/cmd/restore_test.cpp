@@ -215,6 +215,41 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
+// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
+// the commands do before any initialiser runs; true once it has ended.
+bool BlocksStopSignals(pid_t pid) {
+  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  const size_t at = status->find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
+  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  return (mask & want) == want;
+}
+
+// A signal in a command's first moments, as soon as the process has claimed
+// the signals (before its libraries have set themselves up, long before main
+// would have started a watcher), ends it through its own way out: an exit
+// status, not death by the signal, and nothing left behind.
+TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
+  BuildLevels();
+  const std::vector<std::vector<std::string>> commands = {
+      {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
+  for (const auto& args : commands) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      auto child = Child::Start(Tarnwell(dirs_, args));
+      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      child->Signal(sig);
+      RunResult r = child->Wait();
+      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      dirs_.ExpectNoLeftovers();
+    }
+  }
+}
+
 // A follower under test and reader processes checking the bank's invariants
 // on its database: the follower is killed with SIGKILL at random moments and
 // restarted with the same command.
