@@ -166,6 +166,10 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
       continue;
     }
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) continue;
+    if (IsHistoryConflict(err)) {
+      db_->reportFatal(err);
+      return;
+    }
 
     backoff = backoff.count() == 0 ? SyncInterval : std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
     ++consecutive;
