@@ -104,6 +104,10 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell ls: " + summary.error().message() + "\n");
     return 1;
   }
+  if (summary->Files.empty()) {
+    WriteStderr("tarnwell ls: " + EmptyReplicaMessage(fs.Args()[0]) + "\n");
+    return 1;
+  }
   std::string out = json ? lsJSON(*summary, static_cast<int>(level)) : lsText(*summary, static_cast<int>(level));
   if (!WriteStdout(out)) {
     WriteStderr("tarnwell ls: write standard output failed\n");

@@ -119,6 +119,15 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell verify: " + report.error().message() + "\n");
     return 1;
   }
+  // A check that checked nothing must not pass.
+  if (report->FilesListed == 0) {
+    WriteStderr("tarnwell verify: " + EmptyReplicaMessage(fs.Args()[0]) + "\n");
+    return 1;
+  }
+  if (report->FilesChecked == 0) {
+    WriteStderr("tarnwell verify: no file of the replica ends at or below TXID " + txid + ": nothing to check\n");
+    return 1;
+  }
   if (!WriteStdout(json ? verifyJSON(*report) : verifyText(*report))) {
     WriteStderr("tarnwell verify: write standard output failed\n");
     return 1;

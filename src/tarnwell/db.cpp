@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -144,15 +145,22 @@ base::Error DB::Open() {
 // Two processes on one metadata directory would number TXIDs over each other:
 // the lock is tried without waiting, and the second one stops. Closing the
 // returned file releases it.
+constexpr int kMetaLockAttempts = 25;
+
 base::Result<base::File> DB::lockMetaDir() const {
   std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
   auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
   if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
-  if (base::Error err = internal::TryLockAdvisory(*lf)) {
-    if (base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
-    return base::Errorf("lock meta dir: %w", err);
+  // `tarnwell status` and `check` look whether the lock is held by taking a
+  // shared lock for an instant: a few tries over some milliseconds tell
+  // such a look from a process that holds it.
+  for (int attempt = 1;; ++attempt) {
+    base::Error err = internal::TryLockAdvisory(*lf);
+    if (!err) return std::move(*lf);
+    if (!base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("lock meta dir: %w", err);
+    if (attempt == kMetaLockAttempts) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return std::move(*lf);
 }
 
 base::Error DB::removeTempFiles() const { return removeEngineFiles(/*tempOnly=*/true); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,21 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
                                           "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off",
                                           "-meta-dir", meta_, db_, target}));
   }
-  Json StatusJSON() {
+  // `status` exits 1, still printing its report, for a replication that never
+  // started; a wait for the first capture expects either.
+  Json StatusJSON(std::optional<int> wantStatus = 0) {
     RunResult r = Tarnwell({"status", "-json", "-meta-dir", meta_, db_});
-    EXPECT_EQ(r.status, 0) << r.err;
+    if (wantStatus) {
+      EXPECT_EQ(r.status, *wantStatus) << r.err;
+    }
     return ParseRecord(r);
   }
   // Waits until status reports the replica in sync; returns that report.
   Json WaitInSync() {
     Json j;
     EXPECT_TRUE(WaitFor([&] {
-      j = StatusJSON();
-      return j.value("in_sync", false);
+      j = StatusJSON(std::nullopt);
+      return j["in_sync"] == true;
     })) << j.dump();
     return j;
   }
@@ -61,6 +66,7 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
     auto txid = [](const Json& v) { return v == std::string(16, '0') ? std::string("none") : v.get<std::string>(); };
     std::string want = "database:      " + db_ + "\n" +
                        "metadata dir:  " + meta_ + "\n" +
+                       "replicate:     " + (j["replicate_running"].get<bool>() ? "running" : "not running") + "\n" +
                        "local TXID:    " + txid(j["local_txid"]) + "\n" +
                        "replica:       " + j["replica"].get<std::string>() + "\n" +
                        "replica TXID:  " + txid(j["replica_txid"]) + "\n" +
@@ -109,9 +115,10 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   // run has ended), reset is refused and removes nothing.
   Json during;
   EXPECT_TRUE(WaitFor([&] {
-    during = StatusJSON();
+    during = StatusJSON(std::nullopt);
     return during["replica"] == replica_;
   })) << during.dump();
+  EXPECT_EQ(during["replicate_running"], true);
   RunResult refused = Tarnwell({"reset", "-meta-dir", meta_, db_});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("in use by another tarnwell process"), std::string::npos) << refused.err;
@@ -130,10 +137,11 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history"}));
   EXPECT_EQ(Entries(meta_ + "/pgf"), std::vector<std::string>{"0"});
   EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{"draft.tmp"});
-  Json after = StatusJSON();
+  Json after = StatusJSON(1);
+  EXPECT_EQ(after["replicate_running"], false);
   EXPECT_EQ(after["local_txid"], std::string(16, '0'));
   EXPECT_TRUE(after["replica"].is_null());
-  EXPECT_EQ(after["in_sync"], false);
+  EXPECT_TRUE(after["in_sync"].is_null()) << "no replica is known";
 
   // Restarted: a snapshot after the replica's newest TXID, then the new
   // writes; the replica still recovers the final state.
@@ -189,7 +197,12 @@ TEST_F(StatusResetTest, CloudStorageReplicaThenUnreachable) {
   EXPECT_EQ(gone["recorded_replica_txid"], reached["recorded_replica_txid"]);
   EXPECT_EQ(gone["last_upload_at"], reached["last_upload_at"]);
   EXPECT_EQ(gone["local_txid"], reached["local_txid"]);
-  EXPECT_EQ(gone["in_sync"], false);
+  EXPECT_TRUE(gone["in_sync"].is_null()) << "an unreachable replica is not known to be behind";
+  RunSpec textSpec = Spec("tarnwell", {"status", "-meta-dir", meta_, db_});
+  textSpec.env["STORAGE_EMULATOR_HOST"] = host;
+  RunResult t = cmdtest::Run(textSpec);
+  EXPECT_NE(t.out.find("in sync:       unknown"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("replicate:     not running"), std::string::npos) << t.out;
 }
 
 // No replicate process: what status and reset say about directories that
@@ -218,8 +231,14 @@ TEST_F(StatusResetTest, WithoutAReplicatingProcess) {
   }
   EXPECT_FALSE(base::Stat(other).ok()) << "a refused run created the directory";
 
-  // A record naming a replica that is not there, and one that is damaged.
+  // A metadata directory that a replicate left before its database ever
+  // appeared: the report, and exit status 1.
   ASSERT_FALSE(base::Mkdir(meta_));
+  Json never = StatusJSON(1);
+  EXPECT_EQ(never["local_txid"], "0000000000000000");
+  EXPECT_TRUE(never["in_sync"].is_null());
+
+  // A record naming a replica that is not there, and one that is damaged.
   ASSERT_FALSE(tarnwell::WriteReplicationState(meta_, {replica_, 7, base::SysTimeFromUnixMillis(1'700'000'000'123)}));
   Json missing = StatusJSON();
   EXPECT_EQ(missing["replica"], replica_);
@@ -231,6 +250,7 @@ TEST_F(StatusResetTest, WithoutAReplicatingProcess) {
 
   WriteBytes(meta_ + "/" + tarnwell::ReplicationStateFileName, {'{', '"'});
   Json damaged = StatusJSON();
+  EXPECT_EQ(damaged["replicate_running"], false);
   EXPECT_TRUE(damaged["replica"].is_null());
   EXPECT_NE(damaged.value("replica_error", "").find("replication state"), std::string::npos) << damaged.dump();
 
