@@ -244,7 +244,9 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   // not get better by waiting; anything else the monitor loop retries.
   if (Error err = db.Sync(env.ctx); err && (IsDatabaseUnusable(err) || IsHistoryConflict(err))) {
     (void)db.Close(env.hardCtx);
-    created.Undo();
+    // A refused replica leaves the metadata directory for the `tarnwell
+    // reset` the message proposes.
+    if (!IsHistoryConflict(err)) created.Undo();
     return fail(err);
   } else if (err && !env.ctx.Done()) {
     db.Logger.Error("sync error", {{"error", err.message()}});

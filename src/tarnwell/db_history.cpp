@@ -91,7 +91,12 @@ base::Error DB::checkHistory(const base::Context& ctx, pgf::TXID remote) {
     if (!head) return base::Errorf("replica's newest file: %w", head.error());
     if (*head) theirs = HistoryOf((*head)->header.NodeID);
   }
-  if (local->startNew) return startNewHistory(ctx, "tarnwell reset asked for a new history");
+  if (local->startNew) {
+    // Taken over on purpose: until the new history's snapshot reaches the
+    // replica, its newest file is of the history taken over.
+    if (theirs != 0) localHistory_.previous.insert(localHistory_.previous.begin(), theirs);
+    return startNewHistory(ctx, "tarnwell reset asked for a new history");
+  }
   if (theirs != 0 && !local->Knows(theirs)) {
     const std::string what =
         local->current == 0
