@@ -38,6 +38,7 @@ int RunCompact(const Env& env, const std::vector<std::string>& args);
 int RunRetain(const Env& env, const std::vector<std::string>& args);
 int RunStatus(const Env& env, const std::vector<std::string>& args);
 int RunReset(const Env& env, const std::vector<std::string>& args);
+int RunVersion(const Env& env, const std::vector<std::string>& args);
 
 // Writes text to standard error / standard output in full.
 inline void WriteStderr(const std::string& s) { (void)base::WriteStderr(s); }
