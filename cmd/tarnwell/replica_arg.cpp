@@ -10,7 +10,7 @@
 namespace tarnwell::cmd {
 
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
-                                                            MissingDir missing) {
+                                                            MissingDir missing, CreatedDirs* created) {
   if (arg.empty()) return base::Error::New("replica: empty path or URL");
   std::shared_ptr<ReplicaClient> client;
   std::string dir;
@@ -28,6 +28,7 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
   if (!dir.empty()) {
     auto st = base::Stat(dir);
     if (!st && base::IsNotExist(st.error()) && missing == MissingDir::kCreate) {
+      if (created) created->Note(dir, false);
       if (base::Error err = internal::MkdirAll(dir, std::nullopt)) return base::Wrap(err, "replica");
     } else if (!st) {
       if (base::IsNotExist(st.error())) return base::Errorf("replica %s does not exist", dir);

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/tarnwell/created_dirs.h"
 #include "pgf/pgf.h"
 #include "tarnwell/replica_client.h"
 
@@ -18,9 +19,10 @@ enum class MissingDir {
   kCreate,  // writers: the directory is created
 };
 
-// Opens the replica named by `arg` and initialises its client.
+// Opens the replica named by `arg` and initialises its client. With
+// kCreate, `created` (when given) notes the directories it makes.
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
-                                                            MissingDir missing);
+                                                            MissingDir missing, CreatedDirs* created = nullptr);
 
 // The replica as the replication state records it and status reopens it: a
 // directory's absolute path or gs://bucket/prefix, made from the client, so

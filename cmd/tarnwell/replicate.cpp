@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/created_dirs.h"
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/log_level.h"
@@ -179,13 +180,20 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   const std::string& metaDir = dbArg->metaDir;
   if (auto st = base::Stat(dbPath); st && st->is_dir) return fail(base::Errorf("%s is a directory", dbPath));
 
-  auto client = OpenReplicaArg(env.ctx, fs.Args()[1], MissingDir::kCreate);
-  if (!client) return fail(client.error());
+  // A start that fails before replicating takes away the directories it
+  // made: a file that is not a database leaves nothing behind.
+  CreatedDirs created;
+  auto client = OpenReplicaArg(env.ctx, fs.Args()[1], MissingDir::kCreate, &created);
+  if (!client) {
+    created.Undo();
+    return fail(client.error());
+  }
   (*client)->SetLogger(logger);
   // A replica that cannot be reached now (a misspelled bucket, missing
   // credentials) would only fill the log with upload errors: say so and stop
   // before anything local is created.
   if (Error err = ProbeReplica(env.ctx, **client)) {
+    created.Undo();
     if (env.ctx.Done()) return fail(env.ctx.Err());
     return fail(base::Errorf("replica %s cannot be reached: %w", ReplicaStateURL(**client), err));
   }
@@ -205,6 +213,9 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   replica->SyncInterval = o.syncInterval;
   db.SetReplica(std::move(replica));
 
+  // Not undone when Open fails: that is mostly another process holding
+  // the directory, which may have made it a moment ago.
+  created.Note(metaDir, true);
   if (Error err = db.Open()) return fail(err);
   // The replica as the state file names it: the argument itself may carry
   // userinfo or a query, which a log must not repeat.
@@ -229,6 +240,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   // not get better by waiting; anything else the monitor loop retries.
   if (Error err = db.Sync(env.ctx); err && IsDatabaseUnusable(err)) {
     (void)db.Close(env.hardCtx);
+    created.Undo();
     return fail(err);
   } else if (err && !env.ctx.Done()) {
     db.Logger.Error("sync error", {{"error", err.message()}});

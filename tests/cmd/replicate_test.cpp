@@ -137,7 +137,9 @@ TEST_F(ReplicateTest, WritersIntoDirectory) {
   auto writers = StartWriters(4, 500, 1);
   WaitWriters(writers);
   RunResult r = Interrupt(rep);
-  EXPECT_NE(r.err.find("pgf file uploaded"), std::string::npos);
+  // A start without local state is not an error, and uploads are summed up.
+  EXPECT_EQ(r.err.find("level=ERROR"), std::string::npos) << r.err.substr(0, 8000);
+  EXPECT_NE(r.err.find("msg=\"pgf files uploaded\" "), std::string::npos) << r.err.substr(0, 8000);
   ExpectReplicaSound();
 }
 
@@ -343,7 +345,15 @@ TEST_F(ReplicateTest, BadInput) {
   RunResult notDB = cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_}));
   EXPECT_EQ(notDB.status, 1);
   EXPECT_NE(notDB.err.find("file is not a database"), std::string::npos) << notDB.err;
-  EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{});
+  // Neither the metadata directory nor the replica it made stays behind;
+  // a replica directory that was there before does.
+  EXPECT_FALSE(base::Stat(meta_).ok());
+  EXPECT_FALSE(base::Stat(replica_).ok());
+  ASSERT_FALSE(base::Mkdir(replica_));
+  EXPECT_EQ(cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_})).status, 1);
+  EXPECT_TRUE(base::Stat(replica_).ok());
+  EXPECT_FALSE(base::Stat(meta_).ok());
+  ASSERT_FALSE(base::Remove(replica_));
   ASSERT_FALSE(base::Remove(db_));
 
   InitDB();
