@@ -480,31 +480,17 @@ Result<TXID> resumeTXID(const Context& ctx, ReplicaClient& client, const std::st
         "cannot resume follow mode: database exists but no -txid file found; delete the database to re-restore: %s",
         output);
   }
-  auto itr = client.PGFFiles(ctx, SnapshotLevel, 0, false);
-  if (!itr) return Errorf("cannot validate saved TXID for crash recovery: %w", itr.error());
-  FileInfoPtr last;
-  while ((*itr)->Next()) last = (*itr)->Item();
-  Error iterErr = (*itr)->Err();
-  (void)(*itr)->Close();
-  if (iterErr) return Errorf("iterate snapshots for crash recovery validation: %w", iterErr);
-  if (last && *saved < last->MinTXID) {
+  // A copy behind everything levels 0 to 8 still hold moves on from the
+  // newest snapshot once it follows; only a TXID beyond everything the
+  // replica holds means the replica's history is not the one the copy
+  // followed.
+  auto maxTXID = replicaMaxTXID(ctx, client);
+  if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
+  if (*maxTXID != 0 && *saved > *maxTXID) {
     return Errorf(
-        "cannot resume follow mode: saved TXID %s is behind the earliest snapshot (min TXID %s); replica history "
-        "has been pruned -- delete %s and %s-txid to re-restore",
-        *saved, last->MinTXID, output, output);
-  }
-  // A follower is normally ahead of the latest snapshot (level-0 files come
-  // after it); only a TXID beyond everything the replica holds means the
-  // replica's history is not the one the database followed.
-  if (last) {
-    auto maxTXID = replicaMaxTXID(ctx, client);
-    if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
-    if (*saved > *maxTXID) {
-      return Errorf(
-          "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
-          "and %s-txid to re-restore",
-          *saved, *maxTXID, output, output);
-    }
+        "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
+        "and %s-txid to re-restore",
+        *saved, *maxTXID, output, output);
   }
   return *saved;
 }
@@ -719,6 +705,9 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
     auto lock = FollowLock::Acquire(opt.OutputPath);
     if (!lock) return lock.error();
     followLock.emplace(std::move(*lock));
+    if (opt.FollowLocked) {
+      if (Error err = opt.FollowLocked()) return err;
+    }
   }
   // A restore killed while it wrote left its temporary database beside the
   // output; the next restore into the same output removes it.

@@ -55,6 +55,9 @@ struct RestoreOptions {
   size_t MergeFanIn = 0;
   // Called from the merging thread as the plan's files are read; optional.
   std::function<void(const RestoreProgress&)> Progress;
+  // With Follow: called once the copy's follower lock is held, before the
+  // replica is read; an error ends the restore with it. Optional.
+  std::function<Error()> FollowLocked;
 };
 
 // One listed level while a plan is made: `current` is the file read from the

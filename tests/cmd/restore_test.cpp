@@ -4,6 +4,7 @@
 // follower killed with SIGKILL and restarted, level 0 compacted behind it and
 // a damaged file in its way.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -427,6 +430,65 @@ TEST_F(FollowCmdTest, AFirstRestoreKilledAnywhereResumes) {
     ASSERT_NO_FATAL_FAILURE(finish());
   }
   dirs_.ExpectNoLeftovers();
+}
+
+// The value of the sample `series` in a metrics exposition, if it is there.
+std::optional<double> Sample(const std::string& text, const std::string& series) {
+  for (size_t at = 0; (at = text.find(series + " ", at)) != std::string::npos; at += series.size()) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// A follower that nothing continues from logs an error every interval and
+// shows its lag, in the log and over -metrics-addr; once a snapshot reaches
+// past it, it moves on from there.
+TEST_F(FollowCmdTest, AStrandedFollowerSaysSoUntilASnapshotLetsItMoveOn) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root_);
+  const TXID s = cat.latest / 2, m = cat.latest - 6;
+  ASSERT_TRUE(b.Write({9, 1, s}).ok());
+  for (TXID t = s + 1; t <= m; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+  RunSpec spec = Tarnwell(dirs_, {"restore", "-follow", "-follow-interval", "30ms", "-metrics-addr", "127.0.0.1:0",
+                                  root_, follower_});
+  follow_ = Child::Start(spec);
+  ASSERT_TRUE(WaitFor([&] { return Applied() == m; }));
+  static const std::regex addrRe(R"(msg="serving metrics" addr=127\.0\.0\.1:([0-9]+))");
+  std::smatch port;
+  const std::string early = follow_->StderrSoFar();
+  ASSERT_TRUE(std::regex_search(early, port, addrRe)) << early;
+  httplib::Client cli("127.0.0.1", std::stoi(port[1].str()));
+  cli.set_read_timeout(std::chrono::seconds(60));
+  const std::string label = "{db=\"" + follower_ + "\"}";
+  auto metric = [&](const std::string& name) {
+    auto res = cli.Get("/metrics");
+    return res && res->status == 200 ? Sample(res->body, name + label) : std::nullopt;
+  };
+
+  // TXIDs m+1 to m+5 went into a snapshot and are gone; m+6 is in level 0.
+  ASSERT_TRUE(b.Write({0, m + 6, m + 6}).ok());
+  const std::string stuck = "cannot move on from TXID " + Hex(m);
+  auto count = [&](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count(follow_->StderrSoFar(), stuck) >= 3; })) << follow_->StderrSoFar();
+  EXPECT_NE(follow_->StderrSoFar().find("lag_txids=6"), std::string::npos) << follow_->StderrSoFar();
+  EXPECT_TRUE(WaitFor([&] { return metric("tarnwell_follow_lag_txids") == 6.0; }));
+  EXPECT_EQ(metric("tarnwell_follow_txid"), static_cast<double>(m));
+  EXPECT_GE(metric("tarnwell_follow_error_count").value_or(0), 3.0);
+  EXPECT_EQ(Applied(), m);
+
+  ASSERT_TRUE(b.Write({9, 1, m + 5}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Applied() == m + 6; })) << follow_->StderrSoFar();
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return metric("tarnwell_follow_lag_txids") == 0.0; }));
+  EXPECT_EQ(metric("tarnwell_follow_lag_seconds"), 0.0);
+  follow_->Signal(SIGTERM);
+  RunResult r = follow_->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(m + 6), cat.PageSize()));
 }
 
 // A producer process runs a bank on a real SQLite database and publishes

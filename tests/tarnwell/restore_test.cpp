@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -535,6 +536,48 @@ TEST_F(FollowPassTest, PassesOverLevels) {
     ASSERT_FALSE(pass.err) << pass.err;
     EXPECT_EQ(pass.reached, c.want);
     EXPECT_EQ(Masked(Now()), Masked(history_->At(c.want)));
+  }
+}
+
+// A copy behind what levels 0 to 8 still hold (its files were compacted
+// into snapshots and removed) moves on from the newest snapshot past it;
+// with none, the pass fails, every time, and says how far behind it is.
+TEST_F(FollowPassTest, ACopyBehindTheLevelsMovesOnFromTheNewestSnapshot) {
+  struct Case {
+    const char* name;
+    std::vector<testkit::FileSpec> files;
+    TXID want;
+    std::string err;
+  } cases[] = {
+      {"snapshot then level 0", {{9, 1, 15}, {9, 1, 20}, {0, 21, 21}, {0, 22, 22}}, 22, ""},
+      {"snapshot alone", {{9, 1, 20}}, 20, ""},
+      {"snapshot then higher levels", {{9, 1, 20}, {2, 21, 25}, {0, 27, 27}}, 25, ""},
+      {"no snapshot past the copy", {{9, 1, 8}, {0, 14, 14}}, 10,
+       "cannot move on from TXID 000000000000000a: no file of levels 0 to 8 continues from it and no snapshot "
+       "reaches past it"},
+      {"only a higher level beyond", {{3, 14, 16}}, 10,
+       "cannot move on from TXID 000000000000000a: no file of levels 0 to 8 continues from it and no snapshot "
+       "reaches past it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    TXID newest = 0;
+    for (const auto& f : c.files) {
+      Write(f.level, f.minTXID, f.maxTXID);
+      newest = std::max(newest, f.maxTXID);
+    }
+    StartAt(10);
+    for (int pass = 0; pass < 2; pass++) {
+      FollowPass r = Pass(10);
+      EXPECT_EQ(r.err ? r.err.message() : "", c.err);
+      EXPECT_EQ(r.reached, c.want);
+      EXPECT_EQ(r.replicaTXID, newest);
+      EXPECT_EQ(r.pendingSince != SysTime{}, newest > c.want);
+      EXPECT_EQ(Masked(Now()), Masked(history_->At(c.want)));
+      if (!c.err.empty()) continue;
+      StartAt(10);
+    }
   }
 }
 
