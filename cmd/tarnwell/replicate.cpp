@@ -212,6 +212,11 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   replica->URL = ReplicaStateURL(**client);
   replica->SyncInterval = o.syncInterval;
   db.SetReplica(std::move(replica));
+  // Replication that cannot go on (the replica holds another database's
+  // history, or a second process writes this one) ends the run as a signal
+  // would, and the command fails with the reason.
+  auto [runCtx, stopRun] = base::WithCancel(env.ctx);
+  db.OnFatal = [stop = stopRun](const Error&) { stop(); };
 
   // Not undone when Open fails: that is mostly another process holding
   // the directory, which may have made it a moment ago.
@@ -238,18 +243,24 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
 
   // A file that cannot be prepared at all (not a database, no WAL mode) will
   // not get better by waiting; anything else the monitor loop retries.
-  if (Error err = db.Sync(env.ctx); err && IsDatabaseUnusable(err)) {
+  if (Error err = db.Sync(env.ctx); err && (IsDatabaseUnusable(err) || IsHistoryConflict(err))) {
     (void)db.Close(env.hardCtx);
-    created.Undo();
+    // A refused replica leaves the metadata directory for the `tarnwell
+    // reset` the message proposes.
+    if (!IsHistoryConflict(err)) created.Undo();
     return fail(err);
   } else if (err && !env.ctx.Done()) {
     db.Logger.Error("sync error", {{"error", err.message()}});
   }
 
-  maintenance.Start(env.ctx);
-  env.ctx.Wait();
+  maintenance.Start(runCtx);
+  runCtx.Wait();
   // A step in progress is cancelled; capture and upload finish below.
   maintenance.Stop();
+  if (Error fatal = db.FatalError()) {
+    (void)db.Close(env.hardCtx);
+    return fail(fatal);
+  }
   db.Logger.Info("shutting down: last capture and upload");
   Error err = db.Close(env.hardCtx);
   if (err) return fail(err);

@@ -280,7 +280,10 @@ base::Error DB::init(const base::Context& ctx) {
       closeDatabase();
       return base::Errorf("check database behind replica: %w", err);
     }
-    if (base::Error err = replica_->Start(ctx_)) return err;
+    if (!replicaStarted_) {
+      if (base::Error err = replica_->Start(ctx_)) return err;
+      replicaStarted_ = true;
+    }
   }
   // The local files this process starts from count as written by it: if
   // they vanish before its first file is published, numbering must not
@@ -351,6 +354,7 @@ base::Error DB::checkAgainstReplica(const base::Context& ctx) {
   auto rpos = replica_->calcPos(ctx);
   if (!rpos) return rpos.error();
   pgf::TXID remote = rpos->TXID;
+  if (base::Error err = checkHistory(ctx, remote)) return err;
   if (remote == 0) return base::Error();
 
   auto local = Pos();
@@ -554,6 +558,10 @@ void DB::monitor(std::stop_token) {
       continue;
     }
     if (base::Is(err, base::ErrCanceled)) return;
+    if (IsHistoryConflict(err)) {
+      reportFatal(err);
+      return;
+    }
     backoff = backoff.count() == 0 ? MonitorInterval : std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
     ++consecutive;
     if (auto now = base::Context::Clock::now(); !lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
@@ -681,6 +689,14 @@ base::Error DB::ResetMetaDir() {
   if (!lock) return lock.error();
   if (base::Error err = removeEngineFiles(/*tempOnly=*/false)) return base::Errorf("remove pgf files: %w", err);
   if (base::Error err = RemoveReplicationState(metaPath_)) return base::Errorf("remove replication state: %w", err);
+  // The next process starts a new history, whatever the replica holds.
+  LocalHistory h;
+  if (auto was = ReadLocalHistory(metaPath_); was) {
+    h.previous = was->previous;
+    if (was->current != 0) h.previous.insert(h.previous.begin(), was->current);
+  }
+  h.startNew = true;
+  if (base::Error err = WriteLocalHistory(metaPath_, h)) return base::Errorf("record new history: %w", err);
   return base::Error();
 }
 
@@ -719,6 +735,7 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
       return base::Errorf("after %d attempts: %w", attempts - 1, done.Err());
     }
     base::Error err = replica_->Sync(tctx);
+    if (IsHistoryConflict(err)) return err;
     if (!err) {
       if (attempts > 1) Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
       return base::Error();

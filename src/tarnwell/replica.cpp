@@ -176,6 +176,10 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
       continue;
     }
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) continue;
+    if (IsHistoryConflict(err)) {
+      db_->reportFatal(err);
+      return;
+    }
     if (base::Is(err, ErrNoPosition)) {
       // Nothing captured yet: the next cycle's notification brings data.
       if (!waitLogged) log.Debug("replica sync waiting for the first capture");

@@ -219,11 +219,18 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   for (int i = 0; i < 20; ++i) {
     auto rep = StartReplicate();
     if (i == 10) {
-      // Runs ahead of the replica's newest TXID would collide; the fresh
-      // local state must continue after it.
+      // Without its local state the database cannot be told from another
+      // one: replication is refused until the operator resets it, and the
+      // new history then continues after the replica's newest TXID (runs
+      // ahead of it would collide).
       rep->Signal(SIGKILL);
       rep->Wait();
       ASSERT_FALSE(base::RemoveAll(meta_));
+      RunResult refused = StartReplicate()->Wait(std::chrono::minutes(2));
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("has no history recorded"), std::string::npos) << refused.err;
+      RunResult reset = cmdtest::Run(Spec("tarnwell", {"reset", db_}));
+      ASSERT_EQ(reset.status, 0) << reset.err;
       rep = StartReplicate();
     }
     std::this_thread::sleep_for(milliseconds(50 + rng() % 400));  // a random moment, not a wait for a condition

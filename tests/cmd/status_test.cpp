@@ -140,7 +140,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(rep->Wait().signal, SIGKILL);
   RunResult reset = Tarnwell({"reset", "-meta-dir", meta_, db_});
   EXPECT_EQ(reset.status, 0) << reset.err;
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf"}));
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history"}));
   EXPECT_EQ(Entries(meta_ + "/pgf"), std::vector<std::string>{"0"});
   EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{"draft.tmp"});
   Json after = StatusJSON(1);
@@ -164,7 +164,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(final["recorded_replica_txid"], final["replica_txid"]);
   ExpectTextMatches(final);
   ExpectReplicaRecovers();
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-state.json"}));
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history", "tarnwell-state.json"}));
 }
 
 // A Cloud Storage replica: the state names it without the credentials and
