@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "cmd/cmd_testutil.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
+#include "tarnwell/pgf_craft.h"
 #include "tarnwell/prefetch.h"
 #include "tarnwell/restore.h"
 #include "testkit/gcs_server.h"
@@ -372,6 +374,94 @@ void BuildCatalogueReplica(const std::string& root) {
   testkit::ReplicaBuilder b = cat.Builder(root);
   ASSERT_TRUE(b.Write({9, 1, cat.latest / 2}).ok());
   for (TXID t = cat.latest / 2 + 1; t <= cat.latest; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+}
+
+// The tools that read a replica agree on odd files: a level-0 file reached
+// through a symbolic link is read through it by all of them, and one holding
+// a page beyond its own commit is refused by all of them.
+TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
+  const Catalogue& cat = TheCatalogue();
+  const TXID last = cat.latest;
+  struct Case {
+    const char* name;
+    std::function<void(testkit::ReplicaBuilder&, const std::string& path)> odd;  // the last file
+    bool sound;
+  } cases[] = {
+      {"symlinked", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const std::string elsewhere = scratch_.path() + "/elsewhere.pgf";
+         ASSERT_FALSE(base::Rename(path, elsewhere));
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+       }, true},
+      {"page beyond its commit", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const testkit::Image& before = cat.At(last - 1);
+         const testkit::Image& after = cat.At(last);
+         const uint32_t ps = cat.PageSize(), commit = static_cast<uint32_t>(after.size() / ps);
+         pgf::Header h = pgfcraft::Header(ps, commit, last, last);
+         h.Flags = pgf::HeaderFlagNoChecksum;
+         h.PreApplyChecksum = 0;
+         pgfcraft::Spec spec{h, {}, {}, {}};
+         for (uint32_t p = 1; p <= commit; p++) {
+           auto page = [&](const testkit::Image& img) {
+             return std::vector<uint8_t>(img.begin() + static_cast<int64_t>(p - 1) * ps,
+                                         img.begin() + static_cast<int64_t>(p) * ps);
+           };
+           if (p * ps > before.size() || page(before) != page(after)) spec.pages.push_back({p, page(after)});
+         }
+         spec.pages.push_back({commit + 1, pgfcraft::PageData(ps, 3)});
+         WriteBytes(path, pgfcraft::Build(spec).bytes);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    testkit::ReplicaBuilder b = cat.Builder(root_);
+    ASSERT_TRUE(b.Write({9, 1, last / 2}).ok());
+    for (TXID t = last / 2 + 1; t <= last; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+    ASSERT_NO_FATAL_FAILURE(c.odd(b, b.PathOf({0, last, last})));
+    const TXID want = c.sound ? last : last - 1;
+    const std::string recovered = dirs_.out + "/recovered", restored = dirs_.out + "/restored";
+
+    RunResult rec = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", recovered}));
+    if (c.sound) {
+      ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+      EXPECT_EQ(Canonical(ReadBytes(recovered), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_EQ(rec.status, 1);
+      EXPECT_NE(rec.out.find("\"error\":\"invalid PGF page order or bounds"), std::string::npos) << rec.out;
+    }
+
+    RunResult res = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, restored}));
+    EXPECT_EQ(res.status, c.sound ? 0 : 1) << res.err;
+    if (c.sound) {
+      EXPECT_EQ(Canonical(ReadBytes(restored), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_NE(res.err.find("invalid PGF page order or bounds"), std::string::npos) << res.err;
+    }
+
+    RunResult ver = cmdtest::Run(Tarnwell(dirs_, {"verify", root_}));
+    EXPECT_EQ(ver.status, c.sound ? 0 : 1) << ver.out << ver.err;
+
+    // The follower starts before the last file and applies it, or not.
+    (void)base::RemoveAll(follower_);
+    (void)base::Remove(follower_ + "-txid");
+    const std::string aside = scratch_.path() + "/aside";
+    ASSERT_FALSE(base::Rename(b.PathOf({0, last, last}), aside));
+    follow_ = Child::Start(followSpec_);
+    ASSERT_TRUE(WaitFor([&] { return Applied() == last - 1; }));
+    ASSERT_FALSE(base::Rename(aside, b.PathOf({0, last, last})));
+    if (c.sound) {
+      EXPECT_TRUE(WaitFor([&] { return Applied() == last; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return follow_->StderrSoFar().find("invalid PGF page order or bounds") != std::string::npos;
+      })) << follow_->StderrSoFar();
+      EXPECT_EQ(Applied(), last - 1);
+    }
+    follow_->Signal(SIGTERM);
+    EXPECT_EQ(follow_->Wait().status, 0);
+    EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  }
 }
 
 // A second follower on a running one's copy stops at once and names it; once
