@@ -178,9 +178,13 @@ MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSche
           }};
 }
 
-MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
+// `deletedN` counts the files retention deleted, so that a run that
+// deleted nothing says so only at debug level.
+MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s,
+                              std::shared_ptr<int64_t> deletedN) {
   const nanoseconds retention = s.retention;
-  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval, [c, retention](const Context& ctx) {
+  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval, [c, retention, deletedN](const Context& ctx) {
+            const int64_t before = *deletedN;
             auto minSnapshotTXID = c->EnforceSnapshotRetention(ctx, retention);
             if (!minSnapshotTXID) return Errorf("snapshot retention: %w", minSnapshotTXID.error());
             // Without a snapshot nothing below stands in for the history.
@@ -194,7 +198,9 @@ MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSch
               }
             }
             if (failed.empty()) {
-              c->logger.Info("retention enforced", {{"min_snapshot_txid", pgf::TXIDString(*minSnapshotTXID)}});
+              const int64_t deleted = *deletedN - before;
+              c->logger.Log(deleted > 0 ? base::Level::kInfo : base::Level::kDebug, "retention enforced",
+                            {{"min_snapshot_txid", pgf::TXIDString(*minSnapshotTXID)}, {"deleted_count", deleted}});
             }
             return base::Join(std::move(failed));
           }};
@@ -217,11 +223,16 @@ std::vector<MaintenanceStep> ReplicaMaintenanceSteps(std::shared_ptr<ReplicaClie
   c->RetentionEnabled = true;
   c->VerifyCompaction = true;
   c->LocalFileDeleter = schedule.localFileDeleter;
+  // Steps run one at a time on the maintenance thread: a plain count will do.
+  auto deletedN = std::make_shared<int64_t>(0);
+  c->RetentionObserver = [deletedN](int, const pgf::FileInfoSlice& files) {
+    *deletedN += static_cast<int64_t>(files.size());
+  };
 
   std::vector<MaintenanceStep> steps;
   for (const CompactionInterval& ci : schedule.compaction) steps.push_back(compactionStep(c, ci));
   if (schedule.snapshotInterval > nanoseconds(0)) steps.push_back(snapshotStep(c, schedule));
-  if (schedule.retention > nanoseconds(0)) steps.push_back(retentionStep(c, schedule));
+  if (schedule.retention > nanoseconds(0)) steps.push_back(retentionStep(c, schedule, deletedN));
   if (schedule.l0Retention > nanoseconds(0) && !schedule.compaction.empty()) {
     steps.push_back(l0RetentionStep(c, schedule));
   }
