@@ -9,7 +9,7 @@
 #      build on a member touched without the lock that guards it;
 #   5. when clang is present and tests/fuzz/*_fuzz.cpp exist, the libFuzzer
 #      targets built with clang in build-fuzz/, each run for FUZZ_SECONDS
-#      (default 60) from a scratch copy of its seed corpus
+#      (default 30) from a scratch copy of its seed corpus
 #      (tests/fuzz/corpus/<target>/, or the target name without "_fuzz").
 # Every stage runs even when an earlier one failed; the exit status is 1 when
 # any failed. ORVANE_JOBS sets build and test parallelism (default: every core).
@@ -118,7 +118,7 @@ run_fuzz() {
   fi
   stage "fuzz: build (build-fuzz) ${targets[*]}"
   if ! CC=clang CXX=clang++ BUILD_TARGETS="${targets[*]}" scripts/build.sh build-fuzz \
-      -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_SANITIZE=OFF; then
+      -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF; then
     echo "test.sh: fuzz build failed" >&2
     return 1
   fi

@@ -1,7 +1,8 @@
 // tarnwell status: how far a database's replication has got. It reads the
 // metadata directory (the newest level-0 file's TXID and the replication
 // state the replicating process records) and lists the replica for its
-// newest TXID; it takes no lock and writes nothing, so it runs beside a
+// newest TXID; it writes nothing and holds no lock (it looks whether the
+// replicating process holds the metadata directory's), so it runs beside a
 // replicating process without disturbing it.
 #include <chrono>
 #include <optional>
@@ -15,8 +16,8 @@
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "gs/rfc3339.h"
+#include "internal/file_lock.h"
 #include "tarnwell/db.h"
-#include "tarnwell/replica.h"
 #include "tarnwell/replication_state.h"
 
 namespace tarnwell::cmd {
@@ -25,16 +26,19 @@ namespace {
 
 const char* const kUsage =
     "Usage: tarnwell status [-json] [-meta-dir DIR] [-timeout D] DB\n\n"
-    "Shows how far the replication of DB has got: the TXID its metadata directory\n"
-    "has captured, the replica it replicates to and that replica's newest TXID,\n"
-    "whether the two are in sync, and when the last upload succeeded. It takes no\n"
-    "lock and writes nothing, so it can run while tarnwell replicate does. An\n"
+    "Shows how far the replication of DB has got: whether a tarnwell replicate\n"
+    "process is running for it, the TXID its metadata directory has captured, the\n"
+    "replica it replicates to and that replica's newest TXID, whether the two are\n"
+    "in sync (unknown while the replica cannot be listed), and when the last upload\n"
+    "succeeded. It writes nothing and disturbs no replicating process. An\n"
     "unreachable replica is reported, with what the last upload recorded. Exit\n"
-    "status 0 when it could report, 1 when DB has no metadata directory.\n\n"
+    "status 0 when it could report, 1 when DB has no metadata directory or its\n"
+    "replication never started (nothing captured, no upload recorded).\n\n"
     "Flags:\n";
 
 struct Status {
   DBArg db;
+  bool running = false;  // a replicate process holds the metadata directory
   pgf::TXID local = 0;
   std::optional<ReplicationState> recorded;
   // The replica's newest TXID as listed now; unset when it could not be.
@@ -42,7 +46,13 @@ struct Status {
   // Why the replica is unknown or could not be listed.
   std::string replicaError;
 
-  bool InSync() const { return replicaTXID && *replicaTXID == local && local != 0; }
+  // Unknown unless the replica could be listed now.
+  std::optional<bool> InSync() const {
+    if (!replicaTXID) return std::nullopt;
+    return *replicaTXID == local && local != 0;
+  }
+  bool noRecord = false;  // no replication state at all (not one that cannot be read)
+  bool NeverStarted() const { return local == 0 && noRecord; }
 };
 
 std::string timeText(base::SysTime t) {
@@ -53,18 +63,12 @@ std::string timeText(base::SysTime t) {
 // every level (a compacted replica keeps it above level 0).
 void listReplica(const base::Context& ctx, Status& s) {
   if (!s.recorded) return;
-  auto client = OpenReplicaArg(ctx, s.recorded->Replica, MissingDir::kRefuse);
-  if (!client) {
-    s.replicaError = client.error().message();
+  auto txid = ReplicaNewestTXID(ctx, s.recorded->Replica);
+  if (!txid) {
+    s.replicaError = txid.error().message();
     return;
   }
-  Replica replica(nullptr, *client);
-  auto pos = replica.calcPos(ctx);
-  if (!pos) {
-    s.replicaError = pos.error().message();
-    return;
-  }
-  s.replicaTXID = pos->TXID;
+  s.replicaTXID = *txid;
 }
 
 std::string statusJSON(const Status& s) {
@@ -79,6 +83,7 @@ std::string statusJSON(const Status& s) {
   w.BeginObject();
   w.Key("db").String(s.db.path);
   w.Key("meta_dir").String(s.db.metaDir);
+  w.Key("replicate_running").Bool(s.running);
   w.Key("local_txid").String(pgf::TXIDString(s.local));
   w.Key("replica");
   if (s.recorded) {
@@ -98,7 +103,12 @@ std::string statusJSON(const Status& s) {
   } else {
     w.Null();
   }
-  w.Key("in_sync").Bool(s.InSync());
+  w.Key("in_sync");
+  if (auto in = s.InSync()) {
+    w.Bool(*in);
+  } else {
+    w.Null();
+  }
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -112,6 +122,7 @@ std::string statusText(const Status& s) {
   auto txid = [](pgf::TXID t) { return t ? pgf::TXIDString(t) : std::string("none"); };
   line("database", s.db.path);
   line("metadata dir", s.db.metaDir);
+  line("replicate", s.running ? "running" : "not running");
   line("local TXID", txid(s.local));
   if (s.recorded) {
     line("replica", s.recorded->Replica);
@@ -123,7 +134,8 @@ std::string statusText(const Status& s) {
     line("replica TXID", "unknown");
     line("last upload", "none recorded");
   }
-  line("in sync", s.InSync() ? "yes" : "no");
+  auto in = s.InSync();
+  line("in sync", in ? (*in ? "yes" : "no") : "unknown (the replica could not be listed)");
   return out;
 }
 
@@ -167,12 +179,16 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   auto newest = db.MaxPGF();
   if (!newest) return fail("local state: " + newest.error().message());
   s.local = newest->max;
+  auto running = internal::AdvisoryLockHeld(base::PathJoin(s.db.metaDir, MetaLockFileName));
+  if (!running) return fail("metadata directory lock: " + running.error().message());
+  s.running = *running;
 
   auto recorded = ReadReplicationState(s.db.metaDir);
   if (!recorded) {
     s.replicaError = recorded.error().message();
   } else if (!*recorded) {
     s.replicaError = "no upload recorded yet";
+    s.noRecord = true;
   } else {
     s.recorded = **recorded;
     auto [ctx, cancel] = base::WithTimeout(env.ctx, timeout);
@@ -182,6 +198,10 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   }
 
   if (!WriteStdout(json ? statusJSON(s) : statusText(s))) return fail("write standard output failed");
+  if (s.NeverStarted()) {
+    WriteStderr("tarnwell status: the replication of " + s.db.path + " never started: nothing captured, no upload recorded\n");
+    return 1;
+  }
   return 0;
 }
 

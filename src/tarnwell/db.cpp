@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -144,15 +145,22 @@ base::Error DB::Open() {
 // Two processes on one metadata directory would number TXIDs over each other:
 // the lock is tried without waiting, and the second one stops. Closing the
 // returned file releases it.
+constexpr int kMetaLockAttempts = 25;
+
 base::Result<base::File> DB::lockMetaDir() const {
   std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
   auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
   if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
-  if (base::Error err = internal::TryLockAdvisory(*lf)) {
-    if (base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
-    return base::Errorf("lock meta dir: %w", err);
+  // `tarnwell status` and `check` look whether the lock is held by taking a
+  // shared lock for an instant: a few tries over some milliseconds tell
+  // such a look from a process that holds it.
+  for (int attempt = 1;; ++attempt) {
+    base::Error err = internal::TryLockAdvisory(*lf);
+    if (!err) return std::move(*lf);
+    if (!base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("lock meta dir: %w", err);
+    if (attempt == kMetaLockAttempts) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return std::move(*lf);
 }
 
 base::Error DB::removeTempFiles() const { return removeEngineFiles(/*tempOnly=*/true); }
@@ -260,7 +268,10 @@ base::Error DB::init(const base::Context& ctx) {
       closeDatabase();
       return base::Errorf("check database behind replica: %w", err);
     }
-    if (base::Error err = replica_->Start(ctx_)) return err;
+    if (!replicaStarted_) {
+      if (base::Error err = replica_->Start(ctx_)) return err;
+      replicaStarted_ = true;
+    }
   }
   // The local files this process starts from count as written by it: if
   // they vanish before its first file is published, numbering must not
@@ -331,6 +342,7 @@ base::Error DB::checkAgainstReplica(const base::Context& ctx) {
   auto rpos = replica_->calcPos(ctx);
   if (!rpos) return rpos.error();
   pgf::TXID remote = rpos->TXID;
+  if (base::Error err = checkHistory(ctx, remote)) return err;
   if (remote == 0) return base::Error();
 
   auto local = Pos();
@@ -534,6 +546,10 @@ void DB::monitor(std::stop_token) {
       continue;
     }
     if (base::Is(err, base::ErrCanceled)) return;
+    if (IsHistoryConflict(err)) {
+      reportFatal(err);
+      return;
+    }
     backoff = backoff.count() == 0 ? MonitorInterval : std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
     ++consecutive;
     if (auto now = base::Context::Clock::now(); !lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
@@ -659,6 +675,14 @@ base::Error DB::ResetMetaDir() {
   if (!lock) return lock.error();
   if (base::Error err = removeEngineFiles(/*tempOnly=*/false)) return base::Errorf("remove pgf files: %w", err);
   if (base::Error err = RemoveReplicationState(metaPath_)) return base::Errorf("remove replication state: %w", err);
+  // The next process starts a new history, whatever the replica holds.
+  LocalHistory h;
+  if (auto was = ReadLocalHistory(metaPath_); was) {
+    h.previous = was->previous;
+    if (was->current != 0) h.previous.insert(h.previous.begin(), was->current);
+  }
+  h.startNew = true;
+  if (base::Error err = WriteLocalHistory(metaPath_, h)) return base::Errorf("record new history: %w", err);
   return base::Error();
 }
 
@@ -697,6 +721,7 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
       return base::Errorf("after %d attempts: %w", attempts - 1, done.Err());
     }
     base::Error err = replica_->Sync(tctx);
+    if (IsHistoryConflict(err)) return err;
     if (!err) {
       if (attempts > 1) Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
       return base::Error();

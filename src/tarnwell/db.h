@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "pgf/decoder.h"
 #include "pgf/encoder.h"
 #include "pgf/pgf.h"
+#include "tarnwell/history.h"
 #include "tarnwell/sqlite_conn.h"
 #include "tarnwell/wal_reader.h"
 
@@ -100,6 +102,10 @@ class DB {
   // Ends on the second interrupt: the shutdown upload gives up.
   std::optional<base::Context> Done;
   base::Logger Logger;
+  // Called once, on the thread that met it, when replication cannot go on
+  // (IsHistoryConflict: the replica holds another database's history, or a
+  // second process writes this history): the owner stops the handle.
+  std::function<void(const base::Error&)> OnFatal;
 
   void SetMetaPath(std::string p) { metaPath_ = std::move(p); }
   // The handle owns its replica; the replica refers back to the handle.
@@ -154,6 +160,22 @@ class DB {
   base::Error ResetMetaDir();
   base::Error syncReplicaWithRetry(const base::Context& ctx);
 
+  // --- histories (db_history.cpp) --------------------------------------------
+  // Starts a new history of this database: a fresh identity, recorded in the
+  // metadata directory, and a snapshot as the next file, numbered after both
+  // the local files and the replica's newest TXID. Logged at warning level
+  // with `reason`. For what makes the files so far no longer the history the
+  // next ones continue (a replaced database file, a changed page size, local
+  // state that cannot be trusted); local files not yet uploaded stay and
+  // are uploaded before the snapshot.
+  base::Error StartNewHistory(const base::Context& ctx, const std::string& reason);
+  base::Error startNewHistory(const base::Context& ctx, const std::string& reason) REQUIRES(mu_);
+  // The identity of the history the handle writes (0 before preparation).
+  HistoryID History();
+  // The error replication stopped with (OnFatal), if any.
+  base::Error FatalError();
+  void reportFatal(const base::Error& err);
+
   // --- the capture cycle, exposed for tests -------------------------------
   base::Result<syncResult> verifyAndSync(const base::Context& ctx, bool checkpointing) REQUIRES(mu_);
   base::Result<syncInfo> verify(const base::Context& ctx) REQUIRES(mu_);
@@ -170,6 +192,10 @@ class DB {
   base::Error init(const base::Context& ctx) REQUIRES(mu_);
   base::Error prepare(const base::Context& ctx) REQUIRES(mu_);
   base::Error checkAgainstReplica(const base::Context& ctx) REQUIRES(mu_);
+  base::Error checkHistory(const base::Context& ctx, pgf::TXID remote) REQUIRES(mu_);
+  base::Error checkDatabaseFile(const base::Context& ctx) REQUIRES(mu_);
+  base::Error checkFileUnchanged() REQUIRES(mu_);
+  uint64_t nodeIDForNextFile() REQUIRES(mu_);
   void closeDatabase() REQUIRES(mu_);
   base::Error acquireReadLock() REQUIRES(mu_);
   base::Error releaseReadLock() REQUIRES(mu_);
@@ -229,6 +255,15 @@ class DB {
   // The next cycle writes a snapshot if it has.
   bool boundaryDue_ GUARDED_BY(mu_) = false;
   base::File metaLock_ GUARDED_BY(mu_);
+  // The history the captured files belong to, as recorded locally; its
+  // start (a snapshot carrying the start bit) is due while historyStartDue_.
+  LocalHistory localHistory_ GUARDED_BY(mu_);
+  bool historyStartDue_ GUARDED_BY(mu_) = false;
+  bool replicaStarted_ GUARDED_BY(mu_) = false;
+  base::Mutex historyMu_;
+  HistoryID history_ GUARDED_BY(historyMu_) = 0;
+  base::Mutex fatalMu_;
+  base::Error fatal_ GUARDED_BY(fatalMu_);
 
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;

@@ -77,6 +77,7 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
   if (pos->TXID == 0) return syncInfo{WALHeaderSize, 0, 0, true, ""};
+  if (historyStartDue_) return syncInfo{WALHeaderSize, 0, 0, true, "new history"};
 
   std::string path = PGFPath(0, pos->TXID, pos->TXID);
   auto f = base::File::OpenRead(path);
@@ -194,8 +195,8 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
     return NewPGFError("open", lost, 0, highWater_, highWater_, ErrPGFMissing);
   }
   // After the local state started over, numbering continues the replica.
-  const pgf::TXID txid = (pos->TXID == 0 ? snapshotBase_ : pos->TXID) + 1;
-  if (pos->TXID == 0 && snapshotBase_ > 0) info.snapshotting = true;
+  const pgf::TXID txid = std::max(pos->TXID, snapshotBase_) + 1;
+  if ((pos->TXID == 0 && snapshotBase_ > 0) || historyStartDue_) info.snapshotting = true;
   const std::string target = PGFPath(0, txid, txid);
 
   {
@@ -293,6 +294,7 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   hdr.WALSize = sz;
   hdr.WALSalt1 = info.salt1;
   hdr.WALSalt2 = info.salt2;
+  hdr.NodeID = nodeIDForNextFile();
   Logger.Trace("encode header", {{"txid", pgf::TXIDString(txid)}, {"commit", commit}, {"walOffset", info.offset},
                                  {"walSize", sz}, {"salt1", info.salt1}, {"salt2", info.salt2}});
 
@@ -334,6 +336,8 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   }
   if (base::Error err = out->Sync()) return base::Errorf("sync pgf file: %w", err);
   if (base::Error err = out->Close()) return base::Errorf("close pgf file: %w", err);
+  // Nothing read from two database files is ever published.
+  if (base::Error err = checkFileUnchanged()) return err;
   if (base::Error err = base::Rename(tmp, target)) {
     {
       base::MutexLock lk(maxPGFMu_);
@@ -455,6 +459,7 @@ void DB::applySyncResult(const syncResult& r) {
   // A file written by a cycle that found the log as its last file left it,
   // or a snapshot, holds whatever a checkpoint's boundary snapshot would have.
   if (r.synced) boundaryDue_ = false;
+  if (r.synced) historyStartDue_ = false;
   if (r.pos && r.pos->TXID > highWater_) highWater_ = r.pos->TXID;
   syncedToWALEnd_ = r.syncedToWALEnd;
   if (r.pos) {
@@ -483,6 +488,7 @@ base::Error DB::Sync(const base::Context& ctx) {
 
 base::Error DB::syncLocked(const base::Context& ctx) {
   if (base::Error err = init(ctx)) return err;
+  if (base::Error err = checkDatabaseFile(ctx)) return err;
   if (!db_.is_open()) {
     Logger.Debug("sync: no database found");
     return base::Error();

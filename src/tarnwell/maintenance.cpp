@@ -183,10 +183,15 @@ MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSche
 // compacted: deleting them would leave that level a gap.
 int topCompactedLevel(const MaintenanceSchedule& s) { return s.compaction.empty() ? 0 : s.compaction.back().level; }
 
-MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
+// `deletedN` counts the files retention deleted, so that a run that
+// deleted nothing says so only at debug level.
+MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s,
+                              std::shared_ptr<int64_t> deletedN) {
   const nanoseconds retention = s.retention;
   const int top = topCompactedLevel(s);
-  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval, [c, retention, top](const Context& ctx) {
+  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval,
+          [c, retention, top, deletedN](const Context& ctx) {
+            const int64_t before = *deletedN;
             // One cutoff for every level, taken before snapshot retention
             // takes its own, so no level goes further back than it does.
             const auto cutoff = std::chrono::system_clock::now() -
@@ -216,7 +221,9 @@ MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSch
               }
             }
             if (failed.empty()) {
-              c->logger.Info("retention enforced", {{"min_snapshot_txid", pgf::TXIDString(*minSnapshotTXID)}});
+              const int64_t deleted = *deletedN - before;
+              c->logger.Log(deleted > 0 ? base::Level::kInfo : base::Level::kDebug, "retention enforced",
+                            {{"min_snapshot_txid", pgf::TXIDString(*minSnapshotTXID)}, {"deleted_count", deleted}});
             }
             return base::Join(std::move(failed));
           }};
@@ -240,11 +247,16 @@ std::vector<MaintenanceStep> ReplicaMaintenanceSteps(std::shared_ptr<ReplicaClie
   c->VerifyCompaction = true;
   c->LocalFileDeleter = schedule.localFileDeleter;
   c->CompactionVerifyErrorCounter = schedule.compactionVerifyErrors;
+  // Steps run one at a time on the maintenance thread: a plain count will do.
+  auto deletedN = std::make_shared<int64_t>(0);
+  c->RetentionObserver = [deletedN](int, const pgf::FileInfoSlice& files) {
+    *deletedN += static_cast<int64_t>(files.size());
+  };
 
   std::vector<MaintenanceStep> steps;
   for (const CompactionInterval& ci : schedule.compaction) steps.push_back(compactionStep(c, ci));
   if (schedule.snapshotInterval > nanoseconds(0)) steps.push_back(snapshotStep(c, schedule));
-  if (schedule.retention > nanoseconds(0)) steps.push_back(retentionStep(c, schedule));
+  if (schedule.retention > nanoseconds(0)) steps.push_back(retentionStep(c, schedule, deletedN));
   if (schedule.l0Retention > nanoseconds(0) && !schedule.compaction.empty()) {
     steps.push_back(l0RetentionStep(c, schedule));
   }

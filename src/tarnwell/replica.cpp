@@ -14,8 +14,11 @@ namespace {
 
 constexpr auto kMaxBackoff = std::chrono::minutes(5);
 constexpr auto kErrorLogEvery = std::chrono::seconds(30);
+constexpr auto kUploadLogEvery = std::chrono::minutes(1);
 
 }  // namespace
+
+const base::Error ErrNoPosition = base::Error::New("no position, waiting for data");
 
 Replica::Replica(DB* db, std::shared_ptr<ReplicaClient> client) : Client(std::move(client)), db_(db) {}
 
@@ -65,7 +68,7 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
   if (!f) return NewPGFError("open", path, level, minTXID, maxTXID, f.error());
   auto info = Client->WritePGFFile(ctx, level, minTXID, maxTXID, *f);
   if (!info) return base::Errorf("write pgf file: %w", info.error());
-  Logger().Info("pgf file uploaded", {{"level", level},
+  Logger().Debug("pgf file uploaded", {{"level", level},
                                       {"minTXID", pgf::TXIDString(minTXID)},
                                       {"maxTXID", pgf::TXIDString(maxTXID)},
                                       {"size", (*info)->Size}});
@@ -82,17 +85,23 @@ base::Error Replica::Sync(const base::Context& ctx) {
     }
     auto dpos = db_->Pos();
     if (!dpos) return base::Errorf("cannot determine current position: %w", dpos.error());
-    if (dpos->IsZero()) return base::Error::New("no position, waiting for data");
+    if (dpos->IsZero()) return ErrNoPosition;
 
     pgf::TXID from = Pos().TXID;
-    // Every capture cycle wakes this run; one line per run with nothing to
-    // upload would drown the log at short intervals.
-    Logger().Log(from == dpos->TXID ? base::Level::kDebug : base::Level::kInfo, "replica sync",
-                 {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
+    // Every capture cycle wakes this run: one line per run would drown the
+    // log at short intervals.
+    Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
     for (pgf::TXID txid = from + 1; txid <= dpos->TXID; ++txid) {
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
       SetPos(pgf::Pos{txid, 0});
+      ++uploadedSinceLog_;
+    }
+    if (auto now = std::chrono::steady_clock::now();
+        uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
+      Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
+      uploadedSinceLog_ = 0;
+      lastUploadLog_ = now;
     }
     db_->RecordSuccessfulSync();
     return base::Error();
@@ -134,6 +143,7 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
   std::optional<base::Context::Clock::time_point> lastErrorLog;
   uint64_t seen = 0;
   bool first = true;
+  bool waitLogged = false;
   auto nextTick = base::Context::Clock::now();
 
   while (!ctx.Done()) {
@@ -166,6 +176,16 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
       continue;
     }
     if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) continue;
+    if (IsHistoryConflict(err)) {
+      db_->reportFatal(err);
+      return;
+    }
+    if (base::Is(err, ErrNoPosition)) {
+      // Nothing captured yet: the next cycle's notification brings data.
+      if (!waitLogged) log.Debug("replica sync waiting for the first capture");
+      waitLogged = true;
+      continue;
+    }
 
     backoff = backoff.count() == 0 ? SyncInterval : std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
     ++consecutive;

@@ -28,6 +28,11 @@ namespace tarnwell {
 
 class DB;
 
+// "no position, waiting for data": Sync found nothing captured yet, as at
+// every start without local state until the first capture cycle ends. Not a
+// failure: the loop waits for the next cycle.
+extern const base::Error ErrNoPosition;
+
 class Replica {
  public:
   Replica(DB* db, std::shared_ptr<ReplicaClient> client);
@@ -48,7 +53,8 @@ class Replica {
   // Stops the loop and waits for it; `hard` also closes the file it holds.
   base::Error Stop(bool hard);
 
-  // Uploads every level-0 file after the replica's TXID up to the handle's.
+  // Uploads every level-0 file after the replica's TXID up to the handle's;
+  // ErrNoPosition before the handle's first capture.
   base::Error Sync(const base::Context& ctx);
   base::Error uploadPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID, pgf::TXID maxTXID);
   // The replica's newest TXID over every level (a compacted replica keeps its
@@ -72,6 +78,10 @@ class Replica {
   base::SharedMutex mu_;
   pgf::Pos pos_ GUARDED_BY(mu_);
   base::Mutex syncMu_;
+  // Uploads are logged one by one at debug level and summed up at info
+  // level: the first one at once, then at most once a minute.
+  int64_t uploadedSinceLog_ GUARDED_BY(syncMu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastUploadLog_ GUARDED_BY(syncMu_);
   base::Mutex muf_;
   base::File f_ GUARDED_BY(muf_);
 

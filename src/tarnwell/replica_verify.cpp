@@ -143,6 +143,7 @@ Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, co
   auto listed = SummarizeReplica(ctx, client);
   if (!listed) return listed.error();
   VerifyReport report;
+  report.FilesListed = static_cast<int64_t>(listed->Files.size());
   if (Error err = checkLevels(ctx, client, *listed, report)) return err;
 
   pgf::FileInfoSlice files;

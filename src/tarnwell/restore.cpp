@@ -7,6 +7,7 @@
 #include <cctype>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/scope_guard.h"
+#include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
 #include "internal/resumable_reader.h"
 #include "pgf/compactor.h"
@@ -44,6 +46,14 @@ constexpr int kMaxPlanAttempts = 3;
 
 // The smallest listed size a PGF file can have: its header.
 constexpr int64_t kMinPGFSize = pgf::HeaderSize;
+
+// The temporary database of a restore: ".<output name>.restore-*.tmp".
+std::string restoreTempPrefix(const std::string& output) { return "." + base::PathBase(output) + ".restore-"; }
+constexpr const char* kRestoreTempSuffix = ".tmp";
+// Its name for the moment between its creation and its lock.
+constexpr const char* kRestoreNewSuffix = ".new";
+// Such a name nobody holds is left alone this long after its last write.
+constexpr std::chrono::minutes kAbandonedNewAfter{1};
 
 std::string timeText(SysTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -424,31 +434,17 @@ Result<TXID> resumeTXID(const Context& ctx, ReplicaClient& client, const std::st
         "cannot resume follow mode: database exists but no -txid file found; delete the database to re-restore: %s",
         output);
   }
-  auto itr = client.PGFFiles(ctx, SnapshotLevel, 0, false);
-  if (!itr) return Errorf("cannot validate saved TXID for crash recovery: %w", itr.error());
-  FileInfoPtr last;
-  while ((*itr)->Next()) last = (*itr)->Item();
-  Error iterErr = (*itr)->Err();
-  (void)(*itr)->Close();
-  if (iterErr) return Errorf("iterate snapshots for crash recovery validation: %w", iterErr);
-  if (last && *saved < last->MinTXID) {
+  // A copy behind everything levels 0 to 8 still hold moves on from the
+  // newest snapshot once it follows; only a TXID beyond everything the
+  // replica holds means the replica's history is not the one the copy
+  // followed.
+  auto maxTXID = replicaMaxTXID(ctx, client);
+  if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
+  if (*maxTXID != 0 && *saved > *maxTXID) {
     return Errorf(
-        "cannot resume follow mode: saved TXID %s is behind the earliest snapshot (min TXID %s); replica history "
-        "has been pruned -- delete %s and %s-txid to re-restore",
-        *saved, last->MinTXID, output, output);
-  }
-  // A follower is normally ahead of the latest snapshot (level-0 files come
-  // after it); only a TXID beyond everything the replica holds means the
-  // replica's history is not the one the database followed.
-  if (last) {
-    auto maxTXID = replicaMaxTXID(ctx, client);
-    if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
-    if (*saved > *maxTXID) {
-      return Errorf(
-          "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
-          "and %s-txid to re-restore",
-          *saved, *maxTXID, output, output);
-    }
+        "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
+        "and %s-txid to re-restore",
+        *saved, *maxTXID, output, output);
   }
   return *saved;
 }
@@ -501,17 +497,28 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   if (Error err = internal::MkdirAll(dir, std::nullopt)) return Errorf("create parent directory: %w", err);
 
   // A name of our own, created exclusively: nothing of the user's is
-  // truncated, and two restores into one directory cannot collide.
-  auto created = base::CreateTemp(dir, "." + base::PathBase(opt.OutputPath) + ".restore-*.tmp");
+  // truncated, and two restores into one directory cannot collide. The file
+  // takes its final temporary name only once locked, so that the next
+  // restore can remove every such name that nobody holds.
+  auto created = base::CreateTemp(dir, restoreTempPrefix(opt.OutputPath) + "*" + kRestoreNewSuffix);
   if (!created) return Errorf("create temp database path: %w", created.error());
   base::File db = std::move(*created);
-  const std::string tmpPath = db.name();
+  const std::string newPath = db.name();
+  const std::string tmpPath =
+      newPath.substr(0, newPath.size() - std::strlen(kRestoreNewSuffix)) + kRestoreTempSuffix;
+  base::ScopeGuard removeNew([&] { (void)base::Remove(newPath); });
+  if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
+  if (Error err = base::Link(newPath, tmpPath)) return Errorf("create temp database path: %w", err);
+  // Removed before the handle, whose lock tells the next restore that the
+  // file is in use, is closed.
   base::ScopeGuard removeTmp([&] {
-    if (db.is_open()) (void)db.Close();
     (void)base::Remove(tmpPath);
     (void)base::Remove(tmpPath + "-wal");
     (void)base::Remove(tmpPath + "-shm");
+    if (db.is_open()) (void)db.Close();
   });
+  (void)base::Remove(newPath);
+  removeNew.Cancel();
   // The mode a database created by SQLite gets (0666 less the umask).
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -537,7 +544,6 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
     if (Error err = markNoWAL(db)) return err;
   }
   if (Error err = db.Sync()) return err;
-  if (Error err = db.Close()) return err;
 
   // The check runs on the unpublished copy: only a database that passed
   // ever appears under the output name.
@@ -553,6 +559,13 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   // A journal that appeared while the restore ran would be applied to the
   // new database by its first reader.
   if (Error err = checkNoStaleJournal(opt.OutputPath)) return err;
+  // A follower's TXID file comes first: a copy published without one could
+  // not tell its restarted follower where it is.
+  if (opt.Follow) {
+    if (Error err = WriteTXIDFile(opt.OutputPath, plan.back()->MaxTXID)) {
+      return Errorf("write initial txid file: %w", err);
+    }
+  }
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
@@ -573,6 +586,22 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   if (static_cast<int>(opt.IntegrityCheck) < 0 || static_cast<int>(opt.IntegrityCheck) > 2) {
     return Errorf("unsupported integrity check mode: %d", static_cast<int>(opt.IntegrityCheck));
   }
+
+  std::optional<FollowLock> followLock;
+  if (opt.Follow) {
+    auto lock = FollowLock::Acquire(opt.OutputPath);
+    if (!lock) return lock.error();
+    followLock.emplace(std::move(*lock));
+    if (opt.FollowLocked) {
+      if (Error err = opt.FollowLocked()) return err;
+    }
+  }
+  // A restore killed while it wrote left its temporary database beside the
+  // output; the next restore into the same output removes it.
+  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
+                                 kRestoreTempSuffix, std::chrono::nanoseconds::zero());
+  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
+                                 kRestoreNewSuffix, kAbandonedNewAfter);
 
   auto st = base::Lstat(opt.OutputPath);
   if (st && opt.Follow) {
@@ -610,7 +639,6 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   }
   if (!reached) return reached.error();
   if (!opt.Follow) return Error();
-  if (Error err = WriteTXIDFile(opt.OutputPath, *reached)) return Errorf("write initial txid file: %w", err);
   return follow(ctx, client, opt.OutputPath, *reached, opt.FollowInterval, logger);
 }
 

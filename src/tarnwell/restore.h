@@ -51,6 +51,9 @@ struct RestoreOptions {
   IntegrityCheckMode IntegrityCheck = IntegrityCheckMode::kNone;
   // Called from the merging thread as the plan's files are read; optional.
   std::function<void(const RestoreProgress&)> Progress;
+  // With Follow: called once the copy's follower lock is held, before the
+  // replica is read; an error ends the restore with it. Optional.
+  std::function<Error()> FollowLocked;
 };
 
 // One listed level while a plan is made: `current` is the file read from the

@@ -138,7 +138,9 @@ TEST_F(ReplicateTest, WritersIntoDirectory) {
   auto writers = StartWriters(4, 500, 1);
   WaitWriters(writers);
   RunResult r = Interrupt(rep);
-  EXPECT_NE(r.err.find("pgf file uploaded"), std::string::npos);
+  // A start without local state is not an error, and uploads are summed up.
+  EXPECT_EQ(r.err.find("level=ERROR"), std::string::npos) << r.err.substr(0, 8000);
+  EXPECT_NE(r.err.find("msg=\"pgf files uploaded\" "), std::string::npos) << r.err.substr(0, 8000);
   ExpectReplicaSound();
 }
 
@@ -218,11 +220,18 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   for (int i = 0; i < 20; ++i) {
     auto rep = StartReplicate();
     if (i == 10) {
-      // Runs ahead of the replica's newest TXID would collide; the fresh
-      // local state must continue after it.
+      // Without its local state the database cannot be told from another
+      // one: replication is refused until the operator resets it, and the
+      // new history then continues after the replica's newest TXID (runs
+      // ahead of it would collide).
       rep->Signal(SIGKILL);
       rep->Wait();
       ASSERT_FALSE(base::RemoveAll(meta_));
+      RunResult refused = StartReplicate()->Wait(std::chrono::minutes(2));
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.err.find("has no history recorded"), std::string::npos) << refused.err;
+      RunResult reset = cmdtest::Run(Spec("tarnwell", {"reset", db_}));
+      ASSERT_EQ(reset.status, 0) << reset.err;
       rep = StartReplicate();
     }
     std::this_thread::sleep_for(milliseconds(50 + rng() % 400));  // a random moment, not a wait for a condition
@@ -399,7 +408,6 @@ void ExpectWindowRestorable(ReplicationRig& rig) {
   EXPECT_GE(restored, 8);
   RunResult r = rig.Interrupt(rep);
   EXPECT_NE(r.err.find("msg=\"snapshot written\""), std::string::npos);
-  EXPECT_NE(r.err.find("msg=\"retention enforced\""), std::string::npos);
   EXPECT_EQ(r.err.find("post-compaction verification failed"), std::string::npos) << r.err.substr(0, 8000);
   EXPECT_EQ(r.err.find("maintenance step failed"), std::string::npos) << r.err.substr(0, 8000);
 }
@@ -430,7 +438,15 @@ TEST_F(ReplicateTest, BadInput) {
   RunResult notDB = cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_}));
   EXPECT_EQ(notDB.status, 1);
   EXPECT_NE(notDB.err.find("file is not a database"), std::string::npos) << notDB.err;
-  EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{});
+  // Neither the metadata directory nor the replica it made stays behind;
+  // a replica directory that was there before does.
+  EXPECT_FALSE(base::Stat(meta_).ok());
+  EXPECT_FALSE(base::Stat(replica_).ok());
+  ASSERT_FALSE(base::Mkdir(replica_));
+  EXPECT_EQ(cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_})).status, 1);
+  EXPECT_TRUE(base::Stat(replica_).ok());
+  EXPECT_FALSE(base::Stat(meta_).ok());
+  ASSERT_FALSE(base::Remove(replica_));
   ASSERT_FALSE(base::Remove(db_));
 
   InitDB();
@@ -472,6 +488,34 @@ TEST_F(ReplicateTest, BadInput) {
   }
   RunResult top = cmdtest::Run(Spec("tarnwell", {"-h"}));
   EXPECT_NE(top.err.find("replicate"), std::string::npos);
+}
+
+// A replica that cannot be reached at start ends the command at once,
+// before any local state is made; a database path that names nothing is
+// said at the default log level, and a run that never captured anything
+// exits 1.
+TEST_F(ReplicateTest, UnreachableReplicaAndMissingDatabase) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  InitDB();
+  RunResult noBucket = Child::Start(Spec("tarnwell", {"replicate", db_, "gs://no-such-bucket/x"}))->Wait();
+  EXPECT_EQ(noBucket.status, 1) << noBucket.err;
+  EXPECT_NE(noBucket.err.find("tarnwell replicate: replica gs://no-such-bucket/x cannot be reached: "),
+            std::string::npos)
+      << noBucket.err;
+  EXPECT_FALSE(base::Stat(meta_).ok()) << "no metadata directory for a run that could not start";
+
+  const std::string missing = scratch_.path() + "/typo.db";
+  auto rep = Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", missing, replica_}));
+  ASSERT_TRUE(WaitFor([&] { return rep->StderrSoFar().find("waiting for the database to appear") != std::string::npos; },
+                      std::chrono::minutes(2)))
+      << rep->StderrSoFar();
+  EXPECT_NE(rep->StderrSoFar().find("level=INFO"), std::string::npos);
+  rep->Signal(SIGINT);
+  RunResult r = rep->Wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was replicated: " + missing + " never appeared"), std::string::npos) << r.err;
 }
 
 // The metadata directory on a full file system: the engine reports and backs

@@ -4,13 +4,16 @@
 // follower killed with SIGKILL and restarted, level 0 compacted behind it and
 // a damaged file in its way.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -212,6 +215,41 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
+// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
+// the commands do before any initialiser runs; true once it has ended.
+bool BlocksStopSignals(pid_t pid) {
+  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  const size_t at = status->find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
+  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  return (mask & want) == want;
+}
+
+// A signal in a command's first moments, as soon as the process has claimed
+// the signals (before its libraries have set themselves up, long before main
+// would have started a watcher), ends it through its own way out: an exit
+// status, not death by the signal, and nothing left behind.
+TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
+  BuildLevels();
+  const std::vector<std::vector<std::string>> commands = {
+      {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
+  for (const auto& args : commands) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      auto child = Child::Start(Tarnwell(dirs_, args));
+      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      child->Signal(sig);
+      RunResult r = child->Wait();
+      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      dirs_.ExpectNoLeftovers();
+    }
+  }
+}
+
 // A follower under test and reader processes checking the bank's invariants
 // on its database: the follower is killed with SIGKILL at random moments and
 // restarted with the same command.
@@ -281,6 +319,132 @@ class FollowCmdTest : public ::testing::Test {
   std::unique_ptr<Child> follow_;
   std::vector<std::unique_ptr<Child>> readers_;
 };
+
+// The catalogue's history as a snapshot and level-0 files.
+void BuildCatalogueReplica(const std::string& root) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root);
+  ASSERT_TRUE(b.Write({9, 1, cat.latest / 2}).ok());
+  for (TXID t = cat.latest / 2 + 1; t <= cat.latest; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+}
+
+// A second follower on a running one's copy stops at once and names it; once
+// the first has stopped, the same command resumes.
+TEST_F(FollowCmdTest, OneFollowerPerCopy) {
+  ASSERT_NO_FATAL_FAILURE(BuildCatalogueReplica(root_));
+  follow_ = Child::Start(followSpec_);
+  ASSERT_TRUE(WaitFor([&] { return Applied() == TheCatalogue().latest; }));
+  RunResult second = cmdtest::Run(followSpec_);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "tarnwell restore: cannot follow " + follower_ + ": already followed by another process (pid " +
+                            std::to_string(follow_->pid()) + ", lock file " + follower_ + "-follow.lock)\n");
+  follow_->Signal(SIGTERM);
+  ASSERT_EQ(follow_->Wait().status, 0);
+  EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
+  follow_ = Child::Start(followSpec_);
+  ASSERT_TRUE(WaitFor([&] { return follow_->StderrSoFar().find("entering follow mode") != std::string::npos; }));
+  follow_->Signal(SIGTERM);
+  RunResult resumed = follow_->Wait();
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("resuming follow mode from crash recovery"), std::string::npos) << resumed.err;
+}
+
+// A first restore killed at any moment, publication included: the same
+// command then finishes it (or resumes the published copy), and removes what
+// the killed run left.
+TEST_F(FollowCmdTest, AFirstRestoreKilledAnywhereResumes) {
+  ASSERT_NO_FATAL_FAILURE(BuildCatalogueReplica(root_));
+  const TXID latest = TheCatalogue().latest;
+  auto finish = [&] {
+    follow_ = Child::Start(followSpec_);
+    // The TXID file comes before publication: a killed run may have left it.
+    EXPECT_TRUE(WaitFor([&] {
+      return follow_->StderrSoFar().find("entering follow mode") != std::string::npos || !follow_->Running();
+    }))
+        << follow_->StderrSoFar();
+    EXPECT_EQ(Applied(), latest);
+    follow_->Signal(SIGTERM);
+    RunResult r = follow_->Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
+    EXPECT_EQ(Canonical(ReadBytes(follower_), TheCatalogue().PageSize()),
+              Canonical(TheCatalogue().At(latest), TheCatalogue().PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  };
+  // How long an undisturbed first restore takes to publish.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(finish());
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 12; kill++) {
+    SCOPED_TRACE(kill);
+    auto first = Child::Start(followSpec_);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    first->Signal(SIGKILL);
+    (void)first->Wait();
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
+// The value of the sample `series` in a metrics exposition, if it is there.
+std::optional<double> Sample(const std::string& text, const std::string& series) {
+  for (size_t at = 0; (at = text.find(series + " ", at)) != std::string::npos; at += series.size()) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// A follower that nothing continues from logs an error every interval and
+// shows its lag, in the log and over -metrics-addr; once a snapshot reaches
+// past it, it moves on from there.
+TEST_F(FollowCmdTest, AStrandedFollowerSaysSoUntilASnapshotLetsItMoveOn) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root_);
+  const TXID s = cat.latest / 2, m = cat.latest - 6;
+  ASSERT_TRUE(b.Write({9, 1, s}).ok());
+  for (TXID t = s + 1; t <= m; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+  RunSpec spec = Tarnwell(dirs_, {"restore", "-follow", "-follow-interval", "30ms", "-metrics-addr", "127.0.0.1:0",
+                                  root_, follower_});
+  follow_ = Child::Start(spec);
+  ASSERT_TRUE(WaitFor([&] { return Applied() == m; }));
+  static const std::regex addrRe(R"(msg="serving metrics" addr=127\.0\.0\.1:([0-9]+))");
+  std::smatch port;
+  const std::string early = follow_->StderrSoFar();
+  ASSERT_TRUE(std::regex_search(early, port, addrRe)) << early;
+  httplib::Client cli("127.0.0.1", std::stoi(port[1].str()));
+  cli.set_read_timeout(std::chrono::seconds(60));
+  const std::string label = "{db=\"" + follower_ + "\"}";
+  auto metric = [&](const std::string& name) {
+    auto res = cli.Get("/metrics");
+    return res && res->status == 200 ? Sample(res->body, name + label) : std::nullopt;
+  };
+
+  // TXIDs m+1 to m+5 went into a snapshot and are gone; m+6 is in level 0.
+  ASSERT_TRUE(b.Write({0, m + 6, m + 6}).ok());
+  const std::string stuck = "cannot move on from TXID " + Hex(m);
+  auto count = [&](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count(follow_->StderrSoFar(), stuck) >= 3; })) << follow_->StderrSoFar();
+  EXPECT_NE(follow_->StderrSoFar().find("lag_txids=6"), std::string::npos) << follow_->StderrSoFar();
+  EXPECT_TRUE(WaitFor([&] { return metric("tarnwell_follow_lag_txids") == 6.0; }));
+  EXPECT_EQ(metric("tarnwell_follow_txid"), static_cast<double>(m));
+  EXPECT_GE(metric("tarnwell_follow_error_count").value_or(0), 3.0);
+  EXPECT_EQ(Applied(), m);
+
+  ASSERT_TRUE(b.Write({9, 1, m + 5}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Applied() == m + 6; })) << follow_->StderrSoFar();
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return metric("tarnwell_follow_lag_txids") == 0.0; }));
+  EXPECT_EQ(metric("tarnwell_follow_lag_seconds"), 0.0);
+  follow_->Signal(SIGTERM);
+  RunResult r = follow_->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(m + 6), cat.PageSize()));
+}
 
 // A producer process runs a bank on a real SQLite database and publishes
 // each state as a level-0 file, compacting level 0 into level 1 behind the

@@ -444,9 +444,11 @@ TEST_F(CaptureTest, OpenRemovesOnlyItsOwnTemporaryFiles) {
   ASSERT_FALSE(db->Close(kCtx));
 }
 
-// The replica holds history the local state does not continue: the next
-// file is a snapshot numbered after the replica's newest TXID.
-TEST_F(CaptureTest, ReplicaAheadOfLocalState) {
+// The replica holds a history the local state does not know (the
+// metadata directory lost, or another database's): replication is refused,
+// naming both, and nothing is written; after a reset the next file starts a
+// new history, a snapshot numbered after the replica's newest TXID.
+TEST_F(CaptureTest, ReplicaOfAnotherHistory) {
   App app(dbPath_);
   app.Insert(20);
   {
@@ -485,10 +487,26 @@ TEST_F(CaptureTest, ReplicaAheadOfLocalState) {
        }},
   };
   pgf::TXID expectNext = 3;
+  std::string prev;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
     app.Insert(1);
+    {
+      const std::vector<std::string> before = LocalFiles();
+      auto db = Handle();
+      base::Error err = db->Sync(kCtx);
+      EXPECT_TRUE(tarnwell::IsHistoryConflict(err)) << err;
+      EXPECT_NE(err.message().find("holds history"), std::string::npos) << err;
+      EXPECT_NE(err.message().find(dbPath_), std::string::npos) << err;
+      EXPECT_NE(err.message().find("tarnwell reset"), std::string::npos) << err;
+      ASSERT_FALSE(db->Close(kCtx));
+      EXPECT_EQ(LocalFiles(), before) << "touched the local state";
+      EXPECT_EQ(RecoverContent(replicaDir_), expectNext == 3 ? at2 : prev);
+      tarnwell::DB reset(dbPath_);
+      reset.SetMetaPath(meta_);
+      ASSERT_FALSE(reset.ResetMetaDir());
+    }
     auto db = Handle();
     ASSERT_FALSE(db->Sync(kCtx));
     std::string now = app.Content();
@@ -498,8 +516,63 @@ TEST_F(CaptureTest, ReplicaAheadOfLocalState) {
     EXPECT_EQ(d.pages.size(), d.header.Commit);
     EXPECT_EQ(RecoverContent(replicaDir_, 2), at2);
     EXPECT_EQ(RecoverContent(replicaDir_), now);
+    EXPECT_TRUE(tarnwell::StartsHistory(d.header.NodeID));
+    EXPECT_NE(tarnwell::HistoryOf(d.header.NodeID), 0u);
+    EXPECT_EQ(Logged("tarnwell reset asked for a new history"), expectNext - 2);
+    prev = now;
     ++expectNext;
   }
+}
+
+// The database file moved over by another (restored from a copy) while the
+// handle runs: the next cycle opens the new file and starts a new history
+// with a snapshot, so the replica's TXIDs are states of the old file up to
+// the move and of the new one after it, never a mix.
+TEST_F(CaptureTest, ReplacedDatabaseFileStartsANewHistory) {
+  auto app = std::make_unique<App>(dbPath_);
+  app->Insert(30);
+  auto db = Handle();
+  std::vector<std::string> states{""};
+  for (int i = 0; i < 2; ++i) {
+    app->Insert(3);
+    ASSERT_FALSE(db->Sync(kCtx));
+    states.push_back(app->Content());
+  }
+  const tarnwell::HistoryID first = db->History();
+  ASSERT_FALSE(db->Replica()->Sync(kCtx));
+
+  const std::string copy = dir_ + "/copy.db";
+  {
+    App other(copy);
+    other.Insert(7);
+  }
+  app->Insert(2);  // committed to the old file's log, never captured
+  app.reset();
+  ASSERT_FALSE(base::Rename(copy, dbPath_));
+  (void)base::Remove(dbPath_ + "-wal");
+  (void)base::Remove(dbPath_ + "-shm");
+  app = std::make_unique<App>(dbPath_);
+  app->Insert(1);
+
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string now = app->Content();
+  EXPECT_EQ(Logged("database file replaced, opening it anew"), 1);
+  EXPECT_EQ(Logged("starting a new history with a snapshot"), 1);
+  EXPECT_NE(db->History(), first);
+  Decoded d = decodeFile(l0(meta_, 3));
+  EXPECT_EQ(d.pages.size(), d.header.Commit);
+  EXPECT_TRUE(tarnwell::StartsHistory(d.header.NodeID));
+  EXPECT_EQ(tarnwell::HistoryOf(d.header.NodeID), db->History());
+  EXPECT_EQ(tarnwell::HistoryOf(decodeFile(l0(meta_, 2)).header.NodeID), first);
+
+  app->Insert(1);
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string later = app->Content();
+  ASSERT_FALSE(db->Replica()->Sync(kCtx));
+  ASSERT_FALSE(db->Close(kCtx));
+  for (pgf::TXID t = 1; t <= 2; ++t) EXPECT_EQ(RecoverContent(replicaDir_, t), states[t]);
+  EXPECT_EQ(RecoverContent(replicaDir_, 3), now);
+  EXPECT_EQ(RecoverContent(replicaDir_, 4), later);
 }
 
 TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {
@@ -607,7 +680,7 @@ TEST_F(CaptureTest, ReplicationStateAndReset) {
     }
     return out;
   };
-  EXPECT_EQ(names(meta_), (std::vector<std::string>{"lock", "notes", "pgf"}));
+  EXPECT_EQ(names(meta_), (std::vector<std::string>{"lock", "notes", "pgf", tarnwell::HistoryFileName}));
   EXPECT_EQ(names(meta_ + "/pgf"), std::vector<std::string>{"0"});
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"draft.tmp"});
   ASSERT_FALSE(base::Remove(meta_ + "/pgf/0/draft.tmp"));

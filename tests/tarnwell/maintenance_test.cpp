@@ -405,5 +405,35 @@ TEST_F(MaintenanceTest, SnapshotCheckRemovesCopiesAKilledProcessLeft) {
   ExpectNoLeftovers();
 }
 
+// The schedule's retention says "retention enforced" at info level only
+// when it deleted something: a run every check interval that found nothing
+// to delete is detail, at debug level.
+TEST_F(MaintenanceTest, RetentionThatDeletesNothingSaysSoAtDebugLevel) {
+  const MaintenanceHistory& h = History();
+  const TXID a = h.vacuumed + 3, b = h.incremental + 2;
+  Write({L(9, 1, a)});
+  auto sink = std::make_shared<base::MemorySink>();
+  MaintenanceSchedule s;
+  s.snapshotInterval = 0s;
+  s.retention = 1h;
+  std::vector<MaintenanceStep> steps = ReplicaMaintenanceSteps(local_, s, base::Logger(sink, base::Level::kDebug));
+  ASSERT_EQ(steps.size(), 1u);
+  ASSERT_EQ(steps[0].name, "retention");
+
+  ASSERT_FALSE(steps[0].run(Context::Background()));
+  EXPECT_EQ(LinesWith(*sink, "level=INFO msg=\"retention enforced\"").size(), 0u);
+  EXPECT_EQ(LinesWith(*sink, "level=DEBUG msg=\"retention enforced\"").size(), 1u);
+
+  // A newer snapshot covers the first one, which has aged out: it goes.
+  Write({L(1, a + 1, b), L(9, 1, b)});
+  SetAge(9, 1, a, 2h);
+  ASSERT_FALSE(steps[0].run(Context::Background()));
+  EXPECT_EQ(LevelNames(*local_, 9), std::vector<std::string>{Name(9, 1, b)});
+  std::vector<std::string> info = LinesWith(*sink, "level=INFO msg=\"retention enforced\"");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("deleted_count=1"), std::string::npos) << info[0];
+  ExpectNoLeftovers();
+}
+
 }  // namespace
 }  // namespace tarnwell::maintest
