@@ -424,9 +424,11 @@ TEST_F(MaintenanceTest, RetentionThatDeletesNothingSaysSoAtDebugLevel) {
   EXPECT_EQ(LinesWith(*sink, "level=INFO msg=\"retention enforced\"").size(), 0u);
   EXPECT_EQ(LinesWith(*sink, "level=DEBUG msg=\"retention enforced\"").size(), 1u);
 
-  // A newer snapshot covers the first one, which has aged out: it goes.
+  // A newer snapshot covers the first one, and both have aged out: the
+  // newer one is the base of the window, the first goes.
   Write({L(1, a + 1, b), L(9, 1, b)});
   SetAge(9, 1, a, 2h);
+  SetAge(9, 1, b, 90min);
   ASSERT_FALSE(steps[0].run(Context::Background()));
   EXPECT_EQ(LevelNames(*local_, 9), std::vector<std::string>{Name(9, 1, b)});
   std::vector<std::string> info = LinesWith(*sink, "level=INFO msg=\"retention enforced\"");
