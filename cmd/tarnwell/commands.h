@@ -36,6 +36,7 @@ int RunRestore(const Env& env, const std::vector<std::string>& args);
 int RunReplicate(const Env& env, const std::vector<std::string>& args);
 int RunCompact(const Env& env, const std::vector<std::string>& args);
 int RunRetain(const Env& env, const std::vector<std::string>& args);
+int RunCheck(const Env& env, const std::vector<std::string>& args);
 int RunStatus(const Env& env, const std::vector<std::string>& args);
 int RunReset(const Env& env, const std::vector<std::string>& args);
 int RunVersion(const Env& env, const std::vector<std::string>& args);

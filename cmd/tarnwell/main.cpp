@@ -28,6 +28,7 @@ const Subcommand kSubcommands[] = {
     {"compact", "merge a replica's newest files of one level into the next level", tarnwell::cmd::RunCompact},
     {"retain", "delete the files of a replica that retention no longer needs", tarnwell::cmd::RunRetain},
     {"status", "show a replicated database's local and replica TXIDs and last upload", tarnwell::cmd::RunStatus},
+    {"check", "check for monitoring that replicate runs and the newest state reached the replica", tarnwell::cmd::RunCheck},
     {"reset", "remove a database's local replication state so replicate starts over", tarnwell::cmd::RunReset},
     {"version", "print the version of tarnwell", tarnwell::cmd::RunVersion},
 };

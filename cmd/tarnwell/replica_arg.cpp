@@ -5,6 +5,7 @@
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "internal/mkdir_all.h"
+#include "tarnwell/replica.h"
 
 namespace tarnwell::cmd {
 
@@ -47,6 +48,15 @@ std::string ReplicaStateURL(const ReplicaClient& client) {
     return "gs://" + g->Bucket + (prefix.empty() ? "" : "/" + prefix);
   }
   return "";
+}
+
+base::Result<pgf::TXID> ReplicaNewestTXID(const base::Context& ctx, const std::string& stateURL) {
+  auto client = OpenReplicaArg(ctx, stateURL, MissingDir::kRefuse);
+  if (!client) return client.error();
+  Replica replica(nullptr, *client);
+  auto pos = replica.calcPos(ctx);
+  if (!pos) return pos.error();
+  return pos->TXID;
 }
 
 base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client) {

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/tarnwell/created_dirs.h"
+#include "pgf/pgf.h"
 #include "tarnwell/replica_client.h"
 
 namespace tarnwell::cmd {
@@ -27,6 +28,10 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
 // directory's absolute path or gs://bucket/prefix, made from the client, so
 // that nothing else the argument held (userinfo, a query) is ever written.
 std::string ReplicaStateURL(const ReplicaClient& client);
+
+// The newest TXID over every level of the replica the replication state
+// names (a compacted replica keeps it above level 0).
+base::Result<pgf::TXID> ReplicaNewestTXID(const base::Context& ctx, const std::string& stateURL);
 
 // Lists one level of the replica, so that a replica that cannot be reached
 // (a bucket that does not exist, no credentials, no route) is found before a

@@ -194,6 +194,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   // credentials) would only fill the log with upload errors: say so and stop
   // before anything local is created.
   if (Error err = ProbeReplica(env.ctx, **client)) {
+    created.Undo();
     if (env.ctx.Done()) return fail(env.ctx.Err());
     return fail(base::Errorf("replica %s cannot be reached: %w", ReplicaStateURL(**client), err));
   }

@@ -18,7 +18,6 @@
 #include "gs/rfc3339.h"
 #include "internal/file_lock.h"
 #include "tarnwell/db.h"
-#include "tarnwell/replica.h"
 #include "tarnwell/replication_state.h"
 
 namespace tarnwell::cmd {
@@ -64,18 +63,12 @@ std::string timeText(base::SysTime t) {
 // every level (a compacted replica keeps it above level 0).
 void listReplica(const base::Context& ctx, Status& s) {
   if (!s.recorded) return;
-  auto client = OpenReplicaArg(ctx, s.recorded->Replica, MissingDir::kRefuse);
-  if (!client) {
-    s.replicaError = client.error().message();
+  auto txid = ReplicaNewestTXID(ctx, s.recorded->Replica);
+  if (!txid) {
+    s.replicaError = txid.error().message();
     return;
   }
-  Replica replica(nullptr, *client);
-  auto pos = replica.calcPos(ctx);
-  if (!pos) {
-    s.replicaError = pos.error().message();
-    return;
-  }
-  s.replicaTXID = pos->TXID;
+  s.replicaTXID = *txid;
 }
 
 std::string statusJSON(const Status& s) {

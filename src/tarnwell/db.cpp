@@ -67,6 +67,11 @@ const DBMetrics& dbMetrics() {
         gauge("tarnwell_wal_size", "The current size of the real WAL"),
         counter("tarnwell_total_wal_bytes", "Total number of bytes written to shadow WAL", {"db"}),
         gauge("tarnwell_txid", "The current transaction ID"),
+        gauge("tarnwell_replica_txid", "The replica's newest TXID after the last successful upload run"),
+        gauge("tarnwell_last_capture_timestamp_seconds",
+              "Time of the last successful capture cycle, in seconds since the Unix epoch (0: none yet)"),
+        gauge("tarnwell_last_upload_timestamp_seconds",
+              "Time of the last successful upload run, in seconds since the Unix epoch (0: none yet)"),
         counter("tarnwell_sync_count", "Number of sync operations performed", {"db"}),
         counter("tarnwell_sync_error_count", "Number of sync errors that have occurred", {"db"}),
         counter("tarnwell_sync_seconds", "Time spent syncing shadow WAL, in seconds", {"db"}),
@@ -78,6 +83,10 @@ const DBMetrics& dbMetrics() {
   return m;
 }
 
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 // Registered when the library is loaded, as the other metric families are.
 [[maybe_unused]] static const DBMetrics& kRegisterDBMetrics = dbMetrics();
 
@@ -87,6 +96,9 @@ DB::DB(std::string path) : path_(std::move(path)) {
   txIDGauge_ = &m.txid->WithLabelValues({path_});
   dbSizeGauge_ = &m.dbSize->WithLabelValues({path_});
   walSizeGauge_ = &m.walSize->WithLabelValues({path_});
+  replicaTXIDGauge_ = &m.replicaTXID->WithLabelValues({path_});
+  lastCaptureGauge_ = &m.lastCapture->WithLabelValues({path_});
+  lastUploadGauge_ = &m.lastUpload->WithLabelValues({path_});
   totalWALBytesCounter_ = &m.totalWALBytes->WithLabelValues({path_});
   syncNCounter_ = &m.syncN->WithLabelValues({path_});
   syncErrorNCounter_ = &m.syncErrorN->WithLabelValues({path_});
@@ -610,6 +622,8 @@ void DB::RecordSuccessfulSync() {
     base::MutexLock lk(lastSuccessfulSyncMu_);
     lastSuccessfulSyncAt_ = now;
   }
+  lastUploadGauge_->Set(unixSeconds(now));
+  if (replica_) replicaTXIDGauge_->Set(static_cast<double>(replica_->Pos().TXID));
   recordReplicationState(now);
 }
 

@@ -294,6 +294,9 @@ class DB {
   internal::Gauge* txIDGauge_;
   internal::Gauge* dbSizeGauge_;
   internal::Gauge* walSizeGauge_;
+  internal::Gauge* replicaTXIDGauge_;
+  internal::Gauge* lastCaptureGauge_;
+  internal::Gauge* lastUploadGauge_;
   internal::Counter* totalWALBytesCounter_;
   internal::Counter* syncNCounter_;
   internal::Counter* syncErrorNCounter_;
@@ -306,6 +309,9 @@ struct DBMetrics {
   internal::GaugeVec* walSize;
   internal::CounterVec* totalWALBytes;
   internal::GaugeVec* txid;
+  internal::GaugeVec* replicaTXID;
+  internal::GaugeVec* lastCapture;
+  internal::GaugeVec* lastUpload;
   internal::CounterVec* syncN;
   internal::CounterVec* syncErrorN;
   internal::CounterVec* syncSeconds;
@@ -314,6 +320,9 @@ struct DBMetrics {
   internal::CounterVec* checkpointSeconds;
 };
 const DBMetrics& dbMetrics();
+
+// A time as the metrics give it: seconds since the Unix epoch.
+double unixSeconds(std::chrono::system_clock::time_point t);
 
 // Whether a cycle failed because the database itself cannot be prepared (not
 // a SQLite database, no WAL mode): waiting will not cure it.

@@ -510,6 +510,9 @@ base::Error DB::syncLocked(const base::Context& ctx) {
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
   txIDGauge_->Set(static_cast<double>(pos->TXID));
+  // The database's committed state is captured as of now, whether or not
+  // the cycle found anything new.
+  lastCaptureGauge_->Set(unixSeconds(std::chrono::system_clock::now()));
   if (auto st = f_.Stat(); st) dbSizeGauge_->Set(static_cast<double>(st->size));
   walSizeGauge_->Set(static_cast<double>(r->newWALSize));
   return base::Error();

@@ -48,6 +48,12 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
     }
     return ParseRecord(r);
   }
+  // Whether status says a replicate process holds the metadata directory
+  // (which it takes only once it has started).
+  bool ReplicateRunning() {
+    return Tarnwell({"status", "-json", "-meta-dir", meta_, db_}).out.find("\"replicate_running\":true") !=
+           std::string::npos;
+  }
   // Waits until status reports the replica in sync; returns that report.
   Json WaitInSync() {
     Json j;
@@ -203,6 +209,75 @@ TEST_F(StatusResetTest, CloudStorageReplicaThenUnreachable) {
   RunResult t = cmdtest::Run(textSpec);
   EXPECT_NE(t.out.find("in sync:       unknown"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("replicate:     not running"), std::string::npos) << t.out;
+}
+
+// tarnwell check as a monitoring system runs it: all OK beside a running
+// replicate; CRITICAL, and exit status 2, for each thing that is wrong once
+// it is killed, writes go on without it and its replica goes away.
+TEST_F(StatusResetTest, CheckForMonitoring) {
+  auto check = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"check", "-meta-dir", meta_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(db_);
+    return Tarnwell(args);
+  };
+  auto lines = [](const RunResult& r) {
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(r.out.substr(at, nl - at));
+    }
+    return out;
+  };
+  RunResult never = check({});
+  EXPECT_EQ(never.status, 2);
+  EXPECT_EQ(never.out.rfind("CRITICAL: no metadata directory " + meta_, 0), 0u) << never.out;
+
+  InitDB();
+  auto rep = StartReplicate(replica_);
+  ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
+  auto writers = StartWriters(2, 200, 5);
+  // While the writers commit: the state at the check's start is awaited.
+  RunResult busy = check({"-timeout", "10m"});
+  EXPECT_EQ(busy.status, 0) << busy.out << busy.err;
+  WaitWriters(writers);
+  RunResult ok = check({"-json", "-timeout", "10m"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  Json j = ParseRecord(ok);
+  EXPECT_EQ(j["status"], "OK");
+  EXPECT_EQ(j["local_txid"], j["replica_txid"]);
+  EXPECT_EQ(j["findings"].size(), 3u) << j.dump();
+  for (const Json& f : j["findings"]) EXPECT_EQ(f["status"], "OK") << f.dump();
+
+  rep->Signal(SIGKILL);
+  EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  auto unseen = StartWriters(1, 20, 6);
+  WaitWriters(unseen);
+  RunResult stopped = check({});
+  EXPECT_EQ(stopped.status, 2) << stopped.out;
+  std::vector<std::string> l = lines(stopped);
+  ASSERT_EQ(l.size(), 2u) << stopped.out;
+  EXPECT_EQ(l[0], "CRITICAL: no replicate process is running for " + db_);
+  EXPECT_EQ(l[1].rfind("CRITICAL: the state committed at the start of the check was not captured", 0), 0u) << l[1];
+
+  rep = StartReplicate(replica_);
+  ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
+  RunResult caughtUp = check({"-timeout", "10m"});
+  EXPECT_EQ(caughtUp.status, 0) << caughtUp.out;
+  rep->Signal(SIGKILL);
+  EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  ASSERT_FALSE(base::Rename(replica_, replica_ + ".moved"));
+  RunResult gone = check({"-json"});
+  EXPECT_EQ(gone.status, 2);
+  Json g = ParseRecord(gone);
+  EXPECT_EQ(g["status"], "CRITICAL");
+  ASSERT_EQ(g["findings"].size(), 3u) << g.dump();
+  EXPECT_EQ(g["findings"][1]["status"], "OK") << g.dump();
+  EXPECT_EQ(g["findings"][2]["check"], "replica");
+  EXPECT_NE(g["findings"][2]["message"].get<std::string>().find("cannot be listed"), std::string::npos) << g.dump();
+  EXPECT_TRUE(g["replica_txid"].is_null());
+
+  EXPECT_EQ(check({"-timeout", "0s"}).status, 3);
+  EXPECT_EQ(Tarnwell({"check"}).status, 3);
 }
 
 // No replicate process: what status and reset say about directories that
