@@ -342,6 +342,16 @@ class FollowCmdTest : public ::testing::Test {
     }
   }
 
+  // Once the producer has published its last state, the follower must reach
+  // it and end with the primary's pages.
+  void FinishWith(Child& producer, TXID finalTXID, const std::string& primary) {
+    RunResult produced = producer.Wait(300s);
+    ASSERT_EQ(produced.status, 0) << produced.err;
+    ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
+    StopAll();
+    EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  }
+
   // Stops the readers, which must all have read and found nothing wrong,
   // then the follower, which must have resumed from its TXID file.
   void StopAll() {
@@ -594,11 +604,46 @@ TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
   ASSERT_NO_FATAL_FAILURE(KillAndRestart(4, [&] { return !producer->Running(); }));
 
-  RunResult produced = producer->Wait(300s);
-  ASSERT_EQ(produced.status, 0) << produced.err;
-  ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
-  StopAll();
-  EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
+}
+
+// The same bank with retention behind the follower: every 40 transactions a
+// snapshot replaces the files it covers. The follower is paused until what it
+// needs next exists only in a snapshot, so it must move on from there; a
+// second follower is refused each time; then it is killed and restarted.
+TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesWhileTheFollowerIsPausedDoubledAndStarved) {
+  const std::string primary = scratch_.path() + "/primary.db";
+  constexpr int kTxs = 300;
+  const TXID finalTXID = kTxs + 2;
+  auto producer = Child::Start(Workload({"produce", root_, primary, std::to_string(kTxs), "15", "25", "0", "40"}));
+  ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
+  auto newestSnapshot = [&] {
+    TXID newest = 0;
+    for (const std::string& name : Entries(root_ + "/pgf/9")) {
+      if (auto r = pgf::ParseFilename(name)) newest = std::max(newest, r->MaxTXID);
+    }
+    return newest;
+  };
+  for (int pause = 0; pause < 3; pause++) {
+    SCOPED_TRACE(pause);
+    RunResult second = cmdtest::Run(followSpec_);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already followed by another process (pid " + std::to_string(follow_->pid())),
+              std::string::npos)
+        << second.err;
+    follow_->Signal(SIGSTOP);
+    const TXID at = Applied();
+    ASSERT_TRUE(WaitFor([&] { return newestSnapshot() > at + 1 || !producer->Running(); }, 120s));
+    const TXID snapshot = newestSnapshot();
+    follow_->Signal(SIGCONT);
+    if (snapshot <= at + 1) break;  // the producer is done
+    ASSERT_TRUE(WaitFor([&] { return Applied() >= snapshot; }, 120s)) << follow_->StderrSoFar();
+  }
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos)
+      << follow_->StderrSoFar();
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(2, [&] { return !producer->Running(); }));
+
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
 }
 
 // Behind a real replicator: bank processes commit to a primary in WAL mode
