@@ -9,7 +9,7 @@
 #      build on a member touched without the lock that guards it;
 #   5. when clang is present and tests/fuzz/*_fuzz.cpp exist, the libFuzzer
 #      targets built with clang in build-fuzz/, each run for FUZZ_SECONDS
-#      (default 60) from a scratch copy of its seed corpus
+#      (default 30) from a scratch copy of its seed corpus
 #      (tests/fuzz/corpus/<target>/, or the target name without "_fuzz").
 # Every stage runs even when an earlier one failed; the exit status is 1 when
 # any failed. ORVANE_JOBS sets build and test parallelism (default: every core).
@@ -118,7 +118,7 @@ run_fuzz() {
   fi
   stage "fuzz: build (build-fuzz) ${targets[*]}"
   if ! CC=clang CXX=clang++ BUILD_TARGETS="${targets[*]}" scripts/build.sh build-fuzz \
-      -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_SANITIZE=OFF; then
+      -DORVANE_FUZZ=ON -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF; then
     echo "test.sh: fuzz build failed" >&2
     return 1
   fi
@@ -128,9 +128,14 @@ run_fuzz() {
   return "$rc"
 }
 
-run_suite normal build
+# Each stage names every option it depends on, so a directory configured
+# otherwise before (the README's first command configures build/ without
+# tests) is reconfigured for the stage instead of failing or testing the wrong
+# build. The build type stays whatever the directory already has.
+suite_options=(-DORVANE_TESTS=ON -DORVANE_FUZZ=OFF)
+run_suite normal build "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF
 record normal $?
-run_suite asan build-asan -DORVANE_SANITIZE=ON
+run_suite asan build-asan "${suite_options[@]}" -DORVANE_SANITIZE=ON -DORVANE_TSAN=OFF
 record asan $?
 # Under ThreadSanitizer the end-to-end runs of the commands (thousands of
 # files, writer processes, repeated kills) and the few library tests that
@@ -139,7 +144,7 @@ record asan $?
 # tests of every thread and lock included. TSAN_GTEST_FILTER overrides the
 # selection.
 GTEST_FILTER=${TSAN_GTEST_FILTER:--InterruptTest.*:ReplicateTest.*:FollowCmdTest.*:RestoreCmdTest.*:Replicas/MaintenanceCmdTest.*:GSRecoveryTest.*:DamagedReplicaSweep.*:Clients/CompactionLadderTest.*:RetentionTest.RetentionByTXIDKeepsEveryStateItPromises} \
-  run_suite tsan build-tsan -DORVANE_TSAN=ON
+  run_suite tsan build-tsan "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=ON
 record tsan $?
 run_thread_safety
 record thread-safety $?

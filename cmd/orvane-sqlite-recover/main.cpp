@@ -160,6 +160,15 @@ class StdoutWriter final : public base::Writer {
 
 }  // namespace
 
+// SIGINT and SIGTERM are blocked before any initialiser runs, the shared
+// libraries' own included (their set-up reads configuration files and takes
+// milliseconds): a signal in a command's first moments then waits for the
+// watcher and ends the command its own way (cleanup, exit status) instead
+// of killing it. The dynamic loader's mapping of the libraries comes before
+// and cannot be covered from inside the program.
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsFirst)(int, char**, char**) =
+    [](int, char**, char**) { base::BlockStopSignals(); };
+
 int main(int argc, char** argv) {
   // A reader of standard output that has gone is a failed write, reported
   // and ending the run with status 1, not a reason to die of SIGPIPE.

@@ -1,7 +1,8 @@
 // pgf-dump: decodes and verifies one PGF file and prints what it holds: the
 // header, the pages (how many, which numbers), the position it leaves the
 // database at, and whether every check passed. Exit status 1 with the reason
-// on standard error when the file does not verify; 2 on a usage error.
+// on standard error when the file does not verify; 2 on a usage error; 0
+// for -h.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -100,8 +101,14 @@ void Print(const std::string& path, int64_t size, const Dump& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string usage = "usage: pgf-dump FILE\n\nDecodes and verifies a PGF file and prints what it holds.\n";
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" ||
+                    std::string(argv[1]) == "--help")) {
+    std::fputs(usage.c_str(), stderr);
+    return 0;
+  }
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: pgf-dump FILE\n\nDecodes and verifies a PGF file and prints what it holds.\n");
+    std::fputs(usage.c_str(), stderr);
     return 2;
   }
   const std::string path = argv[1];

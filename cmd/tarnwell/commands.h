@@ -36,8 +36,10 @@ int RunRestore(const Env& env, const std::vector<std::string>& args);
 int RunReplicate(const Env& env, const std::vector<std::string>& args);
 int RunCompact(const Env& env, const std::vector<std::string>& args);
 int RunRetain(const Env& env, const std::vector<std::string>& args);
+int RunCheck(const Env& env, const std::vector<std::string>& args);
 int RunStatus(const Env& env, const std::vector<std::string>& args);
 int RunReset(const Env& env, const std::vector<std::string>& args);
+int RunVersion(const Env& env, const std::vector<std::string>& args);
 
 // Writes text to standard error / standard output in full.
 inline void WriteStderr(const std::string& s) { (void)base::WriteStderr(s); }

@@ -82,15 +82,17 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
       "Lists every file of a replica (a directory, file:// URL or gs://bucket/prefix),\n"
       "then files and bytes per level, the newest TXID and the TXIDs a recovery can reach.\n");
   bool json = false;
-  int64_t level = -1;
+  int64_t level = 0;
   fs.Bool("json", &json, false, "print one JSON document");
-  fs.Int("level", &level, -1, "list only the files of this level (0-9); the summary covers every level");
+  fs.Int("level", &level, 0, "list only the files of this level (0-9); the summary covers every level");
   if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 1) {
     WriteStderr("tarnwell ls: expected one REPLICA argument\n" + fs.Usage());
     return 2;
   }
-  if (level < -1 || level > SnapshotLevel) {
+  if (!fs.IsSet("level")) {
+    level = -1;  // every level
+  } else if (level < 0 || level > SnapshotLevel) {
     WriteStderr(base::Format("tarnwell ls: -level must be between 0 and %d\n", SnapshotLevel));
     return 2;
   }
@@ -102,6 +104,10 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
   auto summary = SummarizeReplica(env.ctx, **client);
   if (!summary) {
     WriteStderr("tarnwell ls: " + summary.error().message() + "\n");
+    return 1;
+  }
+  if (summary->Files.empty()) {
+    WriteStderr("tarnwell ls: " + EmptyReplicaMessage(fs.Args()[0]) + "\n");
     return 1;
   }
   std::string out = json ? lsJSON(*summary, static_cast<int>(level)) : lsText(*summary, static_cast<int>(level));

@@ -28,7 +28,9 @@ const Subcommand kSubcommands[] = {
     {"compact", "merge a replica's newest files of one level into the next level", tarnwell::cmd::RunCompact},
     {"retain", "delete the files of a replica that retention no longer needs", tarnwell::cmd::RunRetain},
     {"status", "show a replicated database's local and replica TXIDs and last upload", tarnwell::cmd::RunStatus},
+    {"check", "check for monitoring that replicate runs and the newest state reached the replica", tarnwell::cmd::RunCheck},
     {"reset", "remove a database's local replication state so replicate starts over", tarnwell::cmd::RunReset},
+    {"version", "print the version of tarnwell", tarnwell::cmd::RunVersion},
 };
 
 std::string usage() {
@@ -44,6 +46,15 @@ std::string usage() {
 }
 
 }  // namespace
+
+// SIGINT and SIGTERM are blocked before any initialiser runs, the shared
+// libraries' own included (their set-up reads configuration files and takes
+// milliseconds): a signal in a command's first moments then waits for the
+// watcher and ends the command its own way (cleanup, exit status) instead
+// of killing it. The dynamic loader's mapping of the libraries comes before
+// and cannot be covered from inside the program.
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsFirst)(int, char**, char**) =
+    [](int, char**, char**) { base::BlockStopSignals(); };
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -71,6 +82,7 @@ int main(int argc, char** argv) {
     tarnwell::cmd::WriteStderr(usage());
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "-version" || args[0] == "--version") args[0] = "version";
   for (const Subcommand& s : kSubcommands) {
     if (args[0] == s.name) {
       tarnwell::cmd::Env env{ctx, hardCtx};

@@ -5,11 +5,12 @@
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "internal/mkdir_all.h"
+#include "tarnwell/replica.h"
 
 namespace tarnwell::cmd {
 
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
-                                                            MissingDir missing) {
+                                                            MissingDir missing, CreatedDirs* created) {
   if (arg.empty()) return base::Error::New("replica: empty path or URL");
   std::shared_ptr<ReplicaClient> client;
   std::string dir;
@@ -27,6 +28,7 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
   if (!dir.empty()) {
     auto st = base::Stat(dir);
     if (!st && base::IsNotExist(st.error()) && missing == MissingDir::kCreate) {
+      if (created) created->Note(dir, false);
       if (base::Error err = internal::MkdirAll(dir, std::nullopt)) return base::Wrap(err, "replica");
     } else if (!st) {
       if (base::IsNotExist(st.error())) return base::Errorf("replica %s does not exist", dir);
@@ -46,6 +48,30 @@ std::string ReplicaStateURL(const ReplicaClient& client) {
     return "gs://" + g->Bucket + (prefix.empty() ? "" : "/" + prefix);
   }
   return "";
+}
+
+base::Result<pgf::TXID> ReplicaNewestTXID(const base::Context& ctx, const std::string& stateURL) {
+  auto client = OpenReplicaArg(ctx, stateURL, MissingDir::kRefuse);
+  if (!client) return client.error();
+  Replica replica(nullptr, *client);
+  auto pos = replica.calcPos(ctx);
+  if (!pos) return pos.error();
+  return pos->TXID;
+}
+
+base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client) {
+  auto itr = client.PGFFiles(ctx, 0, 0, false);
+  if (!itr) return itr.error();
+  (void)(*itr)->Next();
+  base::Error err = (*itr)->Err();
+  base::Error closeErr = (*itr)->Close();
+  return err ? err : closeErr;
+}
+
+std::string EmptyReplicaMessage(const std::string& arg) {
+  return base::Format("replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
+                      "an emptied replica?)",
+                      arg);
 }
 
 }  // namespace tarnwell::cmd

@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/tarnwell/created_dirs.h"
+#include "pgf/pgf.h"
 #include "tarnwell/replica_client.h"
 
 namespace tarnwell::cmd {
@@ -17,13 +19,29 @@ enum class MissingDir {
   kCreate,  // writers: the directory is created
 };
 
-// Opens the replica named by `arg` and initialises its client.
+// Opens the replica named by `arg` and initialises its client. With
+// kCreate, `created` (when given) notes the directories it makes.
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
-                                                            MissingDir missing);
+                                                            MissingDir missing, CreatedDirs* created = nullptr);
 
 // The replica as the replication state records it and status reopens it: a
 // directory's absolute path or gs://bucket/prefix, made from the client, so
 // that nothing else the argument held (userinfo, a query) is ever written.
 std::string ReplicaStateURL(const ReplicaClient& client);
+
+// The newest TXID over every level of the replica the replication state
+// names (a compacted replica keeps it above level 0).
+base::Result<pgf::TXID> ReplicaNewestTXID(const base::Context& ctx, const std::string& stateURL);
+
+// Lists one level of the replica, so that a replica that cannot be reached
+// (a bucket that does not exist, no credentials, no route) is found before a
+// command starts work that depends on it. A client's Init may not touch the
+// store at all.
+base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client);
+
+// Why a replica that lists no file at all is a failure for the commands
+// that inspect it: a mistyped path or prefix, or an emptied bucket, would
+// otherwise pass every check.
+std::string EmptyReplicaMessage(const std::string& arg);
 
 }  // namespace tarnwell::cmd

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cmd/tarnwell/commands.h"
+#include "cmd/tarnwell/created_dirs.h"
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/log_level.h"
@@ -22,6 +23,7 @@
 #include "tarnwell/maintenance.h"
 #include "tarnwell/replica.h"
 #include "tarnwell/replica_client.h"
+#include "tarnwell/restore.h"
 
 namespace tarnwell::cmd {
 
@@ -50,9 +52,11 @@ const char* const kUsage =
     "Beside capture and upload, the replica is maintained on a schedule: level N\n"
     "is compacted from level N-1 at its -compaction interval, a snapshot (level 9)\n"
     "is merged from the newest snapshot and the files after it every\n"
-    "-snapshot-interval and checked before it is written, and -retention removes\n"
-    "older snapshots and, below the oldest snapshot kept, the files of the lower\n"
-    "levels; level-0 files that level 1 holds go after -l0-retention. Nothing is\n"
+    "-snapshot-interval and checked before it is written, and -retention is the\n"
+    "window of restore points kept: files older than it go once the snapshot the\n"
+    "window starts from covers them, so every state of the window stays\n"
+    "restorable at its level's granularity; level-0 files that level 1 holds go\n"
+    "after -l0-retention. Nothing is\n"
     "deleted before the files that stand in for it have been checked. 0 or off\n"
     "turns an item off (-compaction \"\" turns compaction off).\n\n"
     "Flags:\n";
@@ -141,7 +145,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   fs.String("snapshot-interval", &o.snapshotInterval, base::FormatDuration(DefaultSnapshotInterval),
             "time between snapshots (0 or off: none)");
   fs.String("retention", &o.retention, base::FormatDuration(DefaultRetention),
-            "age at which snapshots, and the lower levels' files below the oldest one kept, go (0 or off: keep all)");
+            "window of restore points kept: older files go once a kept snapshot covers them (0 or off: keep all)");
   fs.Duration("retention-check-interval", &o.retentionCheckInterval, DefaultRetentionCheckInterval,
               "time between retention runs");
   fs.String("l0-retention", &o.l0Retention, base::FormatDuration(DefaultL0Retention),
@@ -179,9 +183,23 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   const std::string& metaDir = dbArg->metaDir;
   if (auto st = base::Stat(dbPath); st && st->is_dir) return fail(base::Errorf("%s is a directory", dbPath));
 
-  auto client = OpenReplicaArg(env.ctx, fs.Args()[1], MissingDir::kCreate);
-  if (!client) return fail(client.error());
+  // A start that fails before replicating takes away the directories it
+  // made: a file that is not a database leaves nothing behind.
+  CreatedDirs created;
+  auto client = OpenReplicaArg(env.ctx, fs.Args()[1], MissingDir::kCreate, &created);
+  if (!client) {
+    created.Undo();
+    return fail(client.error());
+  }
   (*client)->SetLogger(logger);
+  // A replica that cannot be reached now (a misspelled bucket, missing
+  // credentials) would only fill the log with upload errors: say so and stop
+  // before anything local is created.
+  if (Error err = ProbeReplica(env.ctx, **client)) {
+    created.Undo();
+    if (env.ctx.Done()) return fail(env.ctx.Err());
+    return fail(base::Errorf("replica %s cannot be reached: %w", ReplicaStateURL(**client), err));
+  }
 
   DB db(dbPath);
   db.Logger = logger.With({{"db", dbPath}});
@@ -197,7 +215,15 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   replica->URL = ReplicaStateURL(**client);
   replica->SyncInterval = o.syncInterval;
   db.SetReplica(std::move(replica));
+  // Replication that cannot go on (the replica holds another database's
+  // history, or a second process writes this one) ends the run as a signal
+  // would, and the command fails with the reason.
+  auto [runCtx, stopRun] = base::WithCancel(env.ctx);
+  db.OnFatal = [stop = stopRun](const Error&) { stop(); };
 
+  // Not undone when Open fails: that is mostly another process holding
+  // the directory, which may have made it a moment ago.
+  created.Note(metaDir, true);
   if (Error err = db.Open()) return fail(err);
   // The replica as the state file names it: the argument itself may carry
   // userinfo or a query, which a log must not repeat.
@@ -210,32 +236,59 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     Error err = base::Remove(db.PGFPath(0, minTXID, maxTXID));
     return err && !base::IsNotExist(err) ? err : Error();
   };
+  o.schedule.compactionVerifyErrors = &CompactionVerifyErrorCounterVec().WithLabelValues({db.Path()});
   const base::Logger maintenanceLog = db.Logger.With({{"subsystem", "maintenance"}});
   Maintenance maintenance(maintenanceLog, ReplicaMaintenanceSteps(*client, o.schedule, maintenanceLog));
 
+  // A misspelled path would otherwise wait in silence.
+  if (auto st = base::Stat(dbPath); !st && base::IsNotExist(st.error())) {
+    db.Logger.Info("waiting for the database to appear");
+  }
+
   // A file that cannot be prepared at all (not a database, no WAL mode) will
   // not get better by waiting; anything else the monitor loop retries.
-  if (Error err = db.Sync(env.ctx); err && IsDatabaseUnusable(err)) {
+  if (Error err = db.Sync(env.ctx); err && (IsDatabaseUnusable(err) || IsHistoryConflict(err))) {
     (void)db.Close(env.hardCtx);
+    // A refused replica leaves the metadata directory for the `tarnwell
+    // reset` the message proposes.
+    if (!IsHistoryConflict(err)) created.Undo();
     return fail(err);
   } else if (err && !env.ctx.Done()) {
     db.Logger.Error("sync error", {{"error", err.message()}});
   }
 
-  maintenance.Start(env.ctx);
-  env.ctx.Wait();
+  maintenance.Start(runCtx);
+  runCtx.Wait();
   // A step in progress is cancelled; capture and upload finish below.
   maintenance.Stop();
+  if (Error fatal = db.FatalError()) {
+    (void)db.Close(env.hardCtx);
+    return fail(fatal);
+  }
   db.Logger.Info("shutting down: last capture and upload");
   Error err = db.Close(env.hardCtx);
   if (err) return fail(err);
 
   auto local = db.Pos();
   if (!local) return fail(local.error());
+  // Nothing captured is nothing protected: a run that never saw its
+  // database (or never could read it) did not do its job.
+  if (local->TXID == 0) {
+    if (auto st = base::Stat(dbPath); !st && base::IsNotExist(st.error())) {
+      return fail(base::Errorf("nothing was replicated: %s never appeared", dbPath));
+    }
+    return fail(base::Errorf("nothing was replicated: no state of %s was captured", dbPath));
+  }
   pgf::TXID remote = db.Replica()->Pos().TXID;
   if (local->TXID != remote) {
     return fail(base::Errorf("replica at %s, local state at %s: not everything reached the replica",
                              pgf::TXIDString(remote), pgf::TXIDString(local->TXID)));
+  }
+  // Files that reached a replica which lost what they build on protect
+  // nothing: success means the replica can restore the last state captured.
+  if (auto plan = CalcRestorePlan(env.hardCtx, **client, local->TXID, {}, db.Logger); !plan) {
+    return fail(base::Errorf("replica %s cannot restore TXID %s, the last captured: %w", db.Replica()->URL,
+                             pgf::TXIDString(local->TXID), plan.error()));
   }
   db.Logger.Info("stopped", {{"txid", pgf::TXIDString(local->TXID)}});
   return 0;

@@ -1,7 +1,8 @@
-// tarnwell reset: removes a database's local replication state, so that the
-// next tarnwell replicate starts over with a snapshot numbered after the
-// replica's newest TXID. Refused while a replicating process holds the
-// metadata directory.
+// tarnwell reset: removes a database's local replication state and asks for
+// a new history, so that the next tarnwell replicate starts one with a
+// snapshot numbered after the replica's newest TXID, whatever history the
+// replica holds. Refused while a replicating process holds the metadata
+// directory.
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ const char* const kUsage =
     "Usage: tarnwell reset [-meta-dir DIR] DB\n\n"
     "Removes the local replication state of DB from its metadata directory: the\n"
     "captured level-0 files and the recorded replication state. The next tarnwell\n"
-    "replicate starts over with a snapshot; the replica is not touched. Other files\n"
-    "in the directory stay. Refused while tarnwell replicate runs on the directory.\n\n"
+    "replicate starts a new history of DB with a snapshot numbered after the\n"
+    "replica's newest TXID, even in a replica that holds another history (that is\n"
+    "how a database is deliberately made the one a replica follows); the replica\n"
+    "is not touched until then. Other files in the directory stay. Refused while\n"
+    "tarnwell replicate runs on the directory.\n\n"
     "Flags:\n";
 
 int fail(const std::string& msg) {
@@ -50,7 +54,7 @@ int RunReset(const Env&, const std::vector<std::string>& args) {
     return fail(err.message());
   }
   (void)WriteStdout("removed the local replication state in " + dbArg->metaDir +
-                    "; the next tarnwell replicate starts with a snapshot\n");
+                    "; the next tarnwell replicate starts a new history with a snapshot\n");
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // tarnwell restore: rebuilds a database from a replica, and with -follow
 // keeps it following the replica as a read-only copy.
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/progress.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
+#include "cmd/tarnwell/metrics_server.h"
 #include "file/replica_client.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
@@ -67,7 +70,7 @@ int fail(const Error& err) {
 }
 
 int runRestore(const Env& env, const std::vector<std::string>& args) {
-  std::string txidText, timestampText, integrity, logLevel;
+  std::string txidText, timestampText, integrity, logLevel, metricsAddr;
   bool follow = false;
   std::chrono::nanoseconds followInterval{};
   base::FlagSet fs("restore");
@@ -76,8 +79,11 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   fs.String("timestamp", &timestampText, "", "restore to the newest state created before this time (RFC 3339)");
   fs.Bool("follow", &follow, false, "keep applying new files from the replica after the restore");
   fs.Duration("follow-interval", &followInterval, std::chrono::seconds(1), "how often a follower polls the replica");
-  fs.String("integrity-check", &integrity, "quick", "SQLite check before publishing: none, quick or full");
+  fs.String("integrity-check", &integrity, "full", "SQLite check before publishing: none, quick or full");
   fs.String("log-level", &logLevel, "info", "trace, debug, info, warn or error");
+  fs.String("metrics-addr", &metricsAddr, "",
+            "with -follow, serve metrics at http://HOST:PORT/metrics (\":9090\": on 127.0.0.1 only; port 0: any "
+            "free port)");
   if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 1;
   if (fs.Args().size() != 2) {
     WriteStderr("tarnwell restore: want REPLICA and OUTPUT\n" + fs.Usage());
@@ -110,6 +116,14 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   if (follow && !txidText.empty()) return fail(Error::New("cannot use follow mode with -txid"));
   if (follow && !timestampText.empty()) return fail(Error::New("cannot use follow mode with -timestamp"));
 
+  if (!metricsAddr.empty() && !follow) return fail(Error::New("-metrics-addr needs -follow"));
+  std::optional<MetricsAddress> metricsAt;
+  if (!metricsAddr.empty()) {
+    auto a = ParseMetricsAddress(metricsAddr);
+    if (!a) return fail(a.error());
+    metricsAt = *a;
+  }
+
   auto abs = base::Abs(fs.Args()[1]);
   if (!abs) return fail(abs.error());
   opt.OutputPath = *abs;
@@ -117,6 +131,18 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   if (!client) return fail(client.error());
   (*client)->SetLogger(logger);
   if (Error err = (*client)->Init(env.ctx)) return fail(err);
+
+  // Bound once the copy's lock is held (a second follower is told who holds
+  // it, not that the address is in use) and before the restore starts.
+  std::unique_ptr<MetricsServer> metrics;
+  if (metricsAt) {
+    opt.FollowLocked = [&]() -> Error {
+      auto m = MetricsServer::Start(*metricsAt, internal::DefaultRegistry(), logger);
+      if (!m) return m.error();
+      metrics = std::move(*m);
+      return Error();
+    };
+  }
 
   base::ProgressLine progress;
   if (progress.enabled()) {

@@ -1,7 +1,8 @@
 // tarnwell status: how far a database's replication has got. It reads the
 // metadata directory (the newest level-0 file's TXID and the replication
 // state the replicating process records) and lists the replica for its
-// newest TXID; it takes no lock and writes nothing, so it runs beside a
+// newest TXID; it writes nothing and holds no lock (it looks whether the
+// replicating process holds the metadata directory's), so it runs beside a
 // replicating process without disturbing it.
 #include <chrono>
 #include <optional>
@@ -16,8 +17,8 @@
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "gs/rfc3339.h"
+#include "internal/file_lock.h"
 #include "tarnwell/db.h"
-#include "tarnwell/replica.h"
 #include "tarnwell/replication_state.h"
 
 namespace tarnwell::cmd {
@@ -26,17 +27,19 @@ namespace {
 
 const char* const kUsage =
     "Usage: tarnwell status [-json] [-meta-dir DIR] [-timeout D] DB\n\n"
-    "Shows how far the replication of DB has got: the TXID its metadata directory\n"
-    "has captured, the replica it replicates to and that replica's newest TXID,\n"
-    "whether the two are in sync (in TXID and page size; a problem line says why\n"
-    "not), and when the last upload succeeded. It takes no lock and writes\n"
-    "nothing, so it can run while tarnwell replicate does. An\n"
-    "unreachable replica is reported, with what the last upload recorded. Exit\n"
-    "status 0 when it could report, 1 when DB has no metadata directory.\n\n"
+    "Shows how far the replication of DB has got: whether a tarnwell replicate\n"
+    "process is running for it, the TXID its metadata directory has captured, the\n"
+    "replica it replicates to and that replica's newest TXID, whether the two are\n"
+    "in sync (in TXID and page size, a problem line says why not; unknown while\n"
+    "the replica cannot be listed), and when the last upload succeeded. It writes\n"
+    "nothing and disturbs no replicating process. An\n"    "unreachable replica is reported, with what the last upload recorded. Exit\n"
+    "status 0 when it could report, 1 when DB has no metadata directory or its\n"
+    "replication never started (nothing captured, no upload recorded).\n\n"
     "Flags:\n";
 
 struct Status {
   DBArg db;
+  bool running = false;  // a replicate process holds the metadata directory
   pgf::TXID local = 0;
   std::optional<ReplicationState> recorded;
   // The replica's newest TXID as listed now; unset when it could not be.
@@ -61,7 +64,13 @@ struct Status {
     }
     return "";
   }
-  bool InSync() const { return replicaTXID && *replicaTXID == local && local != 0 && Problem().empty(); }
+  // Unknown unless the replica could be listed now.
+  std::optional<bool> InSync() const {
+    if (!replicaTXID) return std::nullopt;
+    return *replicaTXID == local && local != 0 && Problem().empty();
+  }
+  bool noRecord = false;  // no replication state at all (not one that cannot be read)
+  bool NeverStarted() const { return local == 0 && noRecord; }
 };
 
 // The page size in a SQLite database file's header (a big-endian 16-bit
@@ -90,20 +99,21 @@ std::string timeText(base::SysTime t) {
 // every level (a compacted replica keeps it above level 0).
 void listReplica(const base::Context& ctx, Status& s) {
   if (!s.recorded) return;
-  auto client = OpenReplicaArg(ctx, s.recorded->Replica, MissingDir::kRefuse);
-  if (!client) {
-    s.replicaError = client.error().message();
+  // The newest file's header gives its page size too; a header that cannot
+  // be read leaves that unknown, not the replica.
+  if (auto client = OpenReplicaArg(ctx, s.recorded->Replica, MissingDir::kRefuse)) {
+    if (auto head = ReadReplicaHead(ctx, **client)) {
+      s.replicaTXID = *head ? (*head)->file.MaxTXID : 0;
+      if (*head) s.replicaPageSize = (*head)->header.PageSize;
+      return;
+    }
+  }
+  auto txid = ReplicaNewestTXID(ctx, s.recorded->Replica);
+  if (!txid) {
+    s.replicaError = txid.error().message();
     return;
   }
-  Replica replica(nullptr, *client);
-  auto newest = replica.NewestPGFFile(ctx);
-  if (!newest) {
-    s.replicaError = base::Errorf("max pgf file: %w", newest.error()).message();
-    return;
-  }
-  s.replicaTXID = *newest ? (*newest)->MaxTXID : 0;
-  if (!*newest) return;
-  if (auto hdr = ReadReplicaHeader(ctx, **client, **newest)) s.replicaPageSize = hdr->PageSize;
+  s.replicaTXID = *txid;
 }
 
 std::string statusJSON(const Status& s) {
@@ -118,6 +128,7 @@ std::string statusJSON(const Status& s) {
   w.BeginObject();
   w.Key("db").String(s.db.path);
   w.Key("meta_dir").String(s.db.metaDir);
+  w.Key("replicate_running").Bool(s.running);
   w.Key("local_txid").String(pgf::TXIDString(s.local));
   w.Key("replica");
   if (s.recorded) {
@@ -137,7 +148,12 @@ std::string statusJSON(const Status& s) {
   } else {
     w.Null();
   }
-  w.Key("in_sync").Bool(s.InSync());
+  w.Key("in_sync");
+  if (auto in = s.InSync()) {
+    w.Bool(*in);
+  } else {
+    w.Null();
+  }
   if (std::string p = s.Problem(); !p.empty()) w.Key("problem").String(p);
   w.EndObject();
   return w.Take() + "\n";
@@ -152,6 +168,7 @@ std::string statusText(const Status& s) {
   auto txid = [](pgf::TXID t) { return t ? pgf::TXIDString(t) : std::string("none"); };
   line("database", s.db.path);
   line("metadata dir", s.db.metaDir);
+  line("replicate", s.running ? "running" : "not running");
   line("local TXID", txid(s.local));
   if (s.recorded) {
     line("replica", s.recorded->Replica);
@@ -163,7 +180,8 @@ std::string statusText(const Status& s) {
     line("replica TXID", "unknown");
     line("last upload", "none recorded");
   }
-  line("in sync", s.InSync() ? "yes" : "no");
+  auto in = s.InSync();
+  line("in sync", in ? (*in ? "yes" : "no") : "unknown (the replica could not be listed)");
   if (std::string p = s.Problem(); !p.empty()) line("problem", p);
   return out;
 }
@@ -212,12 +230,16 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
     s.localPageSize = filePageSize(db.PGFPath(0, newest->min, newest->max));
     s.dbPageSize = databasePageSize(s.db.path);
   }
+  auto running = internal::AdvisoryLockHeld(base::PathJoin(s.db.metaDir, MetaLockFileName));
+  if (!running) return fail("metadata directory lock: " + running.error().message());
+  s.running = *running;
 
   auto recorded = ReadReplicationState(s.db.metaDir);
   if (!recorded) {
     s.replicaError = recorded.error().message();
   } else if (!*recorded) {
     s.replicaError = "no upload recorded yet";
+    s.noRecord = true;
   } else {
     s.recorded = **recorded;
     auto [ctx, cancel] = base::WithTimeout(env.ctx, timeout);
@@ -227,6 +249,10 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   }
 
   if (!WriteStdout(json ? statusJSON(s) : statusText(s))) return fail("write standard output failed");
+  if (s.NeverStarted()) {
+    WriteStderr("tarnwell status: the replication of " + s.db.path + " never started: nothing captured, no upload recorded\n");
+    return 1;
+  }
   return 0;
 }
 

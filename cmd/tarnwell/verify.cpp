@@ -80,7 +80,9 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   int64_t parallel = 0;
   fs.Bool("json", &json, false, "print one JSON document");
   fs.String("txid", &txid, "", "check only files ending at or below this TXID (16 hex digits)");
-  fs.Int("parallel", &parallel, 0, base::Format("files checked at once (default %d)", DefaultVerifyParallelism()));
+  fs.Int("parallel", &parallel, 0,
+         base::Format("files checked at once, 1 to 64 (default: one per core, 8 to 16; %d here)",
+                      DefaultVerifyParallelism()));
   if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 1) {
     WriteStderr("tarnwell verify: expected one REPLICA argument\n" + fs.Usage());
@@ -95,7 +97,7 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
     }
     opt.MaxTXID = *t;
   }
-  if (parallel < 0 || parallel > 64) {
+  if (fs.IsSet("parallel") && (parallel < 1 || parallel > 64)) {
     WriteStderr("tarnwell verify: -parallel must be between 1 and 64\n");
     return 2;
   }
@@ -117,6 +119,15 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   progress.Finish();
   if (!report) {
     WriteStderr("tarnwell verify: " + report.error().message() + "\n");
+    return 1;
+  }
+  // A check that checked nothing must not pass.
+  if (report->FilesListed == 0) {
+    WriteStderr("tarnwell verify: " + EmptyReplicaMessage(fs.Args()[0]) + "\n");
+    return 1;
+  }
+  if (report->FilesChecked == 0) {
+    WriteStderr("tarnwell verify: no file of the replica ends at or below TXID " + txid + ": nothing to check\n");
     return 1;
   }
   if (!WriteStdout(json ? verifyJSON(*report) : verifyText(*report))) {

@@ -17,9 +17,13 @@ sigset_t watched() {
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(std::function<void(int count)> onSignal) : onSignal_(std::move(onSignal)) {
+void BlockStopSignals() {
   const sigset_t set = watched();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWatcher::SignalWatcher(std::function<void(int count)> onSignal) : onSignal_(std::move(onSignal)) {
+  BlockStopSignals();
   thread_ = std::jthread([this] { Watch(); });
 }
 

@@ -15,6 +15,12 @@
 
 namespace base {
 
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts from now on. The first statement of main: from then on a signal
+// waits for the watcher instead of killing the process with its default
+// action, however early it comes.
+void BlockStopSignals();
+
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void(int count)> onSignal);

@@ -51,6 +51,12 @@ namespace tarnwell::internal {
 // when another open file holds it, in this process or another.
 base::Error TryLockAdvisory(base::File& f);
 base::Error UnlockAdvisory(base::File& f);
+// Whether a process holds TryLockAdvisory's lock on the file at `path`
+// (false when there is no such file). It takes a shared lock for an instant
+// and leaves the file as it was; a TryLockAdvisory that meets that instant
+// fails with EWOULDBLOCK, so lockers that may meet such a probe try again
+// briefly (DB::Open does).
+base::Result<bool> AdvisoryLockHeld(const std::string& path);
 
 // Temporary files that a process killed while writing them leaves behind.
 // Their makers hold each one under TryLockAdvisory from just after creating

@@ -53,6 +53,19 @@ base::Error UnlockAdvisory(base::File& f) {
   return base::SysError("flock", f.name(), errno);
 }
 
+base::Result<bool> AdvisoryLockHeld(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) {
+    if (base::IsNotExist(f.error())) return false;
+    return f.error();
+  }
+  for (;;) {
+    if (::flock(f->fd(), LOCK_SH | LOCK_NB) == 0) return false;  // released by closing f
+    if (errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return base::SysError("flock", path, errno);
+  }
+}
+
 }  // namespace tarnwell::internal
 
 #endif  // !_WIN32

@@ -87,8 +87,8 @@ Error Compactor::CheckInputHeaders() const {
 }
 
 // The merged file starts where the first input starts and ends where the last
-// one ends; the log fields and node describe a single writer's file and do
-// not carry over.
+// one ends; the log fields describe a single writer's file and do not carry
+// over; the node names the history of the newest input (MergedNodeID).
 pgf::Header Compactor::MergedHeader() const {
   const pgf::Header& first = inputs_.front().dec->Header();
   const pgf::Header& last = inputs_.back().dec->Header();
@@ -98,9 +98,15 @@ pgf::Header Compactor::MergedHeader() const {
   h.PageSize = first.PageSize;
   h.MinTXID = first.MinTXID;
   h.PreApplyChecksum = first.PreApplyChecksum;
+  // A sink told to expect no checksums gets a header without one: a run of
+  // incremental files merged over a database describes no file.
+  if (sink_ != nullptr && h.NoChecksum()) h.PreApplyChecksum = 0;
   h.Commit = last.Commit;
   h.MaxTXID = last.MaxTXID;
   h.Timestamp = last.Timestamp;
+  std::vector<uint64_t> nodes;
+  for (const auto& in : inputs_) nodes.push_back(in.dec->Header().NodeID);
+  h.NodeID = MergedNodeID(nodes);
   return h;
 }
 

@@ -249,4 +249,13 @@ Result<TXIDRange> ParseFilename(std::string_view name) {
   return r;
 }
 
+uint64_t MergedNodeID(const std::vector<uint64_t>& nodeIDs) {
+  if (nodeIDs.empty()) return 0;
+  const uint64_t last = nodeIDs.back() & ~NodeIDStartBit;
+  if (last == 0) return 0;
+  bool starts = false;
+  for (uint64_t n : nodeIDs) starts = starts || n == (last | NodeIDStartBit);
+  return last | (starts ? NodeIDStartBit : 0);
+}
+
 }  // namespace pgf

@@ -225,6 +225,15 @@ struct PeekResult {
 };
 PeekResult PeekHeader(base::Reader& r);
 
+// NodeID as the replication engine writes it: the low 63 bits name the
+// history the file belongs to (0: none), the top bit marks the file that
+// starts it (a snapshot holding every page). The format does not check it.
+inline constexpr uint64_t NodeIDStartBit = uint64_t{1} << 63;
+// The NodeID of a file merged from consecutive files (oldest first): the
+// newest input's history, started by the merged file when that history
+// starts within the inputs; 0 when the newest input names none.
+uint64_t MergedNodeID(const std::vector<uint64_t>& nodeIDs);
+
 // Reads a page index (entries, terminator, 8-byte size) from r positioned at
 // its first byte. Entries get the given level and TXID range. A file indexes
 // at most the pages it holds, so `maxPages` (the pages the caller read) bounds

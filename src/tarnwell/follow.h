@@ -22,6 +22,26 @@
 
 namespace tarnwell {
 
+// A second follower on one copy would apply older files over newer pages:
+// every follower holds the copy's lock file ("<output>-follow.lock", which
+// names the holding process) for as long as it runs. A lock held elsewhere
+// fails at once with ErrFollowerRunning and the holder's process id.
+extern const Error ErrFollowerRunning;
+class FollowLock {
+ public:
+  static Result<FollowLock> Acquire(const std::string& outputPath);
+  FollowLock(FollowLock&&) noexcept = default;
+  FollowLock& operator=(FollowLock&&) noexcept = default;
+  // Removes the lock file, then lets go of it.
+  ~FollowLock();
+
+ private:
+  FollowLock(base::File f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+  base::File f_;
+  std::string path_;
+};
+inline constexpr const char* kFollowLockSuffix = "-follow.lock";
+
 // The loop: one pass every `interval` (<= 0: one second) until ctx ends,
 // which is success. Only a failure to record progress ends it with an error.
 Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const std::string& outputPath,
@@ -46,9 +66,21 @@ struct FollowTarget {
 struct FollowPass {
   TXID reached = 0;
   Error err;
+  // What the pass saw of the replica: its newest TXID (at least reached),
+  // and when the oldest file it saw that the copy does not hold yet was
+  // created (the epoch when it saw none).
+  TXID replicaTXID = 0;
+  std::chrono::system_clock::time_point pendingSince{};
+  // A file lies beyond the copy's TXID and nothing of the levels listed
+  // continues to it.
+  bool stuck = false;
 };
 // Applies the level-0 files after afterTXID, filling gaps from higher
-// levels; reached is afterTXID when nothing applied.
+// levels; reached is afterTXID when nothing applied. When no file of levels
+// 0 to 8 continues from afterTXID (the files it needs were compacted into
+// snapshots and removed), the pass moves on from the newest snapshot that
+// reaches past it, with a warning; with no such snapshot either, a file
+// lying beyond is an error.
 FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afterTXID);
 // Applies files from levels 1..8 from afterTXID until gapMinTXID is reached.
 FollowPass fillFollowGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TXID gapMinTXID);

@@ -28,9 +28,14 @@ namespace tarnwell {
 
 class DB;
 
-// The header of one file of a replica.
-base::Result<pgf::Header> ReadReplicaHeader(const base::Context& ctx, ReplicaClient& client,
-                                            const pgf::FileInfo& file);
+// "no position, waiting for data": Sync found nothing captured yet, as at
+// every start without local state until the first capture cycle ends. Not a
+// failure: the loop waits for the next cycle.
+extern const base::Error ErrNoPosition;
+// "replica lost its history": the replica no longer holds the file of the
+// TXID last uploaded to it (deleted behind the engine's back). The loop
+// starts the replica again from a snapshot (ResetLocalState).
+extern const base::Error ErrReplicaLostHistory;
 
 class Replica {
  public:
@@ -52,14 +57,13 @@ class Replica {
   // Stops the loop and waits for it; `hard` also closes the file it holds.
   base::Error Stop(bool hard);
 
-  // Uploads every level-0 file after the replica's TXID up to the handle's.
+  // Uploads every level-0 file after the replica's TXID up to the handle's;
+  // ErrNoPosition before the handle's first capture.
   base::Error Sync(const base::Context& ctx);
   base::Error uploadPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID, pgf::TXID maxTXID);
   // The replica's newest TXID over every level (a compacted replica keeps its
   // newest TXID above level 0), checksum 0.
   base::Result<pgf::Pos> calcPos(const base::Context& ctx);
-  // The file with the largest MaxTXID over every level, if any.
-  base::Result<std::optional<pgf::FileInfo>> NewestPGFFile(const base::Context& ctx);
   // The file with the largest MaxTXID of one level, if any.
   base::Result<std::optional<pgf::FileInfo>> MaxPGFFileInfo(const base::Context& ctx, int level);
 
@@ -73,11 +77,22 @@ class Replica {
 
  private:
   void monitor(std::stop_token st, base::Context ctx);
+  base::Error checkReplicaContinues(const base::Context& ctx, pgf::TXID txid);
+  base::Result<std::optional<pgf::Header>> otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
+                                                     base::File& local);
+  base::Error otherProcess(const pgf::FileInfo& fi, const pgf::Header& theirs);
+  std::string name() const;
+  base::Error uploadRefused(const base::Context& ctx, base::File& local, const pgf::FileInfo& fi,
+                            const base::Error& err);
 
   DB* const db_;
   base::SharedMutex mu_;
   pgf::Pos pos_ GUARDED_BY(mu_);
   base::Mutex syncMu_;
+  // Uploads are logged one by one at debug level and summed up at info
+  // level: the first one at once, then at most once a minute.
+  int64_t uploadedSinceLog_ GUARDED_BY(syncMu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastUploadLog_ GUARDED_BY(syncMu_);
   base::Mutex muf_;
   base::File f_ GUARDED_BY(muf_);
 

@@ -35,18 +35,20 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
 }
 
-// A file URL names a local path: what the URL holds besides its scheme and
-// query goes back to text with its escapes intact, so a host becomes the
-// first path element and "%20" stays "%20".
-std::string fileURLPath(const URL& u) {
+// A file URL names a local path: what the URL holds besides its scheme,
+// host and query goes back to text with its escapes intact, so "%20" stays
+// "%20". Only the local host may be named: "file://rep" would otherwise
+// name the directory /rep on this machine with "rep" silently dropped.
+Result<std::string> fileURLPath(const URL& u) {
+  static constexpr const char* kLocal = "want file:///PATH or file://localhost/PATH for a path on this machine";
   std::string out;
   if (!u.opaque.empty()) {
     out = u.opaque;
   } else {
-    if (u.user || !u.host.empty()) {
-      out += "//";
-      if (u.user) out += u.rawUserinfo + "@";
-      out += u.rawHost;
+    // The user information may hold a password: it is not repeated.
+    if (u.user) return base::Errorf("file replica url with user information: %s", kLocal);
+    if (!u.host.empty() && lower(u.host) != "localhost") {
+      return base::Errorf("file replica url names host %q: %s", u.host, kLocal);
     }
     out += u.EscapedPath();
   }
@@ -92,7 +94,9 @@ Result<ParsedReplicaURL> ParseReplicaURLWithQuery(const std::string& s) {
   ParsedReplicaURL out;
   out.scheme = u->scheme;
   if (u->scheme == "file") {
-    out.urlPath = fileURLPath(*u);
+    auto path = fileURLPath(*u);
+    if (!path) return path.error();
+    out.urlPath = std::move(*path);
     return out;
   }
   out.host = u->host;

@@ -50,6 +50,7 @@ struct LevelError {
 };
 
 struct VerifyReport {
+  int64_t FilesListed = 0;  // over every level, whether selected or not
   int64_t FilesChecked = 0;
   int64_t BytesChecked = 0;
   TXID NewestTXID = 0;                  // the newest TXID of the files checked

@@ -48,21 +48,26 @@ base::Result<ReplicationState> decode(const std::string& text) {
 
 }  // namespace
 
-base::Error WriteReplicationState(const std::string& metaPath, const ReplicationState& s) {
-  const std::string path = base::PathJoin(metaPath, ReplicationStateFileName);
-  const std::string tmp = base::PathJoin(metaPath, ReplicationStateTempName);
+base::Error WriteMetaFile(const std::string& metaPath, const std::string& name, const std::string& tmpName,
+                          const std::string& content) {
+  const std::string path = base::PathJoin(metaPath, name);
+  const std::string tmp = base::PathJoin(metaPath, tmpName);
   // One writer per metadata directory (it holds the directory's lock), so the
   // fixed temporary name is never shared.
   auto f = base::File::Open(tmp, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0644);
-  if (!f) return base::Errorf("create state temp file: %w", f.error());
+  if (!f) return base::Errorf("create %s: %w", tmpName, f.error());
   base::ScopeGuard removeTmp([&] { (void)base::Remove(tmp); });
-  if (base::Error err = base::WriteAll(*f, base::AsBytes(encode(s)))) return base::Errorf("write state: %w", err);
-  if (base::Error err = f->Sync()) return base::Errorf("sync state file: %w", err);
-  if (base::Error err = f->Close()) return base::Errorf("close state file: %w", err);
-  if (base::Error err = base::Rename(tmp, path)) return base::Errorf("rename state file: %w", err);
+  if (base::Error err = base::WriteAll(*f, base::AsBytes(content))) return base::Errorf("write %s: %w", tmpName, err);
+  if (base::Error err = f->Sync()) return base::Errorf("sync %s: %w", tmpName, err);
+  if (base::Error err = f->Close()) return base::Errorf("close %s: %w", tmpName, err);
+  if (base::Error err = base::Rename(tmp, path)) return base::Errorf("rename %s: %w", tmpName, err);
   removeTmp.Cancel();
   if (base::Error err = base::SyncDir(metaPath)) return base::Errorf("sync meta dir: %w", err);
   return base::Error();
+}
+
+base::Error WriteReplicationState(const std::string& metaPath, const ReplicationState& s) {
+  return WriteMetaFile(metaPath, ReplicationStateFileName, ReplicationStateTempName, encode(s));
 }
 
 base::Result<std::optional<ReplicationState>> ReadReplicationState(const std::string& metaPath) {

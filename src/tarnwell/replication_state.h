@@ -33,6 +33,10 @@ struct ReplicationState {
 };
 
 base::Error WriteReplicationState(const std::string& metaPath, const ReplicationState& s);
+// Replaces metaPath/name with `content`: written to metaPath/tmpName, flushed,
+// renamed over it and the directory flushed; the temporary goes on failure.
+base::Error WriteMetaFile(const std::string& metaPath, const std::string& name, const std::string& tmpName,
+                          const std::string& content);
 // The record in metaPath; nullopt when there is none. A file that is not a
 // record this code wrote (damaged, too large, missing members) is an error.
 base::Result<std::optional<ReplicationState>> ReadReplicationState(const std::string& metaPath);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,11 +17,13 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/scope_guard.h"
+#include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
 #include "internal/resumable_reader.h"
 #include "pgf/compactor.h"
 #include "pgf/decoder.h"
 #include "tarnwell/follow.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/recovery.h"
 #include "tarnwell/recovery_options.h"
 #include "tarnwell/replica_client_v3.h"
@@ -44,6 +47,14 @@ constexpr int kMaxPlanAttempts = 3;
 
 // The smallest listed size a PGF file can have: its header.
 constexpr int64_t kMinPGFSize = pgf::HeaderSize;
+
+// The temporary database of a restore: ".<output name>.restore-*.tmp".
+std::string restoreTempPrefix(const std::string& output) { return "." + base::PathBase(output) + ".restore-"; }
+constexpr const char* kRestoreTempSuffix = ".tmp";
+// Its name for the moment between its creation and its lock.
+constexpr const char* kRestoreNewSuffix = ".new";
+// Such a name nobody holds is left alone this long after its last write.
+constexpr std::chrono::minutes kAbandonedNewAfter{1};
 
 std::string timeText(SysTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -294,8 +305,8 @@ Error checkIntegrity(const Context& ctx, const std::string& dbPath, IntegrityChe
 
 namespace {
 
-// One planned file as the merge reads it: resumable, stopped by the context,
-// and counted for the progress line.
+// One planned file as the merge reads it: resumable or fetched ahead,
+// stopped by the context, and counted for the progress line.
 class restoreInput final : public base::Reader {
  public:
   struct Counters {
@@ -309,22 +320,35 @@ class restoreInput final : public base::Reader {
       (*progress)(RestoreProgress{bytes.load(), totalBytes, files.load(), totalFiles});
     }
   };
-  restoreInput(const Context& ctx, internal::ResumableReader rr, Counters& counters)
-      : ctx_(ctx), rr_(std::move(rr)), counters_(counters) {}
+  restoreInput(const Context& ctx, std::unique_ptr<base::ReadCloser> src, Counters& counters)
+      : ctx_(ctx), src_(std::move(src)), counters_(counters) {}
   base::IOResult Read(base::Bytes p) override {
     if (Error err = ctx_.Err()) return {0, err};
-    base::IOResult r = rr_.Read(p);
+    base::IOResult r = src_->Read(p);
     counters_.bytes += static_cast<int64_t>(r.n);
     if (r.err == base::ErrEOF) counters_.files++;
     if (r.n > 0 || r.err == base::ErrEOF) counters_.report();
     return r;
   }
-  Error Close() { return rr_.Close(); }
+  Error Close() { return src_->Close(); }
 
  private:
   Context ctx_;
-  internal::ResumableReader rr_;
+  std::unique_ptr<base::ReadCloser> src_;
   Counters& counters_;
+};
+
+// A planned file fetched ahead, read from memory (and from its stream when
+// it was longer than the fetch took).
+class prefetchedInput final : public base::ReadCloser {
+ public:
+  explicit prefetchedInput(PrefetchedPGF f) : f_(std::move(f)), r_(f_) {}
+  base::IOResult Read(base::Bytes p) override { return r_.Read(p); }
+  Error Close() override { return f_.rest ? f_.rest->Close() : Error(); }
+
+ private:
+  PrefetchedPGF f_;
+  PrefetchedReader r_;
 };
 
 // Opens planned files so that ending the context closes their streams: a
@@ -353,6 +377,7 @@ class databaseSink final : public pgf::PageSink {
   Error Begin(const pgf::Header& h) override {
     if (!h.IsSnapshot()) return Error::New("cannot decode non-snapshot PGF file to SQLite database");
     commit_ = h.Commit;
+    pageSize_ = h.PageSize;
     lockPgno_ = h.LockPgno();
     zero_.assign(h.PageSize, 0);
     return Error();
@@ -365,6 +390,8 @@ class databaseSink final : public pgf::PageSink {
     ++next_;
     return Error();
   }
+
+  uint32_t pageSize() const { return pageSize_; }
 
   Error Finish() override {
     if (Error err = SkipLockPage()) return err;
@@ -382,9 +409,38 @@ class databaseSink final : public pgf::PageSink {
 
   base::Writer& w_;
   uint32_t commit_ = 0;
+  uint32_t pageSize_ = 0;
   uint32_t lockPgno_ = 0;
   uint32_t next_ = 1;
   std::vector<uint8_t> zero_;
+};
+
+// A later run of the chain merged over the database the runs before it
+// wrote: each merged page goes to its place, and the file then takes the
+// run's commit size (pages past a shrunken end go; a grown file reads as
+// zeroes where no page was written, the lock page among them).
+class databasePatchSink final : public pgf::PageSink {
+ public:
+  databasePatchSink(base::File& db, uint32_t pageSize) : db_(db), pageSize_(pageSize) {}
+
+  Error Begin(const pgf::Header& h) override {
+    if (h.PageSize != pageSize_) return Errorf("mismatched page sizes in restore chain: %d != %d", h.PageSize, pageSize_);
+    commit_ = h.Commit;
+    return Error();
+  }
+
+  Error Page(uint32_t pgno, base::ConstBytes data) override {
+    base::IOResult r = db_.WriteAt(data, static_cast<int64_t>(pgno - 1) * pageSize_);
+    if (r.err) return Errorf("write page %d: %w", pgno, r.err);
+    return Error();
+  }
+
+  Error Finish() override { return db_.Truncate(static_cast<int64_t>(commit_) * pageSize_); }
+
+ private:
+  base::File& db_;
+  const uint32_t pageSize_;
+  uint32_t commit_ = 0;
 };
 
 // A follower's readers must not open the database in WAL mode: such a
@@ -424,31 +480,17 @@ Result<TXID> resumeTXID(const Context& ctx, ReplicaClient& client, const std::st
         "cannot resume follow mode: database exists but no -txid file found; delete the database to re-restore: %s",
         output);
   }
-  auto itr = client.PGFFiles(ctx, SnapshotLevel, 0, false);
-  if (!itr) return Errorf("cannot validate saved TXID for crash recovery: %w", itr.error());
-  FileInfoPtr last;
-  while ((*itr)->Next()) last = (*itr)->Item();
-  Error iterErr = (*itr)->Err();
-  (void)(*itr)->Close();
-  if (iterErr) return Errorf("iterate snapshots for crash recovery validation: %w", iterErr);
-  if (last && *saved < last->MinTXID) {
+  // A copy behind everything levels 0 to 8 still hold moves on from the
+  // newest snapshot once it follows; only a TXID beyond everything the
+  // replica holds means the replica's history is not the one the copy
+  // followed.
+  auto maxTXID = replicaMaxTXID(ctx, client);
+  if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
+  if (*maxTXID != 0 && *saved > *maxTXID) {
     return Errorf(
-        "cannot resume follow mode: saved TXID %s is behind the earliest snapshot (min TXID %s); replica history "
-        "has been pruned -- delete %s and %s-txid to re-restore",
-        *saved, last->MinTXID, output, output);
-  }
-  // A follower is normally ahead of the latest snapshot (level-0 files come
-  // after it); only a TXID beyond everything the replica holds means the
-  // replica's history is not the one the database followed.
-  if (last) {
-    auto maxTXID = replicaMaxTXID(ctx, client);
-    if (!maxTXID) return Errorf("cannot validate saved TXID for crash recovery: %w", maxTXID.error());
-    if (*saved > *maxTXID) {
-      return Errorf(
-          "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
-          "and %s-txid to re-restore",
-          *saved, *maxTXID, output, output);
-    }
+        "cannot resume follow mode: saved TXID %s is ahead of the replica's latest TXID (max TXID %s); delete %s "
+        "and %s-txid to re-restore",
+        *saved, *maxTXID, output, output);
   }
   return *saved;
 }
@@ -464,6 +506,96 @@ bool holdsOnlyOlderLayout(const Context& ctx, ReplicaClient& client) {
   return maxTXID && *maxTXID == 0;
 }
 
+// How many planned files one merge reads at once, and the bytes it may hold
+// for them (fetched files whole, streamed ones their read buffer). A longer
+// plan is merged run by run, each later run written over the database the
+// earlier ones made, so that neither memory nor connections grow with the
+// plan.
+constexpr size_t kMergeFanIn = 256;
+constexpr int64_t kMergeBytes = int64_t{16} << 20;
+
+// Planned files up to this size are fetched ahead, this many at once, within
+// this many bytes (one run's bytes and the fetches beyond it).
+constexpr PrefetchOptions kRestorePrefetch{
+    .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+
+// A read buffer no larger than the file: a run can hold hundreds of small
+// files, and their buffers would otherwise dominate memory.
+size_t restoreBufferSize(const pgf::FileInfo& f) {
+  return static_cast<size_t>(std::clamp<int64_t>(f.Size, 4 << 10, 256 << 10));
+}
+
+// Merges the planned files into db: the first run as the database image
+// from its first page, each later run over it.
+Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client,
+                const std::vector<pgf::FileInfo>& files, size_t fanIn, base::File& db,
+                restoreInput::Counters& counters, const base::Logger& logger) {
+  if (fanIn == 0) fanIn = kMergeFanIn;
+  auto opener = std::make_shared<cancellableOpener>(client);
+  auto resumable = [&](const Context& c, const pgf::FileInfo& f) {
+    return std::make_unique<internal::ResumableReader>(
+        internal::NewResumableReader(c, opener, f.Level, f.MinTXID, f.MaxTXID, f.Size, nullptr, logger));
+  };
+  PGFPrefetcher prefetch(
+      ctx, files,
+      [&](const Context& c, const pgf::FileInfo& f) -> Result<std::unique_ptr<base::ReadCloser>> {
+        return std::unique_ptr<base::ReadCloser>(resumable(c, f));
+      },
+      kRestorePrefetch);
+  uint32_t pageSize = 0;
+  for (size_t start = 0; start < files.size();) {
+    size_t end = start;
+    int64_t bytes = 0;
+    while (end < files.size() && end - start < fanIn) {
+      const int64_t cost = prefetch.Fetches(end) ? files[end].Size : static_cast<int64_t>(restoreBufferSize(files[end]));
+      if (end > start && bytes + cost > kMergeBytes) break;
+      bytes += cost;
+      ++end;
+    }
+    std::vector<std::unique_ptr<restoreInput>> inputs;
+    std::vector<std::unique_ptr<base::BufferedReader>> buffered;
+    base::ScopeGuard closeInputs([&] {
+      for (auto& in : inputs) (void)in->Close();
+    });
+    std::vector<base::Reader*> rdrs;
+    for (size_t i = start; i < end; ++i) {
+      if (prefetch.Fetches(i)) {
+        auto f = prefetch.Take(i);
+        if (!f) return f.error();
+        inputs.push_back(std::make_unique<restoreInput>(ctx, std::make_unique<prefetchedInput>(std::move(*f)), counters));
+        rdrs.push_back(inputs.back().get());
+      } else {
+        inputs.push_back(std::make_unique<restoreInput>(ctx, resumable(ctx, files[i]), counters));
+        buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back(), restoreBufferSize(files[i])));
+        rdrs.push_back(buffered.back().get());
+      }
+    }
+    if (start == 0) {
+      base::BackgroundFileWriter w(db);
+      databaseSink sink(w);
+      std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
+      merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      Error err = merge->Compact(ctx);
+      // Whatever happened, the writer's thread ends here.
+      if (Error werr = w.Close(); !err) err = werr;
+      if (err) return err;
+      pageSize = sink.pageSize();
+    } else {
+      logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
+                                                         {"n", static_cast<int64_t>(end - start)}});
+      databasePatchSink sink(db, pageSize);
+      std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
+      merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      if (Error err = merge->Compact(ctx)) return err;
+    }
+    for (auto& in : inputs) (void)in->Close();
+    inputs.clear();
+    prefetch.ReleaseBefore(end);
+    start = end;
+  }
+  return Error();
+}
+
 // Merges the plan into a temporary database next to the output, checks it
 // and publishes it. Returns the TXID the database is at.
 Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const FileInfoSlice& plan,
@@ -471,12 +603,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   restoreInput::Counters counters;
   counters.progress = &opt.Progress;
   counters.totalFiles = static_cast<int>(plan.size());
-  auto opener = std::make_shared<cancellableOpener>(client);
-  std::vector<std::unique_ptr<restoreInput>> inputs;
-  std::vector<std::unique_ptr<base::BufferedReader>> buffered;
-  base::ScopeGuard closeInputs([&] {
-    for (auto& in : inputs) (void)in->Close();
-  });
+  std::vector<pgf::FileInfo> files;
   for (const FileInfoPtr& f : plan) {
     if (f->Size < kMinPGFSize) {
       return Errorf("invalid pgf file: level=%d min=%s max=%s has size %d bytes (minimum %d)", f->Level, f->MinTXID,
@@ -486,58 +613,50 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
                                                   {"min", pgf::TXIDString(f->MinTXID)},
                                                   {"max", pgf::TXIDString(f->MaxTXID)}});
     counters.totalBytes += f->Size;
-    inputs.push_back(std::make_unique<restoreInput>(
-        ctx,
-        internal::NewResumableReader(ctx, opener, f->Level, f->MinTXID, f->MaxTXID, f->Size, nullptr, logger),
-        counters));
-    // A read buffer no larger than the file: a plan can hold hundreds of
-    // small files, and their buffers would otherwise dominate memory.
-    const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(f->Size, 4 << 10, 256 << 10));
-    buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back(), bufSize));
+    files.push_back(*f);
   }
-  if (inputs.empty()) return Error::New("no matching backup files available");
+  if (files.empty()) return Error::New("no matching backup files available");
 
   const std::string dir = base::PathDir(opt.OutputPath);
   if (Error err = internal::MkdirAll(dir, std::nullopt)) return Errorf("create parent directory: %w", err);
 
   // A name of our own, created exclusively: nothing of the user's is
-  // truncated, and two restores into one directory cannot collide.
-  auto created = base::CreateTemp(dir, "." + base::PathBase(opt.OutputPath) + ".restore-*.tmp");
+  // truncated, and two restores into one directory cannot collide. The file
+  // takes its final temporary name only once locked, so that the next
+  // restore can remove every such name that nobody holds.
+  auto created = base::CreateTemp(dir, restoreTempPrefix(opt.OutputPath) + "*" + kRestoreNewSuffix);
   if (!created) return Errorf("create temp database path: %w", created.error());
   base::File db = std::move(*created);
-  const std::string tmpPath = db.name();
+  const std::string newPath = db.name();
+  const std::string tmpPath =
+      newPath.substr(0, newPath.size() - std::strlen(kRestoreNewSuffix)) + kRestoreTempSuffix;
+  base::ScopeGuard removeNew([&] { (void)base::Remove(newPath); });
+  if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
+  if (Error err = base::Link(newPath, tmpPath)) return Errorf("create temp database path: %w", err);
+  // Removed before the handle, whose lock tells the next restore that the
+  // file is in use, is closed.
   base::ScopeGuard removeTmp([&] {
-    if (db.is_open()) (void)db.Close();
     (void)base::Remove(tmpPath);
     (void)base::Remove(tmpPath + "-wal");
     (void)base::Remove(tmpPath + "-shm");
+    if (db.is_open()) (void)db.Close();
   });
+  (void)base::Remove(newPath);
+  removeNew.Cancel();
   // The mode a database created by SQLite gets (0666 less the umask).
   mode_t mask = ::umask(0);
   ::umask(mask);
   (void)::fchmod(db.fd(), 0666 & ~mask);
   logger.Debug("compacting into database", {{"path", tmpPath}, {"n", static_cast<int64_t>(plan.size())}});
 
-  {
-    std::vector<base::Reader*> rdrs;
-    for (auto& b : buffered) rdrs.push_back(b.get());
-    base::BackgroundFileWriter w(db);
-    databaseSink sink(w);
-    std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
-    merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
-    Error err = merge->Compact(ctx);
-    // Whatever happened, the writer's thread ends here.
-    if (Error werr = w.Close(); !err) err = werr;
-    if (err) {
-      if (Error cerr = ctx.Err()) return cerr;
-      return Errorf("decode database: %w", err);
-    }
+  if (Error err = mergePlan(ctx, client, files, opt.MergeFanIn, db, counters, logger)) {
+    if (Error cerr = ctx.Err()) return cerr;
+    return Errorf("decode database: %w", err);
   }
   if (opt.Follow) {
     if (Error err = markNoWAL(db)) return err;
   }
   if (Error err = db.Sync()) return err;
-  if (Error err = db.Close()) return err;
 
   // The check runs on the unpublished copy: only a database that passed
   // ever appears under the output name.
@@ -553,6 +672,13 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   // A journal that appeared while the restore ran would be applied to the
   // new database by its first reader.
   if (Error err = checkNoStaleJournal(opt.OutputPath)) return err;
+  // A follower's TXID file comes first: a copy published without one could
+  // not tell its restarted follower where it is.
+  if (opt.Follow) {
+    if (Error err = WriteTXIDFile(opt.OutputPath, plan.back()->MaxTXID)) {
+      return Errorf("write initial txid file: %w", err);
+    }
+  }
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
@@ -573,6 +699,22 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   if (static_cast<int>(opt.IntegrityCheck) < 0 || static_cast<int>(opt.IntegrityCheck) > 2) {
     return Errorf("unsupported integrity check mode: %d", static_cast<int>(opt.IntegrityCheck));
   }
+
+  std::optional<FollowLock> followLock;
+  if (opt.Follow) {
+    auto lock = FollowLock::Acquire(opt.OutputPath);
+    if (!lock) return lock.error();
+    followLock.emplace(std::move(*lock));
+    if (opt.FollowLocked) {
+      if (Error err = opt.FollowLocked()) return err;
+    }
+  }
+  // A restore killed while it wrote left its temporary database beside the
+  // output; the next restore into the same output removes it.
+  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
+                                 kRestoreTempSuffix, std::chrono::nanoseconds::zero());
+  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
+                                 kRestoreNewSuffix, kAbandonedNewAfter);
 
   auto st = base::Lstat(opt.OutputPath);
   if (st && opt.Follow) {
@@ -610,7 +752,6 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   }
   if (!reached) return reached.error();
   if (!opt.Follow) return Error();
-  if (Error err = WriteTXIDFile(opt.OutputPath, *reached)) return Errorf("write initial txid file: %w", err);
   return follow(ctx, client, opt.OutputPath, *reached, opt.FollowInterval, logger);
 }
 

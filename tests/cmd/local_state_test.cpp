@@ -151,23 +151,21 @@ class LocalStateTest : public ::testing::Test, public ReplicationRig {
     EXPECT_EQ(Check(Recover(0)), primary) << "the latest TXID is not the database's content";
   }
 
-  // After a local file was damaged: the local state starts over, the writer
-  // goes on from transaction `next`, the run ends cleanly with a warning
-  // that names the file, and the replica's history is whole. The run's
-  // standard error.
-  std::string HealAndWriteOn(std::unique_ptr<Child>& rep, const std::string& damaged, int next) {
-    EXPECT_TRUE(WaitFor([&] { return rep->StderrSoFar().find("auto-recovery complete") != std::string::npos; }))
-        << rep->StderrSoFar();
+  // After a local file was damaged: the writer goes on from transaction
+  // `next`, the run ends cleanly with the warning `msg` that names the file,
+  // and the replica's history is whole. The run's standard error.
+  std::string WriteOnAfterDamage(std::unique_ptr<Child>& rep, const std::string& damaged, int next,
+                                 const std::string& msg) {
     Write(next, 30);
     WaitUploaded();
     const std::string err = Interrupt(rep).err;
-    size_t at = err.find("msg=\"auto-recovery enabled, resetting local state\"");
+    size_t at = err.find("msg=\"" + msg + "\"");
     EXPECT_NE(at, std::string::npos) << err;
     if (at != std::string::npos) {
       size_t bol = err.rfind('\n', at) + 1;
       std::string line = err.substr(bol, err.find('\n', at) - bol);
       EXPECT_NE(line.find("level=WARN "), std::string::npos) << line;
-      EXPECT_NE(line.find(" path=" + damaged + " "), std::string::npos) << line;
+      EXPECT_NE(line.find(damaged), std::string::npos) << line;
     }
     ExpectEveryTXIDCommitted();
     return err;
@@ -231,10 +229,15 @@ TEST_F(LocalStateTest, DamagedNewestLocalFileIsNamedAndTheLocalStateStartsOver) 
   WaitUploaded();
   const pgf::TXID newest = LocalTXIDs().back();
   const std::string damaged = Damage(newest);
-  // The next cycle reads the newest file back to see whether the log still
-  // continues it; the damage is found there, with no write needed.
-  std::string err = HealAndWriteOn(rep, damaged, 61);
-  EXPECT_NE(err.find("decode pgf file " + damaged + ": pgf file corrupted"), std::string::npos) << err;
+  // The running process continues from the log it watched and never reads
+  // the file again; one started anew reads it through to learn where it
+  // stands, and must not stop there.
+  rep->Signal(SIGKILL);
+  rep->Wait();
+  rep = StartReplicate(kNoCheckpoints);
+  std::string err =
+      WriteOnAfterDamage(rep, damaged, 61, "local state does not continue the replica, starting over with a snapshot");
+  EXPECT_NE(err.find("verify pgf file " + damaged + ": pgf file corrupted"), std::string::npos) << err;
   EXPECT_GT(ReplicaTXIDs().back(), newest);
 }
 
@@ -258,7 +261,10 @@ TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   ASSERT_EQ(ReplicaTXIDs().back(), uploaded) << "uploaded while the service failed";
   server_->ClearFaults();
 
-  std::string err = HealAndWriteOn(rep, damaged, 91);
+  ASSERT_TRUE(WaitFor([&] { return rep->StderrSoFar().find("auto-recovery complete") != std::string::npos; }))
+      << rep->StderrSoFar();
+  std::string err = WriteOnAfterDamage(rep, damaged, 91, "auto-recovery enabled, resetting local state");
+  EXPECT_NE(err.find(" path=" + damaged + " "), std::string::npos) << err;
   EXPECT_NE(err.find("verify pgf file " + damaged + ": pgf file corrupted"), std::string::npos) << err;
 }
 

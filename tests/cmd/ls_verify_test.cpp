@@ -123,6 +123,13 @@ class SharedReplica {
     return server_ ? std::string("gs://") + kBucket + "/" + name : scratch_.path() + "/" + name;
   }
 
+  // The REPLICA argument of a replica with no file: an empty directory, or a
+  // prefix nothing in the bucket starts with.
+  std::string EmptySource(const std::string& name) const {
+    if (!server_) (void)scratch_.Sub(name);
+    return Source(name);
+  }
+
   RunSpec Spec(const std::string& binary, std::vector<std::string> args) const {
     RunSpec s = dirs_.Spec(std::move(args));
     s.binary = BuiltPath(binary);
@@ -359,6 +366,22 @@ TEST_P(LsVerifyTest, DamagedCopies) {
     }
   }
   rep_->dirs().ExpectNoLeftovers();
+}
+
+// A replica without a single file is a finding of its own, never "all
+// passed": a mistyped path or prefix, or an emptied bucket.
+TEST_P(LsVerifyTest, EmptyReplicaFails) {
+  const std::string src = rep_->EmptySource("empty");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ls", src}, {"ls", "-json", src}, {"verify", src}, {"verify", "-json", src}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = Tarnwell(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tarnwell " + args[0] + ": replica " + src + " holds no PGF files at any level"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LsVerifyTest, ::testing::Values(Backend::kDirectory, Backend::kCloudStorage),

@@ -4,13 +4,18 @@
 // follower killed with SIGKILL and restarted, level 0 compacted behind it and
 // a damaged file in its way.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,8 @@
 #include "cmd/cmd_testutil.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
+#include "tarnwell/pgf_craft.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/restore.h"
 #include "testkit/gcs_server.h"
 
@@ -212,6 +219,85 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
+// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
+// the commands do before any initialiser runs; true once it has ended.
+bool BlocksStopSignals(pid_t pid) {
+  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  const size_t at = status->find("SigBlk:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
+  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  return (mask & want) == want;
+}
+
+// A signal in a command's first moments, as soon as the process has claimed
+// the signals (before its libraries have set themselves up, long before main
+// would have started a watcher), ends it through its own way out: an exit
+// status, not death by the signal, and nothing left behind.
+TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
+  BuildLevels();
+  const std::vector<std::vector<std::string>> commands = {
+      {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
+  for (const auto& args : commands) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      auto child = Child::Start(Tarnwell(dirs_, args));
+      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      child->Signal(sig);
+      RunResult r = child->Wait();
+      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      dirs_.ExpectNoLeftovers();
+    }
+  }
+}
+
+// A bucket replica of 50,000 level-0 files restores: the files are fetched
+// over a bounded number of kept connections and merged a run at a time (a
+// merge of every file at once opened a connection per file and failed).
+// The images are a real database's first page and an empty table leaf that
+// each transaction stamps, so building the replica costs little.
+TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
+  constexpr TXID kFiles = 50000;
+  auto h = testkit::History::Create(scratch_.Sub("tiny") + "/tiny.db", 4096).value();
+  ASSERT_FALSE(h->Tx("CREATE TABLE t(x)"));
+  const testkit::Image base = h->images().back();
+  ASSERT_EQ(base.size(), 2 * 4096u);
+  std::map<TXID, testkit::Image> images;
+  auto imageAt = [&](TXID t) -> const testkit::Image& {
+    auto [it, added] = images.try_emplace(t, base);
+    if (added && t > 0) {
+      // The unused middle of the empty leaf, which no check reads.
+      for (int i = 0; i < 8; i++) it->second[4096 + 2000 + i] = static_cast<uint8_t>(t >> (8 * i));
+    }
+    return it->second;
+  };
+  testkit::ReplicaBuilder b(root_, 4096, imageAt);
+  auto server = testkit::GCSServer::Start();
+  ASSERT_TRUE(server.ok());
+  for (TXID t = 1; t <= kFiles; t++) {
+    images.clear();
+    auto data = b.Build({0, t, t, false, true});
+    ASSERT_TRUE(data.ok()) << data.error();
+    (*server)->PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
+  }
+  (*server)->ResetCounts();
+  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
+  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+  RunResult r = cmdtest::Run(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  images.clear();
+  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
+  // One download per file and a listing page per thousand, over at most
+  // the fetches in flight and the ten levels listed at once.
+  EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
+  EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
+  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
+  dirs_.ExpectNoLeftovers();
+}
+
 // A follower under test and reader processes checking the bank's invariants
 // on its database: the follower is killed with SIGKILL at random moments and
 // restarted with the same command.
@@ -256,6 +342,16 @@ class FollowCmdTest : public ::testing::Test {
     }
   }
 
+  // Once the producer has published its last state, the follower must reach
+  // it and end with the primary's pages.
+  void FinishWith(Child& producer, TXID finalTXID, const std::string& primary) {
+    RunResult produced = producer.Wait(300s);
+    ASSERT_EQ(produced.status, 0) << produced.err;
+    ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
+    StopAll();
+    EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  }
+
   // Stops the readers, which must all have read and found nothing wrong,
   // then the follower, which must have resumed from its TXID file.
   void StopAll() {
@@ -282,6 +378,220 @@ class FollowCmdTest : public ::testing::Test {
   std::vector<std::unique_ptr<Child>> readers_;
 };
 
+// The catalogue's history as a snapshot and level-0 files.
+void BuildCatalogueReplica(const std::string& root) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root);
+  ASSERT_TRUE(b.Write({9, 1, cat.latest / 2}).ok());
+  for (TXID t = cat.latest / 2 + 1; t <= cat.latest; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+}
+
+// The tools that read a replica agree on odd files: a level-0 file reached
+// through a symbolic link is read through it by all of them, and one holding
+// a page beyond its own commit is refused by all of them.
+TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
+  const Catalogue& cat = TheCatalogue();
+  const TXID last = cat.latest;
+  struct Case {
+    const char* name;
+    std::function<void(testkit::ReplicaBuilder&, const std::string& path)> odd;  // the last file
+    bool sound;
+  } cases[] = {
+      {"symlinked", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const std::string elsewhere = scratch_.path() + "/elsewhere.pgf";
+         ASSERT_FALSE(base::Rename(path, elsewhere));
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+       }, true},
+      {"page beyond its commit", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const testkit::Image& before = cat.At(last - 1);
+         const testkit::Image& after = cat.At(last);
+         const uint32_t ps = cat.PageSize(), commit = static_cast<uint32_t>(after.size() / ps);
+         pgf::Header h = pgfcraft::Header(ps, commit, last, last);
+         h.Flags = pgf::HeaderFlagNoChecksum;
+         h.PreApplyChecksum = 0;
+         pgfcraft::Spec spec{h, {}, {}, {}};
+         for (uint32_t p = 1; p <= commit; p++) {
+           auto page = [&](const testkit::Image& img) {
+             return std::vector<uint8_t>(img.begin() + static_cast<int64_t>(p - 1) * ps,
+                                         img.begin() + static_cast<int64_t>(p) * ps);
+           };
+           if (p * ps > before.size() || page(before) != page(after)) spec.pages.push_back({p, page(after)});
+         }
+         spec.pages.push_back({commit + 1, pgfcraft::PageData(ps, 3)});
+         WriteBytes(path, pgfcraft::Build(spec).bytes);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    testkit::ReplicaBuilder b = cat.Builder(root_);
+    ASSERT_TRUE(b.Write({9, 1, last / 2}).ok());
+    for (TXID t = last / 2 + 1; t <= last; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+    ASSERT_NO_FATAL_FAILURE(c.odd(b, b.PathOf({0, last, last})));
+    const TXID want = c.sound ? last : last - 1;
+    const std::string recovered = dirs_.out + "/recovered", restored = dirs_.out + "/restored";
+
+    RunResult rec = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", recovered}));
+    if (c.sound) {
+      ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+      EXPECT_EQ(Canonical(ReadBytes(recovered), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_EQ(rec.status, 1);
+      EXPECT_NE(rec.out.find("\"error\":\"invalid PGF page order or bounds"), std::string::npos) << rec.out;
+    }
+
+    RunResult res = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, restored}));
+    EXPECT_EQ(res.status, c.sound ? 0 : 1) << res.err;
+    if (c.sound) {
+      EXPECT_EQ(Canonical(ReadBytes(restored), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_NE(res.err.find("invalid PGF page order or bounds"), std::string::npos) << res.err;
+    }
+
+    RunResult ver = cmdtest::Run(Tarnwell(dirs_, {"verify", root_}));
+    EXPECT_EQ(ver.status, c.sound ? 0 : 1) << ver.out << ver.err;
+
+    // The follower starts before the last file and applies it, or not.
+    (void)base::RemoveAll(follower_);
+    (void)base::Remove(follower_ + "-txid");
+    const std::string aside = scratch_.path() + "/aside";
+    ASSERT_FALSE(base::Rename(b.PathOf({0, last, last}), aside));
+    follow_ = Child::Start(followSpec_);
+    ASSERT_TRUE(WaitFor([&] { return Applied() == last - 1; }));
+    ASSERT_FALSE(base::Rename(aside, b.PathOf({0, last, last})));
+    if (c.sound) {
+      EXPECT_TRUE(WaitFor([&] { return Applied() == last; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return follow_->StderrSoFar().find("invalid PGF page order or bounds") != std::string::npos;
+      })) << follow_->StderrSoFar();
+      EXPECT_EQ(Applied(), last - 1);
+    }
+    follow_->Signal(SIGTERM);
+    EXPECT_EQ(follow_->Wait().status, 0);
+    EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  }
+}
+
+// A second follower on a running one's copy stops at once and names it; once
+// the first has stopped, the same command resumes.
+TEST_F(FollowCmdTest, OneFollowerPerCopy) {
+  ASSERT_NO_FATAL_FAILURE(BuildCatalogueReplica(root_));
+  follow_ = Child::Start(followSpec_);
+  ASSERT_TRUE(WaitFor([&] { return Applied() == TheCatalogue().latest; }));
+  RunResult second = cmdtest::Run(followSpec_);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "tarnwell restore: cannot follow " + follower_ + ": already followed by another process (pid " +
+                            std::to_string(follow_->pid()) + ", lock file " + follower_ + "-follow.lock)\n");
+  follow_->Signal(SIGTERM);
+  ASSERT_EQ(follow_->Wait().status, 0);
+  EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
+  follow_ = Child::Start(followSpec_);
+  ASSERT_TRUE(WaitFor([&] { return follow_->StderrSoFar().find("entering follow mode") != std::string::npos; }));
+  follow_->Signal(SIGTERM);
+  RunResult resumed = follow_->Wait();
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("resuming follow mode from crash recovery"), std::string::npos) << resumed.err;
+}
+
+// A first restore killed at any moment, publication included: the same
+// command then finishes it (or resumes the published copy), and removes what
+// the killed run left.
+TEST_F(FollowCmdTest, AFirstRestoreKilledAnywhereResumes) {
+  ASSERT_NO_FATAL_FAILURE(BuildCatalogueReplica(root_));
+  const TXID latest = TheCatalogue().latest;
+  auto finish = [&] {
+    follow_ = Child::Start(followSpec_);
+    // The TXID file comes before publication: a killed run may have left it.
+    EXPECT_TRUE(WaitFor([&] {
+      return follow_->StderrSoFar().find("entering follow mode") != std::string::npos || !follow_->Running();
+    }))
+        << follow_->StderrSoFar();
+    EXPECT_EQ(Applied(), latest);
+    follow_->Signal(SIGTERM);
+    RunResult r = follow_->Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
+    EXPECT_EQ(Canonical(ReadBytes(follower_), TheCatalogue().PageSize()),
+              Canonical(TheCatalogue().At(latest), TheCatalogue().PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  };
+  // How long an undisturbed first restore takes to publish.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(finish());
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 rng(std::random_device{}());
+  for (int kill = 0; kill < 12; kill++) {
+    SCOPED_TRACE(kill);
+    auto first = Child::Start(followSpec_);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    first->Signal(SIGKILL);
+    (void)first->Wait();
+    ASSERT_NO_FATAL_FAILURE(finish());
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
+// The value of the sample `series` in a metrics exposition, if it is there.
+std::optional<double> Sample(const std::string& text, const std::string& series) {
+  for (size_t at = 0; (at = text.find(series + " ", at)) != std::string::npos; at += series.size()) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// A follower that nothing continues from logs an error every interval and
+// shows its lag, in the log and over -metrics-addr; once a snapshot reaches
+// past it, it moves on from there.
+TEST_F(FollowCmdTest, AStrandedFollowerSaysSoUntilASnapshotLetsItMoveOn) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root_);
+  const TXID s = cat.latest / 2, m = cat.latest - 6;
+  ASSERT_TRUE(b.Write({9, 1, s}).ok());
+  for (TXID t = s + 1; t <= m; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+  RunSpec spec = Tarnwell(dirs_, {"restore", "-follow", "-follow-interval", "30ms", "-metrics-addr", "127.0.0.1:0",
+                                  root_, follower_});
+  follow_ = Child::Start(spec);
+  ASSERT_TRUE(WaitFor([&] { return Applied() == m; }));
+  static const std::regex addrRe(R"(msg="serving metrics" addr=127\.0\.0\.1:([0-9]+))");
+  std::smatch port;
+  const std::string early = follow_->StderrSoFar();
+  ASSERT_TRUE(std::regex_search(early, port, addrRe)) << early;
+  httplib::Client cli("127.0.0.1", std::stoi(port[1].str()));
+  cli.set_read_timeout(std::chrono::seconds(60));
+  const std::string label = "{db=\"" + follower_ + "\"}";
+  auto metric = [&](const std::string& name) {
+    auto res = cli.Get("/metrics");
+    return res && res->status == 200 ? Sample(res->body, name + label) : std::nullopt;
+  };
+
+  // TXIDs m+1 to m+5 went into a snapshot and are gone; m+6 is in level 0.
+  ASSERT_TRUE(b.Write({0, m + 6, m + 6}).ok());
+  const std::string stuck = "cannot move on from TXID " + Hex(m);
+  auto count = [&](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) n++;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count(follow_->StderrSoFar(), stuck) >= 3; })) << follow_->StderrSoFar();
+  EXPECT_NE(follow_->StderrSoFar().find("lag_txids=6"), std::string::npos) << follow_->StderrSoFar();
+  EXPECT_TRUE(WaitFor([&] { return metric("tarnwell_follow_lag_txids") == 6.0; }));
+  EXPECT_EQ(metric("tarnwell_follow_txid"), static_cast<double>(m));
+  EXPECT_GE(metric("tarnwell_follow_error_count").value_or(0), 3.0);
+  EXPECT_EQ(Applied(), m);
+
+  ASSERT_TRUE(b.Write({9, 1, m + 5}).ok());
+  ASSERT_TRUE(WaitFor([&] { return Applied() == m + 6; })) << follow_->StderrSoFar();
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return metric("tarnwell_follow_lag_txids") == 0.0; }));
+  EXPECT_EQ(metric("tarnwell_follow_lag_seconds"), 0.0);
+  follow_->Signal(SIGTERM);
+  RunResult r = follow_->Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(m + 6), cat.PageSize()));
+}
+
 // A producer process runs a bank on a real SQLite database and publishes
 // each state as a level-0 file, compacting level 0 into level 1 behind the
 // follower and publishing one file damaged before replacing it.
@@ -294,11 +604,46 @@ TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
   ASSERT_NO_FATAL_FAILURE(KillAndRestart(4, [&] { return !producer->Running(); }));
 
-  RunResult produced = producer->Wait(300s);
-  ASSERT_EQ(produced.status, 0) << produced.err;
-  ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
-  StopAll();
-  EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
+}
+
+// The same bank with retention behind the follower: every 40 transactions a
+// snapshot replaces the files it covers. The follower is paused until what it
+// needs next exists only in a snapshot, so it must move on from there; a
+// second follower is refused each time; then it is killed and restarted.
+TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesWhileTheFollowerIsPausedDoubledAndStarved) {
+  const std::string primary = scratch_.path() + "/primary.db";
+  constexpr int kTxs = 300;
+  const TXID finalTXID = kTxs + 2;
+  auto producer = Child::Start(Workload({"produce", root_, primary, std::to_string(kTxs), "15", "25", "0", "40"}));
+  ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
+  auto newestSnapshot = [&] {
+    TXID newest = 0;
+    for (const std::string& name : Entries(root_ + "/pgf/9")) {
+      if (auto r = pgf::ParseFilename(name)) newest = std::max(newest, r->MaxTXID);
+    }
+    return newest;
+  };
+  for (int pause = 0; pause < 3; pause++) {
+    SCOPED_TRACE(pause);
+    RunResult second = cmdtest::Run(followSpec_);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already followed by another process (pid " + std::to_string(follow_->pid())),
+              std::string::npos)
+        << second.err;
+    follow_->Signal(SIGSTOP);
+    const TXID at = Applied();
+    ASSERT_TRUE(WaitFor([&] { return newestSnapshot() > at + 1 || !producer->Running(); }, 120s));
+    const TXID snapshot = newestSnapshot();
+    follow_->Signal(SIGCONT);
+    if (snapshot <= at + 1) break;  // the producer is done
+    ASSERT_TRUE(WaitFor([&] { return Applied() >= snapshot; }, 120s)) << follow_->StderrSoFar();
+  }
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos)
+      << follow_->StderrSoFar();
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(2, [&] { return !producer->Running(); }));
+
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
 }
 
 // Behind a real replicator: bank processes commit to a primary in WAL mode

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,17 +39,27 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
                                           "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off",
                                           "-meta-dir", meta_, db_, target}));
   }
-  Json StatusJSON() {
+  // `status` exits 1, still printing its report, for a replication that never
+  // started; a wait for the first capture expects either.
+  Json StatusJSON(std::optional<int> wantStatus = 0) {
     RunResult r = Tarnwell({"status", "-json", "-meta-dir", meta_, db_});
-    EXPECT_EQ(r.status, 0) << r.err;
+    if (wantStatus) {
+      EXPECT_EQ(r.status, *wantStatus) << r.err;
+    }
     return ParseRecord(r);
+  }
+  // Whether status says a replicate process holds the metadata directory
+  // (which it takes only once it has started).
+  bool ReplicateRunning() {
+    return Tarnwell({"status", "-json", "-meta-dir", meta_, db_}).out.find("\"replicate_running\":true") !=
+           std::string::npos;
   }
   // Waits until status reports the replica in sync; returns that report.
   Json WaitInSync() {
     Json j;
     EXPECT_TRUE(WaitFor([&] {
-      j = StatusJSON();
-      return j.value("in_sync", false);
+      j = StatusJSON(std::nullopt);
+      return j["in_sync"] == true;
     })) << j.dump();
     return j;
   }
@@ -61,6 +72,7 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
     auto txid = [](const Json& v) { return v == std::string(16, '0') ? std::string("none") : v.get<std::string>(); };
     std::string want = "database:      " + db_ + "\n" +
                        "metadata dir:  " + meta_ + "\n" +
+                       "replicate:     " + (j["replicate_running"].get<bool>() ? "running" : "not running") + "\n" +
                        "local TXID:    " + txid(j["local_txid"]) + "\n" +
                        "replica:       " + j["replica"].get<std::string>() + "\n" +
                        "replica TXID:  " + txid(j["replica_txid"]) + "\n" +
@@ -109,9 +121,10 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   // run has ended), reset is refused and removes nothing.
   Json during;
   EXPECT_TRUE(WaitFor([&] {
-    during = StatusJSON();
+    during = StatusJSON(std::nullopt);
     return during["replica"] == replica_;
   })) << during.dump();
+  EXPECT_EQ(during["replicate_running"], true);
   RunResult refused = Tarnwell({"reset", "-meta-dir", meta_, db_});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("in use by another tarnwell process"), std::string::npos) << refused.err;
@@ -127,13 +140,14 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(rep->Wait().signal, SIGKILL);
   RunResult reset = Tarnwell({"reset", "-meta-dir", meta_, db_});
   EXPECT_EQ(reset.status, 0) << reset.err;
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf"}));
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history"}));
   EXPECT_EQ(Entries(meta_ + "/pgf"), std::vector<std::string>{"0"});
   EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{"draft.tmp"});
-  Json after = StatusJSON();
+  Json after = StatusJSON(1);
+  EXPECT_EQ(after["replicate_running"], false);
   EXPECT_EQ(after["local_txid"], std::string(16, '0'));
   EXPECT_TRUE(after["replica"].is_null());
-  EXPECT_EQ(after["in_sync"], false);
+  EXPECT_TRUE(after["in_sync"].is_null()) << "no replica is known";
 
   // Restarted: a snapshot after the replica's newest TXID, then the new
   // writes; the replica still recovers the final state.
@@ -150,7 +164,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(final["recorded_replica_txid"], final["replica_txid"]);
   ExpectTextMatches(final);
   ExpectReplicaRecovers();
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-state.json"}));
+  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history", "tarnwell-state.json"}));
 }
 
 // A Cloud Storage replica: the state names it without the credentials and
@@ -189,7 +203,81 @@ TEST_F(StatusResetTest, CloudStorageReplicaThenUnreachable) {
   EXPECT_EQ(gone["recorded_replica_txid"], reached["recorded_replica_txid"]);
   EXPECT_EQ(gone["last_upload_at"], reached["last_upload_at"]);
   EXPECT_EQ(gone["local_txid"], reached["local_txid"]);
-  EXPECT_EQ(gone["in_sync"], false);
+  EXPECT_TRUE(gone["in_sync"].is_null()) << "an unreachable replica is not known to be behind";
+  RunSpec textSpec = Spec("tarnwell", {"status", "-meta-dir", meta_, db_});
+  textSpec.env["STORAGE_EMULATOR_HOST"] = host;
+  RunResult t = cmdtest::Run(textSpec);
+  EXPECT_NE(t.out.find("in sync:       unknown"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("replicate:     not running"), std::string::npos) << t.out;
+}
+
+// tarnwell check as a monitoring system runs it: all OK beside a running
+// replicate; CRITICAL, and exit status 2, for each thing that is wrong once
+// it is killed, writes go on without it and its replica goes away.
+TEST_F(StatusResetTest, CheckForMonitoring) {
+  auto check = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"check", "-meta-dir", meta_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(db_);
+    return Tarnwell(args);
+  };
+  auto lines = [](const RunResult& r) {
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(r.out.substr(at, nl - at));
+    }
+    return out;
+  };
+  RunResult never = check({});
+  EXPECT_EQ(never.status, 2);
+  EXPECT_EQ(never.out.rfind("CRITICAL: no metadata directory " + meta_, 0), 0u) << never.out;
+
+  InitDB();
+  auto rep = StartReplicate(replica_);
+  ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
+  auto writers = StartWriters(2, 200, 5);
+  // While the writers commit: the state at the check's start is awaited.
+  RunResult busy = check({"-timeout", "10m"});
+  EXPECT_EQ(busy.status, 0) << busy.out << busy.err;
+  WaitWriters(writers);
+  RunResult ok = check({"-json", "-timeout", "10m"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  Json j = ParseRecord(ok);
+  EXPECT_EQ(j["status"], "OK");
+  EXPECT_EQ(j["local_txid"], j["replica_txid"]);
+  EXPECT_EQ(j["findings"].size(), 3u) << j.dump();
+  for (const Json& f : j["findings"]) EXPECT_EQ(f["status"], "OK") << f.dump();
+
+  rep->Signal(SIGKILL);
+  EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  auto unseen = StartWriters(1, 20, 6);
+  WaitWriters(unseen);
+  RunResult stopped = check({});
+  EXPECT_EQ(stopped.status, 2) << stopped.out;
+  std::vector<std::string> l = lines(stopped);
+  ASSERT_EQ(l.size(), 2u) << stopped.out;
+  EXPECT_EQ(l[0], "CRITICAL: no replicate process is running for " + db_);
+  EXPECT_EQ(l[1].rfind("CRITICAL: the state committed at the start of the check was not captured", 0), 0u) << l[1];
+
+  rep = StartReplicate(replica_);
+  ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
+  RunResult caughtUp = check({"-timeout", "10m"});
+  EXPECT_EQ(caughtUp.status, 0) << caughtUp.out;
+  rep->Signal(SIGKILL);
+  EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  ASSERT_FALSE(base::Rename(replica_, replica_ + ".moved"));
+  RunResult gone = check({"-json"});
+  EXPECT_EQ(gone.status, 2);
+  Json g = ParseRecord(gone);
+  EXPECT_EQ(g["status"], "CRITICAL");
+  ASSERT_EQ(g["findings"].size(), 3u) << g.dump();
+  EXPECT_EQ(g["findings"][1]["status"], "OK") << g.dump();
+  EXPECT_EQ(g["findings"][2]["check"], "replica");
+  EXPECT_NE(g["findings"][2]["message"].get<std::string>().find("cannot be listed"), std::string::npos) << g.dump();
+  EXPECT_TRUE(g["replica_txid"].is_null());
+
+  EXPECT_EQ(check({"-timeout", "0s"}).status, 3);
+  EXPECT_EQ(Tarnwell({"check"}).status, 3);
 }
 
 // No replicate process: what status and reset say about directories that
@@ -218,8 +306,14 @@ TEST_F(StatusResetTest, WithoutAReplicatingProcess) {
   }
   EXPECT_FALSE(base::Stat(other).ok()) << "a refused run created the directory";
 
-  // A record naming a replica that is not there, and one that is damaged.
+  // A metadata directory that a replicate left before its database ever
+  // appeared: the report, and exit status 1.
   ASSERT_FALSE(base::Mkdir(meta_));
+  Json never = StatusJSON(1);
+  EXPECT_EQ(never["local_txid"], "0000000000000000");
+  EXPECT_TRUE(never["in_sync"].is_null());
+
+  // A record naming a replica that is not there, and one that is damaged.
   ASSERT_FALSE(tarnwell::WriteReplicationState(meta_, {replica_, 7, base::SysTimeFromUnixMillis(1'700'000'000'123)}));
   Json missing = StatusJSON();
   EXPECT_EQ(missing["replica"], replica_);
@@ -231,6 +325,7 @@ TEST_F(StatusResetTest, WithoutAReplicatingProcess) {
 
   WriteBytes(meta_ + "/" + tarnwell::ReplicationStateFileName, {'{', '"'});
   Json damaged = StatusJSON();
+  EXPECT_EQ(damaged["replicate_running"], false);
   EXPECT_TRUE(damaged["replica"].is_null());
   EXPECT_NE(damaged.value("replica_error", "").find("replication state"), std::string::npos) << damaged.dump();
 

@@ -487,5 +487,30 @@ TEST_F(StorageTest, DeleteAndConnectionReuse) {
   EXPECT_LE(server_->ConnectionsAccepted() - before, 2);  // kept alive across ten requests
 }
 
+// The server's delay holds each answer back while requests on other
+// connections wait beside it, and its counts see every request and
+// connection.
+TEST_F(StorageTest, RequestDelayOverlapsAcrossConnectionsAndIsCounted) {
+  for (int i = 0; i < 4; ++i) server_->PutObject("bkt", "obj" + std::to_string(i), "x");
+  server_->ResetCounts();
+  server_->SetRequestDelay(std::chrono::milliseconds(200));
+  std::vector<Result<std::string>> got(4, Error::New("not read"));
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 4; ++i) readers.emplace_back([&, i] { got[i] = readAll("obj" + std::to_string(i)); });
+  }
+  for (auto& g : got) EXPECT_EQ(g.ok() ? *g : g.error().message(), "x");
+  EXPECT_EQ(server_->RequestsAnswered(), 4);
+  EXPECT_EQ(server_->ConnectionsAccepted(), 4);
+  // Four requests held 200 ms each on four connections: they overlap unless
+  // the machine stalls a reader for the whole delay.
+  EXPECT_GE(server_->PeakRequestsInFlight(), 2);
+  server_->SetRequestDelay(std::chrono::microseconds(0));
+  server_->ResetCounts();
+  EXPECT_TRUE(readAll("obj0").ok());
+  EXPECT_EQ(server_->RequestsAnswered(), 1);
+  EXPECT_EQ(server_->ConnectionsAccepted(), 0);  // a kept connection
+}
+
 }  // namespace
 }  // namespace tarnwell::gs

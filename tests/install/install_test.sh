@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix as an operator would (cmake --install,
-# no root, no network) and checks what lands there: both commands run from
+# no root, no network) and checks what lands there: the commands run from
 # the prefix and answer help and usage errors with their exit statuses, every
 # tarnwell command the usage lists has its -h and a section in the man page,
-# and both man pages render with man(1) without a warning.
+# and every command's man page renders with man(1) without a warning.
 #
 #   tests/install/install_test.sh BUILD_DIR [CMAKE]
 #
@@ -42,8 +42,10 @@ fi
 
 tarnwell=$prefix/bin/tarnwell
 recover=$prefix/bin/orvane-sqlite-recover
-pages=("$prefix/share/man/man1/tarnwell.1" "$prefix/share/man/man1/orvane-sqlite-recover.1")
-for f in "$tarnwell" "$recover"; do
+dump=$prefix/bin/pgf-dump
+pages=("$prefix/share/man/man1/tarnwell.1" "$prefix/share/man/man1/orvane-sqlite-recover.1"
+       "$prefix/share/man/man1/pgf-dump.1")
+for f in "$tarnwell" "$recover" "$dump"; do
   [[ -x $f ]] || fail "$f is not installed as an executable"
 done
 for f in "${pages[@]}"; do
@@ -67,6 +69,10 @@ expect_status 2 "$tarnwell" ls -no-such-flag /nonexistent
 expect_status 0 "$recover" --version
 grep -qx '{"recovery_protocol":1}' "$scratch/out" || fail "orvane-sqlite-recover --version printed $(cat "$scratch/out")"
 expect_status 1 "$recover" --no-such-flag
+expect_status 0 "$tarnwell" version
+grep -qE '^tarnwell [0-9]+\.[0-9]+\.[0-9]+$' "$scratch/out" || fail "tarnwell version printed $(cat "$scratch/out")"
+expect_status 0 "$dump" -h
+expect_status 2 "$dump"
 
 # The man pages, rendered as man(1) shows them; groff reports problems as
 # warnings on standard error.
@@ -87,4 +93,4 @@ if ((failures)); then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "installed into a scratch prefix: both commands run, both man pages render"
+echo "installed into a scratch prefix: the commands run, their man pages render"

@@ -142,7 +142,7 @@ TEST(Compactor, OneInputKeepsPagesAndDropsWriterFields) {
   h.WALOffset = 32;
   h.WALSize = 4096;
   h.WALSalt1 = 5;
-  h.NodeID = 77;
+  h.NodeID = 77 | NodeIDStartBit;
   const Checksum sum = pgftest::DatabaseChecksumOf(pages, 4096, 3);
   auto in = pgftest::EncodeFile(h, pages, sum);
   ASSERT_TRUE(in.ok());
@@ -152,7 +152,6 @@ TEST(Compactor, OneInputKeepsPagesAndDropsWriterFields) {
   Header want = h;
   want.WALOffset = want.WALSize = 0;
   want.WALSalt1 = 0;
-  want.NodeID = 0;
   EXPECT_EQ(out.header, want);
   EXPECT_EQ(out.pages, pages);
   EXPECT_EQ(out.post, (Pos{9, sum}));

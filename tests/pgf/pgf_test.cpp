@@ -334,5 +334,27 @@ TEST(DatabaseChecksumTest, SkipsTheLockPage) {
   EXPECT_EQ(DatabaseChecksum({}, kPageSize, lock + 1), (before ^ ChecksumPage(lock + 1, zeros)) | ChecksumFlag);
 }
 
+// A merged file names the newest input's history, and starts it only when
+// that history starts within the inputs.
+TEST(NodeIDTest, MergedNodeID) {
+  const uint64_t a = 0x11, b = 0x22, S = NodeIDStartBit;
+  struct Case {
+    std::vector<uint64_t> in;
+    uint64_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 0},
+           {{a, a, a}, a},
+           {{a | S, a}, a | S},
+           {{a, b | S, b}, b | S},
+           {{a, b, b}, b},       // b never starts here: not a start
+           {{b | S, a, a}, a},   // a start of another history does not count
+           {{a | S, a, 0}, 0},   // the newest input names no history
+           {{0, a}, a},
+       }) {
+    EXPECT_EQ(MergedNodeID(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace pgf

@@ -37,14 +37,14 @@ TEST(ParseReplicaURLWithQuery, Forms) {
       {"gs://u:p%3Aw@b:9000/x?k=a+b&k=%26", "gs", "b:9000", "x", URLValues{{"k", {"a b", "&"}}}, "u:p:w"},
       {"gs://u@b/x#frag", "gs", "b", "x", none, "u"},
       {"gs:bucket/x", "gs", "", ".", none, {}},  // opaque: no path
-      // File URLs: a host becomes the first path element, escapes stay.
+      // File URLs: escapes stay; the local host is the only host.
       {"file:///var/replica/?q=1", "file", "", "/var/replica", {}, {}},
-      {"file://host/dir", "file", "", "/host/dir", {}, {}},
+      {"file://localhost/dir", "file", "", "/dir", {}, {}},
+      {"file://LocalHost/dir/", "file", "", "/dir", {}, {}},
       {"file:///my%20db", "file", "", "/my%20db", {}, {}},
       {"FILE:///a//b/./c/..", "file", "", "/a/b", {}, {}},
       {"file:///a/b#frag", "file", "", "/a/b#frag", {}, {}},
       {"file:///caf\xc3\xa9", "file", "", "/caf%C3%A9", {}, {}},
-      {"file://u:p@h/d", "file", "", "/u:p@h/d", {}, {}},
       {"file:rel/../dir", "file", "", "dir", {}, {}},
       {"file://", "file", "", ".", {}, {}},
       // The access-point route is taken whatever the case of its prefix.
@@ -68,6 +68,7 @@ TEST(ParseReplicaURLWithQuery, Forms) {
 }
 
 TEST(ParseReplicaURLWithQuery, Failures) {
+  const char* const kLocal = "want file:///PATH or file://localhost/PATH for a path on this machine";
   struct Case {
     std::string raw;
     std::string message;
@@ -81,6 +82,11 @@ TEST(ParseReplicaURLWithQuery, Failures) {
       {"s3://arn:aws:s3:us-east-1:1:accesspoint/", "invalid s3 access point arn: arn:aws:s3:us-east-1:1:accesspoint/"},
       {"s3://arn:aws:s3:us-east-1:1:bucket/x", "invalid s3 access point arn: arn:aws:s3:us-east-1:1:bucket/x"},
       {"s3://arn:aws:s3:us-east-1:1:accesspoint/ap/k?x=%zz", R"(parse query string: invalid URL escape "%zz")"},
+      // A host is not dropped in silence: file://rep is not the directory /rep.
+      {"file://rep", std::string(R"(file replica url names host "rep": )") + kLocal},
+      {"file://host/dir", std::string(R"(file replica url names host "host": )") + kLocal},
+      {"file://localhost:80/d", std::string(R"(file replica url names host "localhost:80": )") + kLocal},
+      {"file://u:secret@localhost/d", std::string("file replica url with user information: ") + kLocal},
   };
   for (const Case& c : cases) {
     auto got = ParseReplicaURLWithQuery(c.raw);

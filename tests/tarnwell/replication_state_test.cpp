@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "tarnwell/history.h"
 
 namespace tarnwell {
 namespace {
@@ -59,6 +60,41 @@ TEST(ReplicationStateTest, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   // A directory that does not exist: nothing written, nothing left.
   EXPECT_TRUE(WriteReplicationState(dir.path + "/missing", want));
   EXPECT_TRUE(base::ReadDir(dir.path)->empty());
+}
+
+// The local history record: what was written reads back (the earlier
+// identities bounded), and a record this code did not write is an error
+// rather than a history nobody started.
+TEST(LocalHistoryTest, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
+  Scratch dir;
+  auto none = ReadLocalHistory(dir.path);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->current, 0u);
+  EXPECT_FALSE(none->startNew);
+
+  LocalHistory h;
+  h.current = NewHistoryID();
+  for (int i = 0; i < 40; ++i) h.previous.push_back(NewHistoryID());
+  ASSERT_FALSE(WriteLocalHistory(dir.path, h));
+  auto got = ReadLocalHistory(dir.path);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->current, h.current);
+  EXPECT_EQ(got->previous.size(), 16u);
+  EXPECT_TRUE(got->Knows(h.previous[15]));
+  EXPECT_FALSE(got->Knows(h.previous[16]));
+  EXPECT_FALSE(got->Knows(0));
+  EXPECT_FALSE(base::Stat(dir.path + "/" + HistoryTempName));
+
+  ASSERT_FALSE(WriteLocalHistory(dir.path, LocalHistory{0, true, {h.current}}));
+  got = ReadLocalHistory(dir.path);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->startNew);
+  EXPECT_TRUE(got->Knows(h.current));
+
+  for (const char* bad : {"", "zz\n", "0000000000000000\n", "8000000000000001\n", "0000000000000001\nnew\n"}) {
+    ASSERT_FALSE(base::WriteFileString(dir.path + "/" + HistoryFileName, bad));
+    EXPECT_FALSE(ReadLocalHistory(dir.path)) << bad;
+  }
 }
 
 }  // namespace

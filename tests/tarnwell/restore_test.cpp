@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "gs/rfc3339.h"
+#include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
 #include "tarnwell/follow.h"
 #include "tarnwell/recovery.h"
@@ -306,6 +310,7 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
     RestoreOptions opt;
     opt.OutputPath = out_ + "/db-" + std::to_string(target);
     opt.TXID = target;
+    opt.MergeFanIn = target % 2 ? 3 : 0;  // some plans merged a few files at a time
     opt.IntegrityCheck = IntegrityCheckMode::kFull;
     ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
     TXID want = target ? target : history_->latest();
@@ -314,6 +319,34 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
   // Only the outputs: no temporary database, journal or staged copy.
   EXPECT_EQ(base::ReadDir(out_)->size(), 5u);
   EXPECT_TRUE(base::ReadDir(staging_.path)->empty());
+}
+
+// A plan longer than one merge takes is merged run by run over the
+// database: the result is the same whatever the runs' length, also where the
+// database shrinks (VACUUM) and grows again across a run's boundary.
+TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
+  auto h = testkit::History::Create(scratch_.path + "/shrinking.db").value();
+  ASSERT_FALSE(h->Tx("CREATE TABLE t(x BLOB)"));
+  ASSERT_FALSE(h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
+                     "INSERT INTO t SELECT randomblob(3000) FROM n"));
+  ASSERT_FALSE(h->Tx("DELETE FROM t WHERE rowid > 5"));
+  ASSERT_FALSE(h->Exec("VACUUM"));
+  ASSERT_FALSE(h->Tx("INSERT INTO t VALUES (randomblob(9000))"));
+  ASSERT_FALSE(h->Tx("UPDATE t SET x = randomblob(100) WHERE rowid = 2"));
+  const std::string root = scratch_.path + "/shrinking";
+  testkit::ReplicaBuilder b(root, h->pageSize(), [&](TXID t) -> const testkit::Image& { return h->images().at(t); });
+  ASSERT_TRUE(b.Write({9, 1, 1}).ok());
+  for (TXID t = 2; t <= h->latest(); t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+  for (size_t fanIn : {size_t{1}, size_t{2}, size_t{3}, size_t{0}}) {
+    SCOPED_TRACE(fanIn);
+    RestoreOptions opt;
+    opt.OutputPath = out_ + "/shrinking-" + std::to_string(fanIn);
+    opt.MergeFanIn = fanIn;
+    opt.IntegrityCheck = IntegrityCheckMode::kFull;
+    Error err = Restore(Context::Background(), file::NewReplicaClient(root), opt, Quiet());
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(*testkit::ReadImage(opt.OutputPath), h->images().back());
+  }
 }
 
 TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
@@ -328,6 +361,44 @@ TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
 
   auto again = Restore(Context::Background(), Client(), opt, Quiet());
   EXPECT_EQ(again.message(), "cannot restore, output path already exists: " + opt.OutputPath);
+}
+
+// What a killed restore left beside its output goes with the next restore
+// into it; a temporary database another restore still holds stays.
+TEST_F(RestoreTest, AbandonedTemporariesOfTheOutputAreRemoved) {
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  const std::string abandoned = out_ + "/.db.restore-abandoned.tmp", held = out_ + "/.db.restore-held.tmp",
+                    other = out_ + "/.other.restore-x.tmp";
+  for (const std::string& p : {abandoned, held, other}) ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  base::File holder = *base::File::OpenRead(held);
+  ASSERT_FALSE(internal::TryLockAdvisory(holder));
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  auto names = *base::ReadDir(out_);
+  std::set<std::string> left;
+  for (const auto& e : names) left.insert(e.name);
+  EXPECT_EQ(left, (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp"}));
+}
+
+// A follower holds its copy's lock from the start of the restore on: a
+// second one is refused before it reads anything, naming the holder.
+TEST_F(RestoreTest, ASecondFollowerIsRefused) {
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  opt.Follow = true;
+  {
+    auto lock = FollowLock::Acquire(opt.OutputPath);
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    Error err = Restore(Context::Background(), Client(), opt, Quiet());
+    EXPECT_TRUE(base::Is(err, ErrFollowerRunning)) << err;
+    EXPECT_NE(err.message().find("(pid " + std::to_string(::getpid()) + ", lock file " + opt.OutputPath +
+                                 "-follow.lock)"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath + "-follow.lock").error()));
+  EXPECT_TRUE(FollowLock::Acquire(opt.OutputPath).ok());
 }
 
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
@@ -468,6 +539,48 @@ TEST_F(FollowPassTest, PassesOverLevels) {
   }
 }
 
+// A copy behind what levels 0 to 8 still hold (its files were compacted
+// into snapshots and removed) moves on from the newest snapshot past it;
+// with none, the pass fails, every time, and says how far behind it is.
+TEST_F(FollowPassTest, ACopyBehindTheLevelsMovesOnFromTheNewestSnapshot) {
+  struct Case {
+    const char* name;
+    std::vector<testkit::FileSpec> files;
+    TXID want;
+    std::string err;
+  } cases[] = {
+      {"snapshot then level 0", {{9, 1, 15}, {9, 1, 20}, {0, 21, 21}, {0, 22, 22}}, 22, ""},
+      {"snapshot alone", {{9, 1, 20}}, 20, ""},
+      {"snapshot then higher levels", {{9, 1, 20}, {2, 21, 25}, {0, 27, 27}}, 25, ""},
+      {"no snapshot past the copy", {{9, 1, 8}, {0, 14, 14}}, 10,
+       "cannot move on from TXID 000000000000000a: no file of levels 0 to 8 continues from it and no snapshot "
+       "reaches past it"},
+      {"only a higher level beyond", {{3, 14, 16}}, 10,
+       "cannot move on from TXID 000000000000000a: no file of levels 0 to 8 continues from it and no snapshot "
+       "reaches past it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    TXID newest = 0;
+    for (const auto& f : c.files) {
+      Write(f.level, f.minTXID, f.maxTXID);
+      newest = std::max(newest, f.maxTXID);
+    }
+    StartAt(10);
+    for (int pass = 0; pass < 2; pass++) {
+      FollowPass r = Pass(10);
+      EXPECT_EQ(r.err ? r.err.message() : "", c.err);
+      EXPECT_EQ(r.reached, c.want);
+      EXPECT_EQ(r.replicaTXID, newest);
+      EXPECT_EQ(r.pendingSince != SysTime{}, newest > c.want);
+      EXPECT_EQ(Masked(Now()), Masked(history_->At(c.want)));
+      if (!c.err.empty()) continue;
+      StartAt(10);
+    }
+  }
+}
+
 TEST_F(FollowPassTest, EveryAppliedFileMarksPage1) {
   Write(0, 11, 11);
   Write(0, 12, 12);
@@ -512,6 +625,52 @@ TEST_F(FollowPassTest, DamagedFileLeavesTheDatabaseUntouchedUntilReplaced) {
   ASSERT_FALSE(base::WriteFileString(path, std::string(good.begin(), good.end())));
   ASSERT_EQ(Pass(11).reached, 12u);
   EXPECT_EQ(Masked(Now()), Masked(history_->At(12)));
+}
+
+// Files that pass every check of their own but that the copy cannot take:
+// each is refused, pass after pass, and the copy stays as it was.
+TEST_F(FollowPassTest, FilesTheCopyCannotTakeAreRefused) {
+  const testkit::Image& at = history_->At(10);
+  const uint32_t n = static_cast<uint32_t>(at.size() / 4096);
+  // Page 1 of the copy recording a size of `pages`.
+  auto page1Recording = [&](uint32_t pages) {
+    std::vector<uint8_t> p1(at.begin(), at.begin() + 4096);
+    pgf::PutU32(p1.data() + 28, pages);
+    return p1;
+  };
+  auto file = [](uint32_t pageSize, uint32_t commit, std::vector<pgfcraft::Page> pages) {
+    return pgfcraft::Build({pgfcraft::Header(pageSize, commit, 11, 11), std::move(pages), {}, {}}).bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string want;
+  } cases[] = {
+      {"claims 2^31 pages", file(4096, 1u << 31, {{1, page1Recording(1u << 31)}}),
+       base::Format("database size %d pages is not supported: the database has %d pages and the file adds 0",
+                    int64_t{1} << 31, n)},
+      {"claims one page", file(4096, 1, {}), base::Format("database size 1 pages disagrees with page 1, which records %d", n)},
+      {"grows with a hole", file(4096, n + 2, {{1, page1Recording(n + 2)}, {n + 2, pgfcraft::PageData(4096, 7)}}),
+       base::Format("database size %d pages is not supported: the database has %d pages and the file adds 1", n + 2,
+                    n)},
+      {"another page size", file(1024, n * 4, {{2, pgfcraft::PageData(1024, 7)}}),
+       "page size 1024 differs from the database's page size 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    ASSERT_FALSE(internal::MkdirAll(PGFLevelDir(root_, 0), std::nullopt));
+    ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 0, 11, 11), pgfcraft::AsString(c.bytes)));
+    StartAt(10);
+    const testkit::Image before = Now();
+    for (int pass = 0; pass < 2; pass++) {
+      FollowPass r = Pass(10);
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.reached, 10u);
+      EXPECT_EQ(r.err.message(), "apply pgf file (level=0, min=000000000000000b, max=000000000000000b): " + c.want);
+      EXPECT_EQ(Now(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // gcs-test-server: the local Cloud Storage test server as a process of its
 // own, for Google's Node client in the conformance check and for benchmarks.
 //
-//   gcs-test-server [-bucket NAME]... [-v]
+//   gcs-test-server [-bucket NAME]... [-delay MS] [-stats] [-v]
 //
+// -delay MS holds every answer back MS milliseconds (a fraction is allowed),
+// as a real bucket's round trip would.
+// -stats prints, when the server stops, one line on standard error:
+// "gcs-test-server: R requests, C connections, P in flight at most".
 // -v traces every request on standard error ("METHOD target -> status").
 //
 // Listens on 127.0.0.1 at an ephemeral port, prints the port on standard
@@ -10,7 +14,9 @@
 // with STORAGE_EMULATOR_HOST=http://127.0.0.1:PORT.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,15 +25,25 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> buckets;
-  bool trace = false;
+  bool trace = false, stats = false;
+  double delayMillis = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "-bucket" || a == "--bucket") && i + 1 < argc) {
       buckets.push_back(argv[++i]);
+    } else if ((a == "-delay" || a == "--delay") && i + 1 < argc) {
+      char* end = nullptr;
+      delayMillis = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(delayMillis >= 0 && delayMillis <= 600000)) {
+        std::fprintf(stderr, "gcs-test-server: -delay takes milliseconds from 0 to 600000: %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "-stats" || a == "--stats") {
+      stats = true;
     } else if (a == "-v" || a == "--v") {
       trace = true;
     } else {
-      std::fprintf(stderr, "usage: gcs-test-server [-bucket NAME]... [-v]\n");
+      std::fprintf(stderr, "usage: gcs-test-server [-bucket NAME]... [-delay MS] [-stats] [-v]\n");
       return 2;
     }
   }
@@ -46,6 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& b : buckets) (*server)->CreateBucket(b);
+  (*server)->SetRequestDelay(std::chrono::microseconds(static_cast<int64_t>(delayMillis * 1000)));
   if (trace) {
     (*server)->OnRequest([](const testkit::GCSServer::Request& r) {
       std::fprintf(stderr, "%s %s -> %d\n", r.method.c_str(), r.target.c_str(), r.status);
@@ -56,5 +73,10 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  if (stats) {
+    std::fprintf(stderr, "gcs-test-server: %lld requests, %d connections, %d in flight at most\n",
+                 static_cast<long long>((*server)->RequestsAnswered()), (*server)->ConnectionsAccepted(),
+                 (*server)->PeakRequestsInFlight());
+  }
   return 0;
 }

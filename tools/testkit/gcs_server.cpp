@@ -504,6 +504,10 @@ struct GCSServer::State {
   std::vector<Request> log;
   std::function<void(const Request&)> observer;
   std::atomic<int> accepted{0};
+  std::atomic<int64_t> answered{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> peakInFlight{0};
+  std::chrono::microseconds requestDelay{0};
 
   struct Slot {
     int fd;
@@ -1060,6 +1064,17 @@ void GCSServer::State::Serve(Slot& slot) {
   for (;;) {
     HttpRequest req;
     if (!c.ReadHead(req) || !c.ReadBody(req)) break;
+    const int now = ++inFlight;
+    for (int peak = peakInFlight.load(); now > peak && !peakInFlight.compare_exchange_weak(peak, now);) {
+    }
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      const auto delay = requestDelay;
+      if (delay.count() > 0 && cv.wait_for(lk, delay, [&] { return stopping; })) {
+        --inFlight;
+        break;
+      }
+    }
     Op op = Op::kAny;
     HttpResponse resp = Handle(req, op);
     Request entry{req.method, req.target, op, resp.status};
@@ -1071,7 +1086,10 @@ void GCSServer::State::Serve(Slot& slot) {
     }
     if (observe) observe(entry);
     const bool close = req.WantsClose();
-    if (!Send(c, resp, close) || close) break;
+    const bool sent = Send(c, resp, close);
+    ++answered;
+    --inFlight;
+    if (!sent || close) break;
   }
   ::shutdown(slot.fd, SHUT_RDWR);
   slot.done = true;
@@ -1120,7 +1138,7 @@ Result<std::unique_ptr<GCSServer>> GCSServer::Start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     Error err = base::SysError("listen", "127.0.0.1", errno);
     ::close(fd);
@@ -1258,5 +1276,20 @@ void GCSServer::OnRequest(std::function<void(const Request&)> fn) {
 }
 
 int GCSServer::ConnectionsAccepted() const { return state_->accepted; }
+int64_t GCSServer::RequestsAnswered() const { return state_->answered; }
+int GCSServer::PeakRequestsInFlight() const { return state_->peakInFlight; }
+
+void GCSServer::ResetCounts() {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->log.clear();
+  state_->accepted = 0;
+  state_->answered = 0;
+  state_->peakInFlight = state_->inFlight.load();
+}
+
+void GCSServer::SetRequestDelay(std::chrono::microseconds delay) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->requestDelay = delay;
+}
 
 }  // namespace testkit

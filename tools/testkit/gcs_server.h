@@ -24,7 +24,9 @@
 //
 // Faults for tests: failing the next requests with a status, cutting
 // downloads off after N bytes, pacing downloads, and stalling downloads until
-// released. Everything is thread-safe.
+// released. A delay before every answer stands in for a real bucket's round
+// trip (20 to 80 ms); requests, connections and the most requests answered at
+// once are counted. Everything is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -101,6 +103,12 @@ class GCSServer {
   // Clears every fault (and releases stalls).
   void ClearFaults();
 
+  // --- latency -------------------------------------------------------------
+  // Every request waits `delay` once it has been read, before it is answered
+  // (0: none). Requests on different connections wait side by side, as they
+  // would at a real service. Not a fault: ClearFaults leaves it.
+  void SetRequestDelay(std::chrono::microseconds delay);
+
   // --- observation ---------------------------------------------------------
   std::vector<Request> Requests() const;
   void ClearRequests();
@@ -109,6 +117,13 @@ class GCSServer {
   void OnRequest(std::function<void(const Request&)> fn);
   // TCP connections accepted so far (keep-alive keeps this small).
   int ConnectionsAccepted() const;
+  // Requests answered so far (the log keeps only the first 100,000).
+  int64_t RequestsAnswered() const;
+  // The most requests that were being handled (read, delayed or answered)
+  // at the same time so far.
+  int PeakRequestsInFlight() const;
+  // Forgets the counts above (requests, connections, peak) and the log.
+  void ResetCounts();
 
   struct State;
 
