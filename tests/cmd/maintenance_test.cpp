@@ -283,6 +283,40 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
 INSTANTIATE_TEST_SUITE_P(Replicas, MaintenanceCmdTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "CloudStorage" : "Directory"; });
 
+// Level 9 holds snapshots: compacting into it when it already holds one
+// merges that snapshot with the level-8 files after it (one that overlaps
+// it included) into a new snapshot, never a file that starts past TXID 1.
+TEST(CompactSnapshotCmdTest, IntoALevel9ThatHoldsSnapshots) {
+  ScratchDir scratch;
+  RecoveryDirs dirs(scratch);
+  const std::string root = scratch.Sub("replica");
+  testkit::ReplicaBuilder b = TheCatalogue().Builder(root);
+  ASSERT_TRUE(b.Write({9, 1, 5, false, true}).ok());
+  ASSERT_TRUE(b.Write({8, 4, 8, false, true}).ok());
+  ASSERT_TRUE(b.Write({8, 9, 12, false, true}).ok());
+  auto compact = [&] { return cmdtest::Run(dirs.BuiltSpec("tarnwell", {"compact", "-level", "9", root}, "")); };
+  RunResult r = compact();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Printed(r.out, "compacted into"), std::vector<std::string>{FileName(9, 1, 12)}) << r.out;
+  EXPECT_EQ(Entries(root + "/pgf/9"),
+            (std::vector<std::string>{FileName(9, 1, 5).substr(2), FileName(9, 1, 12).substr(2)}));
+  r = compact();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to compact into level 9\n");
+  // The new snapshot alone recovers what the files it merged recover.
+  RunResult whole = cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/whole.db", "-txid", Hex(12),
+                                            "-dry-run"}));
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  for (const std::string& f : {FileName(9, 1, 5), FileName(8, 4, 8), FileName(8, 9, 12)}) {
+    ASSERT_FALSE(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
+  }
+  RunResult alone = cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/alone.db", "-txid", Hex(12),
+                                            "-dry-run"}));
+  ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+  EXPECT_EQ(ParseRecord(alone)["output_sha256"], ParseRecord(whole)["output_sha256"]);
+  dirs.ExpectNoLeftovers();
+}
+
 // Flags that do not make one run, and replicas a run fails on: exit 2 for
 // the flags, 1 for the failures, a clear message, and the replica unchanged.
 TEST(MaintenanceCmdRefusalTest, BadFlagsAndFailingReplicasChangeNothing) {
