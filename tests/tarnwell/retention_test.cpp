@@ -370,6 +370,40 @@ TEST_F(RetentionTest, SnapshotRetention) {
   ExpectNoLeftovers();
 }
 
+// Count-based: the newest N snapshots stay, whatever their age; at least
+// one always does.
+TEST_F(RetentionTest, SnapshotCountRetention) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> left;
+    TXID minTXID;
+  } cases[] = {
+      {2, {Name(9, 1, 10), Name(9, 1, 20)}, 10},
+      {1, {Name(9, 1, 20)}, 20},
+      {0, {Name(9, 1, 20)}, 20},
+      {5, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5},
+  };
+  SetMode(false);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.keep);
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
+    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
+    Write(files);
+    // The oldest snapshot is the newest by age: age plays no part.
+    SetAge(9, 1, 20, 48h);
+    const std::map<TXID, std::string> before = Digests(20, 24);
+    Compactor c = MakeCompactor(true);
+    auto kept = c.EnforceSnapshotCountRetention(Context::Background(), tc.keep);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, tc.minTXID);
+    EXPECT_EQ(LevelNames(*local_, 9), tc.left);
+    EXPECT_EQ(Digests(20, 24), before);
+  }
+  ExpectNoLeftovers();
+}
+
 // ============================================================================
 // Level-0 retention
 // ============================================================================
