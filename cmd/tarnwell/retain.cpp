@@ -3,6 +3,7 @@
 // level-0 files older than a duration that level 1 covers. The library's
 // retention validation proves the deletion safe before anything goes; a dry
 // run validates and lists what a real run would delete, and deletes nothing.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/compactor.h"
+#include "tarnwell/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {
@@ -35,8 +37,11 @@ constexpr const char* kUsage =
     "but the newest N; the files of level N (0-8) that end below the\n"
     "TXID HEX, once higher levels stand in for them; level-0 files created more than DURATION\n"
     "ago that level 1 covers. Validation proves the deletion safe first; a failure deletes\n"
-    "nothing. Each deleted file is printed, then a summary. With -dry-run the same validation\n"
-    "runs and the files a real run would delete are listed, but nothing is deleted.\n\nFlags:\n";
+    "nothing. Each deleted file is printed, then the restore points the run takes away (the\n"
+    "TXIDs no chain of the remaining files ends at: -l0 keeps level 1's ends and takes away\n"
+    "the capture cycles' states between them), then a summary. With -dry-run the same\n"
+    "validation runs and the files and restore points a real run would take are listed, but\n"
+    "nothing is deleted.\n\nFlags:\n";
 
 enum class Mode { kSnapshots, kKeepSnapshots, kBelowTXID, kL0 };
 
@@ -86,6 +91,22 @@ int fail(const Error& err) {
   return 1;
 }
 
+// The TXIDs a chain of `files` ends at that no chain ends at once `deleted`
+// are gone, as "a-b, c (n)", or "none".
+std::string lostRestorePoints(const pgf::FileInfoSlice& files, const pgf::FileInfoSlice& deleted,
+                              const std::vector<TXIDSpan>& reachable) {
+  auto same = [](const pgf::FileInfo& a, const pgf::FileInfo& b) {
+    return a.Level == b.Level && a.MinTXID == b.MinTXID && a.MaxTXID == b.MaxTXID;
+  };
+  pgf::FileInfoSlice left;
+  for (const pgf::FileInfoPtr& f : files) {
+    if (std::ranges::none_of(deleted, [&](const pgf::FileInfoPtr& d) { return same(*f, *d); })) left.push_back(f);
+  }
+  const std::vector<TXIDSpan> lost = SpansMinus(reachable, ReachableTXIDs(left));
+  if (lost.empty()) return "none";
+  return SpansText(lost) + base::Format(" (%d)", static_cast<int64_t>(SpansCount(lost)));
+}
+
 }  // namespace
 
 int RunRetain(const Env& env, const std::vector<std::string>& args) {
@@ -128,6 +149,10 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
     deleted.insert(deleted.end(), files.begin(), files.end());
   };
 
+  // The restore points before the run, to tell which ones it takes away.
+  auto before = SummarizeReplica(env.ctx, *compactor.client);
+  if (!before) return fail(before.error());
+
   Error err;
   std::string kept;
   auto snapshotsKept = [&](const base::Result<pgf::TXID>& minTXID) {
@@ -156,6 +181,8 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
     out += (o.dryRun ? "would delete " : "deleted ") + FileText(*f) + "\n";
     bytes += f->Size;
   }
+  out += (o.dryRun ? "restore points that would become unreachable: " : "restore points no longer reachable: ") +
+         lostRestorePoints(before->Files, deleted, before->Reachable) + "\n";
   const std::string counted = base::Format("%d files (%d bytes)", static_cast<int64_t>(deleted.size()), bytes);
   out += o.dryRun ? "dry run: would delete " + counted + kept + "; nothing was deleted\n"
                   : "deleted " + counted + kept + "\n";

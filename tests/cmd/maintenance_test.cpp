@@ -149,8 +149,18 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
     std::vector<std::string> left = before;
     std::erase_if(left, [&](const std::string& f) { return std::ranges::count(deleted, f) > 0; });
     EXPECT_EQ(Files(), left);
+    // Both runs name the restore points the deletion takes away.
+    lost_ = Lost(real.out, "restore points no longer reachable: ");
+    EXPECT_EQ(Lost(dry.out, "restore points that would become unreachable: "), lost_);
     return deleted;
   }
+  static std::string Lost(const std::string& out, const std::string& head) {
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return "(no line)";
+    return out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  }
+  // What the last Retain said it made unreachable.
+  std::string lost_;
 
   // The latest TXID recovers to the writers' final content, each of `txids`
   // to a state the writers passed through (in order), every file passes
@@ -252,6 +262,24 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(Retain({"-level", "0", "-below-txid", Hex(a + 1)}), want);
   ExpectRecovers({a, a + 1, n - 1});
+  // Level 1 ends at a: the states level 0 held before it are gone, a stays.
+  std::vector<std::pair<TXID, TXID>> gone;
+  int64_t goneN = 0;
+  for (const std::string& f : want) {
+    if (MaxOf(f) == a) continue;
+    ++goneN;
+    if (!gone.empty() && gone.back().second + 1 == MaxOf(f)) {
+      gone.back().second = MaxOf(f);
+    } else {
+      gone.push_back({MaxOf(f), MaxOf(f)});
+    }
+  }
+  ASSERT_FALSE(gone.empty());
+  std::string goneText;
+  for (auto [from, to] : gone) {
+    goneText += (goneText.empty() ? "" : ", ") + Hex(from) + (from == to ? "" : "-" + Hex(to));
+  }
+  EXPECT_EQ(lost_, goneText + base::Format(" (%d)", goneN));
 
   // Level 0 by age: all of it is older than a millisecond and level 1
   // reaches its end, so everything but the newest file goes.

@@ -83,6 +83,15 @@ class RetentionTest : public MaintenanceTest {
     ASSERT_TRUE(info) << info.error().message();
   }
 
+  // Level 0 from 1 to 24, snapshots ending at 5, 10 and 20; nothing else.
+  void WriteThreeSnapshots() {
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
+    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
+    Write(files);
+  }
+
   bool Logged(const std::string& part) const {
     for (const std::string& l : sink_->lines()) {
       if (l.find(part) != std::string::npos) return true;
@@ -339,11 +348,7 @@ TEST_F(RetentionTest, SnapshotRetention) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
-    std::vector<FileSpec> files;
-    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
-    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
-    Write(files);
+    WriteThreeSnapshots();
     for (TXID t : tc.old) SetAge(9, 1, t, 48h);
     if (tc.prepare) tc.prepare(*this);
     const std::vector<std::string> level0 = LevelNames(*local_, 0);
@@ -386,11 +391,7 @@ TEST_F(RetentionTest, SnapshotCountRetention) {
   SetMode(false);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.keep);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
-    std::vector<FileSpec> files;
-    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
-    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
-    Write(files);
+    WriteThreeSnapshots();
     // The oldest snapshot is the newest by age: age plays no part.
     SetAge(9, 1, 20, 48h);
     const std::map<TXID, std::string> before = Digests(20, 24);
