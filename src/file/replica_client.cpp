@@ -16,12 +16,15 @@
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
+#include "internal/operation_metrics.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
 namespace tarnwell::file {
 
 namespace {
+
+void countOperation(const char* op, int64_t bytes = 0) { internal::CountReplicaOperation(ReplicaClientType, op, bytes); }
 
 // Hands a stream on and keeps its failure (not its end) for Err.
 class failureKeeper final : public base::Reader {
@@ -123,6 +126,7 @@ std::string ReplicaClient::PGFFilePath(int level, TXID minTXID, TXID maxTXID) co
 // WritePGFFile sets it to the header's, so useMetadata changes nothing.
 Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context&, int level, TXID seek, bool) {
   const std::string dir = PGFLevelDir(level);
+  countOperation("LIST");
   auto entries = base::ReadDir(dir);
   if (!entries) {
     if (base::IsNotExist(entries.error())) {
@@ -134,7 +138,12 @@ Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context
   for (const base::DirEntry& e : *entries) {
     auto r = pgf::ParseFilename(e.name);
     if (!r || r->MinTXID < seek) continue;
-    auto st = base::Lstat(joinPath(dir, e.name));
+    // A link is read through (every reader opens its target), so it lists
+    // as its target; one that leads nowhere lists as itself and fails
+    // when opened, as a reader would report it.
+    const std::string path = joinPath(dir, e.name);
+    auto st = base::Stat(path);
+    if (!st && base::IsNotExist(st.error())) st = base::Lstat(path);
     if (!st) {
       if (base::IsNotExist(st.error())) continue;  // removed since the listing
       return st.error();
@@ -170,6 +179,7 @@ Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenPGFFile(const Conte
   }
   int64_t limit = std::max<int64_t>(st->size - std::max<int64_t>(offset, 0), 0);
   if (size > 0) limit = std::min(limit, size);
+  countOperation("GET", limit);
   return std::unique_ptr<base::ReadCloser>(
       std::make_unique<internal::LimitedReadCloser>(internal::LimitReadCloser(std::move(file), limit)));
 }
@@ -246,6 +256,7 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   // replaced, not even by a writer racing us.
   if (Error err = base::Link(f.name(), target)) return err;
   if (Error err = base::SyncDir(dir)) return err;
+  countOperation("PUT", info->Size);
   return pgf::FileInfoPtr(std::move(info));  // the guard drops the temporary name
 }
 
@@ -258,6 +269,7 @@ Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice
                                         {"maxTXID", pgf::TXIDString(info->MaxTXID)},
                                         {"path", path}});
     if (Error err = base::Remove(path); err && !base::IsNotExist(err)) return err;
+    countOperation("DELETE");
   }
   return Error();
 }

@@ -17,11 +17,7 @@ namespace tarnwell::gs {
 
 namespace {
 
-void countOperation(const char* op) { internal::OperationTotalCounterVec().WithLabelValues({ReplicaClientType, op}).Inc(); }
-
-void countBytes(const char* op, int64_t n) {
-  if (n > 0) internal::OperationBytesCounterVec().WithLabelValues({ReplicaClientType, op}).Add(static_cast<double>(n));
-}
+void countOperation(const char* op, int64_t bytes = 0) { internal::CountReplicaOperation(ReplicaClientType, op, bytes); }
 
 // The last element of an object name, trailing slashes ignored.
 std::string_view lastElement(std::string_view name) {
@@ -145,8 +141,7 @@ Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenPGFFile(const Conte
     if (base::Is(r.error(), ErrObjectNotExist)) return base::ErrNotExist;
     return r.error();
   }
-  countOperation("GET");
-  countBytes("GET", (*r)->Size());
+  countOperation("GET", (*r)->Size());
   return std::unique_ptr<base::ReadCloser>(std::move(*r));
 }
 
@@ -264,8 +259,7 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
   auto attrs = bucket.Upload(uploadCtx, u, v, st->size);
   if (!attrs) return attrs.error();
 
-  countOperation("PUT");
-  countBytes("PUT", st->size);
+  countOperation("PUT", st->size);
   return pgf::FileInfoPtr(std::make_shared<pgf::FileInfo>(pgf::FileInfo{
       .Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt}));
 }

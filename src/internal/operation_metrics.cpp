@@ -54,6 +54,11 @@ GaugeVec& L0RetentionGaugeVec() {
   return v;
 }
 
+void CountReplicaOperation(const char* replicaType, const char* op, int64_t bytes) {
+  OperationTotalCounterVec().WithLabelValues({replicaType, op}).Inc();
+  if (bytes > 0) OperationBytesCounterVec().WithLabelValues({replicaType, op}).Add(static_cast<double>(bytes));
+}
+
 namespace {
 // Registers all five at start-up, so that the registry lists them from the
 // beginning whichever of them the program touches first.

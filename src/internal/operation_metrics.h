@@ -7,6 +7,8 @@
 // retention gauge has "db" and "status".
 #pragma once
 
+#include <cstdint>
+
 #include "internal/metrics.h"
 
 namespace tarnwell::internal {
@@ -16,5 +18,9 @@ CounterVec& OperationBytesCounterVec();         // tarnwell_replica_operation_by
 HistogramVec& OperationDurationHistogramVec();  // tarnwell_replica_operation_duration_seconds
 CounterVec& OperationErrorCounterVec();         // tarnwell_replica_operation_errors_total
 GaugeVec& L0RetentionGaugeVec();                // tarnwell_l0_retention_files_total
+
+// Counts one operation of a replica client, and the bytes it moved when
+// there are any.
+void CountReplicaOperation(const char* replicaType, const char* op, int64_t bytes = 0);
 
 }  // namespace tarnwell::internal

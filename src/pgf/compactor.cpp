@@ -98,6 +98,9 @@ pgf::Header Compactor::MergedHeader() const {
   h.PageSize = first.PageSize;
   h.MinTXID = first.MinTXID;
   h.PreApplyChecksum = first.PreApplyChecksum;
+  // A sink told to expect no checksums gets a header without one: a run of
+  // incremental files merged over a database describes no file.
+  if (sink_ != nullptr && h.NoChecksum()) h.PreApplyChecksum = 0;
   h.Commit = last.Commit;
   h.MaxTXID = last.MaxTXID;
   h.Timestamp = last.Timestamp;

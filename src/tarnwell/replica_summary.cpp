@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "base/format.h"
 #include "tarnwell/tarnwell.h"
@@ -107,13 +108,27 @@ ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files) {
 }
 
 Result<ReplicaSummary> SummarizeReplica(const Context& ctx, ReplicaClient& client) {
-  pgf::FileInfoSlice all;
-  for (int level = 0; level <= SnapshotLevel; ++level) {
-    if (Error err = ctx.Err()) return err;
+  // Listed at once, taken in level order: the first failing level is
+  // reported, as listing one after another would.
+  std::vector<Result<pgf::FileInfoSlice>> levels(SnapshotLevel + 1, Error::New("not listed"));
+  if (Error err = ctx.Err()) return err;
+  ForEachLevelAtOnce([&](int level) {
     auto itr = client.PGFFiles(ctx, level, 0, true);
-    if (!itr) return base::Wrap(itr.error(), base::Format("list level %d", level));
+    if (!itr) {
+      levels[level] = base::Wrap(itr.error(), base::Format("list level %d", level));
+      return;
+    }
     auto files = pgf::SliceFileIterator(**itr);
-    if (!files) return base::Wrap(files.error(), base::Format("list level %d", level));
+    if (!files) {
+      levels[level] = base::Wrap(files.error(), base::Format("list level %d", level));
+      return;
+    }
+    levels[level] = std::move(*files);
+  });
+  pgf::FileInfoSlice all;
+  for (auto& files : levels) {
+    if (Error err = ctx.Err()) return err;
+    if (!files) return files.error();
     all.insert(all.end(), files->begin(), files->end());
   }
   return SummarizeFiles(std::move(all));

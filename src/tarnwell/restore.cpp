@@ -23,6 +23,7 @@
 #include "pgf/compactor.h"
 #include "pgf/decoder.h"
 #include "tarnwell/follow.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/recovery.h"
 #include "tarnwell/recovery_options.h"
 #include "tarnwell/replica_client_v3.h"
@@ -304,8 +305,8 @@ Error checkIntegrity(const Context& ctx, const std::string& dbPath, IntegrityChe
 
 namespace {
 
-// One planned file as the merge reads it: resumable, stopped by the context,
-// and counted for the progress line.
+// One planned file as the merge reads it: resumable or fetched ahead,
+// stopped by the context, and counted for the progress line.
 class restoreInput final : public base::Reader {
  public:
   struct Counters {
@@ -319,22 +320,35 @@ class restoreInput final : public base::Reader {
       (*progress)(RestoreProgress{bytes.load(), totalBytes, files.load(), totalFiles});
     }
   };
-  restoreInput(const Context& ctx, internal::ResumableReader rr, Counters& counters)
-      : ctx_(ctx), rr_(std::move(rr)), counters_(counters) {}
+  restoreInput(const Context& ctx, std::unique_ptr<base::ReadCloser> src, Counters& counters)
+      : ctx_(ctx), src_(std::move(src)), counters_(counters) {}
   base::IOResult Read(base::Bytes p) override {
     if (Error err = ctx_.Err()) return {0, err};
-    base::IOResult r = rr_.Read(p);
+    base::IOResult r = src_->Read(p);
     counters_.bytes += static_cast<int64_t>(r.n);
     if (r.err == base::ErrEOF) counters_.files++;
     if (r.n > 0 || r.err == base::ErrEOF) counters_.report();
     return r;
   }
-  Error Close() { return rr_.Close(); }
+  Error Close() { return src_->Close(); }
 
  private:
   Context ctx_;
-  internal::ResumableReader rr_;
+  std::unique_ptr<base::ReadCloser> src_;
   Counters& counters_;
+};
+
+// A planned file fetched ahead, read from memory (and from its stream when
+// it was longer than the fetch took).
+class prefetchedInput final : public base::ReadCloser {
+ public:
+  explicit prefetchedInput(PrefetchedPGF f) : f_(std::move(f)), r_(f_) {}
+  base::IOResult Read(base::Bytes p) override { return r_.Read(p); }
+  Error Close() override { return f_.rest ? f_.rest->Close() : Error(); }
+
+ private:
+  PrefetchedPGF f_;
+  PrefetchedReader r_;
 };
 
 // Opens planned files so that ending the context closes their streams: a
@@ -363,6 +377,7 @@ class databaseSink final : public pgf::PageSink {
   Error Begin(const pgf::Header& h) override {
     if (!h.IsSnapshot()) return Error::New("cannot decode non-snapshot PGF file to SQLite database");
     commit_ = h.Commit;
+    pageSize_ = h.PageSize;
     lockPgno_ = h.LockPgno();
     zero_.assign(h.PageSize, 0);
     return Error();
@@ -375,6 +390,8 @@ class databaseSink final : public pgf::PageSink {
     ++next_;
     return Error();
   }
+
+  uint32_t pageSize() const { return pageSize_; }
 
   Error Finish() override {
     if (Error err = SkipLockPage()) return err;
@@ -392,9 +409,38 @@ class databaseSink final : public pgf::PageSink {
 
   base::Writer& w_;
   uint32_t commit_ = 0;
+  uint32_t pageSize_ = 0;
   uint32_t lockPgno_ = 0;
   uint32_t next_ = 1;
   std::vector<uint8_t> zero_;
+};
+
+// A later run of the chain merged over the database the runs before it
+// wrote: each merged page goes to its place, and the file then takes the
+// run's commit size (pages past a shrunken end go; a grown file reads as
+// zeroes where no page was written, the lock page among them).
+class databasePatchSink final : public pgf::PageSink {
+ public:
+  databasePatchSink(base::File& db, uint32_t pageSize) : db_(db), pageSize_(pageSize) {}
+
+  Error Begin(const pgf::Header& h) override {
+    if (h.PageSize != pageSize_) return Errorf("mismatched page sizes in restore chain: %d != %d", h.PageSize, pageSize_);
+    commit_ = h.Commit;
+    return Error();
+  }
+
+  Error Page(uint32_t pgno, base::ConstBytes data) override {
+    base::IOResult r = db_.WriteAt(data, static_cast<int64_t>(pgno - 1) * pageSize_);
+    if (r.err) return Errorf("write page %d: %w", pgno, r.err);
+    return Error();
+  }
+
+  Error Finish() override { return db_.Truncate(static_cast<int64_t>(commit_) * pageSize_); }
+
+ private:
+  base::File& db_;
+  const uint32_t pageSize_;
+  uint32_t commit_ = 0;
 };
 
 // A follower's readers must not open the database in WAL mode: such a
@@ -460,6 +506,96 @@ bool holdsOnlyOlderLayout(const Context& ctx, ReplicaClient& client) {
   return maxTXID && *maxTXID == 0;
 }
 
+// How many planned files one merge reads at once, and the bytes it may hold
+// for them (fetched files whole, streamed ones their read buffer). A longer
+// plan is merged run by run, each later run written over the database the
+// earlier ones made, so that neither memory nor connections grow with the
+// plan.
+constexpr size_t kMergeFanIn = 256;
+constexpr int64_t kMergeBytes = int64_t{16} << 20;
+
+// Planned files up to this size are fetched ahead, this many at once, within
+// this many bytes (one run's bytes and the fetches beyond it).
+constexpr PrefetchOptions kRestorePrefetch{
+    .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+
+// A read buffer no larger than the file: a run can hold hundreds of small
+// files, and their buffers would otherwise dominate memory.
+size_t restoreBufferSize(const pgf::FileInfo& f) {
+  return static_cast<size_t>(std::clamp<int64_t>(f.Size, 4 << 10, 256 << 10));
+}
+
+// Merges the planned files into db: the first run as the database image
+// from its first page, each later run over it.
+Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client,
+                const std::vector<pgf::FileInfo>& files, size_t fanIn, base::File& db,
+                restoreInput::Counters& counters, const base::Logger& logger) {
+  if (fanIn == 0) fanIn = kMergeFanIn;
+  auto opener = std::make_shared<cancellableOpener>(client);
+  auto resumable = [&](const Context& c, const pgf::FileInfo& f) {
+    return std::make_unique<internal::ResumableReader>(
+        internal::NewResumableReader(c, opener, f.Level, f.MinTXID, f.MaxTXID, f.Size, nullptr, logger));
+  };
+  PGFPrefetcher prefetch(
+      ctx, files,
+      [&](const Context& c, const pgf::FileInfo& f) -> Result<std::unique_ptr<base::ReadCloser>> {
+        return std::unique_ptr<base::ReadCloser>(resumable(c, f));
+      },
+      kRestorePrefetch);
+  uint32_t pageSize = 0;
+  for (size_t start = 0; start < files.size();) {
+    size_t end = start;
+    int64_t bytes = 0;
+    while (end < files.size() && end - start < fanIn) {
+      const int64_t cost = prefetch.Fetches(end) ? files[end].Size : static_cast<int64_t>(restoreBufferSize(files[end]));
+      if (end > start && bytes + cost > kMergeBytes) break;
+      bytes += cost;
+      ++end;
+    }
+    std::vector<std::unique_ptr<restoreInput>> inputs;
+    std::vector<std::unique_ptr<base::BufferedReader>> buffered;
+    base::ScopeGuard closeInputs([&] {
+      for (auto& in : inputs) (void)in->Close();
+    });
+    std::vector<base::Reader*> rdrs;
+    for (size_t i = start; i < end; ++i) {
+      if (prefetch.Fetches(i)) {
+        auto f = prefetch.Take(i);
+        if (!f) return f.error();
+        inputs.push_back(std::make_unique<restoreInput>(ctx, std::make_unique<prefetchedInput>(std::move(*f)), counters));
+        rdrs.push_back(inputs.back().get());
+      } else {
+        inputs.push_back(std::make_unique<restoreInput>(ctx, resumable(ctx, files[i]), counters));
+        buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back(), restoreBufferSize(files[i])));
+        rdrs.push_back(buffered.back().get());
+      }
+    }
+    if (start == 0) {
+      base::BackgroundFileWriter w(db);
+      databaseSink sink(w);
+      std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
+      merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      Error err = merge->Compact(ctx);
+      // Whatever happened, the writer's thread ends here.
+      if (Error werr = w.Close(); !err) err = werr;
+      if (err) return err;
+      pageSize = sink.pageSize();
+    } else {
+      logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
+                                                         {"n", static_cast<int64_t>(end - start)}});
+      databasePatchSink sink(db, pageSize);
+      std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
+      merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      if (Error err = merge->Compact(ctx)) return err;
+    }
+    for (auto& in : inputs) (void)in->Close();
+    inputs.clear();
+    prefetch.ReleaseBefore(end);
+    start = end;
+  }
+  return Error();
+}
+
 // Merges the plan into a temporary database next to the output, checks it
 // and publishes it. Returns the TXID the database is at.
 Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const FileInfoSlice& plan,
@@ -467,12 +603,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   restoreInput::Counters counters;
   counters.progress = &opt.Progress;
   counters.totalFiles = static_cast<int>(plan.size());
-  auto opener = std::make_shared<cancellableOpener>(client);
-  std::vector<std::unique_ptr<restoreInput>> inputs;
-  std::vector<std::unique_ptr<base::BufferedReader>> buffered;
-  base::ScopeGuard closeInputs([&] {
-    for (auto& in : inputs) (void)in->Close();
-  });
+  std::vector<pgf::FileInfo> files;
   for (const FileInfoPtr& f : plan) {
     if (f->Size < kMinPGFSize) {
       return Errorf("invalid pgf file: level=%d min=%s max=%s has size %d bytes (minimum %d)", f->Level, f->MinTXID,
@@ -482,16 +613,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
                                                   {"min", pgf::TXIDString(f->MinTXID)},
                                                   {"max", pgf::TXIDString(f->MaxTXID)}});
     counters.totalBytes += f->Size;
-    inputs.push_back(std::make_unique<restoreInput>(
-        ctx,
-        internal::NewResumableReader(ctx, opener, f->Level, f->MinTXID, f->MaxTXID, f->Size, nullptr, logger),
-        counters));
-    // A read buffer no larger than the file: a plan can hold hundreds of
-    // small files, and their buffers would otherwise dominate memory.
-    const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(f->Size, 4 << 10, 256 << 10));
-    buffered.push_back(std::make_unique<base::BufferedReader>(*inputs.back(), bufSize));
+    files.push_back(*f);
   }
-  if (inputs.empty()) return Error::New("no matching backup files available");
+  if (files.empty()) return Error::New("no matching backup files available");
 
   const std::string dir = base::PathDir(opt.OutputPath);
   if (Error err = internal::MkdirAll(dir, std::nullopt)) return Errorf("create parent directory: %w", err);
@@ -525,20 +649,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   (void)::fchmod(db.fd(), 0666 & ~mask);
   logger.Debug("compacting into database", {{"path", tmpPath}, {"n", static_cast<int64_t>(plan.size())}});
 
-  {
-    std::vector<base::Reader*> rdrs;
-    for (auto& b : buffered) rdrs.push_back(b.get());
-    base::BackgroundFileWriter w(db);
-    databaseSink sink(w);
-    std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
-    merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
-    Error err = merge->Compact(ctx);
-    // Whatever happened, the writer's thread ends here.
-    if (Error werr = w.Close(); !err) err = werr;
-    if (err) {
-      if (Error cerr = ctx.Err()) return cerr;
-      return Errorf("decode database: %w", err);
-    }
+  if (Error err = mergePlan(ctx, client, files, opt.MergeFanIn, db, counters, logger)) {
+    if (Error cerr = ctx.Err()) return cerr;
+    return Errorf("decode database: %w", err);
   }
   if (opt.Follow) {
     if (Error err = markNoWAL(db)) return err;

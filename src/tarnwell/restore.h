@@ -49,6 +49,10 @@ struct RestoreOptions {
   bool Follow = false;
   std::chrono::nanoseconds FollowInterval{0};     // <= 0: one second
   IntegrityCheckMode IntegrityCheck = IntegrityCheckMode::kNone;
+  // Planned files merged in one pass at most (0: 256); a longer plan is
+  // merged run by run over the database, so memory and connections stay
+  // bounded however many files it holds.
+  size_t MergeFanIn = 0;
   // Called from the merging thread as the plan's files are read; optional.
   std::function<void(const RestoreProgress&)> Progress;
   // With Follow: called once the copy's follower lock is held, before the

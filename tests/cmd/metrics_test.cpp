@@ -104,6 +104,7 @@ bool Connects(const std::string& host, int port) {
 
 TEST_F(MetricsTest, ServesTheEngineFamiliesForItsDatabaseOnLoopback) {
   ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", db_})).status, 0);
+  const auto startedAt = std::chrono::system_clock::now();
   // No host: loopback only.
   auto c = Child::Start(Spec("tarnwell", ReplicateArgs(":0")));
   std::optional<std::pair<std::string, int>> addr;
@@ -136,7 +137,8 @@ TEST_F(MetricsTest, ServesTheEngineFamiliesForItsDatabaseOnLoopback) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     body = res->body;
     auto txid = Sample(body, "tarnwell_txid" + db);
-    if (txid && *txid >= 2) break;
+    auto uploaded = Sample(body, "tarnwell_replica_txid" + db);
+    if (txid && *txid >= 2 && uploaded && *uploaded >= 2) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << body;
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -150,6 +152,19 @@ TEST_F(MetricsTest, ServesTheEngineFamiliesForItsDatabaseOnLoopback) {
   EXPECT_GT(Sample(body, "tarnwell_sync_count" + db).value_or(0), 0) << body;
   EXPECT_GT(Sample(body, "tarnwell_db_size" + db).value_or(0), 0) << body;
   EXPECT_GT(Sample(body, "tarnwell_total_wal_bytes" + db).value_or(0), 0) << body;
+  // The gauges an alert compares with the time: both after the command
+  // started, in seconds since the epoch.
+  const double started = std::chrono::duration<double>(startedAt.time_since_epoch()).count();
+  for (const char* family : {"tarnwell_last_capture_timestamp_seconds", "tarnwell_last_upload_timestamp_seconds"}) {
+    EXPECT_GE(Sample(body, family + db).value_or(0), started - 1) << family << "\n" << body;
+  }
+  // A directory replica's operations are counted as a bucket's are.
+  EXPECT_GE(Sample(body, "tarnwell_replica_operation_total{operation=\"PUT\",replica_type=\"file\"}").value_or(0), 2)
+      << body;
+  EXPECT_GE(Sample(body, "tarnwell_replica_operation_bytes{operation=\"PUT\",replica_type=\"file\"}").value_or(0), 1)
+      << body;
+  EXPECT_GE(Sample(body, "tarnwell_replica_operation_total{operation=\"LIST\",replica_type=\"file\"}").value_or(0), 1)
+      << body;
 
   // GET /metrics and nothing else.
   EXPECT_EQ(Status(cli.Get("/")), 404);

@@ -310,6 +310,7 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
     RestoreOptions opt;
     opt.OutputPath = out_ + "/db-" + std::to_string(target);
     opt.TXID = target;
+    opt.MergeFanIn = target % 2 ? 3 : 0;  // some plans merged a few files at a time
     opt.IntegrityCheck = IntegrityCheckMode::kFull;
     ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
     TXID want = target ? target : history_->latest();
@@ -318,6 +319,34 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
   // Only the outputs: no temporary database, journal or staged copy.
   EXPECT_EQ(base::ReadDir(out_)->size(), 5u);
   EXPECT_TRUE(base::ReadDir(staging_.path)->empty());
+}
+
+// A plan longer than one merge takes is merged run by run over the
+// database: the result is the same whatever the runs' length, also where the
+// database shrinks (VACUUM) and grows again across a run's boundary.
+TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
+  auto h = testkit::History::Create(scratch_.path + "/shrinking.db").value();
+  ASSERT_FALSE(h->Tx("CREATE TABLE t(x BLOB)"));
+  ASSERT_FALSE(h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
+                     "INSERT INTO t SELECT randomblob(3000) FROM n"));
+  ASSERT_FALSE(h->Tx("DELETE FROM t WHERE rowid > 5"));
+  ASSERT_FALSE(h->Exec("VACUUM"));
+  ASSERT_FALSE(h->Tx("INSERT INTO t VALUES (randomblob(9000))"));
+  ASSERT_FALSE(h->Tx("UPDATE t SET x = randomblob(100) WHERE rowid = 2"));
+  const std::string root = scratch_.path + "/shrinking";
+  testkit::ReplicaBuilder b(root, h->pageSize(), [&](TXID t) -> const testkit::Image& { return h->images().at(t); });
+  ASSERT_TRUE(b.Write({9, 1, 1}).ok());
+  for (TXID t = 2; t <= h->latest(); t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+  for (size_t fanIn : {size_t{1}, size_t{2}, size_t{3}, size_t{0}}) {
+    SCOPED_TRACE(fanIn);
+    RestoreOptions opt;
+    opt.OutputPath = out_ + "/shrinking-" + std::to_string(fanIn);
+    opt.MergeFanIn = fanIn;
+    opt.IntegrityCheck = IntegrityCheckMode::kFull;
+    Error err = Restore(Context::Background(), file::NewReplicaClient(root), opt, Quiet());
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(*testkit::ReadImage(opt.OutputPath), h->images().back());
+  }
 }
 
 TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
