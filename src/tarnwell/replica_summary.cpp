@@ -46,6 +46,30 @@ std::vector<TXIDSpan> ReachableTXIDs(const pgf::FileInfoSlice& files) {
   return toRuns(ends);
 }
 
+std::vector<TXIDSpan> SpansMinus(const std::vector<TXIDSpan>& a, const std::vector<TXIDSpan>& b) {
+  std::vector<TXIDSpan> out;
+  size_t j = 0;
+  for (TXIDSpan s : a) {
+    while (j < b.size() && b[j].Max < s.Min) ++j;
+    for (size_t k = j; k < b.size() && b[k].Min <= s.Max; ++k) {
+      if (b[k].Min > s.Min) out.push_back({s.Min, b[k].Min - 1});
+      if (b[k].Max >= s.Max) {
+        s.Min = 0;  // the rest is in b
+        break;
+      }
+      s.Min = b[k].Max + 1;
+    }
+    if (s.Min != 0) out.push_back(s);
+  }
+  return out;
+}
+
+uint64_t SpansCount(const std::vector<TXIDSpan>& spans) {
+  uint64_t n = 0;
+  for (const TXIDSpan& s : spans) n += s.Max - s.Min + 1;
+  return n;
+}
+
 std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newest) {
   std::vector<TXIDSpan> covered;
   for (const auto& f : files) {
