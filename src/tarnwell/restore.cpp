@@ -702,6 +702,11 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
 
   std::optional<FollowLock> followLock;
   if (opt.Follow) {
+    // The lock file lives beside the output, in a directory the restore
+    // would otherwise create later.
+    if (Error err = internal::MkdirAll(base::PathDir(opt.OutputPath), std::nullopt)) {
+      return Errorf("create parent directory: %w", err);
+    }
     auto lock = FollowLock::Acquire(opt.OutputPath);
     if (!lock) return lock.error();
     followLock.emplace(std::move(*lock));
