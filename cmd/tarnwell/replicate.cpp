@@ -23,6 +23,7 @@
 #include "tarnwell/maintenance.h"
 #include "tarnwell/replica.h"
 #include "tarnwell/replica_client.h"
+#include "tarnwell/restore.h"
 
 namespace tarnwell::cmd {
 
@@ -282,6 +283,12 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   if (local->TXID != remote) {
     return fail(base::Errorf("replica at %s, local state at %s: not everything reached the replica",
                              pgf::TXIDString(remote), pgf::TXIDString(local->TXID)));
+  }
+  // Files that reached a replica which lost what they build on protect
+  // nothing: success means the replica can restore the last state captured.
+  if (auto plan = CalcRestorePlan(env.hardCtx, **client, local->TXID, {}, db.Logger); !plan) {
+    return fail(base::Errorf("replica %s cannot restore TXID %s, the last captured: %w", db.Replica()->URL,
+                             pgf::TXIDString(local->TXID), plan.error()));
   }
   db.Logger.Info("stopped", {{"txid", pgf::TXIDString(local->TXID)}});
   return 0;

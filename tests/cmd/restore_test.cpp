@@ -24,6 +24,7 @@
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/pgf_craft.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/restore.h"
 #include "testkit/gcs_server.h"
 
@@ -290,10 +291,10 @@ TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections)
   images.clear();
   EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
   // One download per file and a listing page per thousand, over at most
-  // the fetches in flight (32) and the ten levels listed at once.
+  // the fetches in flight and the ten levels listed at once.
   EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
   EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
-  EXPECT_LE((*server)->ConnectionsAccepted(), 48);
+  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
   dirs_.ExpectNoLeftovers();
 }
 
