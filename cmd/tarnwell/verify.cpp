@@ -81,7 +81,7 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   fs.Bool("json", &json, false, "print one JSON document");
   fs.String("txid", &txid, "", "check only files ending at or below this TXID (16 hex digits)");
   fs.Int("parallel", &parallel, 0,
-         base::Format("files checked at once, 1 to 64 (default: one per core, 8 to 16; %d here)",
+         base::Format("files checked at once, 1 to 64 (default: one per core, 8 to 16, %d here; 64 for a bucket)",
                       DefaultVerifyParallelism()));
   if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 1) {
