@@ -58,6 +58,14 @@ class App {
     return out;
   }
   std::string Content() { return ContentOf(db_); }
+  // The first column of the first row.
+  int64_t Query(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+    int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return v;
+  }
 
   static std::string ContentOf(sqlite3* db) {
     std::string out;
@@ -91,9 +99,10 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A handle without background loops: tests run its cycles.
-  std::unique_ptr<tarnwell::DB> Handle() {
-    auto db = std::make_unique<tarnwell::DB>(dbPath_);
-    db->SetMetaPath(meta_);
+  std::unique_ptr<tarnwell::DB> Handle() { return Handle(dbPath_, meta_); }
+  std::unique_ptr<tarnwell::DB> Handle(const std::string& dbPath, const std::string& meta) {
+    auto db = std::make_unique<tarnwell::DB>(dbPath);
+    db->SetMetaPath(meta);
     db->MonitorInterval = std::chrono::nanoseconds(0);
     db->ShutdownSyncTimeout = std::chrono::nanoseconds(0);
     db->Logger = base::Logger(sink_, base::Level::kTrace);
@@ -126,6 +135,15 @@ class CaptureTest : public ::testing::Test {
     int n = 0;
     for (const std::string& l : sink_->lines()) n += l.find(text) != std::string::npos;
     return n;
+  }
+
+  // The names in a directory (none when it does not exist).
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto e = base::ReadDir(dir); e) {
+      for (const auto& x : *e) out.push_back(x.name);
+    }
+    return out;
   }
 
   std::vector<std::string> LocalFiles() {
