@@ -610,6 +610,27 @@ std::string nearbyRestorableText(const Context& ctx, ReplicaClient& client, TXID
                       pgf::TXIDString(txid), side(n.before), side(n.after));
 }
 
+// A merge that failed names the planned file whose own checks fail (each
+// file checked on its own, as verify checks it), so that an operator knows
+// what to remove or replace: "level 1 <min>-<max> (<size> bytes): <why>".
+// "" when every file passes alone (the fault lies between them) or one
+// cannot be read at all.
+std::string damagedPlanFile(const Context& ctx, ReplicaClient& client, const FileInfoSlice& plan) {
+  for (const FileInfoPtr& f : plan) {
+    auto stream = client.OpenPGFFile(ctx, f->Level, f->MinTXID, f->MaxTXID, 0, 0);
+    if (!stream) return "";
+    auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
+    Error err = CheckPGF(ctx, *wrapped, f->Level, f->MinTXID, f->MaxTXID);
+    (void)wrapped->Close();
+    if (ctx.Err()) return "";
+    if (err) {
+      return base::Format("level %d %s-%s (%d bytes): %s", f->Level, pgf::TXIDString(f->MinTXID),
+                          pgf::TXIDString(f->MaxTXID), f->Size, err.message());
+    }
+  }
+  return "";
+}
+
 // Merges the plan into a temporary database next to the output, checks it
 // and publishes it. Returns the TXID the database is at.
 Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const FileInfoSlice& plan,
@@ -665,6 +686,11 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
   if (Error err = mergePlan(ctx, client, files, opt.MergeFanIn, db, counters, logger)) {
     if (Error cerr = ctx.Err()) return cerr;
+    if (!base::IsNotExist(err)) {
+      if (std::string damaged = damagedPlanFile(ctx, *client, plan); !damaged.empty()) {
+        return Errorf("decode database: %w; damaged file in the chain: %s", err, damaged);
+      }
+    }
     return Errorf("decode database: %w", err);
   }
   if (opt.Follow) {

@@ -128,8 +128,9 @@ TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
 }
 
 // What a restore says it restored, with -timestamp how far from the time
-// asked, with a warning when only a compacted file follows; and a TXID no
-// file ends at, for restore and for the recovery command alike.
+// asked, with a warning when only a compacted file follows; a TXID no file
+// ends at, for restore and for the recovery command alike; a damaged file in
+// the chain, by name.
 TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
   const Catalogue& cat = TheCatalogue();
   testkit::ReplicaBuilder b = cat.Builder(root_);
@@ -190,6 +191,17 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
                               ": no chain of the replica's files ends there, though its history goes on; the nearest "
                               "TXIDs that can be restored are " +
                               Hex(6) + " before it and " + Hex(14) + " after it (by the files' names)");
+
+  // A damaged file in the chain is named.
+  const std::string fifth = root_ + "/pgf/0/" + pgf::FormatFilename(5, 5);
+  std::vector<uint8_t> bytes = ReadBytes(fifth);
+  bytes[bytes.size() / 2] ^= 0x20;
+  WriteBytes(fifth, bytes);
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(6), root_, dirs_.out + "/damaged"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("; damaged file in the chain: level 0 " + Hex(5) + "-" + Hex(5) + " ("), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(base::Stat(dirs_.out + "/damaged").ok());
   dirs_.ExpectNoLeftovers();
 }
 
