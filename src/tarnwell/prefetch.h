@@ -82,7 +82,7 @@ class PGFPrefetcher {
   // Whether file i is fetched here (else the caller opens it itself).
   bool Fetches(size_t i) const { return fetched_[i]; }
   // Waits for file i, which must be fetched here, and hands it over (once).
-  // The context's error when ctx ends first. A caller that keeps files
+  // The context's error once ctx has ended. A caller that keeps files
   // unreleased while it waits for the next must keep them within
   // windowBytes - maxFileBytes, or the wait may never end.
   Result<PrefetchedPGF> Take(size_t i) EXCLUDES(mu_);

@@ -149,6 +149,7 @@ base::Error Replica::checkReplicaContinues(const base::Context& ctx, pgf::TXID t
 
 base::Error Replica::Sync(const base::Context& ctx) {
   base::MutexLock lk(syncMu_);
+  int64_t uploaded = 0;
   base::Error err = [&]() -> base::Error {
     if (Pos().IsZero()) {
       auto pos = calcPos(ctx);
@@ -170,17 +171,18 @@ base::Error Replica::Sync(const base::Context& ctx) {
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
       SetPos(pgf::Pos{txid, 0});
-      ++uploadedSinceLog_;
-    }
-    if (auto now = std::chrono::steady_clock::now();
-        uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
-      Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
-      uploadedSinceLog_ = 0;
-      lastUploadLog_ = now;
+      ++uploaded;
     }
     db_->RecordSuccessfulSync();
     return base::Error();
   }();
+  uploadedSinceLog_ += uploaded;
+  if (auto now = std::chrono::steady_clock::now();
+      uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
+    Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
+    uploadedSinceLog_ = 0;
+    lastUploadLog_ = now;
+  }
   if (err) SetPos(pgf::Pos{});
   return err;
 }

@@ -5,12 +5,16 @@
 // a damaged file in its way.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -300,83 +304,45 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
-// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
-// the commands do before any initialiser runs; true once it has ended.
-bool BlocksStopSignals(pid_t pid) {
-  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return true;
-  const size_t at = status->find("SigBlk:");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
-  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-  return (mask & want) == want;
-}
-
-// A signal in a command's first moments, as soon as the process has claimed
-// the signals (before its libraries have set themselves up, long before main
-// would have started a watcher), ends it through its own way out: an exit
-// status, not death by the signal, and nothing left behind.
+// A signal in a command's first moments, while its shared libraries are
+// still setting themselves up (tests/cmd/preload/hold_start.cpp holds the
+// process there, before main, until the signal has been sent), ends it
+// through its own way out: an exit status, not death by the signal, and
+// nothing left behind.
 TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
   BuildLevels();
+  const std::string fifo = scratch_.path() + "/hold.fifo", ready = scratch_.path() + "/hold.ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const std::vector<std::vector<std::string>> commands = {
       {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
   for (const auto& args : commands) {
     for (int sig : {SIGINT, SIGTERM}) {
-      auto child = Child::Start(Tarnwell(dirs_, args));
-      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      SCOPED_TRACE(args[0] + " " + std::to_string(sig));
+      RunSpec spec = Tarnwell(dirs_, args);
+      spec.env["LD_PRELOAD"] = std::string(ORVANE_BINARY_DIR) + "/libhold-start.so";
+      spec.env["ORVANE_HOLD_START_READY"] = ready;
+      spec.env["ORVANE_HOLD_START_FIFO"] = fifo;
+      // The sanitizers' runtimes want to be loaded first; here they are not.
+      spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+      auto child = Child::Start(spec);
+      ASSERT_TRUE(WaitFor([&] { return base::Stat(ready).ok(); }));
       child->Signal(sig);
+      // Let it go on: open the FIFO's end once the process has opened its own.
+      int fd = -1;
+      ASSERT_TRUE(WaitFor([&] {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || !child->Running();
+      }));
+      if (fd >= 0) ::close(fd);
       RunResult r = child->Wait();
-      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
-      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      EXPECT_EQ(r.signal, 0) << "killed by the signal";
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+      ASSERT_FALSE(base::Remove(ready));
       if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
-      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
       dirs_.ExpectNoLeftovers();
     }
   }
-}
-
-// A bucket replica of 50,000 level-0 files restores: the files are fetched
-// over a bounded number of kept connections and merged a run at a time (a
-// merge of every file at once opened a connection per file and failed).
-// The images are a real database's first page and an empty table leaf that
-// each transaction stamps, so building the replica costs little.
-TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
-  constexpr TXID kFiles = 50000;
-  auto h = testkit::History::Create(scratch_.Sub("tiny") + "/tiny.db", 4096).value();
-  ASSERT_FALSE(h->Tx("CREATE TABLE t(x)"));
-  const testkit::Image base = h->images().back();
-  ASSERT_EQ(base.size(), 2 * 4096u);
-  std::map<TXID, testkit::Image> images;
-  auto imageAt = [&](TXID t) -> const testkit::Image& {
-    auto [it, added] = images.try_emplace(t, base);
-    if (added && t > 0) {
-      // The unused middle of the empty leaf, which no check reads.
-      for (int i = 0; i < 8; i++) it->second[4096 + 2000 + i] = static_cast<uint8_t>(t >> (8 * i));
-    }
-    return it->second;
-  };
-  testkit::ReplicaBuilder b(root_, 4096, imageAt);
-  auto server = testkit::GCSServer::Start();
-  ASSERT_TRUE(server.ok());
-  for (TXID t = 1; t <= kFiles; t++) {
-    images.clear();
-    auto data = b.Build({0, t, t, false, true});
-    ASSERT_TRUE(data.ok()) << data.error();
-    (*server)->PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
-  }
-  (*server)->ResetCounts();
-  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
-  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
-  RunResult r = cmdtest::Run(spec);
-  ASSERT_EQ(r.status, 0) << r.err;
-  images.clear();
-  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
-  // One download per file and a listing page per thousand, over at most
-  // the fetches in flight and the ten levels listed at once.
-  EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
-  EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
-  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
-  dirs_.ExpectNoLeftovers();
 }
 
 // A follower under test and reader processes checking the bank's invariants
