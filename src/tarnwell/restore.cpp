@@ -510,12 +510,18 @@ bool holdsOnlyOlderLayout(const Context& ctx, ReplicaClient& client) {
 // earlier ones made, so that neither memory nor connections grow with the
 // plan.
 constexpr size_t kMergeFanIn = 256;
-constexpr int64_t kMergeBytes = int64_t{16} << 20;
+constexpr int64_t kMergeBytes = int64_t{8} << 20;
 
 // Planned files up to this size are fetched ahead, this many at once, within
 // this many bytes (one run's bytes and the fetches beyond it).
 constexpr PrefetchOptions kRestorePrefetch{
     .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+
+PrefetchOptions restorePrefetch(const ReplicaClient& client) {
+  PrefetchOptions o = kRestorePrefetch;
+  o.threads = PrefetchOptionsFor(client).threads;
+  return o;
+}
 
 // A read buffer no larger than the file: a run can hold hundreds of small
 // files, and their buffers would otherwise dominate memory.
@@ -539,7 +545,7 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       [&](const Context& c, const pgf::FileInfo& f) -> Result<std::unique_ptr<base::ReadCloser>> {
         return std::unique_ptr<base::ReadCloser>(resumable(c, f));
       },
-      kRestorePrefetch);
+      restorePrefetch(*client));
   uint32_t pageSize = 0;
   for (size_t start = 0; start < files.size();) {
     size_t end = start;
