@@ -100,10 +100,7 @@ void findNextState(const base::Context& ctx, ReplicaClient& client, RestoreOutco
   if (!summary) return;
   o.nextTXID = NearestReachable(summary->Reachable, o.state.TXID).after;
   if (o.nextTXID == 0) return;
-  for (const auto& f : summary->Files) {
-    if (f->MaxTXID != o.nextTXID) continue;
-    if (o.nextCreatedAt == SysTime{} || f->CreatedAt < o.nextCreatedAt) o.nextCreatedAt = f->CreatedAt;
-  }
+  o.nextCreatedAt = StateCreatedAt(summary->Files, o.nextTXID);
   if (o.nextTXID - o.state.TXID > 1) {
     o.warning = base::Format(
         "only coarser states remain after the one restored: the next state the replica can restore is TXID %s, %d "

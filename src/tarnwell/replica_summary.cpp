@@ -109,6 +109,15 @@ NearbyTXIDs NearestReachable(const std::vector<TXIDSpan>& reachable, TXID t) {
   return n;
 }
 
+std::chrono::system_clock::time_point StateCreatedAt(const pgf::FileInfoSlice& files, TXID t) {
+  std::chrono::system_clock::time_point at{};
+  for (const auto& f : files) {
+    if (!f || f->MaxTXID != t || f->CreatedAt == std::chrono::system_clock::time_point{}) continue;
+    if (at == std::chrono::system_clock::time_point{} || f->CreatedAt < at) at = f->CreatedAt;
+  }
+  return at;
+}
+
 bool SpansContain(const std::vector<TXIDSpan>& spans, TXID t) {
   return std::any_of(spans.begin(), spans.end(), [t](const TXIDSpan& s) { return s.Min <= t && t <= s.Max; });
 }

@@ -8,6 +8,7 @@
 // reached; where level-0 files follow each other every TXID can.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct NearbyTXIDs {
   TXID after = 0;   // the smallest reachable TXID above t
 };
 NearbyTXIDs NearestReachable(const std::vector<TXIDSpan>& reachable, TXID t);
+// When the state after TXID `t` was captured: the earliest creation time of
+// the files of `files` that end at it (zero when none does or the store
+// gives no times).
+std::chrono::system_clock::time_point StateCreatedAt(const pgf::FileInfoSlice& files, TXID t);
 // Whether `t` lies in one of the runs.
 bool SpansContain(const std::vector<TXIDSpan>& spans, TXID t);
 // Summarises a list of files (any order).
