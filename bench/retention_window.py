@@ -76,7 +76,10 @@ def main():
 
     def sample():
         while not stop.wait(0.25):
-            chk = subprocess.run([os.path.join(B, "sqlite-writer"), "check", db], capture_output=True, text=True)
+            try:
+                chk = subprocess.run([os.path.join(B, "sqlite-writer"), "check", db], capture_output=True, text=True)
+            except OSError:
+                continue
             if chk.stdout.startswith("ok "):
                 states.append((time.time(), int(chk.stdout.split()[1])))
 
