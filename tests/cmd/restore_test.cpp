@@ -345,6 +345,50 @@ TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
   }
 }
 
+// A bucket replica of 50,000 level-0 files restores: the files are fetched
+// over a bounded number of kept connections and merged a run at a time (a
+// merge of every file at once opened a connection per file and failed).
+// The images are a real database's first page and an empty table leaf that
+// each transaction stamps, so building the replica costs little.
+TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
+  constexpr TXID kFiles = 50000;
+  auto h = testkit::History::Create(scratch_.Sub("tiny") + "/tiny.db", 4096).value();
+  ASSERT_FALSE(h->Tx("CREATE TABLE t(x)"));
+  const testkit::Image base = h->images().back();
+  ASSERT_EQ(base.size(), 2 * 4096u);
+  std::map<TXID, testkit::Image> images;
+  auto imageAt = [&](TXID t) -> const testkit::Image& {
+    auto [it, added] = images.try_emplace(t, base);
+    if (added && t > 0) {
+      // The unused middle of the empty leaf, which no check reads.
+      for (int i = 0; i < 8; i++) it->second[4096 + 2000 + i] = static_cast<uint8_t>(t >> (8 * i));
+    }
+    return it->second;
+  };
+  testkit::ReplicaBuilder b(root_, 4096, imageAt);
+  auto server = testkit::GCSServer::Start();
+  ASSERT_TRUE(server.ok());
+  for (TXID t = 1; t <= kFiles; t++) {
+    images.clear();
+    auto data = b.Build({0, t, t, false, true});
+    ASSERT_TRUE(data.ok()) << data.error();
+    (*server)->PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
+  }
+  (*server)->ResetCounts();
+  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
+  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+  RunResult r = cmdtest::Run(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  images.clear();
+  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
+  // One download per file and a listing page per thousand, over at most
+  // the fetches in flight and the ten levels listed at once.
+  EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
+  EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
+  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
+  dirs_.ExpectNoLeftovers();
+}
+
 // A follower under test and reader processes checking the bank's invariants
 // on its database: the follower is killed with SIGKILL at random moments and
 // restarted with the same command.
