@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The least time a listing of the replica is given.
+constexpr auto kMinListTime = std::chrono::seconds(10);
+
 const char* const kUsage =
     "Usage: tarnwell check [-json] [-meta-dir DIR] [-timeout D] DB\n\n"
     "Checks, for cron or a monitoring system, that a tarnwell replicate process is\n"
@@ -219,7 +222,9 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
   const std::string url = (*recorded)->Replica;
   std::string lastError;
   for (;;) {
-    auto [listCtx, cancel] = base::WithDeadline(ctx, deadline);
+    // A capture confirmed at the last moment still leaves the listing
+    // time of its own.
+    auto [listCtx, cancel] = base::WithDeadline(ctx, std::max(deadline, Clock::now() + kMinListTime));
     auto got = ReplicaNewestTXID(listCtx, url);
     cancel();
     if (got) {
