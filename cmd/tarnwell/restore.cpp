@@ -79,7 +79,7 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   fs.String("timestamp", &timestampText, "", "restore to the newest state created before this time (RFC 3339)");
   fs.Bool("follow", &follow, false, "keep applying new files from the replica after the restore");
   fs.Duration("follow-interval", &followInterval, std::chrono::seconds(1), "how often a follower polls the replica");
-  fs.String("integrity-check", &integrity, "quick", "SQLite check before publishing: none, quick or full");
+  fs.String("integrity-check", &integrity, "full", "SQLite check before publishing: none, quick or full");
   fs.String("log-level", &logLevel, "info", "trace, debug, info, warn or error");
   fs.String("metrics-addr", &metricsAddr, "",
             "with -follow, serve metrics at http://HOST:PORT/metrics (\":9090\": on 127.0.0.1 only; port 0: any "

@@ -817,6 +817,9 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
     }
     base::Error err = replica_->Sync(tctx);
     if (IsHistoryConflict(err)) return err;
+    // The last capture is gone with the replica's history: a snapshot of
+    // the database as it is now takes its place.
+    if (base::Is(err, ErrReplicaLostHistory) && !RestartReplica(tctx, err) && !Sync(tctx)) continue;
     if (!err) {
       if (attempts > 1) Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
       return base::Error();

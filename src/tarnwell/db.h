@@ -183,6 +183,10 @@ class DB {
   // are uploaded before the snapshot.
   base::Error StartNewHistory(const base::Context& ctx, const std::string& reason);
   base::Error startNewHistory(const base::Context& ctx, const std::string& reason) REQUIRES(mu_);
+  // The replica no longer holds what was uploaded to it (`why`): the local
+  // state starts over, the next file a snapshot numbered after the
+  // replica's newest TXID, so the replica can restore the database again.
+  base::Error RestartReplica(const base::Context& ctx, const base::Error& why);
   // The identity of the history the handle writes (0 before preparation).
   HistoryID History();
   // The error replication stopped with (OnFatal), if any.

@@ -78,6 +78,11 @@ base::Error DB::startNewHistory(const base::Context& ctx, const std::string& rea
   return base::Error();
 }
 
+base::Error DB::RestartReplica(const base::Context& ctx, const base::Error& why) {
+  Logger.Warn("replica lost its history, starting it again with a snapshot", {{"error", why.message()}});
+  return ResetLocalState(ctx);
+}
+
 // Called at preparation with the replica's newest TXID, before the local
 // files are compared with the replica's.
 base::Error DB::checkHistory(const base::Context& ctx, pgf::TXID remote) {

@@ -115,8 +115,9 @@ PrefetchedPGF PGFPrefetcher::fetch(const pgf::FileInfo& info) {
 Result<PrefetchedPGF> PGFPrefetcher::Take(size_t i) {
   base::MutexLock lk(mu_);
   for (;;) {
-    if (slots_[i].ready) break;
+    // An ended context wins over a fetch it cut short.
     if (Error err = parent_.Err()) return err;
+    if (slots_[i].ready) break;
     lk.WaitFor(cv_, std::chrono::milliseconds(20), [&]() REQUIRES(mu_) { return slots_[i].ready; });
   }
   if (slots_[i].taken) return Error::New("prefetched file taken twice");

@@ -32,6 +32,10 @@ namespace tarnwell {
 using base::Error;
 using base::Result;
 
+// Requests a reader of a bucket keeps in flight: at 50 ms a round trip, this
+// many small files a second and more.
+inline constexpr int kRemoteRequestsInFlight = 64;
+
 struct PrefetchOptions {
   int threads = 32;                          // requests in flight at most
   int64_t maxFileBytes = int64_t{1} << 20;   // larger listed files are not fetched
@@ -78,7 +82,7 @@ class PGFPrefetcher {
   // Whether file i is fetched here (else the caller opens it itself).
   bool Fetches(size_t i) const { return fetched_[i]; }
   // Waits for file i, which must be fetched here, and hands it over (once).
-  // The context's error when ctx ends first. A caller that keeps files
+  // The context's error once ctx has ended. A caller that keeps files
   // unreleased while it waits for the next must keep them within
   // windowBytes - maxFileBytes, or the wait may never end.
   Result<PrefetchedPGF> Take(size_t i) EXCLUDES(mu_);

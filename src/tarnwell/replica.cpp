@@ -19,6 +19,7 @@ constexpr auto kUploadLogEvery = std::chrono::minutes(1);
 }  // namespace
 
 const base::Error ErrNoPosition = base::Error::New("no position, waiting for data");
+const base::Error ErrReplicaLostHistory = base::Error::New("replica lost its history");
 
 Replica::Replica(DB* db, std::shared_ptr<ReplicaClient> client) : Client(std::move(client)), db_(db) {}
 
@@ -67,7 +68,14 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
   auto f = base::File::OpenRead(path);
   if (!f) return NewPGFError("open", path, level, minTXID, maxTXID, f.error());
   auto info = Client->WritePGFFile(ctx, level, minTXID, maxTXID, *f);
-  if (!info) return base::Errorf("write pgf file: %w", info.error());
+  if (!info) {
+    pgf::FileInfo fi;
+    fi.Level = level;
+    fi.MinTXID = minTXID;
+    fi.MaxTXID = maxTXID;
+    if (base::Error err = uploadRefused(ctx, *f, fi, base::Errorf("write pgf file: %w", info.error()))) return err;
+    return f->Close();
+  }
   Logger().Debug("pgf file uploaded", {{"level", level},
                                       {"minTXID", pgf::TXIDString(minTXID)},
                                       {"maxTXID", pgf::TXIDString(maxTXID)},
@@ -75,8 +83,73 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
   return f->Close();
 }
 
+namespace {
+
+base::Result<pgf::Header> readLocalHeader(base::File& f) {
+  std::vector<uint8_t> b(pgf::HeaderSize);
+  base::IOResult r = f.ReadAt(b, 0);
+  if (r.n != b.size()) return r.err ? r.err : base::ErrUnexpectedEOF;
+  pgf::Header h;
+  if (base::Error err = h.UnmarshalBinary(b)) return err;
+  return h;
+}
+
+}  // namespace
+
+std::string Replica::name() const { return URL.empty() ? Client->Type() : URL; }
+
+// Whether the replica's file `fi` is the local one: nullopt when either
+// header cannot be read, else the replica's file when it is another one.
+base::Result<std::optional<pgf::Header>> Replica::otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
+                                                            base::File& local) {
+  auto theirs = ReadReplicaHeader(ctx, *Client, fi);
+  if (!theirs) return theirs.error();
+  auto mine = readLocalHeader(local);
+  if (!mine || theirs->MarshalBinary() == mine->MarshalBinary()) return std::optional<pgf::Header>();
+  return std::optional<pgf::Header>(*theirs);
+}
+
+base::Error Replica::otherProcess(const pgf::FileInfo& fi, const pgf::Header& theirs) {
+  return HistoryConflict(base::Errorf(
+      "replica %s holds a file of TXID %s written by another process (history %s; this database's is %s): two "
+      "processes replicate into one replica; stop the other one, or replicate this database to another replica",
+      name(), pgf::TXIDString(fi.MaxTXID), HistoryString(HistoryOf(theirs.NodeID)), HistoryString(db_->History())));
+}
+
+// A replica never replaces a file: an upload of a TXID the replica already
+// holds fails. The same file is an upload of ours whose answer was lost;
+// another one was written by a second process replicating into the replica
+// (two primaries of one history, or two databases that started on it at
+// once), and uploads stop rather than retry forever.
+base::Error Replica::uploadRefused(const base::Context& ctx, base::File& local, const pgf::FileInfo& fi,
+                                   const base::Error& err) {
+  auto other = otherFile(ctx, fi, local);
+  if (!other) return err;  // not there: the write failed for another reason
+  return *other ? otherProcess(fi, **other) : base::Error();
+}
+
+// Before files are uploaded after it, the replica's file of the TXID it is
+// believed to end at must be there and be this database's: a replica
+// emptied behind the engine (a removed directory, a cleaned-up bucket)
+// would otherwise take files that nothing can restore, and one another
+// process writes into would take files continuing someone else's state.
+base::Error Replica::checkReplicaContinues(const base::Context& ctx, pgf::TXID txid) {
+  pgf::FileInfo fi;
+  fi.MinTXID = fi.MaxTXID = txid;
+  auto local = base::File::OpenRead(db_->PGFPath(0, txid, txid));
+  if (!local) return base::Error();  // started over since: nothing to compare
+  auto other = otherFile(ctx, fi, *local);
+  if (!other) {
+    if (!base::IsNotExist(other.error())) return other.error();
+    return base::Errorf("replica %s no longer holds TXID %s, uploaded before: %w", name(), pgf::TXIDString(txid),
+                        ErrReplicaLostHistory);
+  }
+  return *other ? otherProcess(fi, **other) : base::Error();
+}
+
 base::Error Replica::Sync(const base::Context& ctx) {
   base::MutexLock lk(syncMu_);
+  int64_t uploaded = 0;
   base::Error err = [&]() -> base::Error {
     if (Pos().IsZero()) {
       auto pos = calcPos(ctx);
@@ -91,21 +164,25 @@ base::Error Replica::Sync(const base::Context& ctx) {
     // Every capture cycle wakes this run: one line per run would drown the
     // log at short intervals.
     Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
+    if (from > 0 && from < dpos->TXID) {
+      if (base::Error err = checkReplicaContinues(ctx, from)) return err;
+    }
     for (pgf::TXID txid = from + 1; txid <= dpos->TXID; ++txid) {
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
       SetPos(pgf::Pos{txid, 0});
-      ++uploadedSinceLog_;
-    }
-    if (auto now = std::chrono::steady_clock::now();
-        uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
-      Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
-      uploadedSinceLog_ = 0;
-      lastUploadLog_ = now;
+      ++uploaded;
     }
     db_->RecordSuccessfulSync();
     return base::Error();
   }();
+  uploadedSinceLog_ += uploaded;
+  if (auto now = std::chrono::steady_clock::now();
+      uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
+    Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
+    uploadedSinceLog_ = 0;
+    lastUploadLog_ = now;
+  }
   if (err) SetPos(pgf::Pos{});
   return err;
 }
@@ -179,6 +256,14 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
     if (IsHistoryConflict(err)) {
       db_->reportFatal(err);
       return;
+    }
+    if (base::Is(err, ErrReplicaLostHistory)) {
+      // Nothing the replica holds leads to what was uploaded: the next cycle
+      // gives it a snapshot to restore from.
+      if (base::Error rerr = db_->RestartReplica(ctx, err)) {
+        log.Error("cannot start the replica again", {{"error", rerr.message()}});
+      }
+      continue;
     }
     if (base::Is(err, ErrNoPosition)) {
       // Nothing captured yet: the next cycle's notification brings data.

@@ -32,6 +32,10 @@ class DB;
 // every start without local state until the first capture cycle ends. Not a
 // failure: the loop waits for the next cycle.
 extern const base::Error ErrNoPosition;
+// "replica lost its history": the replica no longer holds the file of the
+// TXID last uploaded to it (deleted behind the engine's back). The loop
+// starts the replica again from a snapshot (ResetLocalState).
+extern const base::Error ErrReplicaLostHistory;
 
 class Replica {
  public:
@@ -73,6 +77,13 @@ class Replica {
 
  private:
   void monitor(std::stop_token st, base::Context ctx);
+  base::Error checkReplicaContinues(const base::Context& ctx, pgf::TXID txid);
+  base::Result<std::optional<pgf::Header>> otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
+                                                     base::File& local);
+  base::Error otherProcess(const pgf::FileInfo& fi, const pgf::Header& theirs);
+  std::string name() const;
+  base::Error uploadRefused(const base::Context& ctx, base::File& local, const pgf::FileInfo& fi,
+                            const base::Error& err);
 
   DB* const db_;
   base::SharedMutex mu_;

@@ -41,6 +41,11 @@ struct ReplicaSummary {
 // The TXIDs that some chain of `files` ends at exactly, as ascending maximal
 // runs.
 std::vector<TXIDSpan> ReachableTXIDs(const pgf::FileInfoSlice& files);
+// The TXIDs of `a` that `b` lacks, as ascending maximal runs; both are
+// ascending runs that do not overlap.
+std::vector<TXIDSpan> SpansMinus(const std::vector<TXIDSpan>& a, const std::vector<TXIDSpan>& b);
+// How many TXIDs the runs hold.
+uint64_t SpansCount(const std::vector<TXIDSpan>& spans);
 // The runs of 1..newest that no file of `files` covers.
 std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newest);
 // Summarises a list of files (any order).

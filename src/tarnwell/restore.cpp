@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -51,10 +52,6 @@ constexpr int64_t kMinPGFSize = pgf::HeaderSize;
 // The temporary database of a restore: ".<output name>.restore-*.tmp".
 std::string restoreTempPrefix(const std::string& output) { return "." + base::PathBase(output) + ".restore-"; }
 constexpr const char* kRestoreTempSuffix = ".tmp";
-// Its name for the moment between its creation and its lock.
-constexpr const char* kRestoreNewSuffix = ".new";
-// Such a name nobody holds is left alone this long after its last write.
-constexpr std::chrono::minutes kAbandonedNewAfter{1};
 
 std::string timeText(SysTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -517,7 +514,7 @@ constexpr int64_t kMergeBytes = int64_t{16} << 20;
 // Planned files up to this size are fetched ahead, this many at once, within
 // this many bytes (one run's bytes and the fetches beyond it).
 constexpr PrefetchOptions kRestorePrefetch{
-    .threads = 32, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+    .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
 
 // A read buffer no larger than the file: a run can hold hundreds of small
 // files, and their buffers would otherwise dominate memory.
@@ -622,17 +619,22 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
   // A name of our own, created exclusively: nothing of the user's is
   // truncated, and two restores into one directory cannot collide. The file
-  // takes its final temporary name only once locked, so that the next
-  // restore can remove every such name that nobody holds.
-  auto created = base::CreateTemp(dir, restoreTempPrefix(opt.OutputPath) + "*" + kRestoreNewSuffix);
+  // gets its name only once it holds its lock, so that the next restore can
+  // remove every such name that nobody holds.
+  // (Where the platform names it for a moment, the name is not one the
+  // next restore removes.)
+  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*.new");
   if (!created) return Errorf("create temp database path: %w", created.error());
   base::File db = std::move(*created);
-  const std::string newPath = db.name();
-  const std::string tmpPath =
-      newPath.substr(0, newPath.size() - std::strlen(kRestoreNewSuffix)) + kRestoreTempSuffix;
-  base::ScopeGuard removeNew([&] { (void)base::Remove(newPath); });
   if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
-  if (Error err = base::Link(newPath, tmpPath)) return Errorf("create temp database path: %w", err);
+  std::string tmpPath;
+  for (std::random_device rd;;) {
+    tmpPath = base::PathJoin(dir, restoreTempPrefix(opt.OutputPath) + std::to_string(rd()) + std::to_string(rd()) +
+                                      kRestoreTempSuffix);
+    Error err = base::LinkFile(db, tmpPath);
+    if (!err) break;
+    if (!base::IsExist(err)) return Errorf("create temp database path: %w", err);
+  }
   // Removed before the handle, whose lock tells the next restore that the
   // file is in use, is closed.
   base::ScopeGuard removeTmp([&] {
@@ -641,8 +643,6 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
     (void)base::Remove(tmpPath + "-shm");
     if (db.is_open()) (void)db.Close();
   });
-  (void)base::Remove(newPath);
-  removeNew.Cancel();
   // The mode a database created by SQLite gets (0666 less the umask).
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -702,6 +702,11 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
 
   std::optional<FollowLock> followLock;
   if (opt.Follow) {
+    // The lock file lives beside the output, in a directory the restore
+    // would otherwise create later.
+    if (Error err = internal::MkdirAll(base::PathDir(opt.OutputPath), std::nullopt)) {
+      return Errorf("create parent directory: %w", err);
+    }
     auto lock = FollowLock::Acquire(opt.OutputPath);
     if (!lock) return lock.error();
     followLock.emplace(std::move(*lock));
@@ -713,8 +718,6 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   // output; the next restore into the same output removes it.
   internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
                                  kRestoreTempSuffix, std::chrono::nanoseconds::zero());
-  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
-                                 kRestoreNewSuffix, kAbandonedNewAfter);
 
   auto st = base::Lstat(opt.OutputPath);
   if (st && opt.Follow) {

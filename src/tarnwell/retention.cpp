@@ -92,41 +92,64 @@ Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono
   const auto cutoff = std::chrono::system_clock::now() -
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
   logger.Debug("enforcing snapshot retention", {{"timestamp", timeText(cutoff)}});
+  return enforceSnapshots(ctx, [cutoff](FileInfoSlice& deleted, FileInfoSlice& retained) {
+    // The newest snapshot older than the cutoff stays: the restore points
+    // between the cutoff and the next snapshot are built on it. With no
+    // younger snapshot it is the newest of all, which stays however old.
+    for (auto it = deleted.begin(); it != deleted.end();) {
+      if ((*it)->CreatedAt < cutoff) {
+        ++it;
+      } else {
+        retained.push_back(*it);
+        it = deleted.erase(it);
+      }
+    }
+    if (!deleted.empty()) {
+      auto base = std::max_element(deleted.begin(), deleted.end(), [](const FileInfoPtr& a, const FileInfoPtr& b) {
+        return a->MaxTXID < b->MaxTXID;
+      });
+      retained.push_back(*base);
+      deleted.erase(base);
+    }
+  });
+}
 
+Result<TXID> Compactor::EnforceSnapshotCountRetention(const Context& ctx, size_t keep) {
+  keep = std::max<size_t>(keep, 1);
+  logger.Debug("enforcing snapshot retention", {{"keep", static_cast<int64_t>(keep)}});
+  return enforceSnapshots(ctx, [keep](FileInfoSlice& deleted, FileInfoSlice& retained) {
+    std::stable_sort(deleted.begin(), deleted.end(),
+                     [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MaxTXID > b->MaxTXID; });
+    const size_t n = std::min(keep, deleted.size());
+    retained.assign(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(n));
+    deleted.erase(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(n));
+  });
+}
+
+Result<TXID> Compactor::enforceSnapshots(const Context& ctx, const SnapshotChooser& choose) {
   auto itr = client->PGFFiles(ctx, SnapshotLevel, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
   FileInfoSlice deleted, retained;
-  FileInfoPtr lastInfo;
-  TXID minSnapshotTXID = 0;
-  auto retain = [&](const FileInfoPtr& f) {
-    retained.push_back(f);
-    if (minSnapshotTXID == 0 || f->MaxTXID < minSnapshotTXID) minSnapshotTXID = f->MaxTXID;
-  };
   while ((*itr)->Next()) {
     FileInfoPtr item = (*itr)->Item();
-    if (!item) continue;
-    auto f = std::make_shared<const pgf::FileInfo>(*item);
-    lastInfo = f;
-    if (f->CreatedAt < cutoff) {
-      deleted.push_back(f);
-    } else {
-      retain(f);
-    }
+    if (item) deleted.push_back(std::make_shared<const pgf::FileInfo>(*item));
   }
   if (Error err = closeRetentionListing(**itr)) return Errorf("close snapshot iterator: %w", err);
 
-  // The newest snapshot stays, however old.
-  if (!deleted.empty() && deleted.back() == lastInfo) {
-    deleted.pop_back();
-    retain(lastInfo);
+  choose(deleted, retained);
+  TXID minSnapshotTXID = 0;
+  for (const FileInfoPtr& f : retained) {
+    if (minSnapshotTXID == 0 || f->MaxTXID < minSnapshotTXID) minSnapshotTXID = f->MaxTXID;
   }
   if (Error err = validateSnapshotRetentionSet(ctx, *client, deleted, retained, fullValidation())) return err;
   if (Error err = deleteRetained(ctx, SnapshotLevel, deleted, kLevelLines)) return err;
   return minSnapshotTXID;
 }
 
-Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID) {
+Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID,
+                                        std::chrono::system_clock::time_point createdBefore) {
   logger.Debug("enforcing retention", {{"level", level}, {"txid", pgf::TXIDString(txID)}});
+  const bool byAge = createdBefore != std::chrono::system_clock::time_point{};
   auto itr = client->PGFFiles(ctx, level, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
   FileInfoSlice deleted;
@@ -136,7 +159,8 @@ Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
     lastInfo = f;
-    if (f->MaxTXID < txID) deleted.push_back(f);
+    // A file without a creation time counts as old.
+    if (f->MaxTXID < txID && !(byAge && f->CreatedAt >= createdBefore)) deleted.push_back(f);
   }
   // The level's last file stays.
   if (!deleted.empty() && deleted.back() == lastInfo) deleted.pop_back();

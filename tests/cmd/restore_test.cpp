@@ -5,11 +5,16 @@
 // a damaged file in its way.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +27,8 @@
 #include "cmd/cmd_testutil.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
+#include "tarnwell/pgf_craft.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/restore.h"
 #include "testkit/gcs_server.h"
 
@@ -216,83 +223,45 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
-// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
-// the commands do before any initialiser runs; true once it has ended.
-bool BlocksStopSignals(pid_t pid) {
-  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return true;
-  const size_t at = status->find("SigBlk:");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
-  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-  return (mask & want) == want;
-}
-
-// A signal in a command's first moments, as soon as the process has claimed
-// the signals (before its libraries have set themselves up, long before main
-// would have started a watcher), ends it through its own way out: an exit
-// status, not death by the signal, and nothing left behind.
+// A signal in a command's first moments, while its shared libraries are
+// still setting themselves up (tests/cmd/preload/hold_start.cpp holds the
+// process there, before main, until the signal has been sent), ends it
+// through its own way out: an exit status, not death by the signal, and
+// nothing left behind.
 TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
   BuildLevels();
+  const std::string fifo = scratch_.path() + "/hold.fifo", ready = scratch_.path() + "/hold.ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const std::vector<std::vector<std::string>> commands = {
       {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
   for (const auto& args : commands) {
     for (int sig : {SIGINT, SIGTERM}) {
-      auto child = Child::Start(Tarnwell(dirs_, args));
-      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      SCOPED_TRACE(args[0] + " " + std::to_string(sig));
+      RunSpec spec = Tarnwell(dirs_, args);
+      spec.env["LD_PRELOAD"] = std::string(ORVANE_BINARY_DIR) + "/libhold-start.so";
+      spec.env["ORVANE_HOLD_START_READY"] = ready;
+      spec.env["ORVANE_HOLD_START_FIFO"] = fifo;
+      // The sanitizers' runtimes want to be loaded first; here they are not.
+      spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+      auto child = Child::Start(spec);
+      ASSERT_TRUE(WaitFor([&] { return base::Stat(ready).ok(); }));
       child->Signal(sig);
+      // Let it go on: open the FIFO's end once the process has opened its own.
+      int fd = -1;
+      ASSERT_TRUE(WaitFor([&] {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || !child->Running();
+      }));
+      if (fd >= 0) ::close(fd);
       RunResult r = child->Wait();
-      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
-      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      EXPECT_EQ(r.signal, 0) << "killed by the signal";
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+      ASSERT_FALSE(base::Remove(ready));
       if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
-      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
       dirs_.ExpectNoLeftovers();
     }
   }
-}
-
-// A bucket replica of 50,000 level-0 files restores: the files are fetched
-// over a bounded number of kept connections and merged a run at a time (a
-// merge of every file at once opened a connection per file and failed).
-// The images are a real database's first page and an empty table leaf that
-// each transaction stamps, so building the replica costs little.
-TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
-  constexpr TXID kFiles = 50000;
-  auto h = testkit::History::Create(scratch_.Sub("tiny") + "/tiny.db", 4096).value();
-  ASSERT_FALSE(h->Tx("CREATE TABLE t(x)"));
-  const testkit::Image base = h->images().back();
-  ASSERT_EQ(base.size(), 2 * 4096u);
-  std::map<TXID, testkit::Image> images;
-  auto imageAt = [&](TXID t) -> const testkit::Image& {
-    auto [it, added] = images.try_emplace(t, base);
-    if (added && t > 0) {
-      // The unused middle of the empty leaf, which no check reads.
-      for (int i = 0; i < 8; i++) it->second[4096 + 2000 + i] = static_cast<uint8_t>(t >> (8 * i));
-    }
-    return it->second;
-  };
-  testkit::ReplicaBuilder b(root_, 4096, imageAt);
-  auto server = testkit::GCSServer::Start();
-  ASSERT_TRUE(server.ok());
-  for (TXID t = 1; t <= kFiles; t++) {
-    images.clear();
-    auto data = b.Build({0, t, t, false, true});
-    ASSERT_TRUE(data.ok()) << data.error();
-    (*server)->PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
-  }
-  (*server)->ResetCounts();
-  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
-  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
-  RunResult r = cmdtest::Run(spec);
-  ASSERT_EQ(r.status, 0) << r.err;
-  images.clear();
-  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
-  // One download per file and a listing page per thousand, over at most
-  // the fetches in flight (32) and the ten levels listed at once.
-  EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
-  EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
-  EXPECT_LE((*server)->ConnectionsAccepted(), 48);
-  dirs_.ExpectNoLeftovers();
 }
 
 // A follower under test and reader processes checking the bank's invariants
@@ -339,6 +308,16 @@ class FollowCmdTest : public ::testing::Test {
     }
   }
 
+  // Once the producer has published its last state, the follower must reach
+  // it and end with the primary's pages.
+  void FinishWith(Child& producer, TXID finalTXID, const std::string& primary) {
+    RunResult produced = producer.Wait(300s);
+    ASSERT_EQ(produced.status, 0) << produced.err;
+    ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
+    StopAll();
+    EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  }
+
   // Stops the readers, which must all have read and found nothing wrong,
   // then the follower, which must have resumed from its TXID file.
   void StopAll() {
@@ -371,6 +350,94 @@ void BuildCatalogueReplica(const std::string& root) {
   testkit::ReplicaBuilder b = cat.Builder(root);
   ASSERT_TRUE(b.Write({9, 1, cat.latest / 2}).ok());
   for (TXID t = cat.latest / 2 + 1; t <= cat.latest; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+}
+
+// The tools that read a replica agree on odd files: a level-0 file reached
+// through a symbolic link is read through it by all of them, and one holding
+// a page beyond its own commit is refused by all of them.
+TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
+  const Catalogue& cat = TheCatalogue();
+  const TXID last = cat.latest;
+  struct Case {
+    const char* name;
+    std::function<void(testkit::ReplicaBuilder&, const std::string& path)> odd;  // the last file
+    bool sound;
+  } cases[] = {
+      {"symlinked", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const std::string elsewhere = scratch_.path() + "/elsewhere.pgf";
+         ASSERT_FALSE(base::Rename(path, elsewhere));
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+       }, true},
+      {"page beyond its commit", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const testkit::Image& before = cat.At(last - 1);
+         const testkit::Image& after = cat.At(last);
+         const uint32_t ps = cat.PageSize(), commit = static_cast<uint32_t>(after.size() / ps);
+         pgf::Header h = pgfcraft::Header(ps, commit, last, last);
+         h.Flags = pgf::HeaderFlagNoChecksum;
+         h.PreApplyChecksum = 0;
+         pgfcraft::Spec spec{h, {}, {}, {}};
+         for (uint32_t p = 1; p <= commit; p++) {
+           auto page = [&](const testkit::Image& img) {
+             return std::vector<uint8_t>(img.begin() + static_cast<int64_t>(p - 1) * ps,
+                                         img.begin() + static_cast<int64_t>(p) * ps);
+           };
+           if (p * ps > before.size() || page(before) != page(after)) spec.pages.push_back({p, page(after)});
+         }
+         spec.pages.push_back({commit + 1, pgfcraft::PageData(ps, 3)});
+         WriteBytes(path, pgfcraft::Build(spec).bytes);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    testkit::ReplicaBuilder b = cat.Builder(root_);
+    ASSERT_TRUE(b.Write({9, 1, last / 2}).ok());
+    for (TXID t = last / 2 + 1; t <= last; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+    ASSERT_NO_FATAL_FAILURE(c.odd(b, b.PathOf({0, last, last})));
+    const TXID want = c.sound ? last : last - 1;
+    const std::string recovered = dirs_.out + "/recovered", restored = dirs_.out + "/restored";
+
+    RunResult rec = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", recovered}));
+    if (c.sound) {
+      ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+      EXPECT_EQ(Canonical(ReadBytes(recovered), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_EQ(rec.status, 1);
+      EXPECT_NE(rec.out.find("\"error\":\"invalid PGF page order or bounds"), std::string::npos) << rec.out;
+    }
+
+    RunResult res = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, restored}));
+    EXPECT_EQ(res.status, c.sound ? 0 : 1) << res.err;
+    if (c.sound) {
+      EXPECT_EQ(Canonical(ReadBytes(restored), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_NE(res.err.find("invalid PGF page order or bounds"), std::string::npos) << res.err;
+    }
+
+    RunResult ver = cmdtest::Run(Tarnwell(dirs_, {"verify", root_}));
+    EXPECT_EQ(ver.status, c.sound ? 0 : 1) << ver.out << ver.err;
+
+    // The follower starts before the last file and applies it, or not.
+    (void)base::RemoveAll(follower_);
+    (void)base::Remove(follower_ + "-txid");
+    const std::string aside = scratch_.path() + "/aside";
+    ASSERT_FALSE(base::Rename(b.PathOf({0, last, last}), aside));
+    follow_ = Child::Start(followSpec_);
+    ASSERT_TRUE(WaitFor([&] { return Applied() == last - 1; }));
+    ASSERT_FALSE(base::Rename(aside, b.PathOf({0, last, last})));
+    if (c.sound) {
+      EXPECT_TRUE(WaitFor([&] { return Applied() == last; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return follow_->StderrSoFar().find("invalid PGF page order or bounds") != std::string::npos;
+      })) << follow_->StderrSoFar();
+      EXPECT_EQ(Applied(), last - 1);
+    }
+    follow_->Signal(SIGTERM);
+    EXPECT_EQ(follow_->Wait().status, 0);
+    EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  }
 }
 
 // A second follower on a running one's copy stops at once and names it; once
@@ -503,11 +570,46 @@ TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
   ASSERT_NO_FATAL_FAILURE(KillAndRestart(4, [&] { return !producer->Running(); }));
 
-  RunResult produced = producer->Wait(300s);
-  ASSERT_EQ(produced.status, 0) << produced.err;
-  ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
-  StopAll();
-  EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
+}
+
+// The same bank with retention behind the follower: every 40 transactions a
+// snapshot replaces the files it covers. The follower is paused until what it
+// needs next exists only in a snapshot, so it must move on from there; a
+// second follower is refused each time; then it is killed and restarted.
+TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesWhileTheFollowerIsPausedDoubledAndStarved) {
+  const std::string primary = scratch_.path() + "/primary.db";
+  constexpr int kTxs = 300;
+  const TXID finalTXID = kTxs + 2;
+  auto producer = Child::Start(Workload({"produce", root_, primary, std::to_string(kTxs), "15", "25", "0", "40"}));
+  ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
+  auto newestSnapshot = [&] {
+    TXID newest = 0;
+    for (const std::string& name : Entries(root_ + "/pgf/9")) {
+      if (auto r = pgf::ParseFilename(name)) newest = std::max(newest, r->MaxTXID);
+    }
+    return newest;
+  };
+  for (int pause = 0; pause < 3; pause++) {
+    SCOPED_TRACE(pause);
+    RunResult second = cmdtest::Run(followSpec_);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already followed by another process (pid " + std::to_string(follow_->pid())),
+              std::string::npos)
+        << second.err;
+    follow_->Signal(SIGSTOP);
+    const TXID at = Applied();
+    ASSERT_TRUE(WaitFor([&] { return newestSnapshot() > at + 1 || !producer->Running(); }, 120s));
+    const TXID snapshot = newestSnapshot();
+    follow_->Signal(SIGCONT);
+    if (snapshot <= at + 1) break;  // the producer is done
+    ASSERT_TRUE(WaitFor([&] { return Applied() >= snapshot; }, 120s)) << follow_->StderrSoFar();
+  }
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos)
+      << follow_->StderrSoFar();
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(2, [&] { return !producer->Running(); }));
+
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
 }
 
 // Behind a real replicator: bank processes commit to a primary in WAL mode

@@ -99,9 +99,10 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A handle without background loops: tests run its cycles.
-  std::unique_ptr<tarnwell::DB> Handle() {
-    auto db = std::make_unique<tarnwell::DB>(dbPath_);
-    db->SetMetaPath(meta_);
+  std::unique_ptr<tarnwell::DB> Handle() { return Handle(dbPath_, meta_); }
+  std::unique_ptr<tarnwell::DB> Handle(const std::string& dbPath, const std::string& meta) {
+    auto db = std::make_unique<tarnwell::DB>(dbPath);
+    db->SetMetaPath(meta);
     db->MonitorInterval = std::chrono::nanoseconds(0);
     db->ShutdownSyncTimeout = std::chrono::nanoseconds(0);
     db->RemoveUploadedFiles = false;  // the tests recover the metadata directory's history
@@ -135,6 +136,15 @@ class CaptureTest : public ::testing::Test {
     int n = 0;
     for (const std::string& l : sink_->lines()) n += l.find(text) != std::string::npos;
     return n;
+  }
+
+  // The names in a directory (none when it does not exist).
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (auto e = base::ReadDir(dir); e) {
+      for (const auto& x : *e) out.push_back(x.name);
+    }
+    return out;
   }
 
   std::vector<std::string> LocalFiles() {

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -553,6 +554,82 @@ TEST_F(CaptureTest, ReplacedDatabaseFileStartsANewHistory) {
   for (pgf::TXID t = 1; t <= 2; ++t) EXPECT_EQ(RecoverContent(replicaDir_, t), states[t]);
   EXPECT_EQ(RecoverContent(replicaDir_, 3), now);
   EXPECT_EQ(RecoverContent(replicaDir_, 4), later);
+}
+
+// The replica removed under a running handle: the next upload run finds
+// the file it last uploaded gone and uploads nothing on top of the void;
+// the replica starts again from a snapshot of the database as it is, so it
+// restores the last captured state.
+TEST_F(CaptureTest, ReplicaRemovedUnderTheHandle) {
+  App app(dbPath_);
+  app.Insert(20);
+  auto db = Handle();
+  tarnwell::Replica* r = db->Replica();
+  for (int i = 0; i < 2; ++i) {
+    app.Insert(2);
+    ASSERT_FALSE(db->Sync(kCtx));
+  }
+  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_FALSE(base::RemoveAll(replicaDir_));
+  app.Insert(2);
+  ASSERT_FALSE(db->Sync(kCtx));
+  base::Error err = r->Sync(kCtx);
+  EXPECT_TRUE(base::Is(err, tarnwell::ErrReplicaLostHistory)) << err;
+  EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{});
+
+  ASSERT_FALSE(db->RestartReplica(kCtx, err));
+  ASSERT_FALSE(db->Sync(kCtx));
+  const std::string now = app.Content();
+  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{pgf::FormatFilename(1, 1)});
+  EXPECT_EQ(RecoverContent(replicaDir_), now);
+  EXPECT_EQ(Logged("replica lost its history, starting it again with a snapshot"), 1);
+}
+
+// Two processes of one history (its database and metadata copied to a
+// second primary): the one whose files no longer continue the replica's
+// stops with a conflict naming the replica, before uploading anything on
+// top of the other's state; an upload of a TXID the other one wrote is
+// refused the same way.
+TEST_F(CaptureTest, SecondPrimaryOfOneHistoryStops) {
+  auto app = std::make_unique<App>(dbPath_);
+  app->Insert(20);
+  {
+    auto a = Handle();
+    ASSERT_FALSE(a->Sync(kCtx));
+    ASSERT_FALSE(a->Close(kCtx));
+  }
+  const std::string db2 = dir_ + "/second.db", meta2 = dir_ + "/meta2";
+  app->Exec("VACUUM INTO '" + db2 + "'");
+  std::filesystem::copy(meta_, meta2, std::filesystem::copy_options::recursive);
+  App app2(db2);
+
+  auto a = Handle();
+  auto b = Handle(db2, meta2);
+  app2.Insert(3);
+  ASSERT_FALSE(b->Sync(kCtx));  // continues the replica's TXID 1
+  app->Insert(2);
+  ASSERT_FALSE(a->Sync(kCtx));
+  ASSERT_FALSE(a->Replica()->Sync(kCtx));
+  ASSERT_FALSE(b->Replica()->Sync(kCtx));  // level with the replica: nothing to upload
+
+  base::Error refused = b->Replica()->uploadPGFFile(kCtx, 0, 2, 2);
+  EXPECT_TRUE(tarnwell::IsHistoryConflict(refused)) << refused.message();
+  app2.Insert(3);
+  ASSERT_FALSE(b->Sync(kCtx));
+  base::Error err = b->Replica()->Sync(kCtx);
+  EXPECT_TRUE(tarnwell::IsHistoryConflict(err)) << err;
+  EXPECT_NE(err.message().find("another process"), std::string::npos) << err;
+  EXPECT_NE(err.message().find(tarnwell::HistoryString(a->History())), std::string::npos) << err;
+
+  app->Insert(1);
+  ASSERT_FALSE(a->Sync(kCtx));
+  const std::string now = app->Content();
+  ASSERT_FALSE(a->Replica()->Sync(kCtx));
+  ASSERT_FALSE(b->Close(kCtx));
+  ASSERT_FALSE(a->Close(kCtx));
+  EXPECT_EQ(RecoverContent(replicaDir_), now);
 }
 
 TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {

@@ -55,6 +55,20 @@ TEST(ReplicaSummary, ReachableTXIDsAndGaps) {
   }
 }
 
+TEST(ReplicaSummary, SpansMinus) {
+  struct Case {
+    std::vector<TXIDSpan> a, b, want;
+  } cases[] = {
+      {{{1, 10}, {20, 30}}, {{3, 4}, {8, 22}, {30, 30}}, {{1, 2}, {5, 7}, {23, 29}}},
+      {{{5, 5}}, {}, {{5, 5}}},
+      {{{1, 5}}, {{1, 5}}, {}},
+      {{{1, 5}}, {{0, 9}}, {}},
+      {{{4, 9}}, {{1, 2}, {12, 14}}, {{4, 9}}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(SpansMinus(tc.a, tc.b), tc.want);
+  EXPECT_EQ(SpansCount(cases[0].want), 12u);
+}
+
 TEST(ReplicaSummary, LevelsAndNewest) {
   ReplicaSummary s = SummarizeFiles({file(0, 12, 12, 5), file(9, 1, 10, 1000), file(0, 11, 11, 7)});
   ASSERT_EQ(s.Levels.size(), 2u);

@@ -83,6 +83,15 @@ class RetentionTest : public MaintenanceTest {
     ASSERT_TRUE(info) << info.error().message();
   }
 
+  // Level 0 from 1 to 24, snapshots ending at 5, 10 and 20; nothing else.
+  void WriteThreeSnapshots() {
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
+    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
+    Write(files);
+  }
+
   bool Logged(const std::string& part) const {
     for (const std::string& l : sink_->lines()) {
       if (l.find(part) != std::string::npos) return true;
@@ -311,9 +320,13 @@ TEST_F(RetentionTest, SnapshotRetention) {
     TXID minTXID;
     std::string err;
   } cases[] = {
-      {"old ones go, normal mode", false, {5, 10}, nullptr, {Name(9, 1, 20)}, 20, ""},
-      {"old ones go, full mode", true, {5, 10}, nullptr, {Name(9, 1, 20)}, 20, ""},
+      // The newest old one stays: the window's first restore points are
+      // built on it.
+      {"old ones go, normal mode", false, {5, 10}, nullptr, {Name(9, 1, 10), Name(9, 1, 20)}, 10, ""},
+      {"old ones go, full mode", true, {5, 10}, nullptr, {Name(9, 1, 10), Name(9, 1, 20)}, 10, ""},
       {"the newest stays however old", false, {5, 10, 20}, nullptr, {Name(9, 1, 20)}, 20, ""},
+      {"one old one is the window's base", false, {5}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5,
+       ""},
       {"nothing old", true, {}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5, ""},
       {"a damaged kept snapshot stops it", false, {5, 10},
        [](RetentionTest& t) {
@@ -335,11 +348,7 @@ TEST_F(RetentionTest, SnapshotRetention) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
-    std::vector<FileSpec> files;
-    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
-    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
-    Write(files);
+    WriteThreeSnapshots();
     for (TXID t : tc.old) SetAge(9, 1, t, 48h);
     if (tc.prepare) tc.prepare(*this);
     const std::vector<std::string> level0 = LevelNames(*local_, 0);
@@ -362,6 +371,36 @@ TEST_F(RetentionTest, SnapshotRetention) {
     if (tc.err.empty()) {
       EXPECT_EQ(Digests(20, 24), before);
     }
+  }
+  ExpectNoLeftovers();
+}
+
+// Count-based: the newest N snapshots stay, whatever their age; at least
+// one always does.
+TEST_F(RetentionTest, SnapshotCountRetention) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> left;
+    TXID minTXID;
+  } cases[] = {
+      {2, {Name(9, 1, 10), Name(9, 1, 20)}, 10},
+      {1, {Name(9, 1, 20)}, 20},
+      {0, {Name(9, 1, 20)}, 20},
+      {5, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5},
+  };
+  SetMode(false);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.keep);
+    WriteThreeSnapshots();
+    // The oldest snapshot is the newest by age: age plays no part.
+    SetAge(9, 1, 20, 48h);
+    const std::map<TXID, std::string> before = Digests(20, 24);
+    Compactor c = MakeCompactor(true);
+    auto kept = c.EnforceSnapshotCountRetention(Context::Background(), tc.keep);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, tc.minTXID);
+    EXPECT_EQ(LevelNames(*local_, 9), tc.left);
+    EXPECT_EQ(Digests(20, 24), before);
   }
   ExpectNoLeftovers();
 }
@@ -454,6 +493,7 @@ TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
     Write(files);
     for (TXID t = 1; t <= 12; ++t) SetAge(0, t, t, 1h);
     SetAge(9, 1, 5, 48h);
+    SetAge(9, 1, 10, 47h);
     if (tc.damaged) {
       std::string path = PathOf(1, 1, 10);
       auto bytes = base::ReadFileString(path);
