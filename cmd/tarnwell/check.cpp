@@ -177,6 +177,19 @@ std::optional<pgf::TXID> checkCaptured(const base::Context& ctx, Check& c, bool 
   return std::nullopt;
 }
 
+// Whether the local state has reached `txid` by now: the running process
+// goes on capturing and uploading while the check looks, so a replica past
+// the TXID the check started from is only ahead when the local files are
+// still behind it.
+bool localReaches(Check& c, pgf::TXID txid) {
+  DB db(c.db.path);
+  db.SetMetaPath(c.db.metaDir);
+  auto now = readLocalPos(db);
+  if (!now) return false;
+  c.localTXID = std::max(c.localTXID, now->txid);
+  return now->txid >= txid;
+}
+
 // Waits for the replica the replication state names to reach `want`.
 void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool running, Clock::time_point deadline) {
   auto recorded = ReadReplicationState(c.db.metaDir);
@@ -209,7 +222,7 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
     c.Add("replica", Severity::kCritical,
           base::Format("the replica %s is at TXID %s: TXID %s did not reach it within %s", url,
                        pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want), base::FormatDuration(c.timeout)));
-  } else if (*c.replicaTXID > c.localTXID) {
+  } else if (*c.replicaTXID > c.localTXID && !localReaches(c, *c.replicaTXID)) {
     // Another history, or another process, wrote past this one.
     c.Add("replica", Severity::kWarning,
           base::Format("the replica %s is at TXID %s, ahead of the local state (TXID %s)", url,
