@@ -131,6 +131,84 @@ TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
   }
 }
 
+// What a restore says it restored, with -timestamp how far from the time
+// asked, with a warning when only a compacted file follows; a TXID no file
+// ends at, for restore and for the recovery command alike; a damaged file in
+// the chain, by name.
+TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root_);
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+  auto at = [&](TXID t) { return t0 + std::chrono::minutes(t); };
+  // A snapshot to 3, level-0 files 4 to 6, then only a compacted 7-14.
+  for (FileSpec f : std::vector<FileSpec>{{9, 1, 3}, {0, 4, 4}, {0, 5, 5}, {0, 6, 6}, {1, 7, 14}}) {
+    auto path = b.Write(f);
+    ASSERT_TRUE(path.ok());
+    ASSERT_FALSE(base::Chtimes(*path, at(f.maxTXID), at(f.maxTXID)));
+  }
+  auto timeText = [](std::chrono::system_clock::time_point t) {
+    std::string s = tarnwell::gs::FormatRFC3339(t);  // whole minutes here
+    return s.insert(s.size() - 1, ".000");
+  };
+
+  const std::string latest = dirs_.out + "/latest";
+  RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, latest}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "restored TXID " + Hex(14) + " (created " + timeText(at(14)) + ", 5 files) into " + latest + "\n");
+
+  // Asked for a moment after TXID 5: exact, 30 s older, nothing coarser.
+  const std::string five = dirs_.out + "/five";
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(at(5) + 30s), root_, five}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("restored TXID " + Hex(5) + " (created " + timeText(at(5))), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the state restored is 30s older\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("coarser"), std::string::npos) << r.err;
+
+  // Asked for a moment after TXID 9: only 6, and 7-14 merged after it.
+  const std::string nine = dirs_.out + "/nine";
+  r = cmdtest::Run(Tarnwell(
+      dirs_, {"restore", "-json", "-timestamp", tarnwell::gs::FormatRFC3339(at(9) + 30s), root_, nine}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseRecord(r);
+  EXPECT_EQ(j["txid"], Hex(6));
+  EXPECT_EQ(j["created_at"], timeText(at(6)));
+  EXPECT_EQ(j["files"], 4);
+  EXPECT_EQ(j["older_than_timestamp_ms"], (3 * 60 + 30) * 1000);
+  EXPECT_EQ(j["next_txid"], Hex(14));
+  EXPECT_EQ(j["next_created_at"], timeText(at(14)));
+  EXPECT_NE(j.value("warning", "").find("only coarser states remain"), std::string::npos) << j.dump();
+  EXPECT_NE(r.err.find("level=WARN msg=\"only coarser states remain"), std::string::npos) << r.err;
+  EXPECT_EQ(Canonical(ReadBytes(nine), cat.PageSize()), Canonical(cat.At(6), cat.PageSize()));
+
+  // TXID 9 is inside the compacted file: both commands name 6 and 14.
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(9), root_, dirs_.out + "/nine-txid"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the nearest TXIDs that can be restored are " + Hex(6) + " before it and " + Hex(14) +
+                       " after it"),
+            std::string::npos)
+      << r.err;
+  RunResult v = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", dirs_.out + "/rec", "--txid", Hex(9)}));
+  EXPECT_EQ(v.status, 1);
+  Json rec = ParseRecord(v);
+  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_EQ(rec["error"], "cannot restore requested TXID " + Hex(9) +
+                              ": no chain of the replica's files ends there, though its history goes on; the nearest "
+                              "TXIDs that can be restored are " +
+                              Hex(6) + " before it and " + Hex(14) + " after it (by the files' names)");
+
+  // A damaged file in the chain is named.
+  const std::string fifth = root_ + "/pgf/0/" + pgf::FormatFilename(5, 5);
+  std::vector<uint8_t> bytes = ReadBytes(fifth);
+  bytes[bytes.size() / 2] ^= 0x20;
+  WriteBytes(fifth, bytes);
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(6), root_, dirs_.out + "/damaged"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("; damaged file in the chain: level 0 " + Hex(5) + "-" + Hex(5) + " ("), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(base::Stat(dirs_.out + "/damaged").ok());
+  dirs_.ExpectNoLeftovers();
+}
+
 TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
   BuildLevels();
   const std::string out = dirs_.out + "/db";
@@ -145,7 +223,10 @@ TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
       {{"-follow", "-txid", Hex(3), root_, out}, "cannot use follow mode with -txid"},
       {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot use follow mode with -timestamp"},
       {{root_, existing}, "cannot restore, output path already exists: " + existing},
-      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out}, "cannot calc restore plan: transaction not available"},
+      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out},
+       "cannot calc restore plan: transaction not available: no chain of the replica's files ends at TXID " +
+           Hex(TheCatalogue().latest + 1) + "; the nearest TXIDs that can be restored are " +
+           Hex(TheCatalogue().latest) + " before it and none after it"},
       {{scratch_.path() + "/nowhere", out}, "replica does not exist: " + scratch_.path() + "/nowhere"},
       {{"-txid", "12", root_, out}, "invalid -txid \"12\": want 16 hex digits"},
       {{"-timestamp", "yesterday", root_, out}, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
@@ -262,6 +343,50 @@ TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
       dirs_.ExpectNoLeftovers();
     }
   }
+}
+
+// A bucket replica of 50,000 level-0 files restores: the files are fetched
+// over a bounded number of kept connections and merged a run at a time (a
+// merge of every file at once opened a connection per file and failed).
+// The images are a real database's first page and an empty table leaf that
+// each transaction stamps, so building the replica costs little.
+TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
+  constexpr TXID kFiles = 50000;
+  auto h = testkit::History::Create(scratch_.Sub("tiny") + "/tiny.db", 4096).value();
+  ASSERT_FALSE(h->Tx("CREATE TABLE t(x)"));
+  const testkit::Image base = h->images().back();
+  ASSERT_EQ(base.size(), 2 * 4096u);
+  std::map<TXID, testkit::Image> images;
+  auto imageAt = [&](TXID t) -> const testkit::Image& {
+    auto [it, added] = images.try_emplace(t, base);
+    if (added && t > 0) {
+      // The unused middle of the empty leaf, which no check reads.
+      for (int i = 0; i < 8; i++) it->second[4096 + 2000 + i] = static_cast<uint8_t>(t >> (8 * i));
+    }
+    return it->second;
+  };
+  testkit::ReplicaBuilder b(root_, 4096, imageAt);
+  auto server = testkit::GCSServer::Start();
+  ASSERT_TRUE(server.ok());
+  for (TXID t = 1; t <= kFiles; t++) {
+    images.clear();
+    auto data = b.Build({0, t, t, false, true});
+    ASSERT_TRUE(data.ok()) << data.error();
+    (*server)->PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
+  }
+  (*server)->ResetCounts();
+  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
+  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+  RunResult r = cmdtest::Run(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  images.clear();
+  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
+  // One download per file and a listing page per thousand, over at most
+  // the fetches in flight and the ten levels listed at once.
+  EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
+  EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
+  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
+  dirs_.ExpectNoLeftovers();
 }
 
 // A follower under test and reader processes checking the bank's invariants
