@@ -713,6 +713,7 @@ void DB::RecordSuccessfulSync() {
     base::MutexLock lk(lastSuccessfulSyncMu_);
     lastSuccessfulSyncAt_ = now;
   }
+  if (RemoveUploadedFiles && replica_) removeUploaded(replica_->Pos().TXID);
   lastUploadGauge_->Set(unixSeconds(now));
   if (replica_) replicaTXIDGauge_->Set(static_cast<double>(replica_->Pos().TXID));
   recordReplicationState(now);
@@ -735,6 +736,24 @@ void DB::recordReplicationState(std::chrono::system_clock::time_point at) {
   }
   stateFailing_ = false;
   recordedTXID_ = txid;
+}
+
+// The local level-0 files the replica holds, but for its newest: that one
+// stays, so that a process started again finds the replica continuing its
+// local state, and so does everything not yet uploaded. The capture cycle
+// only reads the newest local file, which this never removes.
+void DB::removeUploaded(pgf::TXID uploaded) {
+  auto entries = base::ReadDir(PGFLevelDir(0));
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir) continue;
+    auto r = pgf::ParseFilename(e.name);
+    if (!r || r->MaxTXID >= uploaded) continue;
+    if (base::Error err = base::Remove(base::PathJoin(PGFLevelDir(0), e.name)); err && !base::IsNotExist(err)) {
+      Logger.Warn("cannot remove an uploaded local file", {{"file", e.name}, {"error", err.message()}});
+      return;
+    }
+  }
 }
 
 std::chrono::system_clock::time_point DB::LastSuccessfulSyncAt() {

@@ -240,6 +240,9 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   }
 
   WALPageMapResult pm;
+  // A log without a header (emptied by a truncation, or never written) has
+  // no generation: the file records none, not the one it continues.
+  if (!rd) info.salt1 = info.salt2 = 0;
   if (rd) {
     auto m = rd->PageMap(ctx);
     if (!m) return base::Errorf("page map: %w", m.error());
