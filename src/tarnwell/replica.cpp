@@ -172,6 +172,12 @@ base::Error Replica::Sync(const base::Context& ctx) {
       SetPos(pgf::Pos{txid, 0});
       ++uploadedSinceLog_;
     }
+    // Removed while this run uploaded, the replica now holds only files
+    // after the removal, and the newest of them would pass the next run's
+    // check: what this run built on must still be there.
+    if (from > 0 && from < dpos->TXID) {
+      if (base::Error err = checkReplicaContinues(ctx, from)) return err;
+    }
     if (auto now = std::chrono::steady_clock::now();
         uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
       Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
