@@ -1,6 +1,6 @@
 // The replication engine's figures, through the real command:
 //
-//   replicate_bench [build dir] [data dir] [overhead|lag|snapshot]...
+//   replicate_bench [build dir] [data dir] [overhead|lag|amplification|walsize|appcheckpoint|snapshot]...
 //
 // With section names, only those sections run (all of them by default).
 //
@@ -16,6 +16,17 @@
 //     (`cp`, then `sync` of the copy, timed together): the level-0 file is
 //     flushed before it is published, and `cp` alone flushes nothing, so
 //     this one shows how close the capture comes to what the disk allows.
+//   capture_write_amplification: bytes of level-0 files uploaded after the
+//     first snapshot, divided by the bytes of the distinct pages they hold,
+//     while a writer updates random rows of a 1 GiB database about 60 times
+//     a second for 120 s (replicate with its default settings). How much
+//     is left in the metadata directory at the end goes to standard error.
+//   wal_size_vs_unreplicated: the log's peak size while a writer commits
+//     and three readers each hold a snapshot for 100 ms at a time, with
+//     replicate running, divided by the same workload without it.
+//   app_checkpoint_ms_p99: an application's TRUNCATE checkpoint (busy
+//     timeout 10 s) beside a light writer while replicate runs with
+//     -interval 1s; the target is under two intervals.
 //   replicate_peak_rss_mib: peak resident memory of tarnwell replicate
 //     through that snapshot and a sustained workload of four writers;
 //     replicate_peak_rss_mib_64mib is the same on a 64 MiB database, to show
@@ -27,7 +38,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +48,7 @@
 
 #include "base/file.h"
 #include "figure_util.h"
+#include "pgf/decoder.h"
 #include "pgf/pgf.h"
 
 namespace {
@@ -212,6 +226,160 @@ std::pair<double, double> snapshotAndLoad(const std::string& build, const std::s
   return {seconds, stop(p)};
 }
 
+// Bytes of the level-0 files above TXID 1 and the distinct pages they hold.
+std::pair<int64_t, int64_t> uploadedAndDistinct(const std::string& replica) {
+  int64_t bytes = 0;
+  std::set<uint32_t> pages;
+  uint32_t pageSize = 0;
+  auto names = base::ReadDir(replica + "/pgf/0");
+  if (!names) return {0, 0};
+  for (const base::DirEntry& e : *names) {
+    auto r = pgf::ParseFilename(e.name);
+    if (!r || r->MaxTXID <= 1) continue;
+    const std::string path = replica + "/pgf/0/" + e.name;
+    bytes += figure::FileSize(path);
+    auto f = base::File::OpenRead(path);
+    if (!f) continue;
+    pgf::Decoder dec(*f);
+    if (dec.DecodeHeader()) continue;
+    pageSize = dec.Header().PageSize;
+    std::vector<uint8_t> page(pageSize);
+    pgf::PageHeader ph;
+    while (!dec.DecodePage(ph, page)) pages.insert(ph.Pgno);
+  }
+  return {bytes, static_cast<int64_t>(pages.size()) * pageSize};
+}
+
+int64_t treeSize(const std::string& dir) {
+  int64_t n = 0;
+  auto entries = base::ReadDir(dir);
+  if (!entries) return 0;
+  for (const base::DirEntry& e : *entries) {
+    n += e.is_dir ? treeSize(dir + "/" + e.name) : figure::FileSize(dir + "/" + e.name);
+  }
+  return n;
+}
+
+void writeAmplification(const std::string& build, const std::string& data) {
+  const std::string path = makeDatabase(data, 1024);
+  const std::string dir = data + "/amplification";
+  (void)base::RemoveAll(dir);
+  (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
+  const std::string meta = dir + "/meta", replica = dir + "/replica";
+  Proc p = spawn({build + "/tarnwell", "replicate", "-meta-dir", meta, "-compaction", "off", "-retention", "off",
+                  "-snapshot-interval", "off", path, replica},
+                 build + "/logs/replicate_bench-replicate.log");
+  waitFor([&] { return base::Stat(l0(replica, 1)).ok(); }, std::chrono::seconds(600));
+
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA busy_timeout = 10000;");
+  int64_t rows = 0;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT max(id) FROM t", -1, &q, nullptr);
+  if (sqlite3_step(q) == SQLITE_ROW) rows = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  std::mt19937_64 rng(11);
+  const auto end = Clock::now() + std::chrono::seconds(120);
+  int txns = 0;
+  while (Clock::now() < end) {
+    exec(db, "UPDATE t SET b = randomblob(1500) || zeroblob(2500) WHERE id = " + std::to_string(1 + rng() % rows));
+    ++txns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  sqlite3_close(db);
+  stop(p);
+  auto [bytes, distinct] = uploadedAndDistinct(replica);
+  std::fprintf(stderr, "%d transactions, %lld bytes uploaded after the first snapshot, %lld bytes of distinct pages, "
+               "%lld bytes left in the metadata directory\n",
+               txns, static_cast<long long>(bytes), static_cast<long long>(distinct),
+               static_cast<long long>(treeSize(meta)));
+  if (distinct > 0) std::printf("capture_write_amplification: %.2f\n", double(bytes) / double(distinct));
+}
+
+// The peak size of the log while a writer commits and three readers hold
+// snapshots in turn, for 20 s; with `replicate`, the command runs beside.
+int64_t peakLogUnderReaders(const std::string& build, const std::string& dir, bool replicate) {
+  (void)base::RemoveAll(dir);
+  (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
+  const std::string path = dir + "/readers.db";
+  sqlite3* w = nullptr;
+  sqlite3_open(path.c_str(), &w);
+  exec(w, "PRAGMA journal_mode = wal; PRAGMA busy_timeout = 10000; CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
+  for (int i = 0; i < 600; ++i) exec(w, "INSERT INTO t(b) VALUES (randomblob(3000))");
+  Proc p;
+  if (replicate) {
+    p = spawn({build + "/tarnwell", "replicate", "-compaction", "off", path, dir + "/replica"},
+              build + "/logs/replicate_bench-replicate.log");
+    waitFor([&] { return base::Stat(l0(dir + "/replica", 1)).ok(); }, std::chrono::seconds(60));
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      sqlite3* db = nullptr;
+      sqlite3_open(path.c_str(), &db);
+      exec(db, "PRAGMA busy_timeout = 10000;");
+      std::this_thread::sleep_for(std::chrono::milliseconds(33 * r));
+      while (!done) {
+        exec(db, "BEGIN; SELECT COUNT(*) FROM t;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        exec(db, "COMMIT");
+      }
+      sqlite3_close(db);
+    });
+  }
+  std::mt19937 rng(5);
+  int64_t peak = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    exec(w, "UPDATE t SET b = randomblob(3000) WHERE id = " + std::to_string(1 + rng() % 600));
+    peak = std::max(peak, figure::FileSize(path + "-wal"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  sqlite3_close(w);
+  if (replicate) stop(p);
+  return peak;
+}
+
+void walSize(const std::string& build, const std::string& data) {
+  const int64_t alone = peakLogUnderReaders(build, data + "/readers-alone", false);
+  const int64_t with = peakLogUnderReaders(build, data + "/readers-replicated", true);
+  std::fprintf(stderr, "peak log %lld bytes alone, %lld bytes replicated\n", static_cast<long long>(alone),
+               static_cast<long long>(with));
+  if (alone > 0) std::printf("wal_size_vs_unreplicated: %.2f\n", double(with) / double(alone));
+}
+
+void appCheckpoint(const std::string& build, const std::string& data) {
+  const std::string dir = data + "/app-checkpoint";
+  (void)base::RemoveAll(dir);
+  (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
+  const std::string path = dir + "/c.db";
+  sqlite3* w = nullptr;
+  sqlite3_open(path.c_str(), &w);
+  exec(w, "PRAGMA journal_mode = wal; PRAGMA busy_timeout = 10000; PRAGMA wal_autocheckpoint = 0;"
+          "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
+  Proc p = spawn({build + "/tarnwell", "replicate", "-interval", "1s", path, dir + "/replica"},
+                 build + "/logs/replicate_bench-replicate.log");
+  waitFor([&] { return base::Stat(l0(dir + "/replica", 1)).ok(); }, std::chrono::seconds(60));
+  std::vector<double> ms;
+  std::mt19937 rng(9);
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k < 5; ++k) exec(w, "INSERT INTO t(b) VALUES (randomblob(2000))");
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    const auto start = Clock::now();
+    exec(w, "PRAGMA wal_checkpoint(TRUNCATE);");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  sqlite3_close(w);
+  stop(p);
+  std::sort(ms.begin(), ms.end());
+  std::fprintf(stderr, "application TRUNCATE checkpoint median %.1f ms\n", figure::Median(ms));
+  std::printf("app_checkpoint_ms_p99: %.1f\n", ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +394,12 @@ int main(int argc, char** argv) {
   if (wanted("overhead")) captureOverhead(build, data);
   std::fflush(stdout);
   if (wanted("lag")) captureLag(build, data);
+  std::fflush(stdout);
+  if (wanted("amplification")) writeAmplification(build, data);
+  std::fflush(stdout);
+  if (wanted("walsize")) walSize(build, data);
+  std::fflush(stdout);
+  if (wanted("appcheckpoint")) appCheckpoint(build, data);
   std::fflush(stdout);
   if (!wanted("snapshot")) return 0;
 

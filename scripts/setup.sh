@@ -36,6 +36,8 @@ if ((with_tests)); then
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev
     lz4 sqlite3 openssl man-db
+    # real applications as writers of the replication tests
+    fossil python3
     # the cloud-storage conformance tests run Google's own Node.js client
     nodejs npm
   )

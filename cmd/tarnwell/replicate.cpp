@@ -52,9 +52,11 @@ const char* const kUsage =
     "Beside capture and upload, the replica is maintained on a schedule: level N\n"
     "is compacted from level N-1 at its -compaction interval, a snapshot (level 9)\n"
     "is merged from the newest snapshot and the files after it every\n"
-    "-snapshot-interval and checked before it is written, and -retention removes\n"
-    "older snapshots and, below the oldest snapshot kept, the files of the lower\n"
-    "levels; level-0 files that level 1 holds go after -l0-retention. Nothing is\n"
+    "-snapshot-interval and checked before it is written, and -retention is the\n"
+    "window of restore points kept: files older than it go once the snapshot the\n"
+    "window starts from covers them, so every state of the window stays\n"
+    "restorable at its level's granularity; level-0 files that level 1 holds go\n"
+    "after -l0-retention. Nothing is\n"
     "deleted before the files that stand in for it have been checked. 0 or off\n"
     "turns an item off (-compaction \"\" turns compaction off).\n\n"
     "Flags:\n";
@@ -143,7 +145,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   fs.String("snapshot-interval", &o.snapshotInterval, base::FormatDuration(DefaultSnapshotInterval),
             "time between snapshots (0 or off: none)");
   fs.String("retention", &o.retention, base::FormatDuration(DefaultRetention),
-            "age at which snapshots, and the lower levels' files below the oldest one kept, go (0 or off: keep all)");
+            "window of restore points kept: older files go once a kept snapshot covers them (0 or off: keep all)");
   fs.Duration("retention-check-interval", &o.retentionCheckInterval, DefaultRetentionCheckInterval,
               "time between retention runs");
   fs.String("l0-retention", &o.l0Retention, base::FormatDuration(DefaultL0Retention),
@@ -234,6 +236,7 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
     Error err = base::Remove(db.PGFPath(0, minTXID, maxTXID));
     return err && !base::IsNotExist(err) ? err : Error();
   };
+  o.schedule.compactionVerifyErrors = &CompactionVerifyErrorCounterVec().WithLabelValues({db.Path()});
   const base::Logger maintenanceLog = db.Logger.With({{"subsystem", "maintenance"}});
   Maintenance maintenance(maintenanceLog, ReplicaMaintenanceSteps(*client, o.schedule, maintenanceLog));
 

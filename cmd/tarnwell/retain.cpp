@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "       tarnwell retain [flags] -l0 DURATION REPLICA\n\n"
     "Deletes the files of REPLICA (a directory, file:// URL or gs://bucket/prefix) that\n"
     "retention no longer needs, in one of three modes: snapshots created more than DURATION\n"
-    "ago (the newest snapshot always stays); the files of level N (0-8) that end below the\n"
+    "ago but the newest of them (the base of the restore points after it); the files of level N (0-8) that end below the\n"
     "TXID HEX, once higher levels stand in for them; level-0 files created more than DURATION\n"
     "ago that level 1 covers. Validation proves the deletion safe first; a failure deletes\n"
     "nothing. Each deleted file is printed, then a summary. With -dry-run the same validation\n"
@@ -86,7 +86,8 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
   std::string belowTXID, logLevel;
   base::FlagSet fs("tarnwell retain");
   fs.SetUsageHeader(kUsage);
-  fs.Duration("snapshots", &o.snapshots, nanoseconds(0), "delete snapshots created more than this long ago");
+  fs.Duration("snapshots", &o.snapshots, nanoseconds(0),
+              "delete snapshots created more than this long ago, but the newest of them");
   fs.Int("level", &o.level, 0, base::Format("with -below-txid: the level to delete from (0-%d)", SnapshotLevel - 1));
   fs.String("below-txid", &belowTXID, "",
             "with -level: delete the level's files that end below this TXID (16 hex digits)");

@@ -140,7 +140,12 @@ Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context
   for (const base::DirEntry& e : *entries) {
     auto r = pgf::ParseFilename(e.name);
     if (!r || r->MinTXID < seek) continue;
-    auto st = base::Lstat(joinPath(dir, e.name));
+    // A link is read through (every reader opens its target), so it lists
+    // as its target; one that leads nowhere lists as itself and fails
+    // when opened, as a reader would report it.
+    const std::string path = joinPath(dir, e.name);
+    auto st = base::Stat(path);
+    if (!st && base::IsNotExist(st.error())) st = base::Lstat(path);
     if (!st) {
       if (base::IsNotExist(st.error())) continue;  // removed since the listing
       return st.error();

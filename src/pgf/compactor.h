@@ -92,6 +92,8 @@ class Compactor {
     bool checked = false;        // frame checked by the decoder already, with
     uint64_t crc = 0;            // this CRC of its contents
     bool done = false;
+    uint32_t prev = 0;  // the page number read before
+
   };
 
   Compactor() = default;

@@ -77,10 +77,18 @@ Error Compactor::FillFrames(const std::vector<size_t>& which, std::vector<Held>&
       in.done = true;
       continue;
     }
+    // Pages strictly ascending within the input's own commit and never the
+    // lock page, as staging requires of every file: the merge (a restore)
+    // must refuse what every other reader of a replica refuses.
+    const Header& h = in.dec->Header();
+    if (!err && (in.hdr.Pgno <= in.prev || in.hdr.Pgno > h.Commit || in.hdr.Pgno == h.LockPgno())) {
+      err = Errorf("invalid PGF page order or bounds: %d", in.hdr.Pgno);
+    }
     if (err) {
       if (Error earlier = DrainFrames()) return earlier;
       return Errorf("read page header %d: %w", i, err);
     }
+    in.prev = in.hdr.Pgno;
     held.emplace_back(in.hdr.Pgno, i);
     std::push_heap(held.begin(), held.end(), std::greater<>());
   }

@@ -63,12 +63,17 @@ class Compactor {
   // The files of `level`, in listing order, form one contiguous TXID range.
   base::Error VerifyLevelConsistency(const base::Context& ctx, int level);
 
-  // Deletes snapshots created before now - retention, except the newest;
-  // returns the smallest MaxTXID among the snapshots kept (0: none).
+  // Deletes snapshots created before now - retention, except the newest of
+  // those (the base of every restore point after the cutoff, and the newest
+  // of all when none is younger); returns the smallest MaxTXID among the
+  // snapshots kept (0: none).
   base::Result<pgf::TXID> EnforceSnapshotRetention(const base::Context& ctx, std::chrono::nanoseconds retention);
   // Deletes the files of `level` that end below txID, except the level's
-  // last, once higher levels are proved to stand in for them.
-  base::Error EnforceRetentionByTXID(const base::Context& ctx, int level, pgf::TXID txID);
+  // last, once higher levels are proved to stand in for them. With
+  // createdBefore set, files created at or after it stay (their restore
+  // points are within the window); a file without a creation time is old.
+  base::Error EnforceRetentionByTXID(const base::Context& ctx, int level, pgf::TXID txID,
+                                     std::chrono::system_clock::time_point createdBefore = {});
   // Deletes level-0 files older than now - retention that level 1 covers,
   // stopping at the first newer one; the level's last file stays.
   base::Error EnforceL0Retention(const base::Context& ctx, std::chrono::nanoseconds retention);

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
@@ -22,8 +24,11 @@ namespace {
 
 constexpr auto kMaxBackoff = std::chrono::minutes(5);
 constexpr auto kErrorLogEvery = std::chrono::seconds(30);
-constexpr const char* kSeqUpsert =
-    "INSERT INTO _tarnwell_seq (id, seq) VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET seq = seq + 1";
+// What a read transaction reads to hold its snapshot: the schema, which
+// every database has.
+constexpr const char* kReadSnapshot = "SELECT COUNT(1) FROM sqlite_master;";
+// SQLite's lock bytes in the -shm file: the checkpoint lock.
+constexpr off_t kShmCheckpointLockByte = 121;
 
 // Marks a failure to prepare the database itself (not a SQLite database, no
 // WAL mode, ...), which waiting will not cure; found with base::As.
@@ -254,9 +259,12 @@ void DB::closeDatabase() {
     (void)rtxConn_.Exec("ROLLBACK");
     rtx_ = false;
   }
+  guarded_ = false;
   (void)rtxConn_.Close();
+  (void)nextRtxConn_.Close();
   (void)db_.Close();
   (void)f_.Close();
+  (void)shm_.Close();  // after the connections: see shm_
 }
 
 // --- preparation ---------------------------------------------------------------
@@ -294,7 +302,7 @@ base::Error DB::init(const base::Context& ctx) {
 
 base::Error DB::prepare(const base::Context&) {
   // The plain file name: no URI or query interpretation of the path.
-  for (SQLiteConn* c : {&db_, &rtxConn_}) {
+  for (SQLiteConn* c : {&db_, &rtxConn_, &nextRtxConn_}) {
     auto conn = SQLiteConn::Open(path_);
     if (!conn) return unusable(base::Errorf("open database: %w", conn.error()));
     *c = std::move(*conn);
@@ -318,13 +326,9 @@ base::Error DB::prepare(const base::Context&) {
   if (mode->empty() || (*mode)[0] != "wal") {
     return unusable(base::Errorf("enable wal failed, mode=%q", mode->empty() ? std::string() : (*mode)[0]));
   }
-  if (base::Error err = db_.Exec("CREATE TABLE IF NOT EXISTS _tarnwell_seq (id INTEGER PRIMARY KEY, seq INTEGER);")) {
-    return base::Errorf("create _tarnwell_seq table: %w", err);
-  }
-  if (base::Error err = db_.Exec("CREATE TABLE IF NOT EXISTS _tarnwell_lock (id INTEGER);")) {
-    return base::Errorf("create _tarnwell_lock table: %w", err);
-  }
   if (base::Error err = acquireReadLock()) return base::Errorf("acquire read lock: %w", err);
+  // SQLite has made the -shm file by now (the read transaction needs it).
+  if (auto shm = base::File::OpenRead(path_ + "-shm"); shm) shm_ = std::move(*shm);
 
   auto ps = db_.QueryRow("PRAGMA page_size;");
   if (!ps) return base::Errorf("read page size: %w", ps.error());
@@ -333,12 +337,11 @@ base::Error DB::prepare(const base::Context&) {
   pageSize_ = size;
 
   if (base::Error err = internal::MkdirAll(metaPath_, dirInfo_)) return err;
-  if (base::Error err = ensureWALExists()) return base::Errorf("ensure wal exists: %w", err);
   return base::Error();
 }
 
 base::Error DB::setPersistWAL() {
-  for (SQLiteConn* c : {&db_, &rtxConn_}) {
+  for (SQLiteConn* c : {&db_, &rtxConn_, &nextRtxConn_}) {
     int on = 1;
     int rc = sqlite3_file_control(c->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
     if (rc != SQLITE_OK) return base::Errorf("FileControlPersistWAL: %w", base::Error::New(sqlite3_errstr(rc)));
@@ -387,13 +390,20 @@ base::Error DB::checkAgainstReplica(const base::Context& ctx) {
   return base::Error();
 }
 
-base::Error DB::acquireReadLock() {
-  if (rtx_) return base::Error();
-  if (base::Error err = rtxConn_.Exec("BEGIN")) return err;
-  if (auto r = rtxConn_.QueryRow("SELECT COUNT(1) FROM _tarnwell_seq;"); !r) {
-    (void)rtxConn_.Exec("ROLLBACK");
+base::Error DB::beginRead(SQLiteConn& c) {
+  if (base::Error err = c.Exec("BEGIN")) return err;
+  if (auto r = c.QueryRow(kReadSnapshot); !r) {
+    (void)c.Exec("ROLLBACK");
     return r.error();
   }
+  return base::Error();
+}
+
+// A read transaction taken after a break guards nothing captured before it.
+base::Error DB::acquireReadLock() {
+  if (rtx_) return base::Error();
+  guarded_ = false;
+  if (base::Error err = beginRead(rtxConn_)) return err;
   rtx_ = true;
   return base::Error();
 }
@@ -401,16 +411,27 @@ base::Error DB::acquireReadLock() {
 base::Error DB::releaseReadLock() {
   if (!rtx_) return base::Error();
   rtx_ = false;
+  guarded_ = false;
   base::Error err = rtxConn_.Exec("ROLLBACK");
   // The transaction is gone either way.
   if (err && contains(err.message(), "no transaction is active")) return base::Error();
   return err;
 }
 
-base::Error DB::ensureWALExists() {
-  if (auto st = base::Stat(WALPath()); st && st->size >= WALHeaderSize) return base::Error();
-  return db_.Exec(kSeqUpsert);
+bool DB::foreignCheckpointRunning() const {
+  if (!shm_.is_open()) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShmCheckpointLockByte;
+  fl.l_len = 1;
+  // Only other processes' locks are reported; the handle's own connections
+  // never checkpoint while a cycle runs.
+  if (::fcntl(shm_.fd(), F_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
 }
+
+bool DB::yielding() { return yielding_.load(); }
 
 base::Result<int64_t> DB::walFileSize() const {
   auto st = base::Stat(WALPath());
@@ -438,13 +459,19 @@ base::Error DB::checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize
     }
   }
   if (mode.empty()) return base::Error();
+  // Another process's checkpoint is under way: the handle's would wait for
+  // it, and it for the handle's read transaction.
+  if (foreignCheckpointRunning()) {
+    Logger.Trace("checkpoint skipped", {{"reason", "another process checkpoints"}});
+    return base::Error();
+  }
   // A busy database is tried again at the next cycle, whatever the mode: as
   // a failed cycle it would back the monitor off, up to minutes without a
   // capture, while the read transaction it keeps holds off the applications'
   // own checkpoints that made it busy.
   base::Error err = checkpoint(ctx, mode);
   if (err && isSQLiteBusyError(err)) {
-    Logger.Trace(mode == "PASSIVE" ? "passive checkpoint skipped" : "truncate checkpoint skipped",
+    Logger.Trace(mode == "TRUNCATE" ? "truncate checkpoint skipped" : "passive checkpoint skipped",
                  {{"reason", "database busy"}});
     return base::Error();
   }
@@ -464,64 +491,79 @@ base::Error DB::checkpoint(const base::Context& ctx, const std::string& mode) {
   return err;
 }
 
+// The handle's checkpoint never takes the write lock, so that it never
+// fails an application's transaction that read before it writes (SQLite
+// gives such a transaction no busy wait for the write lock). It moves the
+// read transaction to the newest snapshot first, which then holds nothing
+// back from a passive checkpoint. When that backfills the log to its end,
+// the read transaction is moved once more: begun on a backfilled log, it
+// reads the database file alone and lets the next writer start the log
+// over, right after what was captured; what that writer commits cannot be
+// backfilled while it is held, so the log starts over only once before the
+// next cycle, which continues the history from the new header.
+//
+// A commit between the move and the backfill leaves the log short of its end;
+// a busy writer makes that likely, so the step is tried a few times.
 base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string& mode) {
-  auto before = readWALHeader(WALPath());
-  if (!before) return before.error();
-
-  auto r = verifyAndSync(ctx, true);
-  if (!r) return base::Errorf("cannot copy wal before checkpoint: %w", r.error());
-  applySyncResult(*r);
-
-  // Without the read transaction the checkpoint may backfill frames
-  // committed since the capture above, and the log may restart over them:
-  // until the boundary snapshot below is written or the log is found not to
-  // have restarted, whichever cycle comes next owes that snapshot, whatever
-  // fails on the way (a busy database is skipped quietly by the policy).
-  boundaryDue_ = true;
-  if (base::Error err = execCheckpoint(ctx, mode)) return err;
-  if (base::Error err = db_.Exec(kSeqUpsert)) return err;
-
-  auto after = readWALHeader(WALPath());
-  if (!after) return after.error();
-  if (*after != *before) {
-    // The log restarted: start the new generation of level-0 files with a
-    // snapshot, with other writers held off while it is taken.
-    if (base::Error err = db_.Exec("BEGIN")) return base::Errorf("begin: %w", err);
-    base::ScopeGuard rollback([&]() NO_THREAD_SAFETY_ANALYSIS { (void)db_.Exec("ROLLBACK"); });
-    if (base::Error err = db_.Exec("INSERT INTO _tarnwell_lock (id) VALUES (1);")) {
-      return base::Errorf("_tarnwell_lock: %w", err);
-    }
-    syncInfo info{WALHeaderSize, pgf::GetU32(after->data() + 16), pgf::GetU32(after->data() + 20), true,
-                  "checkpoint boundary snapshot"};
-    auto snap = sync(ctx, true, info);
-    if (!snap) return base::Errorf("cannot snapshot after checkpoint: %w", snap.error());
-    applySyncResult(*snap);
-    rollback.Cancel();
-    if (base::Error err = db_.Exec("ROLLBACK")) return base::Errorf("rollback post-checkpoint tx: %w", err);
+  constexpr int kAttempts = 3;
+  bool backfilled = false;
+  for (int attempt = 0; attempt < kAttempts && !backfilled; ++attempt) {
+    auto r = captureAndMoveReadLock(ctx, true);
+    if (!r) return base::Errorf("cannot copy wal before checkpoint: %w", r.error());
+    bool blocked = false;
+    if (base::Error err = execCheckpoint(ctx, mode, &backfilled, &blocked)) return err;
+    if (blocked) break;  // another checkpoint runs, or a reader needs the frames
   }
-  boundaryDue_ = false;
+  if (backfilled) {
+    auto again = captureAndMoveReadLock(ctx, true);
+    if (!again) return base::Errorf("cannot copy wal after checkpoint: %w", again.error());
+    if (mode == "TRUNCATE") {
+      if (base::Error err = truncateLog(ctx)) return err;
+    }
+  }
   syncedSinceCheckpoint_ = false;
   return base::Error();
 }
 
-base::Error DB::execCheckpoint(const base::Context&, const std::string& mode) {
+// Cuts a log backfilled to its end down to nothing, without waiting for any
+// lock: when something was committed since the backfill, the read
+// transaction (begun on the backfilled log) keeps it from being backfilled
+// and the truncation gives up, so nothing uncaptured is lost. Truncating
+// starts the log over, which fails the transaction of an application that
+// has read and not yet written; the policy asks for it only once the log is
+// large.
+base::Error DB::truncateLog(const base::Context&) {
+  sqlite3_busy_timeout(nextRtxConn_.handle(), 0);
+  auto row = nextRtxConn_.QueryRow("PRAGMA wal_checkpoint(TRUNCATE);");
+  sqlite3_busy_timeout(nextRtxConn_.handle(),
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(BusyTimeout).count()));
+  if (!row) return row.error();
+  if (!row->empty() && (*row)[0] != 0) {
+    return base::Errorf("truncate checkpoint: %w", base::Error::New("database is locked (SQLITE_BUSY)"));
+  }
+  Logger.Debug("log truncated");
+  return base::Error();
+}
+
+// A passive checkpoint on the connection that holds no transaction: it
+// backfills what no reader still needs and waits for nothing. The stronger
+// modes would hold the write lock while they wait for readers.
+base::Error DB::execCheckpoint(const base::Context&, const std::string& mode, bool* backfilled, bool* blocked) {
   if (!db_.is_open()) return base::Error();
   const DBMetrics& m = dbMetrics();
   auto start = std::chrono::steady_clock::now();
-  base::Error err = [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
-    if (base::Error err = releaseReadLock()) return base::Errorf("release read lock: %w", err);
-    base::Error err;
-    auto row = db_.QueryRow("PRAGMA wal_checkpoint(" + mode + ");");
-    if (!row) {
-      err = row.error();
-    } else {
-      std::string result;
-      for (size_t i = 0; i < row->size(); ++i) result += (i ? "," : "") + std::to_string((*row)[i]);
-      Logger.Debug("checkpoint", {{"mode", mode}, {"result", result}});
-    }
-    if (base::Error rerr = acquireReadLock(); rerr && !err) err = base::Errorf("reacquire read lock: %w", rerr);
-    return err;
-  }();
+  base::Error err;
+  auto row = nextRtxConn_.QueryRow("PRAGMA wal_checkpoint(PASSIVE);");
+  if (!row) {
+    err = row.error();
+  } else {
+    std::string result;
+    for (size_t i = 0; i < row->size(); ++i) result += (i ? "," : "") + std::to_string((*row)[i]);
+    Logger.Debug("checkpoint", {{"mode", mode}, {"result", result}});
+    const bool ran = row->size() == 3 && (*row)[0] == 0;
+    if (backfilled) *backfilled = ran && (*row)[1] == (*row)[2] && (*row)[1] > 0;
+    if (blocked) *blocked = !ran;
+  }
   m.checkpointN->WithLabelValues({path_, mode}).Inc();
   if (err) m.checkpointErrorN->WithLabelValues({path_, mode}).Inc();
   m.checkpointSeconds->WithLabelValues({path_, mode})
@@ -548,8 +590,28 @@ void DB::monitor(std::stop_token) {
   std::chrono::nanoseconds backoff{0};
   int consecutive = 0;
   std::optional<base::Context::Clock::time_point> lastErrorLog;
+  // While another process checkpoints, cycles follow each other quickly:
+  // each one moves the read transaction to the newest snapshot, and the one
+  // that begins on a backfilled log no longer holds up a checkpoint that
+  // starts the log over. Between cycles the checkpoint lock is looked at
+  // every few milliseconds, so such a checkpoint waits for the handle about
+  // that long, not a whole interval.
+  const auto yieldInterval = std::min<nanoseconds>(MonitorInterval, std::chrono::milliseconds(10));
   while (!ctx_.Done()) {
-    if (ctx_.WaitFor(backoff.count() > 0 ? backoff : MonitorInterval)) return;
+    if (backoff.count() > 0) {
+      if (ctx_.WaitFor(backoff)) return;
+    } else if (yielding()) {
+      if (ctx_.WaitFor(yieldInterval)) return;
+    } else {
+      const auto until = std::chrono::steady_clock::now() + MonitorInterval;
+      for (;;) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= nanoseconds(0)) break;
+        if (ctx_.WaitFor(std::min<nanoseconds>(left, yieldInterval))) return;
+        base::ReaderLock lk(mu_);
+        if (foreignCheckpointRunning()) break;
+      }
+    }
     base::Error err = Sync(ctx_);
     if (!err) {
       if (consecutive > 0) Logger.Info("sync recovered", {{"previous_errors", consecutive}});

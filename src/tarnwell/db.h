@@ -5,9 +5,19 @@
 // Each cycle first checks that the log still continues the history the newest
 // level-0 file recorded; when it does not (restarted, truncated or
 // overwritten behind the engine's back) the cycle writes a full snapshot.
-// The handle holds a read transaction so that SQLite cannot checkpoint past
-// what it has captured, runs its own checkpoints (with a snapshot after every
-// log restart), and runs its cycles in a monitor thread.
+// The handle never commits to the database once it is prepared. It always
+// holds a read transaction, taken anew before every capture and let go of
+// only once the capture has reached it: SQLite cannot start the log over
+// while a reader uses it, and one that started reading on a fully
+// checkpointed log keeps whatever follows from being checkpointed, so the
+// log starts over at most once, right after what was captured, and the next
+// cycle continues the new generation from its header. The handle's own
+// checkpoints hold the write lock (a transaction that writes nothing) while
+// they capture and backfill, so that the restart that follows continues the
+// history too; a full snapshot is written only when continuity cannot be
+// shown (a new process on a changed log, a lost read transaction). Cycles
+// run in a monitor thread, quickly while another process checkpoints, so
+// that its checkpoint is not held up by the handle's read transaction.
 //
 // Threads and locks: Sync, Checkpoint, Close and ResetLocalState are
 // serialised by mu_; a cycle holds chkMu_ for reading and a checkpoint takes
@@ -18,6 +28,7 @@
 // advisory lock on a file in it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,14 +212,26 @@ class DB {
   base::Error checkFileUnchanged() REQUIRES(mu_);
   uint64_t nodeIDForNextFile() REQUIRES(mu_);
   void closeDatabase() REQUIRES(mu_);
+  static base::Error beginRead(SQLiteConn& c);
   base::Error acquireReadLock() REQUIRES(mu_);
   base::Error releaseReadLock() REQUIRES(mu_);
   base::Error setPersistWAL() REQUIRES(mu_);
-  base::Error ensureWALExists() REQUIRES(mu_);
   base::Result<int64_t> walFileSize() const;
+  // Whether another process holds SQLite's checkpoint lock on the database.
+  bool foreignCheckpointRunning() const REQUIRES_SHARED(mu_);
+  // The checkpoint lock was seen held by another process at the last cycle.
+  bool yielding();
   base::Error checkpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
   base::Error checkpointExclusive(const base::Context& ctx, const std::string& mode) REQUIRES(mu_, chkMu_);
-  base::Error execCheckpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
+  // A capture cycle that moves the read transaction to a snapshot taken
+  // before the capture, once the capture has reached it.
+  base::Result<syncResult> captureAndMoveReadLock(const base::Context& ctx, bool checkpointing) REQUIRES(mu_);
+  // Runs one passive SQLite checkpoint on the connection without a
+  // transaction; `backfilled` tells whether every frame of the log is now in
+  // the database file.
+  base::Error execCheckpoint(const base::Context& ctx, const std::string& mode, bool* backfilled = nullptr,
+                             bool* blocked = nullptr) REQUIRES(mu_);
+  base::Error truncateLog(const base::Context& ctx) REQUIRES(mu_);
   base::Error checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize, int64_t newWALSize) REQUIRES(mu_);
   base::Error syncLocked(const base::Context& ctx) REQUIRES(mu_);
   base::Error resetLocalStateLocked(const base::Context& ctx) REQUIRES(mu_);
@@ -220,7 +243,6 @@ class DB {
 
   base::Result<bool> lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
                                    int64_t prevWALOffset, int64_t frameSize);
-  base::Result<bool> detectFullCheckpoint(const base::Context& ctx, const std::vector<SaltPair>& knownSalts);
   base::Error writePGFFromWAL(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile,
                               pgf::TXID txid, const WALPageMap& pageMap);
   base::Error writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, uint32_t commit,
@@ -237,7 +259,19 @@ class DB {
   // long read transaction must not swallow the handle's own writes.
   SQLiteConn db_ GUARDED_BY(mu_);
   SQLiteConn rtxConn_ GUARDED_BY(mu_);
+  // The next read transaction is begun on it before a capture; the two
+  // change places once the capture has reached its snapshot.
+  SQLiteConn nextRtxConn_ GUARDED_BY(mu_);
   bool rtx_ GUARDED_BY(mu_) = false;  // the read transaction is open
+  // The read transaction has been held without a break since it was begun
+  // before the last capture, which reached its snapshot: the log can then
+  // only have started over right after what was captured.
+  bool guarded_ GUARDED_BY(mu_) = false;
+  // The -shm file, open while the database is prepared, to see SQLite's
+  // checkpoint lock. Closed only after the connections: closing a file
+  // drops every POSIX lock the process holds on it, SQLite's included.
+  base::File shm_ GUARDED_BY(mu_);
+  std::atomic<bool> yielding_{false};
   base::File f_ GUARDED_BY(mu_);
   std::optional<base::FileStat> fileInfo_ GUARDED_BY(mu_);
   std::optional<base::FileStat> dirInfo_ GUARDED_BY(mu_);
@@ -252,12 +286,6 @@ class DB {
   // The newest TXID this handle wrote: local files older than it vanishing
   // must not let numbering start again below it.
   pgf::TXID highWater_ GUARDED_BY(mu_) = 0;
-  // Set while one of the handle's checkpoints has let go of the read
-  // transaction and the snapshot at the new log generation it may owe is not
-  // written: frames committed between that checkpoint's capture and its
-  // backfill are only in the database file once the log has started over.
-  // The next cycle writes a snapshot if it has.
-  bool boundaryDue_ GUARDED_BY(mu_) = false;
   base::File metaLock_ GUARDED_BY(mu_);
   // The history the captured files belong to, as recorded locally; its
   // start (a snapshot carrying the start bit) is due while historyStartDue_.

@@ -93,28 +93,30 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
     return syncInfo{end, hdr.WALSalt1, hdr.WALSalt2, snap, std::move(reason)};
   };
 
-  // One of the handle's checkpoints let go of the read transaction and did
-  // not write the snapshot it may owe: transactions committed since the last
-  // file are then only in the database file if the log has started over
-  // since. While its generation is the last file's, they are still in the
-  // log and the cycle continues it as usual.
-  constexpr const char* kBoundaryReason = "checkpoint boundary snapshot not taken, snapshotting";
-  if (*walSize < end) {
-    if (boundaryDue_) return keep(true, kBoundaryReason);
-    if (!syncedToWALEnd_) return keep(true, "wal truncated by another process");
-    syncedToWALEnd_ = false;
-    auto wh = readWALHeader(WALPath());
-    if (!wh) return base::Errorf("read wal header after expected truncation: %w", wh.error());
-    uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
-    Logger.Trace("wal truncated after sync to end (expected checkpoint)", {{"new_salt1", s1}, {"new_salt2", s2}});
+  std::optional<std::vector<uint8_t>> wh;
+  if (*walSize >= WALHeaderSize) {
+    auto h = readWALHeader(WALPath());
+    if (!h) return base::Errorf("cannot read wal header: %w", h.error());
+    wh = *h;
+  }
+  const uint32_t s1 = wh ? pgf::GetU32(wh->data() + 16) : 0, s2 = wh ? pgf::GetU32(wh->data() + 20) : 0;
+  const bool saltMatch = wh && s1 == hdr.WALSalt1 && s2 == hdr.WALSalt2;
+
+  // The read transaction held since the last capture reached its snapshot
+  // keeps SQLite from starting the log over, unless it began on a log
+  // backfilled to its end; then it keeps the next generation from being
+  // backfilled, so the log starts over at most once, right after what was
+  // captured (empty generations aside, which change nothing). Whatever the
+  // log's header says now, it continues the last file.
+  if (guarded_) {
+    if (saltMatch && *walSize >= end) return keep(false, "");
+    Logger.Trace("wal restarted after the captured end", {{"salt1", s1}, {"salt2", s2}});
     return syncInfo{WALHeaderSize, s1, s2, false, ""};
   }
 
-  auto wh = readWALHeader(WALPath());
-  if (!wh) return base::Errorf("cannot read wal header: %w", wh.error());
-  uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
-  bool saltMatch = s1 == hdr.WALSalt1 && s2 == hdr.WALSalt2;
-  if (boundaryDue_ && !saltMatch) return syncInfo{WALHeaderSize, s1, s2, true, kBoundaryReason};
+  // A log this handle has not watched throughout (a new process, or a read
+  // transaction lost on the way): only what it shows proves continuity.
+  if (*walSize < end) return keep(true, "wal truncated by another process");
   auto atEnd = [&]() {
     return saltMatch ? keep(false, "") : keep(true, "wal header salt reset, snapshotting");
   };
@@ -139,16 +141,10 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   Logger.Debug("verify.2", {{"lastPageMatch", true}});
   if (saltMatch) return keep(false, "");
 
+  // The log started over since: what the old generation held past the last
+  // file is not known.
   Logger.Trace("wal restarted", {{"salt1", s1}, {"salt2", s2}});
-  auto full = detectFullCheckpoint(ctx, {{s1, s2}, {hdr.WALSalt1, hdr.WALSalt2}});
-  if (!full) return base::Errorf("detect full checkpoint: %w", full.error());
-  // Continuing a restarted log is sound only when this handle has watched it
-  // throughout, its read transaction keeping SQLite from checkpointing frames
-  // it had not captured. A process that starts on a restarted log cannot know
-  // what the old generation held past its last file.
-  bool watched = lastSyncedWALOffset_ > 0;
-  bool snap = *full || !watched;
-  return syncInfo{WALHeaderSize, s1, s2, snap, snap ? "full or restart checkpoint detected, snapshotting" : ""};
+  return syncInfo{WALHeaderSize, s1, s2, true, "full or restart checkpoint detected, snapshotting"};
 }
 
 base::Result<bool> DB::lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
@@ -172,17 +168,6 @@ base::Result<bool> DB::lastPageMatch(const base::Context& ctx, pgf::Decoder& dec
       return true;
     }
   }
-}
-
-base::Result<bool> DB::detectFullCheckpoint(const base::Context& ctx, const std::vector<SaltPair>& knownSalts) {
-  auto f = base::File::OpenRead(WALPath());
-  if (!f) return base::Errorf("open wal file: %w", f.error());
-  auto rd = WALReader::New(*f, Logger.With({{"subsystem", "wal-reader"}}));
-  if (!rd) return base::Errorf("new wal reader: %w", rd.error());
-  auto salts = rd->FrameSaltsUntil(ctx, knownSalts.back());
-  if (!salts) return base::Errorf("frame salts until: %w", salts.error());
-  for (const SaltPair& p : knownSalts) salts->erase(p);
-  return !salts->empty();
 }
 
 // --- writing a level-0 file ----------------------------------------------------
@@ -216,7 +201,10 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   auto dbst = f_.Stat();
   if (!dbst) return dbst.error();
 
+  // SQLite makes the log when a connection first reads in WAL mode; one that
+  // is missing (removed behind the handle's back) holds no frames.
   auto walFile = base::File::OpenRead(WALPath());
+  if (!walFile && base::IsNotExist(walFile.error())) walFile = base::File::OpenRead("/dev/null");
   if (!walFile) return walFile.error();
   base::Logger walLogger = Logger.With({{"subsystem", "wal-reader"}});
 
@@ -262,7 +250,7 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   if (!info.snapshotting && sz == 0) {
     Logger.Trace("sync: skip", {{"reason", "no new wal pages"}});
     syncResult r;
-    r.newWALSize = lastSyncedWALOffset_;
+    r.newWALSize = info.offset;
     r.syncedToWALEnd = syncedToWALEnd_;
     return r;
   }
@@ -456,9 +444,6 @@ base::Result<syncResult> DB::verifyAndSync(const base::Context& ctx, bool checkp
 
 void DB::applySyncResult(const syncResult& r) {
   lastSyncedWALOffset_ = r.newWALSize;
-  // A file written by a cycle that found the log as its last file left it,
-  // or a snapshot, holds whatever a checkpoint's boundary snapshot would have.
-  if (r.synced) boundaryDue_ = false;
   if (r.synced) historyStartDue_ = false;
   if (r.pos && r.pos->TXID > highWater_) highWater_ = r.pos->TXID;
   syncedToWALEnd_ = r.syncedToWALEnd;
@@ -486,6 +471,28 @@ base::Error DB::Sync(const base::Context& ctx) {
   return err;
 }
 
+// The next read transaction begins before the capture and the current one
+// ends after it: the log stays guarded throughout, and the new snapshot is
+// no further along than what the capture reaches. Holding only the newest
+// snapshot, the handle keeps no checkpoint from backfilling what it has
+// captured, nor, for longer than a cycle, one from starting the log over.
+base::Result<syncResult> DB::captureAndMoveReadLock(const base::Context& ctx, bool checkpointing) {
+  if (base::Error err = beginRead(nextRtxConn_)) return base::Errorf("acquire read lock: %w", err);
+  auto r = verifyAndSync(ctx, checkpointing);
+  if (!r) {
+    (void)nextRtxConn_.Exec("ROLLBACK");
+    return r.error();
+  }
+  applySyncResult(*r);
+  if (r->synced) syncedSinceCheckpoint_ = true;
+  std::swap(rtxConn_, nextRtxConn_);
+  if (base::Error err = nextRtxConn_.Exec("ROLLBACK")) {
+    Logger.Warn("cannot end the previous read transaction", {{"error", err.message()}});
+  }
+  guarded_ = true;
+  return r;
+}
+
 base::Error DB::syncLocked(const base::Context& ctx) {
   if (base::Error err = init(ctx)) return err;
   if (base::Error err = checkDatabaseFile(ctx)) return err;
@@ -493,15 +500,13 @@ base::Error DB::syncLocked(const base::Context& ctx) {
     Logger.Debug("sync: no database found");
     return base::Error();
   }
-  if (base::Error err = ensureWALExists()) return base::Errorf("ensure wal exists: %w", err);
-  // A checkpoint that could not take the read transaction back left the log
-  // unguarded (and the boundary snapshot due); no cycle runs without it.
+  // Missing only after a failure; begun anew, it guards nothing captured
+  // before it (the cycle then proves continuity from the log alone).
   if (base::Error err = acquireReadLock()) return base::Errorf("acquire read lock: %w", err);
+  yielding_ = foreignCheckpointRunning();
 
-  auto r = verifyAndSync(ctx, false);
+  auto r = captureAndMoveReadLock(ctx, false);
   if (!r) return r.error();
-  applySyncResult(*r);
-  if (r->synced) syncedSinceCheckpoint_ = true;
 
   if (base::Error err = checkpointIfNeeded(ctx, r->origWALSize, r->newWALSize)) {
     return base::Errorf("checkpoint: %w", err);

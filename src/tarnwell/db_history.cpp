@@ -149,7 +149,6 @@ base::Error DB::checkDatabaseFile(const base::Context& ctx) {
   closeDatabase();
   lastSyncedWALOffset_ = 0;
   syncedToWALEnd_ = false;
-  boundaryDue_ = false;
   if (base::Error err = init(ctx)) return err;
   if (!db_.is_open()) return base::Error();
   return startNewHistory(ctx, "database file replaced");

@@ -178,22 +178,45 @@ MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSche
           }};
 }
 
+// The highest level the schedule compacts into (0: none). The files of a
+// level below it that the next level has not taken yet are still to be
+// compacted: deleting them would leave that level a gap.
+int topCompactedLevel(const MaintenanceSchedule& s) { return s.compaction.empty() ? 0 : s.compaction.back().level; }
+
 // `deletedN` counts the files retention deleted, so that a run that
 // deleted nothing says so only at debug level.
 MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s,
                               std::shared_ptr<int64_t> deletedN) {
   const nanoseconds retention = s.retention;
-  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval, [c, retention, deletedN](const Context& ctx) {
+  const int top = topCompactedLevel(s);
+  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval,
+          [c, retention, top, deletedN](const Context& ctx) {
             const int64_t before = *deletedN;
+            // One cutoff for every level, taken before snapshot retention
+            // takes its own, so no level goes further back than it does.
+            const auto cutoff = std::chrono::system_clock::now() -
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
             auto minSnapshotTXID = c->EnforceSnapshotRetention(ctx, retention);
             if (!minSnapshotTXID) return Errorf("snapshot retention: %w", minSnapshotTXID.error());
             // Without a snapshot nothing below stands in for the history.
             if (*minSnapshotTXID == 0) return Error();
             // Each level on its own: one that cannot be proved replaced keeps
-            // its files without holding up the others.
+            // its files without holding up the others. Only files older than
+            // the cutoff go, so every restore point of the window stays at
+            // the granularity of the level that holds it.
             std::vector<Error> failed;
             for (int level = 0; level < SnapshotLevel; ++level) {
-              if (Error err = c->EnforceRetentionByTXID(ctx, level, *minSnapshotTXID)) {
+              pgf::TXID below = *minSnapshotTXID;
+              if (level < top) {
+                auto above = c->MaxPGFFileInfo(ctx, level + 1);
+                if (!above) {
+                  failed.push_back(Errorf("retention of level %d: newest file of level %d: %w", level, level + 1,
+                                          above.error()));
+                  continue;
+                }
+                below = std::min(below, above->MaxTXID + 1);
+              }
+              if (Error err = c->EnforceRetentionByTXID(ctx, level, below, cutoff)) {
                 failed.push_back(Errorf("retention of level %d: %w", level, err));
               }
             }
@@ -223,6 +246,7 @@ std::vector<MaintenanceStep> ReplicaMaintenanceSteps(std::shared_ptr<ReplicaClie
   c->RetentionEnabled = true;
   c->VerifyCompaction = true;
   c->LocalFileDeleter = schedule.localFileDeleter;
+  c->CompactionVerifyErrorCounter = schedule.compactionVerifyErrors;
   // Steps run one at a time on the maintenance thread: a plain count will do.
   auto deletedN = std::make_shared<int64_t>(0);
   c->RetentionObserver = [deletedN](int, const pgf::FileInfoSlice& files) {

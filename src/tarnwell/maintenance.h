@@ -52,8 +52,10 @@ inline constexpr std::chrono::hours DefaultSnapshotInterval{24};
 struct MaintenanceSchedule {
   std::vector<CompactionInterval> compaction;
   nanoseconds snapshotInterval{DefaultSnapshotInterval};
-  // Snapshots older than this go (never the newest), then every lower
-  // level's files below the oldest snapshot kept; 0: no retention.
+  // The window of restore points kept: snapshots older than this go, but
+  // for the newest of them, on which the window's first restore points are
+  // built; then the lower levels' files older than this that the oldest
+  // snapshot kept covers. 0: no retention.
   nanoseconds retention{DefaultRetention};
   nanoseconds retentionCheckInterval{DefaultRetentionCheckInterval};
   // Level-0 files older than this that level 1 covers go; 0: never.
@@ -61,6 +63,9 @@ struct MaintenanceSchedule {
   nanoseconds l0RetentionCheckInterval{DefaultL0RetentionCheckInterval};
   // Removes the local copy of a file retention deleted from the replica.
   std::function<base::Error(int level, pgf::TXID minTXID, pgf::TXID maxTXID)> localFileDeleter;
+  // Counts failed post-compaction checks (the database's series of
+  // "tarnwell_compaction_verify_error_count"); optional.
+  internal::Counter* compactionVerifyErrors = nullptr;
 
   // How often the snapshot step looks whether the newest snapshot has
   // reached its interval: a quarter of it, at most an hour.

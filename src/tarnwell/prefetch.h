@@ -32,6 +32,10 @@ namespace tarnwell {
 using base::Error;
 using base::Result;
 
+// Requests a reader of a bucket keeps in flight: at 50 ms a round trip, this
+// many small files a second and more.
+inline constexpr int kRemoteRequestsInFlight = 64;
+
 struct PrefetchOptions {
   int threads = 32;                          // requests in flight at most
   int64_t maxFileBytes = int64_t{1} << 20;   // larger listed files are not fetched

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "tarnwell/digest.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/validated_pgf.h"
 
 namespace tarnwell {
@@ -27,26 +29,41 @@ RecoveryObject objectOf(const pgf::FileInfo& info) {
 }
 
 // Stages one listed file: appends it to `candidates` when it passes, to the
-// report's rejections when it does not, or returns a fatal error. `keepOpen`
-// says whether the copy stays open and unnamed or is kept by name; `onRead`,
-// when set, hears of every byte read from the replica.
-Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info, bool keepOpen,
-                     const std::function<void(size_t)>& onRead, RecoveryReport& report,
-                     std::vector<recoveryCandidate>& candidates) {
+// report's rejections when it does not, or returns a fatal error. The file
+// comes from `fetched` when it was fetched ahead, else it is opened here.
+// `keepOpen` says whether the copy stays open and unnamed or is kept by
+// name; `onRead`, when set, hears of every byte read from the replica.
+Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info,
+                     PrefetchedPGF* fetched, bool keepOpen, const std::function<void(size_t)>& onRead,
+                     RecoveryReport& report, std::vector<recoveryCandidate>& candidates) {
   RecoveryObject obj = objectOf(info);
-  auto stream = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
-  if (!stream) {
-    return base::Errorf("read recovery source level %d %s-%s: %w", info.Level, info.MinTXID, info.MaxTXID,
-                        stream.error());
+  std::unique_ptr<base::ReadCloser> wrapped;
+  std::optional<PrefetchedReader> replay;
+  Error openErr;
+  if (fetched) {
+    openErr = fetched->openErr;
+    if (!openErr) replay.emplace(*fetched);
+  } else if (auto stream = client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0)) {
+    wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
+  } else {
+    openErr = stream.error();
   }
-  auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
-  base::CountingReader counted(*wrapped, onRead);
-  base::Reader& src = onRead ? static_cast<base::Reader&>(counted) : *wrapped;
+  if (openErr) {
+    return base::Errorf("read recovery source level %d %s-%s: %w", info.Level, info.MinTXID, info.MaxTXID, openErr);
+  }
+  base::Reader& stream = replay ? static_cast<base::Reader&>(*replay) : *wrapped;
+  base::CountingReader counted(stream, onRead);
+  base::Reader& src = onRead ? static_cast<base::Reader&>(counted) : stream;
   // The engine never uses a staged file's page index; leaving it out keeps
   // memory flat however large the snapshot.
   auto staged = StagePGF(ctx, src, info.Level, info.MinTXID, info.MaxTXID,
                          StageOptions{.keepIndex = false, .keepName = !keepOpen});
-  Error closeErr = wrapped->Close();
+  Error closeErr;
+  if (!fetched) {
+    closeErr = wrapped->Close();
+  } else {
+    closeErr = fetched->rest ? fetched->rest->Close() : fetched->closeErr;
+  }
 
   std::unique_ptr<ValidatedPGF> copy;
   if (staged) copy = std::move(*staged);
@@ -138,12 +155,36 @@ Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client, c
   }
   size_t open = 0;
   for (const recoveryCandidate& c : candidates) open += c.copy ? 1 : 0;
+  // The small files are fetched ahead, many at once, while this thread
+  // stages them in order: a bucket's round trip is paid once per batch of
+  // requests in flight rather than once per file.
+  std::vector<pgf::FileInfo> due;
   for (const pgf::FileInfo& info : files) {
+    if (info.MaxTXID <= target) due.push_back(info);
+  }
+  PGFPrefetcher prefetch(
+      ctx, due,
+      [&client](const base::Context& c, const pgf::FileInfo& f) -> base::Result<std::unique_ptr<base::ReadCloser>> {
+        auto stream = client.OpenPGFFile(c, f.Level, f.MinTXID, f.MaxTXID, 0, 0);
+        if (!stream) return stream.error();
+        return std::unique_ptr<base::ReadCloser>(newContextPGFReadCloser(c, std::move(*stream)));
+      },
+      PrefetchOptions{.threads = kRemoteRequestsInFlight});
+  for (size_t i = 0; i < due.size(); ++i) {
+    const pgf::FileInfo& info = due[i];
     if (Error err = ctx.Err()) return err;
-    if (info.MaxTXID > target) continue;
+    std::optional<PrefetchedPGF> fetched;
+    if (prefetch.Fetches(i)) {
+      auto f = prefetch.Take(i);
+      if (!f) return f.error();
+      fetched = std::move(*f);
+    }
     const bool keepOpen = open < openBudget;
     const size_t before = candidates.size();
-    if (Error err = stageCandidate(ctx, client, info, keepOpen, onRead, report, candidates)) return err;
+    Error err = stageCandidate(ctx, client, info, fetched ? &*fetched : nullptr, keepOpen, onRead, report, candidates);
+    fetched.reset();
+    prefetch.ReleaseBefore(i + 1);
+    if (err) return err;
     if (keepOpen && candidates.size() > before) ++open;
     if (progress) {
       p.files++;

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/compactor.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -83,32 +84,39 @@ FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::Fil
 // Checks `files` with up to `parallelism` at once; the outcomes come back in
 // the files' order. Large files start first, so that the long checks
 // overlap with each other and with the small ones instead of trailing alone
-// at the end.
+// at the end; they run at most `largeParallelism` at once, since each
+// holds its read-ahead chunks and the decoder's workers.
 std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, const pgf::FileInfoSlice& files,
-                                  int parallelism, Tally& tally) {
+                                  int parallelism, int largeParallelism, Tally& tally) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return files[a]->Size > files[b]->Size; });
+  const size_t large = static_cast<size_t>(std::count_if(
+      files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kCheckWorkersFromBytes; }));
 
   std::vector<FileOutcome> outcomes(files.size());
-  std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  auto worker = [&] {
-    while (!stop.load()) {
-      const size_t k = next.fetch_add(1);
-      if (k >= order.size()) return;
-      const size_t i = order[k];
-      outcomes[i] = verifyFile(ctx, client, *files[i], tally);
-      if (outcomes[i].fatal) stop.store(true);
-      if (tally.enabled()) tally.FileDone();
-    }
-  };
-  const size_t n = std::min<size_t>(static_cast<size_t>(parallelism), std::max<size_t>(files.size(), 1));
-  std::vector<std::jthread> workers;
-  for (size_t i = 1; i < n; ++i) workers.emplace_back(worker);
-  worker();
-  workers.clear();  // joins them
+  // The files order[from, to), `threads` at once.
+  auto run = [&](size_t from, size_t to, int threads) {
+    std::atomic<size_t> next{from};
+    auto worker = [&] {
+      while (!stop.load()) {
+        const size_t k = next.fetch_add(1);
+        if (k >= to) return;
+        const size_t i = order[k];
+        outcomes[i] = verifyFile(ctx, client, *files[i], tally);
+        if (outcomes[i].fatal) stop.store(true);
+        if (tally.enabled()) tally.FileDone();
+      }
+    };
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(to - from, 1));
+    std::vector<std::jthread> workers;
+    for (size_t i = 1; i < n; ++i) workers.emplace_back(worker);
+    worker();
+  };  // joins the workers
+  run(0, large, std::min(parallelism, largeParallelism));
+  run(large, order.size(), parallelism);
   return outcomes;
 }
 
@@ -151,8 +159,11 @@ Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, co
     if (opt.MaxTXID == 0 || f->MaxTXID <= opt.MaxTXID) files.push_back(f);
   }
   Tally tally(files, opt.Progress);
-  const int parallelism = std::min(opt.Parallelism > 0 ? opt.Parallelism : DefaultVerifyParallelism(), kMaxParallelism);
-  std::vector<FileOutcome> outcomes = checkAll(ctx, client, files, parallelism, tally);
+  // A bucket's files wait on its round trip rather than on the CPU: more
+  // of them at once hide it.
+  const int byDefault = client.Type() == "file" ? DefaultVerifyParallelism() : kRemoteRequestsInFlight;
+  const int parallelism = std::min(opt.Parallelism > 0 ? opt.Parallelism : byDefault, kMaxParallelism);
+  std::vector<FileOutcome> outcomes = checkAll(ctx, client, files, parallelism, DefaultVerifyParallelism(), tally);
   for (const FileOutcome& o : outcomes) {
     if (o.fatal) return o.fatal;
   }

@@ -517,7 +517,7 @@ constexpr int64_t kMergeBytes = int64_t{16} << 20;
 // Planned files up to this size are fetched ahead, this many at once, within
 // this many bytes (one run's bytes and the fetches beyond it).
 constexpr PrefetchOptions kRestorePrefetch{
-    .threads = 32, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+    .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
 
 // A read buffer no larger than the file: a run can hold hundreds of small
 // files, and their buffers would otherwise dominate memory.

@@ -96,7 +96,6 @@ Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono
   auto itr = client->PGFFiles(ctx, SnapshotLevel, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
   FileInfoSlice deleted, retained;
-  FileInfoPtr lastInfo;
   TXID minSnapshotTXID = 0;
   auto retain = [&](const FileInfoPtr& f) {
     retained.push_back(f);
@@ -106,7 +105,6 @@ Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono
     FileInfoPtr item = (*itr)->Item();
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
-    lastInfo = f;
     if (f->CreatedAt < cutoff) {
       deleted.push_back(f);
     } else {
@@ -115,18 +113,27 @@ Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono
   }
   if (Error err = closeRetentionListing(**itr)) return Errorf("close snapshot iterator: %w", err);
 
-  // The newest snapshot stays, however old.
-  if (!deleted.empty() && deleted.back() == lastInfo) {
-    deleted.pop_back();
-    retain(lastInfo);
+  // The newest snapshot older than the cutoff stays: the restore points
+  // between the cutoff and the next snapshot are built on it. With no
+  // younger snapshot it is the newest of all, which stays however old.
+  if (!deleted.empty()) {
+    auto base = deleted.begin();
+    for (auto it = deleted.begin(); it != deleted.end(); ++it) {
+      if ((*it)->MaxTXID >= (*base)->MaxTXID) base = it;
+    }
+    FileInfoPtr kept = *base;
+    deleted.erase(base);
+    retain(kept);
   }
   if (Error err = validateSnapshotRetentionSet(ctx, *client, deleted, retained, fullValidation())) return err;
   if (Error err = deleteRetained(ctx, SnapshotLevel, deleted, kLevelLines)) return err;
   return minSnapshotTXID;
 }
 
-Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID) {
+Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID,
+                                        std::chrono::system_clock::time_point createdBefore) {
   logger.Debug("enforcing retention", {{"level", level}, {"txid", pgf::TXIDString(txID)}});
+  const bool byAge = createdBefore != std::chrono::system_clock::time_point{};
   auto itr = client->PGFFiles(ctx, level, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
   FileInfoSlice deleted;
@@ -136,7 +143,8 @@ Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
     lastInfo = f;
-    if (f->MaxTXID < txID) deleted.push_back(f);
+    // A file without a creation time counts as old.
+    if (f->MaxTXID < txID && !(byAge && f->CreatedAt >= createdBefore)) deleted.push_back(f);
   }
   // The level's last file stays.
   if (!deleted.empty() && deleted.back() == lastInfo) deleted.pop_back();

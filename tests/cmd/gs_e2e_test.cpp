@@ -22,6 +22,7 @@
 #include "base/io.h"
 #include "cmd/cmd_testutil.h"
 #include "gs/replica_client.h"
+#include "tarnwell/prefetch.h"
 #include "testkit/gcs_server.h"
 
 namespace cmdtest {
@@ -210,12 +211,15 @@ TEST_F(GSRecoveryTest, RecoversFromBucketAsFromDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int connections = server_->ConnectionsAccepted();
+    const int64_t requests = server_->RequestsAnswered();
     Outcome o = ExpectSameRecovery(root, c.url, c.args);
     EXPECT_EQ(o.gs.status, 0) << o.gs.err;
     EXPECT_EQ(o.gsRecord["rejected"].size(), c.rejected);
-    // One connection carries the whole run; a few more would be tolerable,
-    // one per request is not.
-    EXPECT_LE(server_->ConnectionsAccepted() - connections, 3);
+    // Connections are kept and reused: at most one per request in flight
+    // (the files fetched ahead at once, and a spare), never one per request.
+    const int opened = server_->ConnectionsAccepted() - connections;
+    EXPECT_LE(opened, tarnwell::kRemoteRequestsInFlight + 1);
+    EXPECT_LT(opened, server_->RequestsAnswered() - requests);
   }
 }
 

@@ -143,7 +143,7 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
     EXPECT_EQ(real.status, 0) << real.err;
     const std::vector<std::string> deleted = Printed(real.out, "deleted");
     EXPECT_EQ(deleted, listed);
-    EXPECT_NE(real.out.find(base::Format("\ndeleted %d files", static_cast<int64_t>(deleted.size()))),
+    EXPECT_NE(("\n" + real.out).find(base::Format("\ndeleted %d files", static_cast<int64_t>(deleted.size()))),
               std::string::npos)
         << real.out;
     std::vector<std::string> left = before;
@@ -268,8 +268,13 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   for (int level = 3; level <= 9; ++level) EXPECT_EQ(Compact(level), FileName(level, 1, n));
   EXPECT_EQ(Compact(9), "");
   AddOldSnapshot(first);
+  // The old snapshot is the base of the last hour's restore points: it
+  // stays. Once the newer one is older than the cutoff too, that one is.
   std::vector<std::string> snapshots = {"-snapshots", "1h"};
   if (!cloud) snapshots.push_back("-full-validation");
+  EXPECT_EQ(Retain(snapshots), std::vector<std::string>{});
+  EXPECT_EQ(Level(9), (std::vector<std::string>{FileName(9, 1, a), FileName(9, 1, n)}));
+  snapshots[1] = "1ms";
   EXPECT_EQ(Retain(snapshots), std::vector<std::string>{FileName(9, 1, a)});
   EXPECT_EQ(Level(9), std::vector<std::string>{FileName(9, 1, n)});
   ExpectRecovers({a});

@@ -24,6 +24,7 @@
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "gs/replica_client.h"
+#include "gs/rfc3339.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
 
@@ -438,6 +439,91 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
     prevSeq = seq;
   }
   dirs_.ExpectNoLeftovers();
+}
+
+// Under the default retention (24 hours) with a fast snapshot schedule,
+// every time of the run stays restorable while maintenance goes on beside
+// the restores: `restore -timestamp T` gives a state committed before T, and
+// one no older than the granularity of the level that holds T (level 0 for
+// the last seconds, level 1 before that; the bound is generous, since the
+// machine may be busy). Snapshots above a young file never take it away.
+void ExpectWindowRestorable(ReplicationRig& rig) {
+  using Clock = std::chrono::system_clock;
+  rig.InitDB();
+  auto rep = rig.StartReplicate({"-compaction", "1=1s,2=4s,3=8s", "-snapshot-interval", "12s", "-retention", "24h",
+                                 "-retention-check-interval", "1s", "-l0-retention", "3s",
+                                 "-l0-retention-check-interval", "1s"});
+  // A time before the first level-1 file has no state at or before it once
+  // level-0 retention has run: the rounds start after it.
+  auto level1 = [&] {
+    if (rig.server_) {
+      for (const std::string& n : rig.server_->ObjectNames(ReplicationRig::kBucket)) {
+        if (n.rfind("db/pgf/1/", 0) == 0) return true;
+      }
+      return false;
+    }
+    return !Entries(rig.replica_ + "/pgf/1").empty();
+  };
+  ASSERT_TRUE(WaitFor(level1, std::chrono::minutes(2)));
+  // Rounds of transactions; between two rounds the database holds exactly
+  // the state of the last one.
+  struct Quiet {
+    Clock::time_point from, to;
+    long seq;
+  };
+  std::vector<Quiet> quiet;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round == 0 || std::chrono::steady_clock::now() - start < seconds(40); ++round) {
+    RunResult w = cmdtest::Run(rig.Spec("sqlite-writer", {"run", rig.db_, "0", "60", std::to_string(round), "small"}));
+    ASSERT_EQ(w.status, 0) << w.err;
+    const auto from = Clock::now();
+    const std::string st = rig.CheckState(rig.db_);
+    ASSERT_EQ(st.rfind("ok ", 0), 0u) << st;
+    // Room for a capture of the round's last state.
+    std::this_thread::sleep_for(milliseconds(200));
+    quiet.push_back({from, Clock::now(), std::stol(st.substr(3))});
+  }
+  ASSERT_GE(quiet.size(), 8u);
+
+  // A time in the middle of each quiet spell, restored while the
+  // replicator keeps compacting, snapshotting and applying retention.
+  constexpr auto kGranularity = seconds(10);
+  int restored = 0;
+  for (size_t i = 0; i < quiet.size(); i += std::max<size_t>(1, quiet.size() / 12)) {
+    const Quiet& q = quiet[i];
+    const Clock::time_point t = q.from + (q.to - q.from) / 2;
+    SCOPED_TRACE(tarnwell::gs::FormatRFC3339(t));
+    const std::string out = rig.dirs_.out + "/at-" + std::to_string(i) + ".db";
+    RunResult r = cmdtest::Run(rig.Spec("tarnwell", {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(t),
+                                                     rig.target(), out}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string st = rig.CheckState(out);
+    ASSERT_EQ(st.rfind("ok ", 0), 0u) << st;
+    const long seq = std::stol(st.substr(3));
+    EXPECT_LE(seq, q.seq) << "a state committed after the time asked for";
+    // The newest state the database had already reached kGranularity before.
+    long floor = 0;
+    for (const Quiet& e : quiet) {
+      if (e.to <= t - kGranularity) floor = e.seq;
+    }
+    EXPECT_GE(seq, floor) << "a state older than the level's granularity";
+    ++restored;
+  }
+  EXPECT_GE(restored, 8);
+  RunResult r = rig.Interrupt(rep);
+  EXPECT_NE(r.err.find("msg=\"snapshot written\""), std::string::npos);
+  EXPECT_EQ(r.err.find("post-compaction verification failed"), std::string::npos) << r.err.substr(0, 8000);
+  EXPECT_EQ(r.err.find("maintenance step failed"), std::string::npos) << r.err.substr(0, 8000);
+}
+
+TEST_F(ReplicateTest, DefaultRetentionKeepsTheWindowRestorable) { ExpectWindowRestorable(*this); }
+
+TEST_F(ReplicateTest, DefaultRetentionKeepsTheWindowRestorableInCloudStorage) {
+  auto s = testkit::GCSServer::Start();
+  ASSERT_TRUE(s) << s.error();
+  server_ = std::move(*s);
+  server_->CreateBucket(kBucket);
+  ExpectWindowRestorable(*this);
 }
 
 TEST_F(ReplicateTest, DatabaseThatAppearsLater) {

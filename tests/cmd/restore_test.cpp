@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include "cmd/cmd_testutil.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
+#include "tarnwell/pgf_craft.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/restore.h"
 #include "testkit/gcs_server.h"
 
@@ -288,10 +291,10 @@ TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections)
   images.clear();
   EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
   // One download per file and a listing page per thousand, over at most
-  // the fetches in flight (32) and the ten levels listed at once.
+  // the fetches in flight and the ten levels listed at once.
   EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
   EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
-  EXPECT_LE((*server)->ConnectionsAccepted(), 48);
+  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
   dirs_.ExpectNoLeftovers();
 }
 
@@ -339,6 +342,16 @@ class FollowCmdTest : public ::testing::Test {
     }
   }
 
+  // Once the producer has published its last state, the follower must reach
+  // it and end with the primary's pages.
+  void FinishWith(Child& producer, TXID finalTXID, const std::string& primary) {
+    RunResult produced = producer.Wait(300s);
+    ASSERT_EQ(produced.status, 0) << produced.err;
+    ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
+    StopAll();
+    EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  }
+
   // Stops the readers, which must all have read and found nothing wrong,
   // then the follower, which must have resumed from its TXID file.
   void StopAll() {
@@ -371,6 +384,94 @@ void BuildCatalogueReplica(const std::string& root) {
   testkit::ReplicaBuilder b = cat.Builder(root);
   ASSERT_TRUE(b.Write({9, 1, cat.latest / 2}).ok());
   for (TXID t = cat.latest / 2 + 1; t <= cat.latest; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+}
+
+// The tools that read a replica agree on odd files: a level-0 file reached
+// through a symbolic link is read through it by all of them, and one holding
+// a page beyond its own commit is refused by all of them.
+TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
+  const Catalogue& cat = TheCatalogue();
+  const TXID last = cat.latest;
+  struct Case {
+    const char* name;
+    std::function<void(testkit::ReplicaBuilder&, const std::string& path)> odd;  // the last file
+    bool sound;
+  } cases[] = {
+      {"symlinked", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const std::string elsewhere = scratch_.path() + "/elsewhere.pgf";
+         ASSERT_FALSE(base::Rename(path, elsewhere));
+         ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+       }, true},
+      {"page beyond its commit", [&](testkit::ReplicaBuilder&, const std::string& path) {
+         const testkit::Image& before = cat.At(last - 1);
+         const testkit::Image& after = cat.At(last);
+         const uint32_t ps = cat.PageSize(), commit = static_cast<uint32_t>(after.size() / ps);
+         pgf::Header h = pgfcraft::Header(ps, commit, last, last);
+         h.Flags = pgf::HeaderFlagNoChecksum;
+         h.PreApplyChecksum = 0;
+         pgfcraft::Spec spec{h, {}, {}, {}};
+         for (uint32_t p = 1; p <= commit; p++) {
+           auto page = [&](const testkit::Image& img) {
+             return std::vector<uint8_t>(img.begin() + static_cast<int64_t>(p - 1) * ps,
+                                         img.begin() + static_cast<int64_t>(p) * ps);
+           };
+           if (p * ps > before.size() || page(before) != page(after)) spec.pages.push_back({p, page(after)});
+         }
+         spec.pages.push_back({commit + 1, pgfcraft::PageData(ps, 3)});
+         WriteBytes(path, pgfcraft::Build(spec).bytes);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(root_);
+    testkit::ReplicaBuilder b = cat.Builder(root_);
+    ASSERT_TRUE(b.Write({9, 1, last / 2}).ok());
+    for (TXID t = last / 2 + 1; t <= last; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
+    ASSERT_NO_FATAL_FAILURE(c.odd(b, b.PathOf({0, last, last})));
+    const TXID want = c.sound ? last : last - 1;
+    const std::string recovered = dirs_.out + "/recovered", restored = dirs_.out + "/restored";
+
+    RunResult rec = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", recovered}));
+    if (c.sound) {
+      ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+      EXPECT_EQ(Canonical(ReadBytes(recovered), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_EQ(rec.status, 1);
+      EXPECT_NE(rec.out.find("\"error\":\"invalid PGF page order or bounds"), std::string::npos) << rec.out;
+    }
+
+    RunResult res = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, restored}));
+    EXPECT_EQ(res.status, c.sound ? 0 : 1) << res.err;
+    if (c.sound) {
+      EXPECT_EQ(Canonical(ReadBytes(restored), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    } else {
+      EXPECT_NE(res.err.find("invalid PGF page order or bounds"), std::string::npos) << res.err;
+    }
+
+    RunResult ver = cmdtest::Run(Tarnwell(dirs_, {"verify", root_}));
+    EXPECT_EQ(ver.status, c.sound ? 0 : 1) << ver.out << ver.err;
+
+    // The follower starts before the last file and applies it, or not.
+    (void)base::RemoveAll(follower_);
+    (void)base::Remove(follower_ + "-txid");
+    const std::string aside = scratch_.path() + "/aside";
+    ASSERT_FALSE(base::Rename(b.PathOf({0, last, last}), aside));
+    follow_ = Child::Start(followSpec_);
+    ASSERT_TRUE(WaitFor([&] { return Applied() == last - 1; }));
+    ASSERT_FALSE(base::Rename(aside, b.PathOf({0, last, last})));
+    if (c.sound) {
+      EXPECT_TRUE(WaitFor([&] { return Applied() == last; }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return follow_->StderrSoFar().find("invalid PGF page order or bounds") != std::string::npos;
+      })) << follow_->StderrSoFar();
+      EXPECT_EQ(Applied(), last - 1);
+    }
+    follow_->Signal(SIGTERM);
+    EXPECT_EQ(follow_->Wait().status, 0);
+    EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+  }
 }
 
 // A second follower on a running one's copy stops at once and names it; once
@@ -503,11 +604,46 @@ TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesAndTheFollowerCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
   ASSERT_NO_FATAL_FAILURE(KillAndRestart(4, [&] { return !producer->Running(); }));
 
-  RunResult produced = producer->Wait(300s);
-  ASSERT_EQ(produced.status, 0) << produced.err;
-  ASSERT_TRUE(WaitFor([&] { return Applied() == finalTXID; }, 120s)) << "reached " << Applied();
-  StopAll();
-  EXPECT_EQ(Canonical(ReadBytes(follower_), 4096), Canonical(ReadBytes(primary), 4096));
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
+}
+
+// The same bank with retention behind the follower: every 40 transactions a
+// snapshot replaces the files it covers. The follower is paused until what it
+// needs next exists only in a snapshot, so it must move on from there; a
+// second follower is refused each time; then it is killed and restarted.
+TEST_F(FollowCmdTest, ReadersOnlySeeWholeStatesWhileTheFollowerIsPausedDoubledAndStarved) {
+  const std::string primary = scratch_.path() + "/primary.db";
+  constexpr int kTxs = 300;
+  const TXID finalTXID = kTxs + 2;
+  auto producer = Child::Start(Workload({"produce", root_, primary, std::to_string(kTxs), "15", "25", "0", "40"}));
+  ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("9"));
+  auto newestSnapshot = [&] {
+    TXID newest = 0;
+    for (const std::string& name : Entries(root_ + "/pgf/9")) {
+      if (auto r = pgf::ParseFilename(name)) newest = std::max(newest, r->MaxTXID);
+    }
+    return newest;
+  };
+  for (int pause = 0; pause < 3; pause++) {
+    SCOPED_TRACE(pause);
+    RunResult second = cmdtest::Run(followSpec_);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already followed by another process (pid " + std::to_string(follow_->pid())),
+              std::string::npos)
+        << second.err;
+    follow_->Signal(SIGSTOP);
+    const TXID at = Applied();
+    ASSERT_TRUE(WaitFor([&] { return newestSnapshot() > at + 1 || !producer->Running(); }, 120s));
+    const TXID snapshot = newestSnapshot();
+    follow_->Signal(SIGCONT);
+    if (snapshot <= at + 1) break;  // the producer is done
+    ASSERT_TRUE(WaitFor([&] { return Applied() >= snapshot; }, 120s)) << follow_->StderrSoFar();
+  }
+  EXPECT_NE(follow_->StderrSoFar().find("moving on from the newest snapshot"), std::string::npos)
+      << follow_->StderrSoFar();
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(2, [&] { return !producer->Running(); }));
+
+  ASSERT_NO_FATAL_FAILURE(FinishWith(*producer, finalTXID, primary));
 }
 
 // Behind a real replicator: bank processes commit to a primary in WAL mode

@@ -58,6 +58,14 @@ class App {
     return out;
   }
   std::string Content() { return ContentOf(db_); }
+  // The first column of the first row.
+  int64_t Query(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+    int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return v;
+  }
 
   static std::string ContentOf(sqlite3* db) {
     std::string out;

@@ -256,96 +256,76 @@ TEST_F(CaptureTest, BusyForcedTruncationIsTriedAgainNextCycle) {
   EXPECT_EQ(RecoverContent(replicaDir_), want);
 }
 
-TEST_F(CaptureTest, EngineCheckpointsSnapshotAfterRestart) {
+// The engine's checkpoints in every mode, each followed by commits that
+// start the log over (or, after TRUNCATE, write it anew): every cycle
+// continues the history from the new log's header, no file after the first
+// is a snapshot, and the engine itself commits nothing (the application's
+// data_version, which moves with other connections' commits, stays put while
+// it does not write).
+TEST_F(CaptureTest, EngineCheckpointsContinueTheLogWithoutSnapshots) {
   App app(dbPath_);
   app.Insert(30);
   auto db = Handle();
-  db->MinCheckpointPageN = 5;  // the policy checkpoints after most cycles
+  db->MinCheckpointPageN = 5;  // the policy checkpoints after most cycles too
   ASSERT_FALSE(db->Sync(kCtx));
-  app.Insert(30);
-  ASSERT_FALSE(db->Sync(kCtx));
-  ASSERT_FALSE(db->Checkpoint(kCtx, "TRUNCATE"));
-  app.Insert(3);
-  ASSERT_FALSE(db->Sync(kCtx));
-  std::string want = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
-
-  EXPECT_GE(Logged("checkpoint boundary snapshot"), 1);
-  // Every boundary snapshot starts the new log generation: offset 32, the
-  // salts of that log's header.
-  int boundaries = 0;
-  for (const std::string& name : LocalFiles()) {
-    auto r = pgf::ParseFilename(name);
-    ASSERT_TRUE(r);
-    Decoded d = decodeFile(l0(meta_, r->MaxTXID));
-    if (d.pages.size() == d.header.Commit && r->MaxTXID > 1) {
-      ++boundaries;
-      EXPECT_EQ(d.header.WALOffset, 32);
+  std::vector<std::string> states{"", app.Content()};
+  auto dataVersion = [&] { return app.Query("PRAGMA data_version"); };
+  for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE", "PASSIVE"}) {
+    SCOPED_TRACE(mode);
+    app.Insert(20);
+    ASSERT_FALSE(db->Sync(kCtx));
+    states.push_back(app.Content());
+    const int64_t before = dataVersion();
+    ASSERT_FALSE(db->Checkpoint(kCtx, mode));
+    ASSERT_FALSE(db->Sync(kCtx));
+    // A truncation starts the log over, which a connection sees as a change.
+    if (std::string(mode) != "TRUNCATE") {
+      EXPECT_EQ(dataVersion(), before) << "the engine committed";
     }
+    app.Insert(3);  // starts the log over
+    ASSERT_FALSE(db->Sync(kCtx));
+    states.push_back(app.Content());
   }
-  EXPECT_GE(boundaries, 1);
-  EXPECT_EQ(RecoverContent(meta_), want);
-  EXPECT_EQ(RecoverContent(replicaDir_), want);
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(Logged("snap=true"), 1);  // the first cycle only
+  int restarted = 0;
+  for (pgf::TXID t = 1; t < states.size(); ++t) {
+    EXPECT_EQ(RecoverContent(meta_, t), states[t]) << t;
+    if (t > 1 && decodeFile(l0(meta_, t)).header.WALOffset == 32) ++restarted;
+  }
+  EXPECT_GE(restarted, 5) << "the log did not start over after the checkpoints";
+  EXPECT_EQ(RecoverContent(replicaDir_), states.back());
+  EXPECT_EQ(app.Query("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '_tarnwell%'"), 0);
 }
 
-// A transaction committed after the engine's checkpoint captured the log and
-// before it backfilled it is in the log only until the log starts over. When
-// a step after the checkpoint fails (here the bookkeeping tables refuse it;
-// under load, a busy database), the next cycle must still take it: with a
-// snapshot when the log has started over (the row the checkpoint writes
-// restarts it, and the boundary snapshot after it fails), by continuing the
-// log as usual when it has not (that row is refused, so nothing restarts it).
-TEST_F(CaptureTest, CheckpointBoundaryThatFailedIsTakenByTheNextCycle) {
-  struct Case {
-    const char* refuse;  // run before the checkpoint
-    const char* error;   // in the checkpoint's error
-    const char* undo;    // run once the next cycle has written its file
-    bool snapshot;       // what that file is
-  };
-  const Case cases[] = {
-      {"DROP TABLE _tarnwell_lock", "_tarnwell_lock", "CREATE TABLE _tarnwell_lock (id INTEGER)", true},
-      {"CREATE TRIGGER refuse_insert BEFORE INSERT ON _tarnwell_seq BEGIN SELECT RAISE(FAIL, 'seq refused'); END;"
-       "CREATE TRIGGER refuse_update BEFORE UPDATE ON _tarnwell_seq BEGIN SELECT RAISE(FAIL, 'seq refused'); END",
-       "seq refused", "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.refuse);
-    TearDown();
-    SetUp();
-    App app(dbPath_);
-    app.Insert(30);
-    auto db = Handle();
-    db->BusyTimeout = std::chrono::minutes(2);  // the checkpoint waits for the writer below, however slow the machine
-    ASSERT_FALSE(db->Sync(kCtx));
-    app.Exec(c.refuse);
-    app.Insert(5);  // captured by the checkpoint's own cycle, TXID 2
-
-    App late(dbPath_);
-    late.Exec("BEGIN IMMEDIATE; INSERT INTO t(b) VALUES ('late');");
-    base::Error chk;
-    std::thread checkpointer([&] { chk = db->Checkpoint(kCtx, "FULL"); });
-    // A FULL checkpoint waits for the writer; the writer commits once the
-    // checkpoint's cycle has published its file.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!base::Stat(l0(meta_, 2)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A transaction that reads before it writes, open across the engine's
+// cycles and checkpoints, commits: the engine neither overtakes its snapshot
+// nor takes the write lock (SQLite gives such a transaction no busy wait for
+// it), and its checkpoints do not wait for the transaction's.
+TEST_F(CaptureTest, DeferredTransactionAcrossEngineCheckpoints) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  db->MinCheckpointPageN = 1;
+  ASSERT_FALSE(db->Sync(kCtx));
+  for (const char* mode : {"PASSIVE", "FULL", "RESTART"}) {
+    for (bool writing : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (writing ? " while it writes" : " while it reads"));
+      app.Insert(10);
+      App deferred(dbPath_);
+      deferred.Exec("BEGIN; SELECT COUNT(*) FROM t;");
+      if (writing) deferred.Exec("INSERT INTO t(b) VALUES ('deferred')");
+      ASSERT_FALSE(db->Sync(kCtx));
+      ASSERT_FALSE(db->Checkpoint(kCtx, mode));
+      ASSERT_FALSE(db->Sync(kCtx));
+      deferred.Exec("INSERT INTO t(b) VALUES ('deferred'); COMMIT;");
+      ASSERT_FALSE(db->Sync(kCtx));
     }
-    late.Exec("COMMIT");
-    checkpointer.join();
-    ASSERT_TRUE(chk);
-    EXPECT_NE(chk.message().find(c.error), std::string::npos) << chk.message();
-
-    base::Error next = db->Sync(kCtx);
-    ASSERT_FALSE(next) << next.message();
-    const std::string want = app.Content();
-    ASSERT_EQ(LocalFiles().size(), 3u);
-    Decoded last = decodeFile(l0(meta_, 3));
-    EXPECT_EQ(last.pages.size() == last.header.Commit, c.snapshot);
-    EXPECT_EQ(RecoverContent(meta_, 3), want);
-    app.Exec(c.undo);
-    ASSERT_FALSE(db->Close(kCtx));
-    EXPECT_EQ(RecoverContent(replicaDir_), want);
   }
+  const std::string want = app.Content();
+  ASSERT_FALSE(db->Close(kCtx));
+  EXPECT_EQ(Logged("snap=true"), 1);
+  EXPECT_EQ(RecoverContent(meta_), want);
 }
 
 // A process whose local files go before it has published one of its own:

@@ -300,6 +300,78 @@ TEST_F(MaintenanceTest, BuildSnapshotFromTheReplica) {
   ExpectNoLeftovers();
 }
 
+// The retention step keeps the window: files younger than the retention
+// stay whatever snapshot lies above them, the newest snapshot older than
+// the cutoff stays as the base of the window's first restore points, and a
+// file the next level has not compacted yet stays (its deletion would leave
+// that level a gap). Every TXID from the oldest snapshot kept on recovers
+// as before.
+TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
+  struct Case {
+    std::string name;
+    std::string compaction;
+    std::vector<TXID> snapshots;  // level 9: 1-t
+    TXID youngFrom;               // files whose last TXID is at least this are an hour old, the rest 30 hours
+    std::vector<std::string> left;
+    TXID keptFrom;                // the window's base snapshot
+  } cases[] = {
+      {"a young snapshot prunes nothing young", "1=30s,2=5m,3=1h", {8, 16}, 13,
+       {Name(0, 8, 8), "...", Name(1, 5, 8), Name(1, 9, 12), Name(1, 13, 16), Name(1, 17, 20), Name(2, 1, 8),
+        Name(2, 9, 16), Name(9, 1, 8), Name(9, 1, 16)},
+       8},
+      {"old snapshots go but the window's base", "1=30s,2=5m,3=1h", {8, 16}, 17,
+       {Name(0, 16, 16), "...", Name(1, 13, 16), Name(1, 17, 20), Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 16)},
+       16},
+      {"the top level is pruned too", "1=30s,2=5m", {8, 16}, 17,
+       {Name(0, 16, 16), "...", Name(1, 13, 16), Name(1, 17, 20), Name(2, 9, 16), Name(9, 1, 16)}, 16},
+      {"files still to be compacted stay", "1=30s,2=5m,3=1h", {8, 22}, 23,
+       {Name(0, 21, 21), "...", Name(1, 17, 20), Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 22)}, 22},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
+    for (TXID t = 1; t <= 17; t += 4) files.push_back(L(1, t, t + 3));
+    files.push_back(L(2, 1, 8));
+    files.push_back(L(2, 9, 16));
+    for (TXID t : tc.snapshots) files.push_back(L(9, 1, t));
+    Write(files);
+    for (const FileSpec& f : files) SetAge(f.level, f.minTXID, f.maxTXID, f.maxTXID >= tc.youngFrom ? 1h : 30h);
+    std::map<TXID, std::string> before;
+    for (TXID t = tc.keptFrom; t <= 24; ++t) before[t] = Recovered(*local_, t);
+
+    MaintenanceSchedule s;
+    s.compaction = *ParseCompactionSchedule(tc.compaction);
+    s.retention = 24h;
+    auto sink = std::make_shared<base::MemorySink>();
+    std::vector<MaintenanceStep> steps = ReplicaMaintenanceSteps(local_, s, base::Logger(sink, base::Level::kDebug));
+    auto step = std::find_if(steps.begin(), steps.end(), [](const MaintenanceStep& m) { return m.name == "retention"; });
+    ASSERT_NE(step, steps.end());
+    ASSERT_FALSE(step->run(Context::Background()));
+
+    // Level 0 in short: its first file, then the rest up to 24.
+    std::vector<std::string> left = AllNames(*local_);
+    std::vector<std::string> l0 = LevelNames(*local_, 0);
+    ASSERT_FALSE(l0.empty());
+    left.erase(left.begin() + 1, left.begin() + static_cast<long>(l0.size()));
+    left.insert(left.begin() + 1, "...");
+    EXPECT_EQ(left, tc.left);
+    EXPECT_EQ(l0.back(), Name(0, 24, 24));
+
+    // Every TXID from the window's base on recovers as before.
+    Compactor c(local_, base::Logger());
+    for (TXID t = tc.keptFrom; t <= 24; ++t) EXPECT_EQ(Recovered(*local_, t), before[t]) << "TXID " << t;
+    // The next compactions find no gap.
+    for (const CompactionInterval& ci : s.compaction) {
+      auto made = c.Compact(Context::Background(), ci.level);
+      EXPECT_TRUE(made || base::Is(made.error(), ErrNoCompaction)) << made.error().message();
+      EXPECT_FALSE(c.VerifyLevelConsistency(Context::Background(), ci.level)) << "level " << ci.level;
+    }
+  }
+  ExpectNoLeftovers();
+}
+
 // The database copy SQLite checks has a name; one left by a killed process
 // goes with the next snapshot's check, unless a process still holds it, it
 // was written a moment ago, or it is not one of ours.
@@ -352,9 +424,11 @@ TEST_F(MaintenanceTest, RetentionThatDeletesNothingSaysSoAtDebugLevel) {
   EXPECT_EQ(LinesWith(*sink, "level=INFO msg=\"retention enforced\"").size(), 0u);
   EXPECT_EQ(LinesWith(*sink, "level=DEBUG msg=\"retention enforced\"").size(), 1u);
 
-  // A newer snapshot covers the first one, which has aged out: it goes.
+  // A newer snapshot covers the first one, and both have aged out: the
+  // newer one is the base of the window, the first goes.
   Write({L(1, a + 1, b), L(9, 1, b)});
   SetAge(9, 1, a, 2h);
+  SetAge(9, 1, b, 90min);
   ASSERT_FALSE(steps[0].run(Context::Background()));
   EXPECT_EQ(LevelNames(*local_, 9), std::vector<std::string>{Name(9, 1, b)});
   std::vector<std::string> info = LinesWith(*sink, "level=INFO msg=\"retention enforced\"");

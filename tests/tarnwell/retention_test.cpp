@@ -311,9 +311,13 @@ TEST_F(RetentionTest, SnapshotRetention) {
     TXID minTXID;
     std::string err;
   } cases[] = {
-      {"old ones go, normal mode", false, {5, 10}, nullptr, {Name(9, 1, 20)}, 20, ""},
-      {"old ones go, full mode", true, {5, 10}, nullptr, {Name(9, 1, 20)}, 20, ""},
+      // The newest old one stays: the window's first restore points are
+      // built on it.
+      {"old ones go, normal mode", false, {5, 10}, nullptr, {Name(9, 1, 10), Name(9, 1, 20)}, 10, ""},
+      {"old ones go, full mode", true, {5, 10}, nullptr, {Name(9, 1, 10), Name(9, 1, 20)}, 10, ""},
       {"the newest stays however old", false, {5, 10, 20}, nullptr, {Name(9, 1, 20)}, 20, ""},
+      {"one old one is the window's base", false, {5}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5,
+       ""},
       {"nothing old", true, {}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5, ""},
       {"a damaged kept snapshot stops it", false, {5, 10},
        [](RetentionTest& t) {
@@ -454,6 +458,7 @@ TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
     Write(files);
     for (TXID t = 1; t <= 12; ++t) SetAge(0, t, t, 1h);
     SetAge(9, 1, 5, 48h);
+    SetAge(9, 1, 10, 47h);
     if (tc.damaged) {
       std::string path = PathOf(1, 1, 10);
       auto bytes = base::ReadFileString(path);

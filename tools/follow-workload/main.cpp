@@ -1,12 +1,14 @@
 // follow-workload: the two sides of a follower under test, as processes.
 //
-//   follow-workload produce REPLICA DB TXS PACE_MS [COMPACT_EVERY [DAMAGE_AT]]
+//   follow-workload produce REPLICA DB TXS PACE_MS [COMPACT_EVERY [DAMAGE_AT [SNAPSHOT_EVERY]]]
 //     Runs a bank on the real SQLite database DB (transfers, new and closed
 //     accounts) and publishes every state to the replica directory: a
 //     snapshot first, then one level-0 file per transaction, PACE_MS apart.
 //     Every COMPACT_EVERY transactions the last run of level-0 files is
 //     compacted into one level-1 file and removed from level 0; transaction
 //     DAMAGE_AT is first published damaged and replaced a little later.
+//     Every SNAPSHOT_EVERY transactions a snapshot is published and every
+//     file of levels 0 and 1 that it covers is removed, as retention does.
 //
 //   follow-workload init DB
 //   follow-workload bank DB TXS PACE_MS SEED
@@ -111,6 +113,7 @@ int produce(const std::vector<std::string>& a) {
   const auto pace = std::chrono::milliseconds(std::atoi(a[3].c_str()));
   const int compactEvery = a.size() > 4 ? std::atoi(a[4].c_str()) : 0;
   const TXID damageAt = a.size() > 5 ? std::strtoull(a[5].c_str(), nullptr, 10) : 0;
+  const int snapshotEvery = a.size() > 6 ? std::atoi(a[6].c_str()) : 0;
 
   auto history = testkit::History::Create(dbPath);
   if (!history) return die(history.error().message());
@@ -155,6 +158,20 @@ int produce(const std::vector<std::string>& a) {
       }
       if (auto err = client->DeletePGFFiles(ctx, gone)) return die(err.message());
       runStart = t + 1;
+    }
+    if (snapshotEvery > 0 && i % snapshotEvery == snapshotEvery - 1) {
+      if (auto err = publish(tarnwell::SnapshotLevel, 1, t)) return die(err.message());
+      pgf::FileInfoSlice covered;
+      for (int level : {0, 1}) {
+        auto itr = client->PGFFiles(ctx, level, 0, false);
+        if (!itr) return die(itr.error().message());
+        while ((*itr)->Next()) {
+          if ((*itr)->Item()->MaxTXID <= t) covered.push_back((*itr)->Item());
+        }
+        (void)(*itr)->Close();
+      }
+      if (auto err = client->DeletePGFFiles(ctx, covered)) return die(err.message());
+      if (runStart <= t) runStart = t + 1;
     }
     std::this_thread::sleep_for(pace);
   }
@@ -315,7 +332,7 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "bank") return bank({args.begin() + 1, args.end()});
   if (args.size() == 2 && args[0] == "digest") return digest({args.begin() + 1, args.end()});
   std::fprintf(stderr,
-               "usage: follow-workload produce REPLICA DB TXS PACE_MS [COMPACT_EVERY [DAMAGE_AT]]\n"
+               "usage: follow-workload produce REPLICA DB TXS PACE_MS [COMPACT_EVERY [DAMAGE_AT [SNAPSHOT_EVERY]]]\n"
                "       follow-workload init DB\n"
                "       follow-workload bank DB TXS PACE_MS SEED\n"
                "       follow-workload digest DB\n"

@@ -1,0 +1,183 @@
+// Applications nobody here wrote, writing while tarnwell replicate runs:
+// Debian's fossil committing in a loop, a Python writer whose every
+// transaction reads before it writes, and a Python process running the
+// checkpoints of every mode with a long busy timeout beside writer processes
+// and a reader that holds old snapshots. None of them may see an error
+// because of the engine, the engine's checkpoints must not cost snapshots,
+// and the replica's latest TXID is the application's final content.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "cmd/cmd_testutil.h"
+#include "cmd/replication_rig.h"
+#include "pgf/pgf.h"
+
+namespace cmdtest {
+namespace {
+
+class ApplicationTest : public ::testing::Test, public ReplicationRig {
+ protected:
+  RunSpec Program(const std::string& binary, std::vector<std::string> args) const {
+    RunSpec s;
+    s.binary = binary;
+    s.args = std::move(args);
+    s.env = {{"USER", "tester"}, {"HOME", scratch_.Sub("home")}};
+    return s;
+  }
+  RunSpec Python(const std::string& script, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-c", script});
+    return Program("/usr/bin/python3", std::move(args));
+  }
+  // The database's content as SQL text, in short: its length and hash.
+  std::string Dump(const std::string& path) {
+    RunResult r = cmdtest::Run(Program("/usr/bin/sqlite3", {"-readonly", path, ".dump"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::to_string(r.out.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(r.out));
+  }
+  // The replica restored at txid (0: the latest) by tarnwell restore: a
+  // fossil repository does not pass the recovery command's foreign-key
+  // check (fossil does not keep its references).
+  std::string Restore(pgf::TXID txid) {
+    std::string out = dirs_.out + "/restored-" + std::to_string(++recoveries_) + ".db";
+    std::vector<std::string> args{"restore"};
+    if (txid) args.insert(args.end(), {"-txid", pgf::TXIDString(txid)});
+    args.insert(args.end(), {target(), out});
+    RunResult r = cmdtest::Run(Spec("tarnwell", args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+  // Starts the command and waits for its first file in the replica: at its
+  // first preparation it switches a database to WAL mode, which a writer
+  // in the middle of a transaction sees fail.
+  std::unique_ptr<Child> StartReplicateAndWait() {
+    auto rep = StartReplicate({"-log-level", "debug"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (Entries(replica_ + "/pgf/0").empty() && rep->Running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Entries(replica_ + "/pgf/0").empty()) << rep->StderrSoFar();
+    return rep;
+  }
+  // Stops the command and checks the end of a run: a gap-free history, one
+  // snapshot (the first file), every sampled TXID a sound database, the
+  // latest the final content.
+  void StopAndExpectReplicated(std::unique_ptr<Child>& rep) {
+    RunResult run = Interrupt(rep);
+    size_t snapshots = 0;
+    for (size_t at = 0; (at = run.err.find("snap=true", at)) != std::string::npos; ++at) ++snapshots;
+    EXPECT_EQ(snapshots, 1u) << "snapshots after the first one";
+    const std::string final = Dump(db_);
+    std::vector<std::string> names = Entries(replica_ + "/pgf/0");
+    ASSERT_FALSE(names.empty());
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto r = pgf::ParseFilename(names[i]);
+      ASSERT_TRUE(r) << names[i];
+      ASSERT_EQ(r->MaxTXID, i + 1) << "the replica's history has a gap";
+    }
+    for (int i = 1; i <= 4; ++i) {
+      pgf::TXID t = std::max<size_t>(1, names.size() * i / 5);
+      RunResult r = cmdtest::Run(Program("/usr/bin/sqlite3", {"-readonly", Restore(t), "PRAGMA integrity_check"}));
+      EXPECT_EQ(r.out, "ok\n") << "TXID " << t;
+    }
+    EXPECT_EQ(Dump(Restore(0)), final) << "the latest TXID is not the application's final content";
+  }
+};
+
+TEST_F(ApplicationTest, FossilCommitLoop) {
+  const std::string checkout = scratch_.Sub("checkout");
+  ASSERT_EQ(cmdtest::Run(Program("/usr/bin/fossil", {"init", db_})).status, 0);
+  RunSpec open = Program("/usr/bin/fossil", {"open", db_});
+  open.cwd = checkout;
+  ASSERT_EQ(cmdtest::Run(open).status, 0);
+
+  auto rep = StartReplicateAndWait();
+  // Each commit reads the repository before it writes to it.
+  RunSpec loop = Program("/bin/sh", {"-c",
+                                     "for i in $(seq 120); do"
+                                     "  head -c 2000 /dev/urandom | od -x >> f$((i % 7));"
+                                     "  fossil add f$((i % 7)) >/dev/null || exit 1;"
+                                     "  fossil commit -m c$i --no-warnings >/dev/null || exit 1;"
+                                     "done"});
+  loop.cwd = checkout;
+  RunResult r = cmdtest::Run(loop);
+  EXPECT_EQ(r.status, 0) << r.err;
+  StopAndExpectReplicated(rep);
+}
+
+TEST_F(ApplicationTest, DeferredTransactionWriter) {
+  ASSERT_EQ(cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
+                .status,
+            0);
+  auto rep = StartReplicateAndWait();
+  RunResult r = cmdtest::Run(Python(R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
+errors = 0
+for i in range(800):
+    try:
+        db.execute('BEGIN')
+        (n,) = db.execute('SELECT coalesce(max(n), 0) FROM d').fetchone()
+        db.execute('INSERT INTO d VALUES (?, randomblob(3000))', (n + 1,))
+        db.execute('COMMIT')
+    except sqlite3.Error as e:
+        errors += 1
+        print(e, file=sys.stderr)
+        if db.in_transaction:
+            db.execute('ROLLBACK')
+sys.exit(1 if errors else 0)
+)",
+                           {db_}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  StopAndExpectReplicated(rep);
+}
+
+// Checkpoints of every mode, each waiting up to a minute: each one must
+// complete (its first number 0) while writers commit and a reader holds
+// snapshots for a while at a time. The time they take is a figure of the
+// benchmarks, not checked here.
+TEST_F(ApplicationTest, ApplicationCheckpointsOfEveryMode) {
+  InitDB();
+  auto rep = StartReplicate();
+  auto writers = StartWriters(3, 400, 7);
+  const std::string stop = scratch_.path() + "/stop";
+  auto reader = Child::Start(Python(R"(
+import os, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+while not os.path.exists(sys.argv[2]):
+    db.execute('BEGIN')
+    db.execute('SELECT COUNT(*) FROM sqlite_master').fetchone()
+    time.sleep(0.05)
+    db.execute('COMMIT')
+)",
+                                    {db_, stop}));
+  RunResult r = cmdtest::Run(Python(R"(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+db.execute('PRAGMA wal_autocheckpoint = 0')
+blocked = 0
+for i in range(24):
+    mode = ('FULL', 'RESTART', 'TRUNCATE')[i % 3]
+    row = db.execute('PRAGMA wal_checkpoint(%s)' % mode).fetchone()
+    if row[0] != 0:
+        blocked += 1
+        print(mode, row, file=sys.stderr)
+sys.exit(1 if blocked else 0)
+)",
+                           {db_}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  WriteBytes(stop, {});
+  EXPECT_EQ(reader->Wait().status, 0);
+  WaitWriters(writers);
+  Interrupt(rep);
+  std::string primary = CheckState(db_);
+  ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
+  EXPECT_EQ(CheckState(Recover(0)), primary);
+}
+
+}  // namespace
+}  // namespace cmdtest
