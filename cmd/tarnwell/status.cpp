@@ -18,6 +18,7 @@
 #include "gs/rfc3339.h"
 #include "internal/file_lock.h"
 #include "tarnwell/db.h"
+#include "tarnwell/history.h"
 #include "tarnwell/replication_state.h"
 
 namespace tarnwell::cmd {
@@ -40,6 +41,8 @@ struct Status {
   DBArg db;
   bool running = false;  // a replicate process holds the metadata directory
   pgf::TXID local = 0;
+  // The history the metadata directory records ("none", "new" after reset).
+  std::string history = "none";
   std::optional<ReplicationState> recorded;
   // The replica's newest TXID as listed now; unset when it could not be.
   std::optional<pgf::TXID> replicaTXID;
@@ -85,6 +88,7 @@ std::string statusJSON(const Status& s) {
   w.Key("meta_dir").String(s.db.metaDir);
   w.Key("replicate_running").Bool(s.running);
   w.Key("local_txid").String(pgf::TXIDString(s.local));
+  w.Key("history").String(s.history);
   w.Key("replica");
   if (s.recorded) {
     w.String(s.recorded->Replica);
@@ -124,6 +128,7 @@ std::string statusText(const Status& s) {
   line("metadata dir", s.db.metaDir);
   line("replicate", s.running ? "running" : "not running");
   line("local TXID", txid(s.local));
+  line("history", s.history);
   if (s.recorded) {
     line("replica", s.recorded->Replica);
     line("replica TXID", s.replicaTXID ? txid(*s.replicaTXID) : "unreachable: " + s.replicaError);
@@ -179,6 +184,13 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   auto newest = db.MaxPGF();
   if (!newest) return fail("local state: " + newest.error().message());
   s.local = newest->max;
+  if (auto h = ReadLocalHistory(s.db.metaDir); !h) {
+    s.history = "unreadable: " + h.error().message();
+  } else if (h->startNew) {
+    s.history = "new (the next replicate starts one)";
+  } else {
+    s.history = HistoryString(h->current);
+  }
   auto running = internal::AdvisoryLockHeld(base::PathJoin(s.db.metaDir, MetaLockFileName));
   if (!running) return fail("metadata directory lock: " + running.error().message());
   s.running = *running;

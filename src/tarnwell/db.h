@@ -185,6 +185,11 @@ class DB {
   // state starts over, the next file a snapshot numbered after the
   // replica's newest TXID, so the replica can restore the database again.
   base::Error RestartReplica(const base::Context& ctx, const base::Error& why);
+  // The TXID of the snapshot to upload also as the replica's base (a file of
+  // the snapshot level from TXID 1), because no chain reaches what the
+  // replica still holds; 0 when none is due.
+  pgf::TXID BaseDue();
+  void BaseUploaded(pgf::TXID txid);
   // The identity of the history the handle writes (0 before preparation).
   HistoryID History();
   // The error replication stopped with (OnFatal), if any.
@@ -294,6 +299,8 @@ class DB {
   bool replicaStarted_ GUARDED_BY(mu_) = false;
   base::Mutex historyMu_;
   HistoryID history_ GUARDED_BY(historyMu_) = 0;
+  base::Mutex baseMu_;
+  pgf::TXID baseDue_ GUARDED_BY(baseMu_) = 0;
   base::Mutex fatalMu_;
   base::Error fatal_ GUARDED_BY(fatalMu_);
 

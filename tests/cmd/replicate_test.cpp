@@ -274,6 +274,16 @@ TEST_F(ReplicateTest, SecondDatabaseIntoOneReplicaIsRefused) {
   WaitWriters(writers);
   Interrupt(rep);
   ExpectReplicaSound();
+
+  // The history the refusal named is the one status, ls and verify show.
+  auto json = [&](std::vector<std::string> args) { return ParseRecord(cmdtest::Run(Spec("tarnwell", args))); };
+  const std::string history = json({"status", "-json", db_})["history"].get<std::string>();
+  EXPECT_EQ(history.size(), 16u) << history;
+  EXPECT_NE(refused.err.find("holds history " + history), std::string::npos) << refused.err;
+  EXPECT_EQ(json({"ls", "-json", replica_})["history"], history);
+  Json verified = json({"verify", "-json", replica_});
+  EXPECT_EQ(verified["history"], history);
+  EXPECT_EQ(verified["ok"], true);
 }
 
 // The primary's file replaced by `mv` under a running replicate while its
@@ -345,13 +355,37 @@ TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
     auto rep = StartReplicate();
     auto writers = StartWriters(3, 400, 8);
     ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 5; }, std::chrono::minutes(2)));
+    // The removal as a whole between two of its upload runs: files uploaded
+    // while a removal is still deleting older ones survive it, and a replica
+    // left with those alone has no base the process could build on.
+    rep->Signal(SIGSTOP);
     remove();
+    rep->Signal(SIGCONT);
     ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
     WaitWriters(writers);
+    // Exit status 0: the replica restores the last state captured.
     RunResult r = Interrupt(rep);
-    EXPECT_NE(r.err.find("replica lost its history, starting it again with a snapshot"), std::string::npos)
-        << r.err.substr(0, 8000);
-    ExpectReplicaSound();
+    // An upload that met the removal may fail first and find the replica
+    // empty, which it then fills again from TXID 1 without a warning.
+    if (gcs) {
+      EXPECT_NE(r.err.find("replica lost its history, starting it again with a snapshot"), std::string::npos)
+          << r.err.substr(r.err.size() > 8000 ? r.err.size() - 8000 : 0);
+    }
+    EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
+    // Every TXID the replica can still recover is a state the writers
+    // passed through, in order.
+    Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
+    ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
+    const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
+    const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
+    long prev = -1;
+    for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 12)) {
+      std::string st = CheckState(Recover(t));
+      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
+      EXPECT_GE(std::stol(st.substr(3)), prev) << "TXID " << t;
+      prev = std::stol(st.substr(3));
+    }
+    dirs_.ExpectNoLeftovers();
   }
 }
 
