@@ -66,6 +66,12 @@ FIGURES=(
   'replicate_peak_rss_mib_64mib replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data overhead lag snapshot'
   'recover_files_bounded        recover_files_bench,tarnwell,sqlite-writer,orvane-sqlite-recover  $B/recover_files_bench $B $B/bench-data'
   'recover_files_staged         recover_files_bench,tarnwell,sqlite-writer,orvane-sqlite-recover  $B/recover_files_bench $B $B/bench-data'
+  'retention_replica_mib_day1   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_replica_mib_day2   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_replica_mib_day3   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_history_max_days   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_window_restored    tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_window_lag_s_max   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

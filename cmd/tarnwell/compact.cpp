@@ -12,6 +12,7 @@
 #include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/compactor.h"
+#include "tarnwell/snapshot.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {
@@ -22,7 +23,9 @@ constexpr const char* kUsage =
     "Usage: tarnwell compact -level N [-log-level LEVEL] REPLICA\n\n"
     "Merges the files of level N-1 that are newer than the newest file of level N into one\n"
     "new file of level N (1-9) of REPLICA (a directory, file:// URL or gs://bucket/prefix),\n"
-    "and prints it. Nothing is deleted; when there is nothing to merge, it says so and exits 0.\n"
+    "and prints it. Level 9 holds snapshots: -level 9 merges the newest snapshot with the\n"
+    "level-8 files after it into a new one, checked by SQLite before it is written.\n"
+    "Nothing is deleted; when there is nothing to merge, it says so and exits 0.\n"
     "An interrupted compaction (SIGINT, SIGTERM) leaves no file behind.\n\nFlags:\n";
 
 int fail(const base::Error& err) {
@@ -59,7 +62,11 @@ int RunCompact(const Env& env, const std::vector<std::string>& args) {
   }
   auto compactor = OpenCompactor(env.ctx, fs.Args()[0], *logMin);
   if (!compactor) return fail(compactor.error());
-  auto made = compactor->Compact(env.ctx, static_cast<int>(level));
+  // Level 9 holds snapshots only: a new one is the newest snapshot (or the
+  // file that starts the history) merged with the level-8 files after it,
+  // checked as the schedule's snapshots are.
+  auto made = level == SnapshotLevel ? BuildSnapshot(env.ctx, *compactor->client, SnapshotLevel - 1)
+                                     : compactor->Compact(env.ctx, static_cast<int>(level));
   std::string out;
   if (made) {
     out = "compacted into " + FileText(**made) + "\n";

@@ -39,7 +39,9 @@ const char* const kUsage =
 
 struct Status {
   DBArg db;
-  bool running = false;  // a replicate process holds the metadata directory
+  // Whether a replicate process holds the metadata directory; unknown when
+  // its lock file cannot be looked at (another user's directory, say).
+  std::optional<bool> running;
   pgf::TXID local = 0;
   // The history the metadata directory records ("none", "new" after reset).
   std::string history = "none";
@@ -86,7 +88,12 @@ std::string statusJSON(const Status& s) {
   w.BeginObject();
   w.Key("db").String(s.db.path);
   w.Key("meta_dir").String(s.db.metaDir);
-  w.Key("replicate_running").Bool(s.running);
+  w.Key("replicate_running");
+  if (s.running) {
+    w.Bool(*s.running);
+  } else {
+    w.Null();
+  }
   w.Key("local_txid").String(pgf::TXIDString(s.local));
   w.Key("history").String(s.history);
   w.Key("replica");
@@ -126,7 +133,7 @@ std::string statusText(const Status& s) {
   auto txid = [](pgf::TXID t) { return t ? pgf::TXIDString(t) : std::string("none"); };
   line("database", s.db.path);
   line("metadata dir", s.db.metaDir);
-  line("replicate", s.running ? "running" : "not running");
+  line("replicate", !s.running ? "unknown" : *s.running ? "running" : "not running");
   line("local TXID", txid(s.local));
   line("history", s.history);
   if (s.recorded) {
@@ -191,9 +198,7 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   } else {
     s.history = HistoryString(h->current);
   }
-  auto running = internal::AdvisoryLockHeld(base::PathJoin(s.db.metaDir, MetaLockFileName));
-  if (!running) return fail("metadata directory lock: " + running.error().message());
-  s.running = *running;
+  if (auto running = internal::AdvisoryLockHeld(base::PathJoin(s.db.metaDir, MetaLockFileName))) s.running = *running;
 
   auto recorded = ReadReplicationState(s.db.metaDir);
   if (!recorded) {

@@ -42,10 +42,8 @@ class failureKeeper final : public base::Reader {
   Error err_;
 };
 
-// Temporary names of files being written, and how long one that no writer
-// holds is left alone after its last write.
+// Temporary names of files being written.
 constexpr const char* kTempSuffix = ".tmp";
-constexpr std::chrono::minutes kAbandonedTempAfter{10};
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
@@ -202,12 +200,19 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   // A writer killed mid-copy (replicate, or a compaction it runs) leaves its
   // temporary file, as large as what it wrote; each one is held under an
   // advisory lock while it has its name, so the ones nobody holds can go.
-  bool sweep;
+  // A level directory may hold many thousands of files: it is looked
+  // through at the first write and then once a period, not at every upload.
+  bool sweep = false;
   {
     base::MutexLock lk(sweptMu_);
-    sweep = sweptLevels_.insert(level).second;
+    const auto now = std::chrono::steady_clock::now();
+    auto [at, first] = sweptAt_.try_emplace(level, now);
+    if (first || now - at->second >= AbandonedTempAfter) {
+      at->second = now;
+      sweep = true;
+    }
   }
-  if (sweep) internal::RemoveAbandonedTemps(dir, "", kTempSuffix, kAbandonedTempAfter);
+  if (sweep) internal::RemoveAbandonedTemps(dir, "", kTempSuffix, AbandonedTempAfter);
   auto tmp = base::CreateTemp(dir, pgf::FormatFilename(minTXID, maxTXID) + ".*" + kTempSuffix);
   if (!tmp) return tmp.error();
   base::File& f = *tmp;

@@ -7,10 +7,11 @@
 // The client is a plain value: no lock, no handles held between operations.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "base/file.h"
@@ -71,13 +72,19 @@ class ReplicaClient final : public tarnwell::ReplicaClient, public tarnwell::Rep
   // Owner link; empty when the recovery command builds the client.
   ReplicaOwner Replica;
 
+  // A temporary file that no writer holds and that has not been written for
+  // this long was left by a killed writer; writes into a level remove such
+  // files, at the first write and then at most once per this period, so a
+  // process restarted at once after a kill still removes what it left. Set
+  // before the first write.
+  std::chrono::nanoseconds AbandonedTempAfter = std::chrono::minutes(1);
+
  private:
   std::string path_;
   base::Logger logger_;
-  // The levels whose abandoned temporaries this client has removed: once
-  // each, at the first write, since they are left by processes before it.
+  // When this client last removed the abandoned temporaries of a level.
   base::Mutex sweptMu_;
-  std::set<int> sweptLevels_ GUARDED_BY(sweptMu_);
+  std::map<int, std::chrono::steady_clock::time_point> sweptAt_ GUARDED_BY(sweptMu_);
 };
 
 std::shared_ptr<ReplicaClient> NewReplicaClient(std::string path);

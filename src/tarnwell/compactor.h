@@ -68,6 +68,9 @@ class Compactor {
   // of all when none is younger); returns the smallest MaxTXID among the
   // snapshots kept (0: none).
   base::Result<pgf::TXID> EnforceSnapshotRetention(const base::Context& ctx, std::chrono::nanoseconds retention);
+  // Deletes every snapshot but the `keep` newest (at least one stays);
+  // returns the smallest MaxTXID among those kept (0: none).
+  base::Result<pgf::TXID> EnforceSnapshotCountRetention(const base::Context& ctx, size_t keep);
   // Deletes the files of `level` that end below txID, except the level's
   // last, once higher levels are proved to stand in for them. With
   // createdBefore set, files created at or after it stay (their restore
@@ -116,6 +119,11 @@ class Compactor {
   base::Error deleteRetained(const base::Context& ctx, int level, const pgf::FileInfoSlice& deleted,
                              const retentionDeletionLines& lines);
   bool fullValidation() const;
+  // Lists the snapshots into `deleted` and lets the chooser move those that
+  // stay into `retained`; then validates, deletes and returns the smallest
+  // MaxTXID kept.
+  using SnapshotChooser = std::function<void(pgf::FileInfoSlice& deleted, pgf::FileInfoSlice& retained)>;
+  base::Result<pgf::TXID> enforceSnapshots(const base::Context& ctx, const SnapshotChooser& choose);
 };
 
 }  // namespace tarnwell

@@ -1,6 +1,7 @@
 #include "tarnwell/recovery_inventory.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/format.h"
 #include "tarnwell/tarnwell.h"
@@ -34,10 +35,19 @@ Error listLevel(const base::Context& ctx, ReplicaClient& client, int level, Reco
 }  // namespace
 
 base::Result<RecoveryInventory> takeRecoveryInventory(const base::Context& ctx, ReplicaClient& client) {
+  // The levels are listed at once; their files and failures are then taken
+  // in level order, so the inventory and the failure reported are those of
+  // listing one level after another.
+  std::vector<RecoveryInventory> levels(SnapshotLevel + 1);
+  std::vector<Error> errs(levels.size());
+  if (Error err = ctx.Err()) return err;
+  ForEachLevelAtOnce([&](int level) { errs[level] = listLevel(ctx, client, level, levels[level]); });
   RecoveryInventory inv;
   for (int level = 0; level <= SnapshotLevel; ++level) {
     if (Error err = ctx.Err()) return err;
-    if (Error err = listLevel(ctx, client, level, inv)) return err;
+    if (errs[level]) return errs[level];
+    inv.files.insert(inv.files.end(), levels[level].files.begin(), levels[level].files.end());
+    inv.latest = std::max(inv.latest, levels[level].latest);
   }
   return inv;
 }

@@ -191,6 +191,7 @@ base::Error Replica::uploadBase(const base::Context& ctx, pgf::TXID txid) {
 
 base::Error Replica::Sync(const base::Context& ctx) {
   base::MutexLock lk(syncMu_);
+  int64_t uploaded = 0;
   base::Error err = [&]() -> base::Error {
     if (Pos().IsZero()) {
       auto pos = calcPos(ctx);
@@ -216,7 +217,7 @@ base::Error Replica::Sync(const base::Context& ctx) {
         db_->BaseUploaded(txid);
       }
       SetPos(pgf::Pos{txid, 0});
-      ++uploadedSinceLog_;
+      ++uploaded;
     }
     // Removed while this run uploaded, the replica now holds only files
     // after the removal, and the newest of them would pass the next run's
@@ -224,15 +225,16 @@ base::Error Replica::Sync(const base::Context& ctx) {
     if (from > 0 && from < dpos->TXID) {
       if (base::Error err = checkReplicaContinues(ctx, from)) return err;
     }
-    if (auto now = std::chrono::steady_clock::now();
-        uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
-      Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
-      uploadedSinceLog_ = 0;
-      lastUploadLog_ = now;
-    }
     db_->RecordSuccessfulSync();
     return base::Error();
   }();
+  uploadedSinceLog_ += uploaded;
+  if (auto now = std::chrono::steady_clock::now();
+      uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
+    Logger().Info("pgf files uploaded", {{"count", uploadedSinceLog_}, {"txid", pgf::TXIDString(Pos().TXID)}});
+    uploadedSinceLog_ = 0;
+    lastUploadLog_ = now;
+  }
   if (err) SetPos(pgf::Pos{});
   return err;
 }

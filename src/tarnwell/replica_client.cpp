@@ -1,5 +1,8 @@
 #include "tarnwell/replica_client.h"
 
+#include <thread>
+#include <vector>
+
 #include "base/error.h"
 #include "base/scope_guard.h"
 #include "tarnwell/tarnwell.h"
@@ -41,5 +44,11 @@ Result<pgf::FileInfoSlice> FindPGFFiles(const Context& ctx, ReplicaClient& clien
   if (Error err = FindPGFFiles(ctx, client, level, useMetadata, filter, out)) return err;
   return out;
 }
+
+void ForEachLevelAtOnce(const std::function<void(int level)>& list) {
+  std::vector<std::jthread> tasks;
+  for (int level = 1; level <= SnapshotLevel; ++level) tasks.emplace_back([&list, level] { list(level); });
+  list(0);
+}  // joins the tasks
 
 }  // namespace tarnwell

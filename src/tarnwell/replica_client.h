@@ -90,4 +90,10 @@ Result<pgf::FileInfoSlice> FindPGFFiles(const Context& ctx, ReplicaClient& clien
 Error FindPGFFiles(const Context& ctx, ReplicaClient& client, int level, bool useMetadata, const FileFilter& filter,
                    pgf::FileInfoSlice& out);
 
+// Calls list(level) for every level from 0 to 9 at once, each on a thread
+// of its own, and returns once all have: a bucket's listings then cost one
+// round trip between them rather than one each. `list` writes only its
+// level's own results.
+void ForEachLevelAtOnce(const std::function<void(int level)>& list);
+
 }  // namespace tarnwell

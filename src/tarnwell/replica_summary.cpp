@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "base/format.h"
 #include "tarnwell/tarnwell.h"
@@ -45,6 +46,30 @@ std::vector<TXIDSpan> ReachableTXIDs(const pgf::FileInfoSlice& files) {
   return toRuns(ends);
 }
 
+std::vector<TXIDSpan> SpansMinus(const std::vector<TXIDSpan>& a, const std::vector<TXIDSpan>& b) {
+  std::vector<TXIDSpan> out;
+  size_t j = 0;
+  for (TXIDSpan s : a) {
+    while (j < b.size() && b[j].Max < s.Min) ++j;
+    for (size_t k = j; k < b.size() && b[k].Min <= s.Max; ++k) {
+      if (b[k].Min > s.Min) out.push_back({s.Min, b[k].Min - 1});
+      if (b[k].Max >= s.Max) {
+        s.Min = 0;  // the rest is in b
+        break;
+      }
+      s.Min = b[k].Max + 1;
+    }
+    if (s.Min != 0) out.push_back(s);
+  }
+  return out;
+}
+
+uint64_t SpansCount(const std::vector<TXIDSpan>& spans) {
+  uint64_t n = 0;
+  for (const TXIDSpan& s : spans) n += s.Max - s.Min + 1;
+  return n;
+}
+
 std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newest) {
   std::vector<TXIDSpan> covered;
   for (const auto& f : files) {
@@ -61,6 +86,40 @@ std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newes
   }
   if (next != 0 && next <= newest) gaps.push_back({next, newest});
   return gaps;
+}
+
+NearbyTXIDs NearestReachable(const std::vector<TXIDSpan>& reachable, TXID t) {
+  NearbyTXIDs n;
+  for (const TXIDSpan& s : reachable) {
+    if (s.Max < t) {
+      n.before = s.Max;
+    } else if (s.Min > t) {
+      n.after = s.Min;
+      break;
+    } else {
+      // t itself is reachable: its neighbours within the run, or the runs
+      // beside it.
+      if (s.Min < t) n.before = t - 1;
+      if (s.Max > t) {
+        n.after = t + 1;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+std::chrono::system_clock::time_point StateCreatedAt(const pgf::FileInfoSlice& files, TXID t) {
+  std::chrono::system_clock::time_point at{};
+  for (const auto& f : files) {
+    if (!f || f->MaxTXID != t || f->CreatedAt == std::chrono::system_clock::time_point{}) continue;
+    if (at == std::chrono::system_clock::time_point{} || f->CreatedAt < at) at = f->CreatedAt;
+  }
+  return at;
+}
+
+bool SpansContain(const std::vector<TXIDSpan>& spans, TXID t) {
+  return std::any_of(spans.begin(), spans.end(), [t](const TXIDSpan& s) { return s.Min <= t && t <= s.Max; });
 }
 
 ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files) {
@@ -83,13 +142,27 @@ ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files) {
 }
 
 Result<ReplicaSummary> SummarizeReplica(const Context& ctx, ReplicaClient& client) {
-  pgf::FileInfoSlice all;
-  for (int level = 0; level <= SnapshotLevel; ++level) {
-    if (Error err = ctx.Err()) return err;
+  // Listed at once, taken in level order: the first failing level is
+  // reported, as listing one after another would.
+  std::vector<Result<pgf::FileInfoSlice>> levels(SnapshotLevel + 1, Error::New("not listed"));
+  if (Error err = ctx.Err()) return err;
+  ForEachLevelAtOnce([&](int level) {
     auto itr = client.PGFFiles(ctx, level, 0, true);
-    if (!itr) return base::Wrap(itr.error(), base::Format("list level %d", level));
+    if (!itr) {
+      levels[level] = base::Wrap(itr.error(), base::Format("list level %d", level));
+      return;
+    }
     auto files = pgf::SliceFileIterator(**itr);
-    if (!files) return base::Wrap(files.error(), base::Format("list level %d", level));
+    if (!files) {
+      levels[level] = base::Wrap(files.error(), base::Format("list level %d", level));
+      return;
+    }
+    levels[level] = std::move(*files);
+  });
+  pgf::FileInfoSlice all;
+  for (auto& files : levels) {
+    if (Error err = ctx.Err()) return err;
+    if (!files) return files.error();
     all.insert(all.end(), files->begin(), files->end());
   }
   return SummarizeFiles(std::move(all));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -86,44 +88,90 @@ bool sameFile(const FileInfoPtr& a, const FileInfoPtr& b) {
   return a && b && a->Level == b->Level && a->MinTXID == b->MinTXID && a->MaxTXID == b->MaxTXID;
 }
 
+// Full validation proves a level-1 file equivalent to the level-0 files it
+// merged, which it can only do while all of them are there: level-0 files
+// go in whole units of a level-1 file's range, and a unit of which any file
+// stays keeps all of them. Dropping one unit can break another that shares
+// a file, so this runs until nothing changes.
+void keepWholeUnits(FileInfoSlice& deleted, const FileInfoSlice& level0, const FileInfoSlice& units) {
+  auto overlaps = [](const FileInfoPtr& a, const FileInfoPtr& b) {
+    return a->MaxTXID >= b->MinTXID && a->MinTXID <= b->MaxTXID;
+  };
+  for (bool changed = true; changed && !deleted.empty();) {
+    changed = false;
+    std::set<std::pair<TXID, TXID>> goes;
+    for (const FileInfoPtr& d : deleted) goes.insert({d->MinTXID, d->MaxTXID});
+    for (const FileInfoPtr& u : units) {
+      // Only the units that reach the files to delete (level 1 is long).
+      if (u->MaxTXID < deleted.front()->MinTXID || u->MinTXID > deleted.back()->MaxTXID) continue;
+      size_t inUnit = 0, going = 0;
+      for (const FileInfoPtr& f : level0) {
+        if (!overlaps(f, u)) continue;
+        ++inUnit;
+        going += goes.count({f->MinTXID, f->MaxTXID});
+      }
+      if (going == 0 || going == inUnit) continue;
+      std::erase_if(deleted, [&](const FileInfoPtr& d) { return overlaps(d, u); });
+      changed = true;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono::nanoseconds retention) {
   const auto cutoff = std::chrono::system_clock::now() -
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
   logger.Debug("enforcing snapshot retention", {{"timestamp", timeText(cutoff)}});
+  return enforceSnapshots(ctx, [cutoff](FileInfoSlice& deleted, FileInfoSlice& retained) {
+    // The newest snapshot older than the cutoff stays: the restore points
+    // between the cutoff and the next snapshot are built on it. With no
+    // younger snapshot it is the newest of all, which stays however old.
+    for (auto it = deleted.begin(); it != deleted.end();) {
+      if ((*it)->CreatedAt < cutoff) {
+        ++it;
+      } else {
+        retained.push_back(*it);
+        it = deleted.erase(it);
+      }
+    }
+    if (!deleted.empty()) {
+      auto base = std::max_element(deleted.begin(), deleted.end(), [](const FileInfoPtr& a, const FileInfoPtr& b) {
+        return a->MaxTXID < b->MaxTXID;
+      });
+      retained.push_back(*base);
+      deleted.erase(base);
+    }
+  });
+}
 
+Result<TXID> Compactor::EnforceSnapshotCountRetention(const Context& ctx, size_t keep) {
+  keep = std::max<size_t>(keep, 1);
+  logger.Debug("enforcing snapshot retention", {{"keep", static_cast<int64_t>(keep)}});
+  return enforceSnapshots(ctx, [keep](FileInfoSlice& deleted, FileInfoSlice& retained) {
+    std::stable_sort(deleted.begin(), deleted.end(),
+                     [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MaxTXID > b->MaxTXID; });
+    const size_t n = std::min(keep, deleted.size());
+    retained.assign(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(n));
+    deleted.erase(deleted.begin(), deleted.begin() + static_cast<std::ptrdiff_t>(n));
+  });
+}
+
+Result<TXID> Compactor::enforceSnapshots(const Context& ctx, const SnapshotChooser& choose) {
   auto itr = client->PGFFiles(ctx, SnapshotLevel, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
   FileInfoSlice deleted, retained;
-  TXID minSnapshotTXID = 0;
-  auto retain = [&](const FileInfoPtr& f) {
-    retained.push_back(f);
-    if (minSnapshotTXID == 0 || f->MaxTXID < minSnapshotTXID) minSnapshotTXID = f->MaxTXID;
-  };
   while ((*itr)->Next()) {
     FileInfoPtr item = (*itr)->Item();
-    if (!item) continue;
-    auto f = std::make_shared<const pgf::FileInfo>(*item);
-    if (f->CreatedAt < cutoff) {
-      deleted.push_back(f);
-    } else {
-      retain(f);
-    }
+    if (item) deleted.push_back(std::make_shared<const pgf::FileInfo>(*item));
   }
   if (Error err = closeRetentionListing(**itr)) return Errorf("close snapshot iterator: %w", err);
 
-  // The newest snapshot older than the cutoff stays: the restore points
-  // between the cutoff and the next snapshot are built on it. With no
-  // younger snapshot it is the newest of all, which stays however old.
-  if (!deleted.empty()) {
-    auto base = deleted.begin();
-    for (auto it = deleted.begin(); it != deleted.end(); ++it) {
-      if ((*it)->MaxTXID >= (*base)->MaxTXID) base = it;
-    }
-    FileInfoPtr kept = *base;
-    deleted.erase(base);
-    retain(kept);
+  choose(deleted, retained);
+  TXID minSnapshotTXID = 0;
+  for (const FileInfoPtr& f : retained) {
+    if (minSnapshotTXID == 0 || f->MaxTXID < minSnapshotTXID) minSnapshotTXID = f->MaxTXID;
   }
   if (Error err = validateSnapshotRetentionSet(ctx, *client, deleted, retained, fullValidation())) return err;
   if (Error err = deleteRetained(ctx, SnapshotLevel, deleted, kLevelLines)) return err;
@@ -179,24 +227,30 @@ Error Compactor::EnforceL0Retention(const Context& ctx, std::chrono::nanoseconds
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
   auto l0 = client->PGFFiles(ctx, 0, 0, false);
   if (!l0) return Errorf("fetch l0 files: %w", l0.error());
-  FileInfoSlice deleted;
+  FileInfoSlice deleted, level0;
   FileInfoPtr lastInfo;
   bool processedAll = true;
+  const bool full = fullValidation();
   while ((*l0)->Next()) {
     FileInfoPtr item = (*l0)->Item();
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
+    // Full validation needs the whole level to tell whole units.
+    if (full) level0.push_back(f);
+    if (!processedAll) continue;
     // A file without a creation time counts as exactly at the cutoff.
     const auto createdAt = f->CreatedAt == std::chrono::system_clock::time_point{} ? cutoff : f->CreatedAt;
     if (createdAt > cutoff) {
       processedAll = false;
-      break;
+      if (!full) break;
+      continue;
     }
     lastInfo = f;
     if (f->MaxTXID <= maxL1TXID) deleted.push_back(f);
   }
   if (Error err = closeRetentionListing(**l0)) return Errorf("close l0 iterator: %w", err);
   if (processedAll && !deleted.empty() && sameFile(deleted.back(), lastInfo)) deleted.pop_back();
+  if (full) keepWholeUnits(deleted, level0, replacements);
   if (deleted.empty()) return Error();
 
   if (Error err = validateRetentionCoverage(ctx, *client, deleted, replacements, fullValidation())) return err;

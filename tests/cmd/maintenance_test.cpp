@@ -149,8 +149,18 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
     std::vector<std::string> left = before;
     std::erase_if(left, [&](const std::string& f) { return std::ranges::count(deleted, f) > 0; });
     EXPECT_EQ(Files(), left);
+    // Both runs name the restore points the deletion takes away.
+    lost_ = Lost(real.out, "restore points no longer reachable: ");
+    EXPECT_EQ(Lost(dry.out, "restore points that would become unreachable: "), lost_);
     return deleted;
   }
+  static std::string Lost(const std::string& out, const std::string& head) {
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return "(no line)";
+    return out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  }
+  // What the last Retain said it made unreachable.
+  std::string lost_;
 
   // The latest TXID recovers to the writers' final content, each of `txids`
   // to a state the writers passed through (in order), every file passes
@@ -252,15 +262,38 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(Retain({"-level", "0", "-below-txid", Hex(a + 1)}), want);
   ExpectRecovers({a, a + 1, n - 1});
+  // Level 1 ends at a: the states level 0 held before it are gone, a stays.
+  std::vector<std::pair<TXID, TXID>> gone;
+  int64_t goneN = 0;
+  for (const std::string& f : want) {
+    if (MaxOf(f) == a) continue;
+    ++goneN;
+    if (!gone.empty() && gone.back().second + 1 == MaxOf(f)) {
+      gone.back().second = MaxOf(f);
+    } else {
+      gone.push_back({MaxOf(f), MaxOf(f)});
+    }
+  }
+  ASSERT_FALSE(gone.empty());
+  std::string goneText;
+  for (auto [from, to] : gone) {
+    goneText += (goneText.empty() ? "" : ", ") + Hex(from) + (from == to ? "" : "-" + Hex(to));
+  }
+  EXPECT_EQ(lost_, goneText + base::Format(" (%d)", goneN));
 
   // Level 0 by age: all of it is older than a millisecond and level 1
   // reaches its end, so everything but the newest file goes.
   want = Level(0);
   want.pop_back();
   ASSERT_FALSE(want.empty());
-  std::vector<std::string> l0 = {"-l0", "1ms"};
-  if (cloud) l0.push_back("-full-validation");
-  EXPECT_EQ(Retain(l0), want);
+  if (cloud) {
+    // Full validation deletes level 0 in whole units of a level-1 file's
+    // range: the last unit holds the level's newest file, which stays, so
+    // the whole unit waits.
+    EXPECT_EQ(Retain({"-l0", "1ms", "-full-validation"}), std::vector<std::string>{});
+    EXPECT_EQ(lost_, "none");
+  }
+  EXPECT_EQ(Retain({"-l0", "1ms"}), want);
   EXPECT_EQ(Level(0), std::vector<std::string>{FileName(0, n, n)});
   ExpectRecovers({a});
 
@@ -282,6 +315,40 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
 
 INSTANTIATE_TEST_SUITE_P(Replicas, MaintenanceCmdTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "CloudStorage" : "Directory"; });
+
+// Level 9 holds snapshots: compacting into it when it already holds one
+// merges that snapshot with the level-8 files after it (one that overlaps
+// it included) into a new snapshot, never a file that starts past TXID 1.
+TEST(CompactSnapshotCmdTest, IntoALevel9ThatHoldsSnapshots) {
+  ScratchDir scratch;
+  RecoveryDirs dirs(scratch);
+  const std::string root = scratch.Sub("replica");
+  testkit::ReplicaBuilder b = TheCatalogue().Builder(root);
+  ASSERT_TRUE(b.Write({9, 1, 5, false, true}).ok());
+  ASSERT_TRUE(b.Write({8, 4, 8, false, true}).ok());
+  ASSERT_TRUE(b.Write({8, 9, 12, false, true}).ok());
+  auto compact = [&] { return cmdtest::Run(dirs.BuiltSpec("tarnwell", {"compact", "-level", "9", root}, "")); };
+  RunResult r = compact();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Printed(r.out, "compacted into"), std::vector<std::string>{FileName(9, 1, 12)}) << r.out;
+  EXPECT_EQ(Entries(root + "/pgf/9"),
+            (std::vector<std::string>{FileName(9, 1, 5).substr(2), FileName(9, 1, 12).substr(2)}));
+  r = compact();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to compact into level 9\n");
+  // The new snapshot alone recovers what the files it merged recover.
+  RunResult whole = cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/whole.db", "-txid", Hex(12),
+                                            "-dry-run"}));
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  for (const std::string& f : {FileName(9, 1, 5), FileName(8, 4, 8), FileName(8, 9, 12)}) {
+    ASSERT_FALSE(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
+  }
+  RunResult alone = cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/alone.db", "-txid", Hex(12),
+                                            "-dry-run"}));
+  ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+  EXPECT_EQ(ParseRecord(alone)["output_sha256"], ParseRecord(whole)["output_sha256"]);
+  dirs.ExpectNoLeftovers();
+}
 
 // Flags that do not make one run, and replicas a run fails on: exit 2 for
 // the flags, 1 for the failures, a clear message, and the replica unchanged.
@@ -317,11 +384,15 @@ TEST(MaintenanceCmdRefusalTest, BadFlagsAndFailingReplicasChangeNothing) {
       {{"compact", "-level", "1", "-log-level", "loud", root}, 2,
        "tarnwell compact: invalid -log-level \"loud\": want trace, debug, info, warn or error"},
       {{"compact", "-level", "1", missing}, 1, "tarnwell compact: replica " + missing + " does not exist"},
-      {{"retain", root}, 2, "tarnwell retain: want one of -snapshots, -level with -below-txid, or -l0"},
+      {{"retain", root}, 2, "tarnwell retain: want one of -snapshots, -keep-snapshots, -level with -below-txid, or -l0"},
+      {{"retain", "-keep-snapshots", "0", root}, 2,
+       "tarnwell retain: -keep-snapshots must be at least 1 (the newest snapshot always stays)"},
+      {{"retain", "-keep-snapshots", "2", "-snapshots", "1h", root}, 2,
+       "tarnwell retain: -snapshots, -keep-snapshots, -level with -below-txid and -l0 are separate runs: give one"},
       {{"retain", "-snapshots", "1h", "-l0", "5m", root}, 2,
-       "tarnwell retain: -snapshots, -level with -below-txid and -l0 are separate runs: give one"},
+       "tarnwell retain: -snapshots, -keep-snapshots, -level with -below-txid and -l0 are separate runs: give one"},
       {{"retain", "-l0", "5m", "-level", "0", "-below-txid", txid, root}, 2,
-       "tarnwell retain: -snapshots, -level with -below-txid and -l0 are separate runs: give one"},
+       "tarnwell retain: -snapshots, -keep-snapshots, -level with -below-txid and -l0 are separate runs: give one"},
       {{"retain", "-below-txid", txid, root}, 2, "tarnwell retain: -below-txid needs -level"},
       {{"retain", "-level", "0", root}, 2, "tarnwell retain: -level needs -below-txid"},
       {{"retain", "-level", "9", "-below-txid", txid, root}, 2,

@@ -352,6 +352,18 @@ TEST_F(FileClientTest, WriteRemovesTemporariesAKilledWriterLeft) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"0000000000000001-0000000000000001.pgf.22.tmp",
                                                   "0000000000000001-0000000000000001.pgf.33.tmp",
                                                   "0000000000000002-0000000000000002.pgf", "notes.txt"}));
+
+  // A process restarted at once after the kill finds its leftover fresh: a
+  // later write, once the period has passed, removes it (the period is
+  // zero here, so the next write is later enough).
+  client_->AbandonedTempAfter = std::chrono::nanoseconds(0);
+  ASSERT_TRUE(Write(0, 3, 3, pgfcraft::Incremental(512, 4, 3, 3, {1}, 1).bytes));
+  put("0000000000000004-0000000000000004.pgf.44.tmp", false);
+  ASSERT_TRUE(Write(0, 4, 4, pgfcraft::Incremental(512, 4, 4, 4, {1}, 1).bytes));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"0000000000000001-0000000000000001.pgf.22.tmp",
+                                                  "0000000000000002-0000000000000002.pgf",
+                                                  "0000000000000003-0000000000000003.pgf",
+                                                  "0000000000000004-0000000000000004.pgf", "notes.txt"}));
 }
 
 TEST_F(FileClientTest, RacingWritersOfOneNameHaveOneWinner) {

@@ -8,10 +8,12 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -261,9 +263,11 @@ class FaultyClient final : public ReplicaClient {
   std::map<int, Error> listErr, iterErr, iterCloseErr;
   std::function<Error(const pgf::FileInfo&)> onOpen;  // a failure fails the open
   Error streamCloseErr;
+  // The engine lists levels and opens files from several threads at once.
+  std::mutex mu;
   std::vector<std::string> opened;
-  int iteratorsOpened = 0, iteratorsClosed = 0;
-  int streamsOpened = 0, streamsClosed = 0;
+  std::atomic<int> iteratorsOpened = 0, iteratorsClosed = 0;
+  std::atomic<int> streamsOpened = 0, streamsClosed = 0;
 
   Error DeleteAll(const Context& ctx) override { return inner_->DeleteAll(ctx); }
   Error DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) override {
@@ -279,6 +283,7 @@ class FaultyClient final : public ReplicaClient {
 
   Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context& ctx, int level, TXID seek,
                                                       bool useMetadata) override {
+    std::lock_guard lk(mu);
     if (listErr.count(level)) return listErr[level];
     auto it = inner_->PGFFiles(ctx, level, seek, useMetadata);
     if (!it) return it.error();
@@ -294,6 +299,7 @@ class FaultyClient final : public ReplicaClient {
 
   Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
                                                         int64_t offset, int64_t size) override {
+    std::lock_guard lk(mu);
     opened.push_back(Name(level, minTXID, maxTXID));
     if (onOpen) {
       pgf::FileInfo info;
@@ -309,7 +315,7 @@ class FaultyClient final : public ReplicaClient {
  private:
   class Iterator final : public pgf::FileIterator {
    public:
-    Iterator(std::vector<pgf::FileInfo> items, Error err, Error closeErr, int& closed)
+    Iterator(std::vector<pgf::FileInfo> items, Error err, Error closeErr, std::atomic<int>& closed)
         : items_(std::move(items)), err_(err), closeErr_(closeErr), closed_(closed) {}
     bool Next() override { return ++pos_ <= items_.size(); }
     pgf::FileInfoPtr Item() override { return std::make_shared<pgf::FileInfo>(items_[pos_ - 1]); }
@@ -323,11 +329,11 @@ class FaultyClient final : public ReplicaClient {
     std::vector<pgf::FileInfo> items_;
     size_t pos_ = 0;
     Error err_, closeErr_;
-    int& closed_;
+    std::atomic<int>& closed_;
   };
   class Stream final : public base::ReadCloser {
    public:
-    Stream(std::unique_ptr<base::ReadCloser> rc, Error closeErr, int& closed)
+    Stream(std::unique_ptr<base::ReadCloser> rc, Error closeErr, std::atomic<int>& closed)
         : rc_(std::move(rc)), closeErr_(closeErr), closed_(closed) {}
     base::IOResult Read(base::Bytes p) override { return rc_->Read(p); }
     Error Close() override {
@@ -339,7 +345,7 @@ class FaultyClient final : public ReplicaClient {
    private:
     std::unique_ptr<base::ReadCloser> rc_;
     Error closeErr_;
-    int& closed_;
+    std::atomic<int>& closed_;
   };
 
   std::shared_ptr<file::ReplicaClient> inner_;
@@ -501,7 +507,9 @@ TEST_F(RecoveryTest, RestoresTheChainTheWalkPicks) {
   EXPECT_TRUE(*got == want) << "rebuilt image differs from the expected one";
   EXPECT_EQ(base::Stat(output)->mode, 0600u);
 
-  // Every file that ends at or below the target was opened, in inventory order.
+  // Every file that ends at or below the target was opened once (several
+  // at once, so in no set order).
+  std::sort(client.opened.begin(), client.opened.end());
   EXPECT_EQ(client.opened, (std::vector<std::string>{"0:3-3", "0:4-4", "0:5-6", "1:3-4", "9:1-2"}));
   EXPECT_EQ(client.iteratorsClosed, 10);
   EXPECT_TRUE(Listing(stage_).empty());

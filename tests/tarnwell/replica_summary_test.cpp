@@ -55,6 +55,20 @@ TEST(ReplicaSummary, ReachableTXIDsAndGaps) {
   }
 }
 
+TEST(ReplicaSummary, SpansMinus) {
+  struct Case {
+    std::vector<TXIDSpan> a, b, want;
+  } cases[] = {
+      {{{1, 10}, {20, 30}}, {{3, 4}, {8, 22}, {30, 30}}, {{1, 2}, {5, 7}, {23, 29}}},
+      {{{5, 5}}, {}, {{5, 5}}},
+      {{{1, 5}}, {{1, 5}}, {}},
+      {{{1, 5}}, {{0, 9}}, {}},
+      {{{4, 9}}, {{1, 2}, {12, 14}}, {{4, 9}}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(SpansMinus(tc.a, tc.b), tc.want);
+  EXPECT_EQ(SpansCount(cases[0].want), 12u);
+}
+
 TEST(ReplicaSummary, LevelsAndNewest) {
   ReplicaSummary s = SummarizeFiles({file(0, 12, 12, 5), file(9, 1, 10, 1000), file(0, 11, 11, 7)});
   ASSERT_EQ(s.Levels.size(), 2u);
@@ -66,6 +80,28 @@ TEST(ReplicaSummary, LevelsAndNewest) {
   ASSERT_EQ(s.Files.size(), 3u);
   EXPECT_EQ(s.Files[0]->MinTXID, 11u);  // by level, then TXID
   EXPECT_EQ(s.Files[2]->Level, 9);
+}
+
+// What a request for an unreachable TXID is offered: the nearest reachable
+// TXIDs on each side, whether the TXID is inside a run, between runs or
+// outside all of them.
+TEST(ReplicaSummary, NearestReachable) {
+  const std::vector<TXIDSpan> runs = {{1, 1}, {5, 8}, {20, 20}};
+  struct Case {
+    TXID t;
+    NearbyTXIDs want;
+  } cases[] = {
+      {3, {1, 5}}, {12, {8, 20}}, {30, {20, 0}}, {6, {5, 7}}, {8, {7, 20}}, {1, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    NearbyTXIDs got = NearestReachable(runs, c.t);
+    EXPECT_EQ(got.before, c.want.before);
+    EXPECT_EQ(got.after, c.want.after);
+    EXPECT_EQ(SpansContain(runs, c.t), c.t == 1 || c.t == 6 || c.t == 8);
+  }
+  EXPECT_EQ(NearestReachable({}, 4).before, 0u);
+  EXPECT_EQ(NearestReachable({}, 4).after, 0u);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -399,6 +401,24 @@ TEST_F(RestoreTest, ASecondFollowerIsRefused) {
   }
   EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath + "-follow.lock").error()));
   EXPECT_TRUE(FollowLock::Acquire(opt.OutputPath).ok());
+
+  // A follower into a directory that does not exist yet creates it for its
+  // lock, restores and follows until it is stopped, then lets go.
+  Write(9, 1, history_->latest());
+  opt.OutputPath = out_ + "/new/dir/db";
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::atomic<bool> returned{false};
+  std::thread stopper([&, cancel = cancel] {
+    while (!returned && (!base::Stat(opt.OutputPath + "-follow.lock").ok() || !base::Stat(opt.OutputPath).ok())) {
+      std::this_thread::sleep_for(1ms);
+    }
+    cancel();
+  });
+  EXPECT_FALSE(Restore(ctx, Client(), opt, Quiet()));
+  returned = true;
+  stopper.join();
+  EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), history_->latest());
+  EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath + "-follow.lock").error()));
 }
 
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {

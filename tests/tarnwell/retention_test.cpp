@@ -83,6 +83,15 @@ class RetentionTest : public MaintenanceTest {
     ASSERT_TRUE(info) << info.error().message();
   }
 
+  // Level 0 from 1 to 24, snapshots ending at 5, 10 and 20; nothing else.
+  void WriteThreeSnapshots() {
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
+    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
+    Write(files);
+  }
+
   bool Logged(const std::string& part) const {
     for (const std::string& l : sink_->lines()) {
       if (l.find(part) != std::string::npos) return true;
@@ -339,11 +348,7 @@ TEST_F(RetentionTest, SnapshotRetention) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
-    std::vector<FileSpec> files;
-    for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
-    for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
-    Write(files);
+    WriteThreeSnapshots();
     for (TXID t : tc.old) SetAge(9, 1, t, 48h);
     if (tc.prepare) tc.prepare(*this);
     const std::vector<std::string> level0 = LevelNames(*local_, 0);
@@ -366,6 +371,36 @@ TEST_F(RetentionTest, SnapshotRetention) {
     if (tc.err.empty()) {
       EXPECT_EQ(Digests(20, 24), before);
     }
+  }
+  ExpectNoLeftovers();
+}
+
+// Count-based: the newest N snapshots stay, whatever their age; at least
+// one always does.
+TEST_F(RetentionTest, SnapshotCountRetention) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> left;
+    TXID minTXID;
+  } cases[] = {
+      {2, {Name(9, 1, 10), Name(9, 1, 20)}, 10},
+      {1, {Name(9, 1, 20)}, 20},
+      {0, {Name(9, 1, 20)}, 20},
+      {5, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5},
+  };
+  SetMode(false);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.keep);
+    WriteThreeSnapshots();
+    // The oldest snapshot is the newest by age: age plays no part.
+    SetAge(9, 1, 20, 48h);
+    const std::map<TXID, std::string> before = Digests(20, 24);
+    Compactor c = MakeCompactor(true);
+    auto kept = c.EnforceSnapshotCountRetention(Context::Background(), tc.keep);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, tc.minTXID);
+    EXPECT_EQ(LevelNames(*local_, 9), tc.left);
+    EXPECT_EQ(Digests(20, 24), before);
   }
   ExpectNoLeftovers();
 }
@@ -417,6 +452,38 @@ TEST_F(RetentionTest, L0Retention) {
     } else {
       EXPECT_EQ(Digests(15, 24), before);
     }
+  }
+  ExpectNoLeftovers();
+}
+
+// Full validation proves each level-1 file against the level-0 files it
+// merged, so level-0 retention in full mode deletes them in whole units of
+// a level-1 file's range: run after run on the schedule, each proof finds
+// its sources whole (a unit cut in two before made every later run fail,
+// "retention prefix geometry unavailable").
+TEST_F(RetentionTest, FullModeDeletesLevel0InWholeUnits) {
+  std::vector<FileSpec> files;
+  for (TXID t = 1; t <= 12; ++t) files.push_back(L(0, t, t));
+  for (TXID t : {1, 5, 9}) files.push_back(L(1, t, t + 3));
+  Write(files);
+  const std::map<TXID, std::string> before = Digests(4, 12);
+  SetMode(true);
+  struct Run {
+    TXID oldUpTo;  // level-0 files up to this are older than the cutoff
+    std::vector<std::string> left;
+  } runs[] = {
+      {6, Range(0, 5, 12)},  // 5 and 6 of 5-8 are old, 7 and 8 not: the unit stays
+      {12, Range(0, 9, 12)},  // 12, the level's last, stays, and with it 9-12
+  };
+  Compactor c = MakeCompactor(true);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.oldUpTo);
+    for (TXID t = 1; t <= 12; ++t) {
+      if (t <= r.oldUpTo && base::Stat(PathOf(0, t, t)).ok()) SetAge(0, t, t, 1h);
+    }
+    ASSERT_FALSE(c.EnforceL0Retention(Context::Background(), 5min));
+    EXPECT_EQ(LevelNames(*local_, 0), r.left);
+    for (TXID t : {4, 8, 12}) EXPECT_EQ(Recovered(*local_, t), before.at(t)) << "TXID " << t;
   }
   ExpectNoLeftovers();
 }
