@@ -221,9 +221,10 @@ base::Error Replica::Sync(const base::Context& ctx) {
     }
     // Removed while this run uploaded, the replica now holds only files
     // after the removal, and the newest of them would pass the next run's
-    // check: what this run built on must still be there.
-    if (from > 0 && from < dpos->TXID) {
-      if (base::Error err = checkReplicaContinues(ctx, from)) return err;
+    // check: what this run built on (or, into an empty replica, its first
+    // file) must still be there.
+    if (from < dpos->TXID) {
+      if (base::Error err = checkReplicaContinues(ctx, std::max<pgf::TXID>(from, 1))) return err;
     }
     db_->RecordSuccessfulSync();
     return base::Error();
