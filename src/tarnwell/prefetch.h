@@ -45,7 +45,7 @@ struct PrefetchOptions;
 PrefetchOptions PrefetchOptionsFor(const ReplicaClient& client);
 
 struct PrefetchOptions {
-  int threads = 32;                          // requests in flight at most
+  int threads = kRemoteRequestsInFlight;     // requests in flight at most
   int64_t maxFileBytes = int64_t{1} << 20;   // larger listed files are not fetched
   int64_t windowBytes = int64_t{32} << 20;   // fetched and unreleased, at most
   size_t windowFiles = 8192;                 // files fetched ahead of the oldest unreleased

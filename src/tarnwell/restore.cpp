@@ -510,7 +510,7 @@ bool holdsOnlyOlderLayout(const Context& ctx, ReplicaClient& client) {
 // earlier ones made, so that neither memory nor connections grow with the
 // plan.
 constexpr size_t kMergeFanIn = 256;
-constexpr int64_t kMergeBytes = int64_t{8} << 20;
+constexpr int64_t kMergeBytes = int64_t{4} << 20;
 
 // Planned files up to this size are fetched ahead, this many at once, within
 // this many bytes (one run's bytes and the fetches beyond it).
@@ -590,6 +590,10 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       databasePatchSink sink(db, pageSize);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      // A later run holds a few MiB: workers started for every run would
+      // cost more than they save, and each new thread's allocator arena
+      // keeps what it freed.
+      merge->FrameCheckThreads = 0;
       if (Error err = merge->Compact(ctx)) return err;
     }
     for (auto& in : inputs) (void)in->Close();

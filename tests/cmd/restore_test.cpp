@@ -323,7 +323,9 @@ TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
       spec.env["ORVANE_HOLD_START_READY"] = ready;
       spec.env["ORVANE_HOLD_START_FIFO"] = fifo;
       // The sanitizers' runtimes want to be loaded first; here they are not.
-      spec.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+      // The options the run was given (init-order checks among them) stay.
+      const std::string asan = base::Getenv("ASAN_OPTIONS");
+      spec.env["ASAN_OPTIONS"] = (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0";
       auto child = Child::Start(spec);
       ASSERT_TRUE(WaitFor([&] { return base::Stat(ready).ok(); }));
       child->Signal(sig);
