@@ -137,11 +137,14 @@ struct Replica {
   std::string sha256;  // of the database it was made from
 };
 
-// Makes (or finds) the replica of a database of about `mib` MiB.
-inline bool MakeReplica(const std::string& build, const std::string& data, int mib, Replica& out) {
-  const std::string dir = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib");
-  const std::string manifest = base::PathJoin(data, "replica-" + std::to_string(mib) + "mib.out");
-  ChildRun r = Run({base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs", "200"},
+// Makes (or finds) the replica of a database of about `mib` MiB: a snapshot
+// and `txs` level-0 files.
+inline bool MakeReplica(const std::string& build, const std::string& data, int mib, Replica& out, int txs = 200) {
+  const std::string name = "replica-" + std::to_string(mib) + "mib" + (txs == 200 ? "" : "-" + std::to_string(txs) + "txs");
+  const std::string dir = base::PathJoin(data, name);
+  const std::string manifest = base::PathJoin(data, name + ".out");
+  ChildRun r = Run({base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs",
+                    std::to_string(txs)},
                    manifest);
   if (!r.ok) return false;
   const std::string text = ReadText(manifest);

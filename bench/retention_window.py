@@ -68,15 +68,18 @@ def main():
                             "-retention-check-interval", scaled(3600), "-l0-retention", scaled(300),
                             "-l0-retention-check-interval", max(scaled(15), "100ms", key=lambda s: int(s[:-2])),
                             db, replica], stderr=log, stdout=log)
-    writer = subprocess.Popen(["bash", "-c", 'for i in $(seq 1 1000000); do "$0" run "$1" 0 40 $i small || exit 1; '
-                               'sleep 0.2; done', os.path.join(B, "sqlite-writer"), db],
+    writer = subprocess.Popen(["bash", "-c", 'for i in $(seq 1 1000000); do "$0" run "$1" 0 40 $i small 2>>"$1.writer-errors"; '
+                               'sleep 1; done', os.path.join(B, "sqlite-writer"), db],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     states = []  # (time, seq) of the primary, a few times a second
     stop = threading.Event()
 
     def sample():
         while not stop.wait(0.25):
-            chk = subprocess.run([os.path.join(B, "sqlite-writer"), "check", db], capture_output=True, text=True)
+            try:
+                chk = subprocess.run([os.path.join(B, "sqlite-writer"), "check", db], capture_output=True, text=True)
+            except OSError:
+                continue
             if chk.stdout.startswith("ok "):
                 states.append((time.time(), int(chk.stdout.split()[1])))
 
@@ -100,10 +103,12 @@ def main():
             if now - start < DAY * 1.1:
                 continue
             t = now - DAY * 0.95
-            out = os.path.join(work, "restored.sqlite")
-            for p in (out, out + "-txid"):
-                if os.path.exists(p):
-                    os.remove(p)
+            # A fresh directory each time: checking a restored database
+            # leaves its -wal and -shm beside it.
+            outdir = os.path.join(work, "restored")
+            shutil.rmtree(outdir, ignore_errors=True)
+            os.makedirs(outdir)
+            out = os.path.join(outdir, "db.sqlite")
             restores += 1
             r = subprocess.run([os.path.join(B, "tarnwell"), "restore", "-timestamp", rfc3339(t), replica, out],
                                capture_output=True, text=True)

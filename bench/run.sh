@@ -44,6 +44,10 @@ FIGURES=(
   'gcs_latency50ms_vs_0ms_recover_1k  gcs_latency,tarnwell,orvane-sqlite-recover  $B/gcs_latency $B $B/bench-data'
   'gcs_latency50ms_vs_0ms_restore_1k  gcs_latency,tarnwell,orvane-sqlite-recover  $B/gcs_latency $B $B/bench-data'
   'gcs_latency50ms_vs_0ms_verify_1k   gcs_latency,tarnwell,orvane-sqlite-recover  $B/gcs_latency $B $B/bench-data'
+  'restore_50k_files_vs_cp      files50k_bench,make-bench-replica,tarnwell,orvane-sqlite-recover  $B/files50k_bench $B $B/bench-data'
+  'restore_50k_peak_rss_mib     files50k_bench,make-bench-replica,tarnwell,orvane-sqlite-recover  $B/files50k_bench $B $B/bench-data'
+  'recover_50k_files_vs_cp      files50k_bench,make-bench-replica,tarnwell,orvane-sqlite-recover  $B/files50k_bench $B $B/bench-data'
+  'recover_50k_peak_rss_mib     files50k_bench,make-bench-replica,tarnwell,orvane-sqlite-recover  $B/files50k_bench $B $B/bench-data'
   'compact_gbps                 maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'compact_peak_rss_mib         maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'compact_peak_rss_mib_1gib    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
@@ -66,6 +70,12 @@ FIGURES=(
   'replicate_peak_rss_mib_64mib replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data overhead lag snapshot'
   'recover_files_bounded        recover_files_bench,tarnwell,sqlite-writer,orvane-sqlite-recover  $B/recover_files_bench $B $B/bench-data'
   'recover_files_staged         recover_files_bench,tarnwell,sqlite-writer,orvane-sqlite-recover  $B/recover_files_bench $B $B/bench-data'
+  'retention_replica_mib_day1   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_replica_mib_day2   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_replica_mib_day3   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_history_max_days   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_window_restored    tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
+  'retention_window_lag_s_max   tarnwell,sqlite-writer  python3 bench/retention_window.py $B $B/bench-data'
 )
 
 B=${BENCH_BUILD_DIR:-build-bench}

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The least time a listing of the replica is given.
+constexpr auto kMinListTime = std::chrono::seconds(10);
+
 const char* const kUsage =
     "Usage: tarnwell check [-json] [-meta-dir DIR] [-timeout D] DB\n\n"
     "Checks, for cron or a monitoring system, that a tarnwell replicate process is\n"
@@ -53,30 +56,42 @@ struct Finding {
   std::string message;
 };
 
-// Where the log's committed transactions end: the generation (salts) and the
-// end of its last commit frame (WALHeaderSize when it holds none).
-struct WALCommit {
+// The newest committed state of a database: where its log's committed
+// transactions end (the generation's salts and the end of its last commit
+// frame) or, when the log holds no commit (missing, cut to nothing, or
+// checkpointed and restarted by another process), when the database file
+// itself last changed.
+struct CommittedState {
+  bool inLog = false;
   uint32_t salt1 = 0, salt2 = 0;
-  int64_t end = WALHeaderSize;
+  int64_t end = 0;
+  std::chrono::system_clock::time_point fileChanged{};
 };
 
-// The log as it stands; nullopt when there is no log.
-base::Result<std::optional<WALCommit>> readWALCommit(const base::Context& ctx, const std::string& walPath) {
+base::Result<CommittedState> readCommittedState(const base::Context& ctx, const std::string& dbPath,
+                                                const std::string& walPath) {
+  CommittedState c;
+  auto dbst = base::Stat(dbPath);
+  if (!dbst) return dbst.error();
+  c.fileChanged = dbst->mtime;
   auto f = base::File::OpenRead(walPath);
   if (!f) {
-    if (base::IsNotExist(f.error())) return std::optional<WALCommit>();
+    if (base::IsNotExist(f.error())) return c;
     return f.error();
   }
   auto st = f->Stat();
   if (!st) return st.error();
-  if (st->size < WALHeaderSize) return std::optional<WALCommit>(WALCommit{});
+  if (st->size < WALHeaderSize) return c;
   auto r = WALReader::New(*f, base::DefaultLogger());
   if (!r) return base::Errorf("read log header: %w", r.error());
   auto m = r->PageMap(ctx);
   if (!m) return base::Errorf("read log: %w", m.error());
-  WALCommit c{r->Salt1(), r->Salt2(), WALHeaderSize};
-  if (m->endOffset > 0) c.end = m->endOffset;
-  return std::optional<WALCommit>(c);
+  if (m->endOffset == 0) return c;
+  c.inLog = true;
+  c.salt1 = r->Salt1();
+  c.salt2 = r->Salt2();
+  c.end = m->endOffset;
+  return c;
 }
 
 // The newest local level-0 file: its TXID and the log position it records.
@@ -103,16 +118,18 @@ base::Result<LocalPos> readLocalPos(DB& db) {
 // Whether `local` holds every transaction committed in `target`. A file of
 // the same log generation holds them when it reaches the commit's end; one
 // of another generation only when it was written after the check began
-// (the engine captures a generation before the log may start over). A log
-// that some other process emptied or removed proves nothing: what was
-// committed is then only in the database file, and only a file written
-// since holds it.
-bool captures(const LocalPos& local, pgf::TXID startTXID, const std::optional<WALCommit>& target) {
+// (the engine captures a generation before the log may start over). When
+// the log holds no commit, everything is in the database file, which a file
+// captured after the file last changed holds.
+bool captures(const LocalPos& local, pgf::TXID startTXID, const CommittedState& target) {
   if (local.txid == 0) return false;
-  if (!target) return local.txid > startTXID;
+  if (local.txid > startTXID) return true;
   const pgf::Header& h = local.header;
-  if (h.WALSalt1 == target->salt1 && h.WALSalt2 == target->salt2) return h.WALOffset + h.WALSize >= target->end;
-  return local.txid > startTXID;
+  if (!target.inLog) {
+    return std::chrono::milliseconds(h.Timestamp) >=
+           std::chrono::duration_cast<std::chrono::milliseconds>(target.fileChanged.time_since_epoch());
+  }
+  return h.WALSalt1 == target.salt1 && h.WALSalt2 == target.salt2 && h.WALOffset + h.WALSize >= target.end;
 }
 
 struct Check {
@@ -143,23 +160,25 @@ bool nextPoll(const base::Context& ctx, Clock::time_point deadline) {
 std::optional<pgf::TXID> checkCaptured(const base::Context& ctx, Check& c, bool running, Clock::time_point deadline) {
   DB db(c.db.path);
   db.SetMetaPath(c.db.metaDir);
-  auto start = readLocalPos(db);
-  if (!start) {
-    c.Add("captured", Severity::kCritical, "cannot read the local state: " + start.error().message());
-    return std::nullopt;
-  }
-  c.localTXID = start->txid;
   if (auto st = base::Stat(c.db.path); !st) {
     c.Add("captured", Severity::kCritical,
           base::IsNotExist(st.error()) ? "the database " + c.db.path + " does not exist"
                                        : "the database: " + st.error().message());
     return std::nullopt;
   }
-  auto target = readWALCommit(ctx, db.WALPath());
+  // The target first: a file written after the local state is read then
+  // began after the target was taken, and holds it.
+  auto target = readCommittedState(ctx, c.db.path, db.WALPath());
   if (!target) {
     c.Add("captured", Severity::kCritical, "cannot read the database's log: " + target.error().message());
     return std::nullopt;
   }
+  auto start = readLocalPos(db);
+  if (!start) {
+    c.Add("captured", Severity::kCritical, "cannot read the local state: " + start.error().message());
+    return std::nullopt;
+  }
+  c.localTXID = start->txid;
   for (LocalPos local = *start;;) {
     c.localTXID = local.txid;
     if (captures(local, start->txid, *target)) {
@@ -177,9 +196,21 @@ std::optional<pgf::TXID> checkCaptured(const base::Context& ctx, Check& c, bool 
   return std::nullopt;
 }
 
+// The newest local TXID now (the capture goes on while the replica is
+// listed); the one last read when it cannot be read again.
+pgf::TXID newestLocalTXID(Check& c) {
+  DB db(c.db.path);
+  db.SetMetaPath(c.db.metaDir);
+  if (auto m = db.MaxPGF(); m && m->max > c.localTXID) c.localTXID = m->max;
+  return c.localTXID;
+}
+
 // Waits for the replica the replication state names to reach `want`.
 void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool running, Clock::time_point deadline) {
+  // A process that has just started records its replica after its first
+  // upload run.
   auto recorded = ReadReplicationState(c.db.metaDir);
+  while (recorded && !*recorded && running && nextPoll(ctx, deadline)) recorded = ReadReplicationState(c.db.metaDir);
   if (!recorded) {
     c.Add("replica", Severity::kCritical, "cannot read the replication state: " + recorded.error().message());
     return;
@@ -191,7 +222,9 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
   const std::string url = (*recorded)->Replica;
   std::string lastError;
   for (;;) {
-    auto [listCtx, cancel] = base::WithDeadline(ctx, deadline);
+    // A capture confirmed at the last moment still leaves the listing
+    // time of its own.
+    auto [listCtx, cancel] = base::WithDeadline(ctx, std::max(deadline, Clock::now() + kMinListTime));
     auto got = ReplicaNewestTXID(listCtx, url);
     cancel();
     if (got) {
@@ -209,7 +242,7 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
     c.Add("replica", Severity::kCritical,
           base::Format("the replica %s is at TXID %s: TXID %s did not reach it within %s", url,
                        pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want), base::FormatDuration(c.timeout)));
-  } else if (*c.replicaTXID > c.localTXID) {
+  } else if (*c.replicaTXID > newestLocalTXID(c)) {
     // Another history, or another process, wrote past this one.
     c.Add("replica", Severity::kWarning,
           base::Format("the replica %s is at TXID %s, ahead of the local state (TXID %s)", url,

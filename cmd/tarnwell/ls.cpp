@@ -10,7 +10,6 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "gs/rfc3339.h"
 #include "tarnwell/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
@@ -18,9 +17,33 @@ namespace tarnwell::cmd {
 
 namespace {
 
-std::string createdText(const pgf::FileInfo& f) {
-  if (f.CreatedAt == std::chrono::system_clock::time_point{}) return "-";
-  return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(f.CreatedAt));
+std::string createdText(const pgf::FileInfo& f) { return TimeText(f.CreatedAt); }
+
+// The window of restorable states: the earliest and the latest state a
+// restore can reach, with the times they were captured.
+struct StateWindow {
+  bool any = false;
+  TXID earliest = 0, latest = 0;
+  std::chrono::system_clock::time_point earliestAt{}, latestAt{};
+};
+
+StateWindow stateWindow(const ReplicaSummary& s) {
+  StateWindow w;
+  if (s.Reachable.empty()) return w;
+  w.any = true;
+  w.earliest = s.Reachable.front().Min;
+  w.latest = s.Reachable.back().Max;
+  w.earliestAt = StateCreatedAt(s.Files, w.earliest);
+  w.latestAt = StateCreatedAt(s.Files, w.latest);
+  return w;
+}
+
+void writeStateJSON(base::JsonWriter& w, bool any, TXID txid, std::chrono::system_clock::time_point at) {
+  if (!any) {
+    w.Null();
+    return;
+  }
+  w.BeginObject().Key("txid").String(pgf::TXIDString(txid)).Key("created_at").String(TimeText(at)).EndObject();
 }
 
 std::string lsJSON(const ReplicaSummary& s, int level) {
@@ -46,6 +69,11 @@ std::string lsJSON(const ReplicaSummary& s, int level) {
   WriteSpansJSON(w, s.Reachable);
   w.Key("gaps");
   WriteSpansJSON(w, s.Gaps);
+  const StateWindow win = stateWindow(s);
+  w.Key("earliest_state");
+  writeStateJSON(w, win.any, win.earliest, win.earliestAt);
+  w.Key("latest_state");
+  writeStateJSON(w, win.any, win.latest, win.latestAt);
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -67,6 +95,10 @@ std::string lsText(const ReplicaSummary& s, int level) {
   out += base::Format("total: %d files, %d bytes\n", files, bytes);
   out += "newest TXID: " + (s.NewestTXID ? pgf::TXIDString(s.NewestTXID) : std::string("none")) + "\n";
   out += "recoverable TXIDs: " + SpansText(s.Reachable) + "\n";
+  if (const StateWindow win = stateWindow(s); win.any) {
+    out += "restorable states: " + TimeText(win.earliestAt) + " (TXID " + pgf::TXIDString(win.earliest) + ") to " +
+           TimeText(win.latestAt) + " (TXID " + pgf::TXIDString(win.latest) + ")\n";
+  }
   for (const TXIDSpan& g : s.Gaps) {
     out += "gap: no file covers " + SpanText(g) + "; later TXIDs cannot be recovered through it\n";
   }

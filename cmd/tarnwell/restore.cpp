@@ -9,15 +9,18 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/metrics_server.h"
+#include "cmd/tarnwell/spans.h"
 #include "file/replica_client.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/replica_client.h"
+#include "tarnwell/replica_summary.h"
 #include "tarnwell/restore.h"
 
 namespace tarnwell::cmd {
@@ -31,7 +34,9 @@ constexpr const char* kUsage =
     "Restores the database held by REPLICA (a local replica directory, file:// or gs:// URL) into\n"
     "OUTPUT, which must not exist. With -follow, OUTPUT then keeps following the replica as a\n"
     "read-only copy until SIGINT or SIGTERM; a follower restarted after a crash resumes from\n"
-    "OUTPUT-txid.\n\nFlags:\n";
+    "OUTPUT-txid. Once the database is published it says on standard output which TXID it\n"
+    "holds and when that state was captured; with -timestamp also how much older it is than\n"
+    "the time asked for, with a warning when only coarser states remain after it.\n\nFlags:\n";
 
 Result<std::shared_ptr<ReplicaClient>> openReplica(const std::string& replica) {
   std::shared_ptr<ReplicaClient> client;
@@ -69,15 +74,90 @@ int fail(const Error& err) {
   return 1;
 }
 
+using SysTime = std::chrono::system_clock::time_point;
+
+// What a restore says it did: the state published and, for -timestamp, how
+// far it lies from the time asked for and the next state the replica holds.
+struct RestoreOutcome {
+  std::string output;
+  RestoredState state;
+  std::optional<SysTime> asked;
+  pgf::TXID nextTXID = 0;  // the next state that can be restored; 0: none
+  SysTime nextCreatedAt{};
+  std::string warning;
+};
+
+std::string durationText(std::chrono::nanoseconds d) {
+  return base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+// The restorable state after the restored one, from the names alone: when
+// it is more than one transaction later, the states between were merged
+// away (compaction and retention keep only coarser ones), and a state
+// closer to the time asked for may have existed among them.
+void findNextState(const base::Context& ctx, ReplicaClient& client, RestoreOutcome& o) {
+  auto summary = SummarizeReplica(ctx, client);
+  if (!summary) return;
+  o.nextTXID = NearestReachable(summary->Reachable, o.state.TXID).after;
+  if (o.nextTXID == 0) return;
+  o.nextCreatedAt = StateCreatedAt(summary->Files, o.nextTXID);
+  if (o.nextTXID - o.state.TXID > 1) {
+    o.warning = base::Format(
+        "only coarser states remain after the one restored: the next state the replica can restore is TXID %s, %d "
+        "transactions later (created %s); the states between were merged or removed by compaction and retention",
+        pgf::TXIDString(o.nextTXID), o.nextTXID - o.state.TXID, TimeText(o.nextCreatedAt));
+  }
+}
+
+std::string outcomeText(const RestoreOutcome& o) {
+  std::string out = base::Format("restored TXID %s (created %s, %d files) into %s\n", pgf::TXIDString(o.state.TXID),
+                                 TimeText(o.state.CreatedAt), static_cast<int64_t>(o.state.Files), o.output);
+  if (o.asked) {
+    out += base::Format("asked for the newest state before %s: the state restored is %s older\n", TimeText(*o.asked),
+                        durationText(*o.asked - o.state.CreatedAt));
+  }
+  return out;
+}
+
+std::string outcomeJSON(const RestoreOutcome& o) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("output").String(o.output);
+  w.Key("txid").String(pgf::TXIDString(o.state.TXID));
+  w.Key("created_at").String(TimeText(o.state.CreatedAt));
+  w.Key("files").Int(o.state.Files);
+  if (o.asked) {
+    w.Key("timestamp").String(TimeText(*o.asked));
+    w.Key("older_than_timestamp_ms")
+        .Int(std::chrono::duration_cast<std::chrono::milliseconds>(*o.asked - o.state.CreatedAt).count());
+    w.Key("next_txid");
+    if (o.nextTXID) {
+      w.String(pgf::TXIDString(o.nextTXID));
+    } else {
+      w.Null();
+    }
+    w.Key("next_created_at");
+    if (o.nextTXID) {
+      w.String(TimeText(o.nextCreatedAt));
+    } else {
+      w.Null();
+    }
+  }
+  if (!o.warning.empty()) w.Key("warning").String(o.warning);
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
 int runRestore(const Env& env, const std::vector<std::string>& args) {
   std::string txidText, timestampText, integrity, logLevel, metricsAddr;
-  bool follow = false;
+  bool follow = false, json = false;
   std::chrono::nanoseconds followInterval{};
   base::FlagSet fs("restore");
   fs.SetUsageHeader(kUsage);
   fs.String("txid", &txidText, "", "restore to this TXID (16 hex digits)");
   fs.String("timestamp", &timestampText, "", "restore to the newest state created before this time (RFC 3339)");
   fs.Bool("follow", &follow, false, "keep applying new files from the replica after the restore");
+  fs.Bool("json", &json, false, "say what was restored as one JSON document");
   fs.Duration("follow-interval", &followInterval, std::chrono::seconds(1), "how often a follower polls the replica");
   fs.String("integrity-check", &integrity, "full", "SQLite check before publishing: none, quick or full");
   fs.String("log-level", &logLevel, "info", "trace, debug, info, warn or error");
@@ -155,9 +235,25 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
       if (done) progress.Keep();
     };
   }
+  // Said as soon as the database is published, also by a follower that
+  // then goes on following.
+  bool reported = true;
+  opt.Restored = [&](const RestoredState& state) {
+    progress.Finish();
+    RestoreOutcome o;
+    o.output = opt.OutputPath;
+    o.state = state;
+    if (!timestampText.empty()) {
+      o.asked = opt.Timestamp;
+      findNextState(env.ctx, **client, o);
+    }
+    if (!o.warning.empty()) logger.Warn(o.warning, {{"txid", pgf::TXIDString(state.TXID)}});
+    reported = WriteStdout(json ? outcomeJSON(o) : outcomeText(o));
+  };
   Error err = Restore(env.ctx, *client, opt, logger);
   progress.Finish();
   if (err) return fail(err);
+  if (!reported) return fail(Error::New("write standard output failed"));
   return 0;
 }
 

@@ -1,13 +1,15 @@
 // TXID runs and files as the subcommands print them: runs as "a-b" or a
 // single TXID, in text lists and as JSON objects; files by level, TXID range
-// and size.
+// and size; times at a fixed width.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "gs/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/replica_summary.h"
 
@@ -33,6 +35,18 @@ inline std::string SpansText(const std::vector<TXIDSpan>& spans) {
 inline std::string FileText(const pgf::FileInfo& f) {
   return base::Format("level %d %s-%s (%d bytes)", f.Level, pgf::TXIDString(f.MinTXID), pgf::TXIDString(f.MaxTXID),
                       f.Size);
+}
+
+// A time in UTC with milliseconds, always the same width
+// ("2027-01-04T21:48:22.120Z"), so that columns of times line up; "-" for
+// a time the store did not give.
+inline std::string TimeText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "-";
+  std::string s = gs::FormatRFC3339Millis(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos) return s.insert(s.size() - 1, ".000");
+  return s.insert(s.size() - 1, std::string(4 - (s.size() - 1 - dot), '0'));
 }
 
 inline void WriteSpansJSON(base::JsonWriter& w, const std::vector<TXIDSpan>& spans) {

@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/replica_verify.h"
 
 namespace tarnwell::cmd {
@@ -81,8 +82,9 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   fs.Bool("json", &json, false, "print one JSON document");
   fs.String("txid", &txid, "", "check only files ending at or below this TXID (16 hex digits)");
   fs.Int("parallel", &parallel, 0,
-         base::Format("files checked at once, 1 to 64 (default: one per core, 8 to 16; %d here)",
-                      DefaultVerifyParallelism()));
+         base::Format("files checked at once, 1 to 64 (default: for a directory one per core, 8 to 16, %d here; "
+                      "for a bucket %d)",
+                      DefaultVerifyParallelism(), kRemoteRequestsInFlight));
   if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 1) {
     WriteStderr("tarnwell verify: expected one REPLICA argument\n" + fs.Usage());

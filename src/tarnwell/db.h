@@ -110,6 +110,8 @@ class DB {
   nanoseconds BusyTimeout = std::chrono::seconds(1);
   nanoseconds ShutdownSyncTimeout = std::chrono::seconds(30);
   nanoseconds ShutdownSyncInterval = nanoseconds(0);
+  // Uploaded local level-0 files are removed, all but the replica's newest.
+  bool RemoveUploadedFiles = true;
   // Ends on the second interrupt: the shutdown upload gives up.
   std::optional<base::Context> Done;
   base::Logger Logger;
@@ -211,6 +213,10 @@ class DB {
   base::Error checkDatabaseFile(const base::Context& ctx) REQUIRES(mu_);
   base::Error checkFileUnchanged() REQUIRES(mu_);
   uint64_t nodeIDForNextFile() REQUIRES(mu_);
+  base::Error checkReplicaPageSize(const ReplicaHead& newest) REQUIRES(mu_);
+  // The page size in the header of the local level-0 file of one TXID; 0
+  // when it cannot be read.
+  uint32_t localPageSize(pgf::TXID txid);
   void closeDatabase() REQUIRES(mu_);
   static base::Error beginRead(SQLiteConn& c);
   base::Error acquireReadLock() REQUIRES(mu_);
@@ -240,6 +246,7 @@ class DB {
   base::Error removeEngineFiles(bool tempOnly) const;
   base::Result<base::File> lockMetaDir() const;
   void recordReplicationState(std::chrono::system_clock::time_point at);
+  void removeUploaded(pgf::TXID uploaded);
 
   base::Result<bool> lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
                                    int64_t prevWALOffset, int64_t frameSize);

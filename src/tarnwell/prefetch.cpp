@@ -5,6 +5,15 @@
 
 namespace tarnwell {
 
+PrefetchOptions PrefetchOptionsFor(const ReplicaClient& client) {
+  PrefetchOptions o;
+  if (client.Type() == "file") {
+    o.threads = kLocalRequestsInFlight;
+    o.windowBytes = int64_t{4} << 20;
+  }
+  return o;
+}
+
 base::IOResult PrefetchedReader::Read(base::Bytes p) {
   if (bytes_.Remaining() > 0) return bytes_.Read(p);
   if (f_.rest) return f_.rest->Read(p);
@@ -37,7 +46,8 @@ PGFPrefetcher::~PGFPrefetcher() {
     base::MutexLock lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  admitted_.notify_all();
+  ready_.notify_all();
   cancel_();
   threads_.clear();  // joins
 }
@@ -53,11 +63,15 @@ void PGFPrefetcher::run() {
     size_t i = 0;
     {
       base::MutexLock lk(mu_);
-      lk.Wait(cv_, [&]() REQUIRES(mu_) { return stopping_ || next_ >= files_.size() || admissible(next_); });
-      if (stopping_ || next_ >= files_.size()) return;
+      lk.Wait(admitted_, [&]() REQUIRES(mu_) { return stopping_ || next_ >= files_.size() || admissible(next_); });
+      if (stopping_ || next_ >= files_.size()) {
+        admitted_.notify_one();  // passes the end on to the next waiting thread
+        return;
+      }
       i = next_++;
       while (next_ < files_.size() && !fetched_[next_]) ++next_;
       held_ += std::max<int64_t>(files_[i].Size, 0);
+      if (next_ < files_.size() && admissible(next_)) admitted_.notify_one();
     }
     PrefetchedPGF f = fetch(files_[i]);
     {
@@ -72,8 +86,9 @@ void PGFPrefetcher::run() {
         s.file = std::move(f);
       }
       s.ready = true;
+      if (next_ < files_.size() && admissible(next_)) admitted_.notify_one();
     }
-    cv_.notify_all();
+    ready_.notify_one();
   }
 }
 
@@ -115,9 +130,10 @@ PrefetchedPGF PGFPrefetcher::fetch(const pgf::FileInfo& info) {
 Result<PrefetchedPGF> PGFPrefetcher::Take(size_t i) {
   base::MutexLock lk(mu_);
   for (;;) {
-    if (slots_[i].ready) break;
+    // An ended context wins over a fetch it cut short.
     if (Error err = parent_.Err()) return err;
-    lk.WaitFor(cv_, std::chrono::milliseconds(20), [&]() REQUIRES(mu_) { return slots_[i].ready; });
+    if (slots_[i].ready) break;
+    lk.WaitFor(ready_, std::chrono::milliseconds(20), [&]() REQUIRES(mu_) { return slots_[i].ready; });
   }
   if (slots_[i].taken) return Error::New("prefetched file taken twice");
   slots_[i].taken = true;
@@ -136,7 +152,7 @@ void PGFPrefetcher::ReleaseBefore(size_t i) {
       s.file = PrefetchedPGF{};
     }
   }
-  cv_.notify_all();
+  admitted_.notify_one();
 }
 
 }  // namespace tarnwell

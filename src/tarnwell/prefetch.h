@@ -26,6 +26,7 @@
 #include "base/io.h"
 #include "base/thread_annotations.h"
 #include "pgf/pgf.h"
+#include "tarnwell/replica_client.h"
 
 namespace tarnwell {
 
@@ -35,9 +36,16 @@ using base::Result;
 // Requests a reader of a bucket keeps in flight: at 50 ms a round trip, this
 // many small files a second and more.
 inline constexpr int kRemoteRequestsInFlight = 64;
+// A directory's opens cost no round trip: a few threads keep ahead of the
+// reader, and more would only add their memory.
+inline constexpr int kLocalRequestsInFlight = 4;
+struct PrefetchOptions;
+// Requests in flight and bytes held for the client's replica: a bucket's
+// round trip wants many, a directory's few.
+PrefetchOptions PrefetchOptionsFor(const ReplicaClient& client);
 
 struct PrefetchOptions {
-  int threads = 32;                          // requests in flight at most
+  int threads = kRemoteRequestsInFlight;     // requests in flight at most
   int64_t maxFileBytes = int64_t{1} << 20;   // larger listed files are not fetched
   int64_t windowBytes = int64_t{32} << 20;   // fetched and unreleased, at most
   size_t windowFiles = 8192;                 // files fetched ahead of the oldest unreleased
@@ -82,7 +90,7 @@ class PGFPrefetcher {
   // Whether file i is fetched here (else the caller opens it itself).
   bool Fetches(size_t i) const { return fetched_[i]; }
   // Waits for file i, which must be fetched here, and hands it over (once).
-  // The context's error when ctx ends first. A caller that keeps files
+  // The context's error once ctx has ended. A caller that keeps files
   // unreleased while it waits for the next must keep them within
   // windowBytes - maxFileBytes, or the wait may never end.
   Result<PrefetchedPGF> Take(size_t i) EXCLUDES(mu_);
@@ -112,7 +120,10 @@ class PGFPrefetcher {
   std::vector<bool> fetched_;  // fixed at construction
 
   base::Mutex mu_;
-  std::condition_variable cv_;
+  // Each waiter is woken only for what it waits on: a broadcast to every
+  // fetching thread per file costs more than the files themselves.
+  std::condition_variable admitted_;  // a fetching thread may start a file
+  std::condition_variable ready_;     // a file is fetched, for the reader
   std::vector<Slot> slots_ GUARDED_BY(mu_);
   size_t next_ GUARDED_BY(mu_) = 0;      // the next file a thread starts
   size_t released_ GUARDED_BY(mu_) = 0;  // files before this are released

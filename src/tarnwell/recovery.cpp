@@ -137,7 +137,7 @@ Error recoverInto(const Context& ctx, ReplicaClient& client, const RecoveryOptio
     return err;
   }
 
-  auto selected = chooseRecoveryChain(candidates, target, report);
+  auto selected = chooseRecoveryChain(candidates, target, report, inv->files);
   if (!selected) return selected.error();
   return reconstructInto(ctx, *selected, target, *opt, report);
 }

@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "base/format.h"
+#include "tarnwell/replica_summary.h"
 
 namespace tarnwell {
 
@@ -46,8 +47,31 @@ RecoveryChain selectRecoveryChain(const std::vector<recoveryCandidate>& candidat
   return chain;
 }
 
+namespace {
+
+// The error for a target that the listed files' history passes without
+// ending at it, or none. `reached` is how far the validated chain got below
+// the target, the nearest state before it that can be restored; the one
+// after it is known from the names alone, since no file ending beyond the
+// target was staged.
+base::Error notABoundary(const std::vector<pgf::FileInfo>& listed, TXID target, TXID reached) {
+  pgf::FileInfoSlice files;
+  for (const pgf::FileInfo& f : listed) files.push_back(std::make_shared<pgf::FileInfo>(f));
+  const std::vector<TXIDSpan> reachable = ReachableTXIDs(files);
+  if (SpansContain(reachable, target)) return base::Error();
+  const TXID after = NearestReachable(reachable, target).after;
+  if (after == 0) return base::Error();
+  return base::Errorf(
+      "cannot restore requested TXID %s: no chain of the replica's files ends there, though its history goes on; "
+      "the nearest TXIDs that can be restored are %s before it and %s after it (by the files' names)",
+      target, reached ? pgf::TXIDString(reached) : std::string("none"), after);
+}
+
+}  // namespace
+
 base::Result<std::vector<recoveryCandidate>> chooseRecoveryChain(std::vector<recoveryCandidate>& candidates,
-                                                                 TXID target, RecoveryReport& report) {
+                                                                 TXID target, RecoveryReport& report,
+                                                                 const std::vector<pgf::FileInfo>& listed) {
   sortRecoveryCandidates(candidates);
   RecoveryChain chain = selectRecoveryChain(candidates, target);
   std::vector<recoveryCandidate> selected;
@@ -56,6 +80,7 @@ base::Result<std::vector<recoveryCandidate>> chooseRecoveryChain(std::vector<rec
     report.Sources.push_back(candidates[pick].object);
   }
   if (chain.reached < target) {
+    if (Error err = notABoundary(listed, target, chain.reached)) return err;
     return base::Errorf("cannot restore requested TXID %s: validated history stops at %s", target, chain.reached);
   }
   return selected;

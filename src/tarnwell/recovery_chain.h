@@ -30,8 +30,13 @@ RecoveryChain selectRecoveryChain(const std::vector<recoveryCandidate>& candidat
 
 // Sorts the candidates, walks the chain and lists every chosen file in the
 // report's Sources (also those of a chain that stops short). Returns the
-// chain in application order, or why it cannot reach the target.
+// chain in application order, or why it cannot reach the target. `listed`
+// is every file of the replica (candidates are only those ending at or
+// below the target): a target that no chain of them ends at, while their
+// history goes on past it, is said to be that, with the TXIDs near it that
+// can be restored, rather than an end of the validated history.
 base::Result<std::vector<recoveryCandidate>> chooseRecoveryChain(std::vector<recoveryCandidate>& candidates,
-                                                                 pgf::TXID target, RecoveryReport& report);
+                                                                 pgf::TXID target, RecoveryReport& report,
+                                                                 const std::vector<pgf::FileInfo>& listed = {});
 
 }  // namespace tarnwell

@@ -169,7 +169,7 @@ Error stageRecoveryCandidates(const base::Context& ctx, ReplicaClient& client, c
         if (!stream) return stream.error();
         return std::unique_ptr<base::ReadCloser>(newContextPGFReadCloser(c, std::move(*stream)));
       },
-      PrefetchOptions{.threads = kRemoteRequestsInFlight});
+      PrefetchOptionsFor(client));
   for (size_t i = 0; i < due.size(); ++i) {
     const pgf::FileInfo& info = due[i];
     if (Error err = ctx.Err()) return err;

@@ -88,6 +88,40 @@ std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newes
   return gaps;
 }
 
+NearbyTXIDs NearestReachable(const std::vector<TXIDSpan>& reachable, TXID t) {
+  NearbyTXIDs n;
+  for (const TXIDSpan& s : reachable) {
+    if (s.Max < t) {
+      n.before = s.Max;
+    } else if (s.Min > t) {
+      n.after = s.Min;
+      break;
+    } else {
+      // t itself is reachable: its neighbours within the run, or the runs
+      // beside it.
+      if (s.Min < t) n.before = t - 1;
+      if (s.Max > t) {
+        n.after = t + 1;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+std::chrono::system_clock::time_point StateCreatedAt(const pgf::FileInfoSlice& files, TXID t) {
+  std::chrono::system_clock::time_point at{};
+  for (const auto& f : files) {
+    if (!f || f->MaxTXID != t || f->CreatedAt == std::chrono::system_clock::time_point{}) continue;
+    if (at == std::chrono::system_clock::time_point{} || f->CreatedAt < at) at = f->CreatedAt;
+  }
+  return at;
+}
+
+bool SpansContain(const std::vector<TXIDSpan>& spans, TXID t) {
+  return std::any_of(spans.begin(), spans.end(), [t](const TXIDSpan& s) { return s.Min <= t && t <= s.Max; });
+}
+
 ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files) {
   ReplicaSummary s;
   std::sort(files.begin(), files.end(), [](const pgf::FileInfoPtr& a, const pgf::FileInfoPtr& b) {

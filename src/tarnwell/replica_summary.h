@@ -8,6 +8,7 @@
 // reached; where level-0 files follow each other every TXID can.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,19 @@ std::vector<TXIDSpan> SpansMinus(const std::vector<TXIDSpan>& a, const std::vect
 uint64_t SpansCount(const std::vector<TXIDSpan>& spans);
 // The runs of 1..newest that no file of `files` covers.
 std::vector<TXIDSpan> UncoveredTXIDs(const pgf::FileInfoSlice& files, TXID newest);
+// The reachable TXIDs nearest to `t` on either side (0 where there is
+// none): what to offer someone who asked for a TXID no chain ends at.
+struct NearbyTXIDs {
+  TXID before = 0;  // the largest reachable TXID below t
+  TXID after = 0;   // the smallest reachable TXID above t
+};
+NearbyTXIDs NearestReachable(const std::vector<TXIDSpan>& reachable, TXID t);
+// When the state after TXID `t` was captured: the earliest creation time of
+// the files of `files` that end at it (zero when none does or the store
+// gives no times).
+std::chrono::system_clock::time_point StateCreatedAt(const pgf::FileInfoSlice& files, TXID t);
+// Whether `t` lies in one of the runs.
+bool SpansContain(const std::vector<TXIDSpan>& spans, TXID t);
 // Summarises a list of files (any order).
 ReplicaSummary SummarizeFiles(pgf::FileInfoSlice files);
 // Lists levels 0 to 9 of the replica and summarises them.

@@ -28,6 +28,7 @@
 #include "tarnwell/recovery.h"
 #include "tarnwell/recovery_options.h"
 #include "tarnwell/replica_client_v3.h"
+#include "tarnwell/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -509,12 +510,18 @@ bool holdsOnlyOlderLayout(const Context& ctx, ReplicaClient& client) {
 // earlier ones made, so that neither memory nor connections grow with the
 // plan.
 constexpr size_t kMergeFanIn = 256;
-constexpr int64_t kMergeBytes = int64_t{16} << 20;
+constexpr int64_t kMergeBytes = int64_t{4} << 20;
 
 // Planned files up to this size are fetched ahead, this many at once, within
 // this many bytes (one run's bytes and the fetches beyond it).
 constexpr PrefetchOptions kRestorePrefetch{
     .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+
+PrefetchOptions restorePrefetch(const ReplicaClient& client) {
+  PrefetchOptions o = kRestorePrefetch;
+  o.threads = PrefetchOptionsFor(client).threads;
+  return o;
+}
 
 // A read buffer no larger than the file: a run can hold hundreds of small
 // files, and their buffers would otherwise dominate memory.
@@ -538,7 +545,7 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       [&](const Context& c, const pgf::FileInfo& f) -> Result<std::unique_ptr<base::ReadCloser>> {
         return std::unique_ptr<base::ReadCloser>(resumable(c, f));
       },
-      kRestorePrefetch);
+      restorePrefetch(*client));
   uint32_t pageSize = 0;
   for (size_t start = 0; start < files.size();) {
     size_t end = start;
@@ -583,6 +590,10 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       databasePatchSink sink(db, pageSize);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
+      // A later run holds a few MiB: workers started for every run would
+      // cost more than they save, and each new thread's allocator arena
+      // keeps what it freed.
+      merge->FrameCheckThreads = 0;
       if (Error err = merge->Compact(ctx)) return err;
     }
     for (auto& in : inputs) (void)in->Close();
@@ -591,6 +602,40 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     start = end;
   }
   return Error();
+}
+
+// For a TXID no chain of the replica's files ends at: which TXIDs near it
+// can be restored, or "" when the listing says nothing useful (an empty
+// replica, a failed listing, or a TXID that is reachable after all).
+std::string nearbyRestorableText(const Context& ctx, ReplicaClient& client, TXID txid) {
+  auto summary = SummarizeReplica(ctx, client);
+  if (!summary || summary->Reachable.empty() || SpansContain(summary->Reachable, txid)) return "";
+  NearbyTXIDs n = NearestReachable(summary->Reachable, txid);
+  auto side = [](TXID t) { return t ? pgf::TXIDString(t) : std::string("none"); };
+  return base::Format("no chain of the replica's files ends at TXID %s; the nearest TXIDs that can be restored are %s "
+                      "before it and %s after it",
+                      pgf::TXIDString(txid), side(n.before), side(n.after));
+}
+
+// A merge that failed names the planned file whose own checks fail (each
+// file checked on its own, as verify checks it), so that an operator knows
+// what to remove or replace: "level 1 <min>-<max> (<size> bytes): <why>".
+// "" when every file passes alone (the fault lies between them) or one
+// cannot be read at all.
+std::string damagedPlanFile(const Context& ctx, ReplicaClient& client, const FileInfoSlice& plan) {
+  for (const FileInfoPtr& f : plan) {
+    auto stream = client.OpenPGFFile(ctx, f->Level, f->MinTXID, f->MaxTXID, 0, 0);
+    if (!stream) return "";
+    auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
+    Error err = CheckPGF(ctx, *wrapped, f->Level, f->MinTXID, f->MaxTXID);
+    (void)wrapped->Close();
+    if (ctx.Err()) return "";
+    if (err) {
+      return base::Format("level %d %s-%s (%d bytes): %s", f->Level, pgf::TXIDString(f->MinTXID),
+                          pgf::TXIDString(f->MaxTXID), f->Size, err.message());
+    }
+  }
+  return "";
 }
 
 // Merges the plan into a temporary database next to the output, checks it
@@ -651,6 +696,11 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
   if (Error err = mergePlan(ctx, client, files, opt.MergeFanIn, db, counters, logger)) {
     if (Error cerr = ctx.Err()) return cerr;
+    if (!base::IsNotExist(err)) {
+      if (std::string damaged = damagedPlanFile(ctx, *client, plan); !damaged.empty()) {
+        return Errorf("decode database: %w; damaged file in the chain: %s", err, damaged);
+      }
+    }
     return Errorf("decode database: %w", err);
   }
   if (opt.Follow) {
@@ -736,6 +786,7 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   // Compaction may remove a planned file before it is read; the files that
   // replaced it are found by planning again.
   Result<TXID> reached = Error();
+  RestoredState restored;
   for (int attempt = 1;; attempt++) {
     auto plan = CalcRestorePlan(ctx, *client, opt.TXID, opt.Timestamp, logger);
     if (!plan) {
@@ -744,16 +795,23 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
             "cannot restore: the replica holds only the older layout of generations, snapshots and WAL segments, "
             "which this version does not restore");
       }
+      if (base::Is(plan.error(), ErrTxNotAvailable) && opt.TXID != 0) {
+        if (std::string nearby = nearbyRestorableText(ctx, *client, opt.TXID); !nearby.empty()) {
+          return Errorf("cannot calc restore plan: %w: %s", plan.error(), nearby);
+        }
+      }
       return Errorf("cannot calc restore plan: %w", plan.error());
     }
     logger.Debug("restore plan", {{"n", static_cast<int64_t>(plan->size())},
                                   {"txid", pgf::TXIDString(plan->back()->MaxTXID)},
                                   {"timestamp", timeText(plan->back()->CreatedAt)}});
+    restored = {plan->back()->MaxTXID, plan->back()->CreatedAt, static_cast<int>(plan->size())};
     reached = restorePlan(ctx, client, *plan, opt, logger);
     if (reached || !base::IsNotExist(reached.error()) || ctx.Done() || attempt == kMaxPlanAttempts) break;
     logger.Warn("planned file is gone, planning again", {{"err", reached.error().message()}});
   }
   if (!reached) return reached.error();
+  if (opt.Restored) opt.Restored(restored);
   if (!opt.Follow) return Error();
   return follow(ctx, client, opt.OutputPath, *reached, opt.FollowInterval, logger);
 }

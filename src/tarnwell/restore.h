@@ -41,6 +41,15 @@ struct RestoreProgress {
   int totalFiles = 0;
 };
 
+// The state a restore published: the TXID the database is at and the time
+// the file that brought it there was created (its capture time; a merged
+// file carries its newest input's).
+struct RestoredState {
+  pgf::TXID TXID = 0;
+  std::chrono::system_clock::time_point CreatedAt{};
+  int Files = 0;  // in the plan
+};
+
 struct RestoreOptions {
   std::string OutputPath;
   pgf::TXID TXID = 0;  // 0: latest
@@ -58,6 +67,9 @@ struct RestoreOptions {
   // With Follow: called once the copy's follower lock is held, before the
   // replica is read; an error ends the restore with it. Optional.
   std::function<Error()> FollowLocked;
+  // Called once the restored database is published (before a follower
+  // starts following), on the calling thread; optional.
+  std::function<void(const RestoredState&)> Restored;
 };
 
 // One listed level while a plan is made: `current` is the file read from the

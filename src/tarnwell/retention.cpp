@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -84,6 +86,36 @@ const retentionDeletionLines kL0Lines{"remove expired l0 files: %w", "deleting e
 
 bool sameFile(const FileInfoPtr& a, const FileInfoPtr& b) {
   return a && b && a->Level == b->Level && a->MinTXID == b->MinTXID && a->MaxTXID == b->MaxTXID;
+}
+
+// Full validation proves a level-1 file equivalent to the level-0 files it
+// merged, which it can only do while all of them are there: level-0 files
+// go in whole units of a level-1 file's range, and a unit of which any file
+// stays keeps all of them. Dropping one unit can break another that shares
+// a file, so this runs until nothing changes.
+void keepWholeUnits(FileInfoSlice& deleted, const FileInfoSlice& level0, const FileInfoSlice& units) {
+  auto overlaps = [](const FileInfoPtr& a, const FileInfoPtr& b) {
+    return a->MaxTXID >= b->MinTXID && a->MinTXID <= b->MaxTXID;
+  };
+  for (bool changed = true; changed && !deleted.empty();) {
+    changed = false;
+    std::set<std::pair<TXID, TXID>> goes;
+    for (const FileInfoPtr& d : deleted) goes.insert({d->MinTXID, d->MaxTXID});
+    for (const FileInfoPtr& u : units) {
+      // Only the units that reach the files to delete (level 1 is long).
+      if (u->MaxTXID < deleted.front()->MinTXID || u->MinTXID > deleted.back()->MaxTXID) continue;
+      size_t inUnit = 0, going = 0;
+      for (const FileInfoPtr& f : level0) {
+        if (!overlaps(f, u)) continue;
+        ++inUnit;
+        going += goes.count({f->MinTXID, f->MaxTXID});
+      }
+      if (going == 0 || going == inUnit) continue;
+      std::erase_if(deleted, [&](const FileInfoPtr& d) { return overlaps(d, u); });
+      changed = true;
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -195,24 +227,30 @@ Error Compactor::EnforceL0Retention(const Context& ctx, std::chrono::nanoseconds
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
   auto l0 = client->PGFFiles(ctx, 0, 0, false);
   if (!l0) return Errorf("fetch l0 files: %w", l0.error());
-  FileInfoSlice deleted;
+  FileInfoSlice deleted, level0;
   FileInfoPtr lastInfo;
   bool processedAll = true;
+  const bool full = fullValidation();
   while ((*l0)->Next()) {
     FileInfoPtr item = (*l0)->Item();
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
+    // Full validation needs the whole level to tell whole units.
+    if (full) level0.push_back(f);
+    if (!processedAll) continue;
     // A file without a creation time counts as exactly at the cutoff.
     const auto createdAt = f->CreatedAt == std::chrono::system_clock::time_point{} ? cutoff : f->CreatedAt;
     if (createdAt > cutoff) {
       processedAll = false;
-      break;
+      if (!full) break;
+      continue;
     }
     lastInfo = f;
     if (f->MaxTXID <= maxL1TXID) deleted.push_back(f);
   }
   if (Error err = closeRetentionListing(**l0)) return Errorf("close l0 iterator: %w", err);
   if (processedAll && !deleted.empty() && sameFile(deleted.back(), lastInfo)) deleted.pop_back();
+  if (full) keepWholeUnits(deleted, level0, replacements);
   if (deleted.empty()) return Error();
 
   if (Error err = validateRetentionCoverage(ctx, *client, deleted, replacements, fullValidation())) return err;

@@ -85,6 +85,8 @@ class ApplicationTest : public ::testing::Test, public ReplicationRig {
       EXPECT_EQ(r.out, "ok\n") << "TXID " << t;
     }
     EXPECT_EQ(Dump(Restore(0)), final) << "the latest TXID is not the application's final content";
+    // Uploaded files leave the metadata directory, but for the newest.
+    EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{names.back()});
   }
 };
 

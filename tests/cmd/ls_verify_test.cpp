@@ -252,6 +252,16 @@ TEST_P(LsVerifyTest, SoundReplica) {
   EXPECT_EQ(j["newest_txid"], Hex(n));
   EXPECT_EQ(j["reachable"], SpansJSON(all));
   EXPECT_EQ(j["gaps"], Json::array());
+  // Times at one width (milliseconds always written), and the window of
+  // restorable states from the first file's time to the newest's.
+  for (const Json& f : j["files"]) EXPECT_EQ(f["created_at"].get<std::string>().size(), 24u) << f.dump();
+  const Json first = j["files"][0]["created_at"], last = j["files"][n - 1]["created_at"];
+  EXPECT_EQ(j["earliest_state"], (Json{{"txid", Hex(1)}, {"created_at", first}}));
+  EXPECT_EQ(j["latest_state"], (Json{{"txid", Hex(n)}, {"created_at", last}}));
+  EXPECT_NE(ls.out.find("restorable states: " + first.get<std::string>() + " (TXID " + Hex(1) + ") to " +
+                        last.get<std::string>() + " (TXID " + Hex(n) + ")\n"),
+            std::string::npos)
+      << ls.out;
 
   RunResult v = Tarnwell({"verify", src});
   EXPECT_EQ(v.status, 0) << v.out << v.err;

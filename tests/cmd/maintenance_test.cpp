@@ -286,9 +286,14 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   want = Level(0);
   want.pop_back();
   ASSERT_FALSE(want.empty());
-  std::vector<std::string> l0 = {"-l0", "1ms"};
-  if (cloud) l0.push_back("-full-validation");
-  EXPECT_EQ(Retain(l0), want);
+  if (cloud) {
+    // Full validation deletes level 0 in whole units of a level-1 file's
+    // range: the last unit holds the level's newest file, which stays, so
+    // the whole unit waits.
+    EXPECT_EQ(Retain({"-l0", "1ms", "-full-validation"}), std::vector<std::string>{});
+    EXPECT_EQ(lost_, "none");
+  }
+  EXPECT_EQ(Retain({"-l0", "1ms"}), want);
   EXPECT_EQ(Level(0), std::vector<std::string>{FileName(0, n, n)});
   ExpectRecovers({a});
 

@@ -5,12 +5,16 @@
 // a damaged file in its way.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -127,6 +131,84 @@ TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
   }
 }
 
+// What a restore says it restored, with -timestamp how far from the time
+// asked, with a warning when only a compacted file follows; a TXID no file
+// ends at, for restore and for the recovery command alike; a damaged file in
+// the chain, by name.
+TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
+  const Catalogue& cat = TheCatalogue();
+  testkit::ReplicaBuilder b = cat.Builder(root_);
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+  auto at = [&](TXID t) { return t0 + std::chrono::minutes(t); };
+  // A snapshot to 3, level-0 files 4 to 6, then only a compacted 7-14.
+  for (FileSpec f : std::vector<FileSpec>{{9, 1, 3}, {0, 4, 4}, {0, 5, 5}, {0, 6, 6}, {1, 7, 14}}) {
+    auto path = b.Write(f);
+    ASSERT_TRUE(path.ok());
+    ASSERT_FALSE(base::Chtimes(*path, at(f.maxTXID), at(f.maxTXID)));
+  }
+  auto timeText = [](std::chrono::system_clock::time_point t) {
+    std::string s = tarnwell::gs::FormatRFC3339(t);  // whole minutes here
+    return s.insert(s.size() - 1, ".000");
+  };
+
+  const std::string latest = dirs_.out + "/latest";
+  RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, latest}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "restored TXID " + Hex(14) + " (created " + timeText(at(14)) + ", 5 files) into " + latest + "\n");
+
+  // Asked for a moment after TXID 5: exact, 30 s older, nothing coarser.
+  const std::string five = dirs_.out + "/five";
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(at(5) + 30s), root_, five}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("restored TXID " + Hex(5) + " (created " + timeText(at(5))), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the state restored is 30s older\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("coarser"), std::string::npos) << r.err;
+
+  // Asked for a moment after TXID 9: only 6, and 7-14 merged after it.
+  const std::string nine = dirs_.out + "/nine";
+  r = cmdtest::Run(Tarnwell(
+      dirs_, {"restore", "-json", "-timestamp", tarnwell::gs::FormatRFC3339(at(9) + 30s), root_, nine}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseRecord(r);
+  EXPECT_EQ(j["txid"], Hex(6));
+  EXPECT_EQ(j["created_at"], timeText(at(6)));
+  EXPECT_EQ(j["files"], 4);
+  EXPECT_EQ(j["older_than_timestamp_ms"], (3 * 60 + 30) * 1000);
+  EXPECT_EQ(j["next_txid"], Hex(14));
+  EXPECT_EQ(j["next_created_at"], timeText(at(14)));
+  EXPECT_NE(j.value("warning", "").find("only coarser states remain"), std::string::npos) << j.dump();
+  EXPECT_NE(r.err.find("level=WARN msg=\"only coarser states remain"), std::string::npos) << r.err;
+  EXPECT_EQ(Canonical(ReadBytes(nine), cat.PageSize()), Canonical(cat.At(6), cat.PageSize()));
+
+  // TXID 9 is inside the compacted file: both commands name 6 and 14.
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(9), root_, dirs_.out + "/nine-txid"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the nearest TXIDs that can be restored are " + Hex(6) + " before it and " + Hex(14) +
+                       " after it"),
+            std::string::npos)
+      << r.err;
+  RunResult v = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", dirs_.out + "/rec", "--txid", Hex(9)}));
+  EXPECT_EQ(v.status, 1);
+  Json rec = ParseRecord(v);
+  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_EQ(rec["error"], "cannot restore requested TXID " + Hex(9) +
+                              ": no chain of the replica's files ends there, though its history goes on; the nearest "
+                              "TXIDs that can be restored are " +
+                              Hex(6) + " before it and " + Hex(14) + " after it (by the files' names)");
+
+  // A damaged file in the chain is named.
+  const std::string fifth = root_ + "/pgf/0/" + pgf::FormatFilename(5, 5);
+  std::vector<uint8_t> bytes = ReadBytes(fifth);
+  bytes[bytes.size() / 2] ^= 0x20;
+  WriteBytes(fifth, bytes);
+  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(6), root_, dirs_.out + "/damaged"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("; damaged file in the chain: level 0 " + Hex(5) + "-" + Hex(5) + " ("), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(base::Stat(dirs_.out + "/damaged").ok());
+  dirs_.ExpectNoLeftovers();
+}
+
 TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
   BuildLevels();
   const std::string out = dirs_.out + "/db";
@@ -141,7 +223,10 @@ TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
       {{"-follow", "-txid", Hex(3), root_, out}, "cannot use follow mode with -txid"},
       {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot use follow mode with -timestamp"},
       {{root_, existing}, "cannot restore, output path already exists: " + existing},
-      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out}, "cannot calc restore plan: transaction not available"},
+      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out},
+       "cannot calc restore plan: transaction not available: no chain of the replica's files ends at TXID " +
+           Hex(TheCatalogue().latest + 1) + "; the nearest TXIDs that can be restored are " +
+           Hex(TheCatalogue().latest) + " before it and none after it"},
       {{scratch_.path() + "/nowhere", out}, "replica does not exist: " + scratch_.path() + "/nowhere"},
       {{"-txid", "12", root_, out}, "invalid -txid \"12\": want 16 hex digits"},
       {{"-timestamp", "yesterday", root_, out}, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
@@ -219,36 +304,44 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
-// Whether the main thread of process `pid` blocks SIGINT and SIGTERM, which
-// the commands do before any initialiser runs; true once it has ended.
-bool BlocksStopSignals(pid_t pid) {
-  auto status = base::ReadFileString("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return true;
-  const size_t at = status->find("SigBlk:");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::stoull(status->substr(at + 7), nullptr, 16);
-  const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-  return (mask & want) == want;
-}
-
-// A signal in a command's first moments, as soon as the process has claimed
-// the signals (before its libraries have set themselves up, long before main
-// would have started a watcher), ends it through its own way out: an exit
-// status, not death by the signal, and nothing left behind.
+// A signal in a command's first moments, while its shared libraries are
+// still setting themselves up (tests/cmd/preload/hold_start.cpp holds the
+// process there, before main, until the signal has been sent), ends it
+// through its own way out: an exit status, not death by the signal, and
+// nothing left behind.
 TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
   BuildLevels();
+  const std::string fifo = scratch_.path() + "/hold.fifo", ready = scratch_.path() + "/hold.ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const std::vector<std::vector<std::string>> commands = {
       {"restore", root_, dirs_.out + "/db"}, {"verify", root_}, {"ls", root_}};
   for (const auto& args : commands) {
     for (int sig : {SIGINT, SIGTERM}) {
-      auto child = Child::Start(Tarnwell(dirs_, args));
-      ASSERT_TRUE(WaitFor([&] { return BlocksStopSignals(child->pid()); }));
+      SCOPED_TRACE(args[0] + " " + std::to_string(sig));
+      RunSpec spec = Tarnwell(dirs_, args);
+      spec.env["LD_PRELOAD"] = std::string(ORVANE_BINARY_DIR) + "/libhold-start.so";
+      spec.env["ORVANE_HOLD_START_READY"] = ready;
+      spec.env["ORVANE_HOLD_START_FIFO"] = fifo;
+      // The sanitizers' runtimes want to be loaded first; here they are not.
+      // The options the run was given (init-order checks among them) stay.
+      const std::string asan = base::Getenv("ASAN_OPTIONS");
+      spec.env["ASAN_OPTIONS"] = (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0";
+      auto child = Child::Start(spec);
+      ASSERT_TRUE(WaitFor([&] { return base::Stat(ready).ok(); }));
       child->Signal(sig);
+      // Let it go on: open the FIFO's end once the process has opened its own.
+      int fd = -1;
+      ASSERT_TRUE(WaitFor([&] {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || !child->Running();
+      }));
+      if (fd >= 0) ::close(fd);
       RunResult r = child->Wait();
-      EXPECT_EQ(r.signal, 0) << args[0] << " killed by signal " << sig;
-      EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << ": " << r.status << " " << r.err;
+      EXPECT_EQ(r.signal, 0) << "killed by the signal";
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+      ASSERT_FALSE(base::Remove(ready));
       if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
-      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{}) << args[0];
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
       dirs_.ExpectNoLeftovers();
     }
   }

@@ -501,10 +501,12 @@ TEST_F(StorageTest, RequestDelayOverlapsAcrossConnectionsAndIsCounted) {
   }
   for (auto& g : got) EXPECT_EQ(g.ok() ? *g : g.error().message(), "x");
   EXPECT_EQ(server_->RequestsAnswered(), 4);
-  EXPECT_EQ(server_->ConnectionsAccepted(), 4);
-  // Four requests held 200 ms each on four connections: they overlap unless
-  // the machine stalls a reader for the whole delay.
+  // Four requests held 200 ms each: they overlap, each on a connection of
+  // its own, unless the machine stalls a reader for the whole delay (a
+  // reader that starts late may then reuse a kept connection).
   EXPECT_GE(server_->PeakRequestsInFlight(), 2);
+  EXPECT_GE(server_->ConnectionsAccepted(), server_->PeakRequestsInFlight());
+  EXPECT_LE(server_->ConnectionsAccepted(), 4);
   server_->SetRequestDelay(std::chrono::microseconds(0));
   server_->ResetCounts();
   EXPECT_TRUE(readAll("obj0").ok());

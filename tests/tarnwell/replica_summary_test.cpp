@@ -82,5 +82,27 @@ TEST(ReplicaSummary, LevelsAndNewest) {
   EXPECT_EQ(s.Files[2]->Level, 9);
 }
 
+// What a request for an unreachable TXID is offered: the nearest reachable
+// TXIDs on each side, whether the TXID is inside a run, between runs or
+// outside all of them.
+TEST(ReplicaSummary, NearestReachable) {
+  const std::vector<TXIDSpan> runs = {{1, 1}, {5, 8}, {20, 20}};
+  struct Case {
+    TXID t;
+    NearbyTXIDs want;
+  } cases[] = {
+      {3, {1, 5}}, {12, {8, 20}}, {30, {20, 0}}, {6, {5, 7}}, {8, {7, 20}}, {1, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    NearbyTXIDs got = NearestReachable(runs, c.t);
+    EXPECT_EQ(got.before, c.want.before);
+    EXPECT_EQ(got.after, c.want.after);
+    EXPECT_EQ(SpansContain(runs, c.t), c.t == 1 || c.t == 6 || c.t == 8);
+  }
+  EXPECT_EQ(NearestReachable({}, 4).before, 0u);
+  EXPECT_EQ(NearestReachable({}, 4).after, 0u);
+}
+
 }  // namespace
 }  // namespace tarnwell

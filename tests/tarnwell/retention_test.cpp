@@ -456,6 +456,38 @@ TEST_F(RetentionTest, L0Retention) {
   ExpectNoLeftovers();
 }
 
+// Full validation proves each level-1 file against the level-0 files it
+// merged, so level-0 retention in full mode deletes them in whole units of
+// a level-1 file's range: run after run on the schedule, each proof finds
+// its sources whole (a unit cut in two before made every later run fail,
+// "retention prefix geometry unavailable").
+TEST_F(RetentionTest, FullModeDeletesLevel0InWholeUnits) {
+  std::vector<FileSpec> files;
+  for (TXID t = 1; t <= 12; ++t) files.push_back(L(0, t, t));
+  for (TXID t : {1, 5, 9}) files.push_back(L(1, t, t + 3));
+  Write(files);
+  const std::map<TXID, std::string> before = Digests(4, 12);
+  SetMode(true);
+  struct Run {
+    TXID oldUpTo;  // level-0 files up to this are older than the cutoff
+    std::vector<std::string> left;
+  } runs[] = {
+      {6, Range(0, 5, 12)},  // 5 and 6 of 5-8 are old, 7 and 8 not: the unit stays
+      {12, Range(0, 9, 12)},  // 12, the level's last, stays, and with it 9-12
+  };
+  Compactor c = MakeCompactor(true);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.oldUpTo);
+    for (TXID t = 1; t <= 12; ++t) {
+      if (t <= r.oldUpTo && base::Stat(PathOf(0, t, t)).ok()) SetAge(0, t, t, 1h);
+    }
+    ASSERT_FALSE(c.EnforceL0Retention(Context::Background(), 5min));
+    EXPECT_EQ(LevelNames(*local_, 0), r.left);
+    for (TXID t : {4, 8, 12}) EXPECT_EQ(Recovered(*local_, t), before.at(t)) << "TXID " << t;
+  }
+  ExpectNoLeftovers();
+}
+
 // ============================================================================
 // Dry runs and the observer
 // ============================================================================

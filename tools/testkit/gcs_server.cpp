@@ -1086,8 +1086,8 @@ void GCSServer::State::Serve(Slot& slot) {
     }
     if (observe) observe(entry);
     const bool close = req.WantsClose();
+    ++answered;  // before the answer, so a client that has it sees it counted
     const bool sent = Send(c, resp, close);
-    ++answered;
     --inFlight;
     if (!sent || close) break;
   }
