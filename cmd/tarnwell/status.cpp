@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -29,9 +30,9 @@ const char* const kUsage =
     "Shows how far the replication of DB has got: whether a tarnwell replicate\n"
     "process is running for it, the TXID its metadata directory has captured, the\n"
     "replica it replicates to and that replica's newest TXID, whether the two are\n"
-    "in sync (unknown while the replica cannot be listed), and when the last upload\n"
-    "succeeded. It writes nothing and disturbs no replicating process. An\n"
-    "unreachable replica is reported, with what the last upload recorded. Exit\n"
+    "in sync (in TXID and page size, a problem line says why not; unknown while\n"
+    "the replica cannot be listed), and when the last upload succeeded. It writes\n"
+    "nothing and disturbs no replicating process. An\n"    "unreachable replica is reported, with what the last upload recorded. Exit\n"
     "status 0 when it could report, 1 when DB has no metadata directory or its\n"
     "replication never started (nothing captured, no upload recorded).\n\n"
     "Flags:\n";
@@ -47,15 +48,50 @@ struct Status {
   std::optional<pgf::TXID> replicaTXID;
   // Why the replica is unknown or could not be listed.
   std::string replicaError;
+  // Page sizes of the database file, of the newest local file and of the
+  // replica's newest file; 0 when unknown.
+  uint32_t dbPageSize = 0, localPageSize = 0, replicaPageSize = 0;
 
+  // Why the replica cannot restore what the database now holds, though the
+  // TXIDs may agree: a history has one page size.
+  std::string Problem() const {
+    if (dbPageSize && localPageSize && dbPageSize != localPageSize) {
+      return base::Format("the database's page size %d is not its captured history's %d: replicate refuses to "
+                          "continue that history",
+                          dbPageSize, localPageSize);
+    }
+    if (replicaPageSize && localPageSize && replicaPageSize != localPageSize) {
+      return base::Format("the replica's newest file has page size %d, the local state %d", replicaPageSize,
+                          localPageSize);
+    }
+    return "";
+  }
   // Unknown unless the replica could be listed now.
   std::optional<bool> InSync() const {
     if (!replicaTXID) return std::nullopt;
-    return *replicaTXID == local && local != 0;
+    return *replicaTXID == local && local != 0 && Problem().empty();
   }
   bool noRecord = false;  // no replication state at all (not one that cannot be read)
   bool NeverStarted() const { return local == 0 && noRecord; }
 };
+
+// The page size in a SQLite database file's header (a big-endian 16-bit
+// field at offset 16; 1 stands for 65536); 0 when it cannot be read.
+uint32_t databasePageSize(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return 0;
+  uint8_t b[2];
+  if (base::IOResult r = f->ReadAt(b, 16); r.n != 2) return 0;
+  uint32_t v = uint32_t{b[0]} << 8 | b[1];
+  return v == 1 ? 65536 : v;
+}
+
+uint32_t filePageSize(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return 0;
+  pgf::PeekResult peek = pgf::PeekHeader(*f);
+  return peek.err ? 0 : peek.header.PageSize;
+}
 
 std::string timeText(base::SysTime t) {
   return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
@@ -65,6 +101,15 @@ std::string timeText(base::SysTime t) {
 // every level (a compacted replica keeps it above level 0).
 void listReplica(const base::Context& ctx, Status& s) {
   if (!s.recorded) return;
+  // The newest file's header gives its page size too; a header that cannot
+  // be read leaves that unknown, not the replica.
+  if (auto client = OpenReplicaArg(ctx, s.recorded->Replica, MissingDir::kRefuse)) {
+    if (auto head = ReadReplicaHead(ctx, **client)) {
+      s.replicaTXID = *head ? (*head)->file.MaxTXID : 0;
+      if (*head) s.replicaPageSize = (*head)->header.PageSize;
+      return;
+    }
+  }
   auto txid = ReplicaNewestTXID(ctx, s.recorded->Replica);
   if (!txid) {
     s.replicaError = txid.error().message();
@@ -116,6 +161,7 @@ std::string statusJSON(const Status& s) {
   } else {
     w.Null();
   }
+  if (std::string p = s.Problem(); !p.empty()) w.Key("problem").String(p);
   w.EndObject();
   return w.Take() + "\n";
 }
@@ -143,6 +189,7 @@ std::string statusText(const Status& s) {
   }
   auto in = s.InSync();
   line("in sync", in ? (*in ? "yes" : "no") : "unknown (the replica could not be listed)");
+  if (std::string p = s.Problem(); !p.empty()) line("problem", p);
   return out;
 }
 
@@ -186,6 +233,10 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   auto newest = db.MaxPGF();
   if (!newest) return fail("local state: " + newest.error().message());
   s.local = newest->max;
+  if (s.local != 0) {
+    s.localPageSize = filePageSize(db.PGFPath(0, newest->min, newest->max));
+    s.dbPageSize = databasePageSize(s.db.path);
+  }
   if (auto running = internal::AdvisoryLockHeld(base::PathJoin(s.db.metaDir, MetaLockFileName))) s.running = *running;
 
   auto recorded = ReadReplicationState(s.db.metaDir);

@@ -352,21 +352,30 @@ base::Error DB::setPersistWAL() {
   return base::Error();
 }
 
-// The replica's TXIDs form one history. Local files continue it only when
+// The replica's TXIDs form one history, of one page size. Local files continue it only when
 // the file of the replica's newest TXID is the one this directory holds;
 // otherwise (metadata lost, reset, or restored from an older copy) the local
 // files start over with a snapshot numbered after the replica's newest TXID.
 base::Error DB::checkAgainstReplica(const base::Context& ctx) {
-  auto rpos = replica_->calcPos(ctx);
-  if (!rpos) return rpos.error();
-  pgf::TXID remote = rpos->TXID;
+  auto head = ReadReplicaHead(ctx, *replica_->Client);
+  if (!head) return base::Errorf("replica's newest file: %w", head.error());
+  pgf::TXID remote = *head ? (*head)->file.MaxTXID : 0;
+  // Even a new history asked for on purpose cannot share a replica with
+  // pages of another size.
+  if (*head) {
+    if (base::Error err = checkReplicaPageSize(**head)) return err;
+  }
   if (base::Error err = checkHistory(ctx, remote)) return err;
-  if (remote == 0) return base::Error();
 
   auto local = Pos();
   pgf::TXID localTXID = local ? local->TXID : 0;
   std::string reason;
-  if (!local) {
+  if (remote == 0) {
+    // An empty replica takes any history; local files of another page size
+    // cannot be continued by this database's.
+    if (!local || localTXID == 0 || localPageSize(localTXID) == pageSize_) return base::Error();
+    reason = "database page size changed";
+  } else if (!local) {
     reason = "local state unreadable: " + local.error().message();
   } else if (localTXID < remote) {
     reason = "replica ahead of local state";
@@ -391,6 +400,26 @@ base::Error DB::checkAgainstReplica(const base::Context& ctx) {
   if (base::Error err = resetLocalStateLocked(ctx)) return err;
   snapshotBase_ = remote;
   return base::Error();
+}
+
+// A history has one page size: a recovery or restore refuses a chain whose
+// page size changes, so the database's pages must be those of the replica's
+// newest file. Starting a new history in the same replica is not something
+// the restore tools can follow; the operator chooses another location.
+base::Error DB::checkReplicaPageSize(const ReplicaHead& newest) {
+  if (newest.header.PageSize == pageSize_) return base::Error();
+  return unusable(base::Errorf(
+      "database page size %d differs from the replica's history (page size %d, level %d %s-%s): files of the new "
+      "page size cannot continue it and no restore could cross the change; replicate into another replica location, "
+      "or move this replica's files away, to start a new history",
+      pageSize_, newest.header.PageSize, newest.file.Level, newest.file.MinTXID, newest.file.MaxTXID));
+}
+
+uint32_t DB::localPageSize(pgf::TXID txid) {
+  auto f = base::File::OpenRead(PGFPath(0, txid, txid));
+  if (!f) return 0;
+  pgf::PeekResult peek = pgf::PeekHeader(*f);
+  return peek.err ? 0 : peek.header.PageSize;
 }
 
 base::Error DB::beginRead(SQLiteConn& c) {
@@ -644,7 +673,7 @@ void DB::monitor(std::stop_token) {
     // already been uploaded).
     if (const PGFError* pe = base::As<PGFError>(err);
         pe && pe->IsAutoRecoverable() && replica_ && replica_->AutoRecoverEnabled) {
-      Logger.Warn("auto-recovery enabled, resetting local state");
+      Logger.Warn("auto-recovery enabled, resetting local state", {{"path", pe->Path}, {"error", err.message()}});
       if (base::Error rerr = ResetLocalState(ctx_)) {
         Logger.Error("auto-recovery failed", {{"error", rerr.message()}});
       } else {
@@ -807,9 +836,14 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
   if (!replica_) return base::Error();
   if (ShutdownSyncTimeout.count() <= 0) return replica_->Sync(ctx);
 
-  base::Context done = Done.value_or(ctx);
-  auto [tctx, cancel] = base::WithTimeout(done, ShutdownSyncTimeout);
-  base::ScopeGuard release([&, cancel = cancel] { cancel(); });
+  // The attempts end with the caller's context, at the timeout, or on the
+  // second interrupt (Done), whichever comes first.
+  auto [tctx, cancel] = base::WithTimeout(ctx, ShutdownSyncTimeout);
+  base::StopFunc unhook = Done ? base::AfterFunc(*Done, cancel) : base::StopFunc([] { return false; });
+  base::ScopeGuard release([&, cancel = cancel] {
+    unhook();
+    cancel();
+  });
   auto interval = ShutdownSyncInterval.count() > 0 ? ShutdownSyncInterval : std::chrono::milliseconds(500);
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return base::FormatDuration(std::chrono::steady_clock::now() - start); };
@@ -818,8 +852,9 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
   for (int attempts = 1;; ++attempts) {
     if (interrupted()) {
       Logger.Warn("shutdown sync skipped, interrupted by signal", {{"attempts", attempts - 1}, {"duration", elapsed()}});
-      return base::Errorf("after %d attempts: %w", attempts - 1, done.Err());
+      return base::Errorf("after %d attempts: %w", attempts - 1, Done->Err());
     }
+    if (base::Error err = ctx.Err()) return base::Errorf("after %d attempts: %w", attempts - 1, err);
     base::Error err = replica_->Sync(tctx);
     if (IsHistoryConflict(err)) return err;
     // The last capture is gone with the replica's history: a snapshot of
@@ -833,7 +868,8 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
       Logger.Warn("shutdown sync interrupted by signal", {{"attempts", attempts}, {"duration", elapsed()}});
       return base::Errorf("after %d attempts: %w", attempts, err);
     }
-    if (base::Is(tctx.Err(), base::ErrDeadlineExceeded) || tctx.Done()) {
+    if (ctx.Done()) return base::Errorf("after %d attempts: %w", attempts, err);
+    if (tctx.Done()) {
       Logger.Error("shutdown sync failed after timeout",
                    {{"attempts", attempts}, {"duration", elapsed()}, {"error", err.message()}});
       return base::Errorf("shutdown sync timeout after %d attempts: %w", attempts, err);
@@ -845,7 +881,7 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
                  {"elapsed", elapsed()},
                  {"remaining", base::FormatDuration(remaining)}});
     if (tctx.WaitFor(interval)) {
-      if (interrupted()) continue;  // reported at the top of the loop
+      if (interrupted() || ctx.Done()) continue;  // reported at the top of the loop
       Logger.Error("shutdown sync failed after timeout",
                    {{"attempts", attempts}, {"duration", elapsed()}, {"error", err.message()}});
       return base::Errorf("shutdown sync timeout after %d attempts: %w", attempts, err);

@@ -216,6 +216,10 @@ class DB {
   base::Error checkDatabaseFile(const base::Context& ctx) REQUIRES(mu_);
   base::Error checkFileUnchanged() REQUIRES(mu_);
   uint64_t nodeIDForNextFile() REQUIRES(mu_);
+  base::Error checkReplicaPageSize(const ReplicaHead& newest) REQUIRES(mu_);
+  // The page size in the header of the local level-0 file of one TXID; 0
+  // when it cannot be read.
+  uint32_t localPageSize(pgf::TXID txid);
   void closeDatabase() REQUIRES(mu_);
   static base::Error beginRead(SQLiteConn& c);
   base::Error checkCaptureState(const char* after) const REQUIRES(mu_);

@@ -163,7 +163,13 @@ base::Result<bool> DB::lastPageMatch(const base::Context& ctx, pgf::Decoder& dec
     pgf::PageHeader ph;
     base::Error err = dec.DecodePage(ph, page);
     if (base::Is(err, base::ErrEOF)) return false;
-    if (err) return base::Errorf("decode pgf page: %w", err);
+    // A damaged newest file is found here, its position having been cached
+    // when it was written: named as corrupted, the local state is reset
+    // instead of every later cycle failing on it.
+    if (err) {
+      return corrupted("decode", PGFPath(0, hdr.MinTXID, hdr.MaxTXID), hdr.MaxTXID,
+                       base::Errorf("decode pgf page: %w", err));
+    }
     if (ph.Pgno == pgno && page.size() == walPage.size() && std::equal(page.begin(), page.end(), walPage.begin())) {
       return true;
     }

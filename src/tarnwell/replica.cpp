@@ -5,6 +5,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "pgf/decoder.h"
 #include "tarnwell/db.h"
 #include "tarnwell/tarnwell.h"
 
@@ -15,6 +16,14 @@ namespace {
 constexpr auto kMaxBackoff = std::chrono::minutes(5);
 constexpr auto kErrorLogEvery = std::chrono::seconds(30);
 constexpr auto kUploadLogEvery = std::chrono::minutes(1);
+
+// Reads a local file through completely: the decoder's error, or none.
+base::Error verifyLocalFile(const std::string& path) {
+  auto f = base::File::OpenRead(path);
+  if (!f) return f.error();
+  pgf::Decoder dec(*f);
+  return dec.Verify();
+}
 
 }  // namespace
 
@@ -73,7 +82,16 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
     fi.Level = level;
     fi.MinTXID = minTXID;
     fi.MaxTXID = maxTXID;
-    if (base::Error err = uploadRefused(ctx, *f, fi, base::Errorf("write pgf file: %w", info.error()))) return err;
+    base::Error err = uploadRefused(ctx, *f, fi, base::Errorf("write pgf file: %w", info.error()));
+    // The client refuses a damaged stream as it would any failed upload;
+    // only a local file that fails on its own is the local state's fault,
+    // and then no retry can succeed until the local state is reset.
+    if (err && !IsHistoryConflict(err) && !ctx.Err()) {
+      if (base::Error bad = verifyLocalFile(path)) {
+        return NewPGFError("verify", path, level, minTXID, maxTXID, base::Errorf("%w: %w", ErrPGFCorrupted, bad));
+      }
+    }
+    if (err) return err;
     return f->Close();
   }
   Logger().Debug("pgf file uploaded", {{"level", level},
@@ -290,7 +308,7 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
       }
     }
     if (AutoRecoverEnabled && pe && pe->IsAutoRecoverable()) {
-      log.Warn("auto-recovery enabled, resetting local state");
+      log.Warn("auto-recovery enabled, resetting local state", {{"path", pe->Path}, {"error", err.message()}});
       if (base::Error rerr = db_->ResetLocalState(ctx)) {
         log.Error("auto-recovery failed", {{"error", rerr.message()}});
         continue;

@@ -779,5 +779,33 @@ TEST_F(CaptureTest, ReplicationStateAndReset) {
   EXPECT_EQ(RecoverContent(replicaDir_), now);
 }
 
+// The shutdown upload's attempts end with whichever comes first of the
+// caller's context and the second interrupt (Done), long before the timeout.
+TEST_F(CaptureTest, ShutdownUploadEndsWithItsContextOrTheInterrupt) {
+  struct Case {
+    const char* name;
+    bool cancelCtx, cancelDone;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"caller's context ended", true, false, "after 0 attempts: context canceled"},
+                                         {"interrupted", false, true, "after 0 attempts: context canceled"}}) {
+    SCOPED_TRACE(c.name);
+    auto db = Handle();  // no level-0 file: every upload run fails
+    db->ShutdownSyncTimeout = std::chrono::minutes(2);
+    auto [done, stopDone] = base::WithCancel(base::Context::Background());
+    auto [ctx, stopCtx] = base::WithCancel(base::Context::Background());
+    db->Done = done;
+    if (c.cancelCtx) stopCtx();
+    if (c.cancelDone) stopDone();
+    base::Error err = db->syncReplicaWithRetry(ctx);
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err;
+    EXPECT_EQ(err.message(), c.want);
+    stopCtx();
+    stopDone();
+    db->ShutdownSyncTimeout = std::chrono::nanoseconds(0);
+    ASSERT_FALSE(db->Close(kCtx));
+  }
+}
+
 }  // namespace
 }  // namespace capturetest
