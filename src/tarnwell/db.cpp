@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
@@ -97,6 +98,8 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 
 DB::DB(std::string path) : path_(std::move(path)) {
   Logger = base::DefaultLogger().With({{"db", path_}});
+  // The engine's end-to-end tests run the command with its checks on.
+  if (const char* v = std::getenv("TARNWELL_CHECK_INVARIANTS"); v && std::string(v) == "1") CheckInvariants = true;
   const DBMetrics& m = dbMetrics();
   txIDGauge_ = &m.txid->WithLabelValues({path_});
   dbSizeGauge_ = &m.dbSize->WithLabelValues({path_});

@@ -110,6 +110,9 @@ class DB {
   nanoseconds BusyTimeout = std::chrono::seconds(1);
   nanoseconds ShutdownSyncTimeout = std::chrono::seconds(30);
   nanoseconds ShutdownSyncInterval = nanoseconds(0);
+  // Checks the capture state's invariants after every step of a cycle and
+  // fails the cycle when one is broken (always on in builds without NDEBUG).
+  bool CheckInvariants = false;
   // Uploaded local level-0 files are removed, all but the replica's newest.
   bool RemoveUploadedFiles = true;
   // Ends on the second interrupt: the shutdown upload gives up.
@@ -224,6 +227,7 @@ class DB {
   uint32_t localPageSize(pgf::TXID txid);
   void closeDatabase() REQUIRES(mu_);
   static base::Error beginRead(SQLiteConn& c);
+  base::Error checkCaptureState(const char* after) const REQUIRES(mu_);
   base::Error acquireReadLock() REQUIRES(mu_);
   base::Error releaseReadLock() REQUIRES(mu_);
   base::Error setPersistWAL() REQUIRES(mu_);

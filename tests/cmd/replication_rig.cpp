@@ -21,7 +21,9 @@ std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> e
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(db.empty() ? db_ : db);
   args.push_back(target());
-  return Child::Start(Spec("tarnwell", args));
+  RunSpec spec = Spec("tarnwell", args);
+  spec.env["TARNWELL_CHECK_INVARIANTS"] = "1";
+  return Child::Start(spec);
 }
 
 RunResult ReplicationRig::Interrupt(std::unique_ptr<Child>& c) {
