@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
+#include "tarnwell/history.h"
 #include "tarnwell/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
@@ -46,7 +47,7 @@ void writeStateJSON(base::JsonWriter& w, bool any, TXID txid, std::chrono::syste
   w.BeginObject().Key("txid").String(pgf::TXIDString(txid)).Key("created_at").String(TimeText(at)).EndObject();
 }
 
-std::string lsJSON(const ReplicaSummary& s, int level) {
+std::string lsJSON(const ReplicaSummary& s, int level, const std::string& history) {
   base::JsonWriter w;
   w.BeginObject().Key("files").BeginArray();
   for (const auto& f : s.Files) {
@@ -65,6 +66,7 @@ std::string lsJSON(const ReplicaSummary& s, int level) {
   }
   w.EndArray();
   w.Key("newest_txid").String(pgf::TXIDString(s.NewestTXID));
+  w.Key("history").String(history);
   w.Key("reachable");
   WriteSpansJSON(w, s.Reachable);
   w.Key("gaps");
@@ -78,7 +80,7 @@ std::string lsJSON(const ReplicaSummary& s, int level) {
   return w.Take() + "\n";
 }
 
-std::string lsText(const ReplicaSummary& s, int level) {
+std::string lsText(const ReplicaSummary& s, int level, const std::string& history) {
   std::string out = base::Format("%-5s  %-16s  %-16s  %12s  %s\n", "LEVEL", "MIN_TXID", "MAX_TXID", "SIZE", "CREATED");
   for (const auto& f : s.Files) {
     if (level >= 0 && f->Level != level) continue;
@@ -94,6 +96,7 @@ std::string lsText(const ReplicaSummary& s, int level) {
   }
   out += base::Format("total: %d files, %d bytes\n", files, bytes);
   out += "newest TXID: " + (s.NewestTXID ? pgf::TXIDString(s.NewestTXID) : std::string("none")) + "\n";
+  out += "history: " + history + "\n";
   out += "recoverable TXIDs: " + SpansText(s.Reachable) + "\n";
   if (const StateWindow win = stateWindow(s); win.any) {
     out += "restorable states: " + TimeText(win.earliestAt) + " (TXID " + pgf::TXIDString(win.earliest) + ") to " +
@@ -142,7 +145,15 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell ls: " + EmptyReplicaMessage(fs.Args()[0]) + "\n");
     return 1;
   }
-  std::string out = json ? lsJSON(*summary, static_cast<int>(level)) : lsText(*summary, static_cast<int>(level));
+  // The history the replica's newest file names: one header read.
+  std::string history = "unknown";
+  for (const auto& f : summary->Files) {
+    if (f->MaxTXID != summary->NewestTXID) continue;
+    if (auto h = ReadReplicaHeader(env.ctx, **client, *f)) history = HistoryString(HistoryOf(h->NodeID));
+    break;
+  }
+  std::string out = json ? lsJSON(*summary, static_cast<int>(level), history)
+                         : lsText(*summary, static_cast<int>(level), history);
   if (!WriteStdout(out)) {
     WriteStderr("tarnwell ls: write standard output failed\n");
     return 1;

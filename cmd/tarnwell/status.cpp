@@ -19,6 +19,7 @@
 #include "gs/rfc3339.h"
 #include "internal/file_lock.h"
 #include "tarnwell/db.h"
+#include "tarnwell/history.h"
 #include "tarnwell/replication_state.h"
 
 namespace tarnwell::cmd {
@@ -43,6 +44,8 @@ struct Status {
   // its lock file cannot be looked at (another user's directory, say).
   std::optional<bool> running;
   pgf::TXID local = 0;
+  // The history the metadata directory records ("none", "new" after reset).
+  std::string history = "none";
   std::optional<ReplicationState> recorded;
   // The replica's newest TXID as listed now; unset when it could not be.
   std::optional<pgf::TXID> replicaTXID;
@@ -137,6 +140,7 @@ std::string statusJSON(const Status& s) {
     w.Null();
   }
   w.Key("local_txid").String(pgf::TXIDString(s.local));
+  w.Key("history").String(s.history);
   w.Key("replica");
   if (s.recorded) {
     w.String(s.recorded->Replica);
@@ -177,6 +181,7 @@ std::string statusText(const Status& s) {
   line("metadata dir", s.db.metaDir);
   line("replicate", !s.running ? "unknown" : *s.running ? "running" : "not running");
   line("local TXID", txid(s.local));
+  line("history", s.history);
   if (s.recorded) {
     line("replica", s.recorded->Replica);
     line("replica TXID", s.replicaTXID ? txid(*s.replicaTXID) : "unreachable: " + s.replicaError);
@@ -233,6 +238,13 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   auto newest = db.MaxPGF();
   if (!newest) return fail("local state: " + newest.error().message());
   s.local = newest->max;
+  if (auto h = ReadLocalHistory(s.db.metaDir); !h) {
+    s.history = "unreadable: " + h.error().message();
+  } else if (h->startNew) {
+    s.history = "new (the next replicate starts one)";
+  } else {
+    s.history = HistoryString(h->current);
+  }
   if (s.local != 0) {
     s.localPageSize = filePageSize(db.PGFPath(0, newest->min, newest->max));
     s.dbPageSize = databasePageSize(s.db.path);

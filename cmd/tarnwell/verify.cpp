@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
+#include "tarnwell/history.h"
 #include "tarnwell/prefetch.h"
 #include "tarnwell/replica_verify.h"
 
@@ -38,6 +39,7 @@ std::string verifyJSON(const VerifyReport& r) {
   for (const LevelError& e : r.LevelErrors) w.BeginObject().Key("level").Int(e.Level).Key("reason").String(e.Reason).EndObject();
   w.EndArray();
   w.Key("newest_txid").String(pgf::TXIDString(r.NewestTXID));
+  w.Key("history").String(HistoryString(HistoryOf(r.NewestHistory)));
   w.Key("recoverable");
   WriteSpansJSON(w, r.Passed.Reachable);
   w.Key("gaps");
@@ -58,6 +60,7 @@ std::string verifyText(const VerifyReport& r) {
                              : base::Format("%d damaged, %d level errors", static_cast<int64_t>(r.Damaged.size()),
                                             static_cast<int64_t>(r.LevelErrors.size())));
   out += "newest TXID: " + (r.NewestTXID ? pgf::TXIDString(r.NewestTXID) : std::string("none")) + "\n";
+  out += "history: " + HistoryString(HistoryOf(r.NewestHistory)) + "\n";
   out += "recoverable TXIDs: " + SpansText(r.Passed.Reachable) + "\n";
   for (const TXIDSpan& g : r.Passed.Gaps) {
     out += "gap: no sound file covers " + SpanText(g) + "\n";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
@@ -97,6 +98,8 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 
 DB::DB(std::string path) : path_(std::move(path)) {
   Logger = base::DefaultLogger().With({{"db", path_}});
+  // The engine's end-to-end tests run the command with its checks on.
+  if (const char* v = std::getenv("TARNWELL_CHECK_INVARIANTS"); v && std::string(v) == "1") CheckInvariants = true;
   const DBMetrics& m = dbMetrics();
   txIDGauge_ = &m.txid->WithLabelValues({path_});
   dbSizeGauge_ = &m.dbSize->WithLabelValues({path_});
@@ -570,7 +573,7 @@ base::Error DB::truncateLog(const base::Context&) {
                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(BusyTimeout).count()));
   if (!row) return row.error();
   if (!row->empty() && (*row)[0] != 0) {
-    return base::Errorf("truncate checkpoint: %w", base::Error::New("database is locked (SQLITE_BUSY)"));
+    return base::Errorf("truncate checkpoint: %w", SQLiteError(SQLITE_BUSY));
   }
   Logger.Debug("log truncated");
   return base::Error();
@@ -602,14 +605,16 @@ base::Error DB::execCheckpoint(const base::Context&, const std::string& mode, bo
   return err;
 }
 
-bool DB::isSQLiteBusyError(const base::Error& err) {
-  if (!err) return false;
-  const std::string& m = err.message();
-  return contains(m, "database is locked") || contains(m, "SQLITE_BUSY");
-}
+// By SQLite's result code (a busy snapshot and a busy recovery are busy
+// too), never by message text.
+bool DB::isSQLiteBusyError(const base::Error& err) { return (SQLiteCode(err) & 0xff) == SQLITE_BUSY; }
 
+// A full database by SQLite's result code, a full file system or quota by
+// errno; errors that carry neither (from a replica client) by their text.
 bool DB::isDiskFullError(const base::Error& err) {
   if (!err) return false;
+  if (int code = SQLiteCode(err)) return (code & 0xff) == SQLITE_FULL;
+  if (base::HasErrno(err, ENOSPC) || base::HasErrno(err, EDQUOT)) return true;
   std::string m = lower(err.message());
   return contains(m, "no space left on device") || contains(m, "disk quota exceeded") || contains(m, "enospc") ||
          contains(m, "edquot");

@@ -110,6 +110,9 @@ class DB {
   nanoseconds BusyTimeout = std::chrono::seconds(1);
   nanoseconds ShutdownSyncTimeout = std::chrono::seconds(30);
   nanoseconds ShutdownSyncInterval = nanoseconds(0);
+  // Checks the capture state's invariants after every step of a cycle and
+  // fails the cycle when one is broken (always on in builds without NDEBUG).
+  bool CheckInvariants = false;
   // Uploaded local level-0 files are removed, all but the replica's newest.
   bool RemoveUploadedFiles = true;
   // Ends on the second interrupt: the shutdown upload gives up.
@@ -187,6 +190,11 @@ class DB {
   // state starts over, the next file a snapshot numbered after the
   // replica's newest TXID, so the replica can restore the database again.
   base::Error RestartReplica(const base::Context& ctx, const base::Error& why);
+  // The TXID of the snapshot to upload also as the replica's base (a file of
+  // the snapshot level from TXID 1), because no chain reaches what the
+  // replica still holds; 0 when none is due.
+  pgf::TXID BaseDue();
+  void BaseUploaded(pgf::TXID txid);
   // The identity of the history the handle writes (0 before preparation).
   HistoryID History();
   // The error replication stopped with (OnFatal), if any.
@@ -219,6 +227,7 @@ class DB {
   uint32_t localPageSize(pgf::TXID txid);
   void closeDatabase() REQUIRES(mu_);
   static base::Error beginRead(SQLiteConn& c);
+  base::Error checkCaptureState(const char* after) const REQUIRES(mu_);
   base::Error acquireReadLock() REQUIRES(mu_);
   base::Error releaseReadLock() REQUIRES(mu_);
   base::Error setPersistWAL() REQUIRES(mu_);
@@ -301,6 +310,8 @@ class DB {
   bool replicaStarted_ GUARDED_BY(mu_) = false;
   base::Mutex historyMu_;
   HistoryID history_ GUARDED_BY(historyMu_) = 0;
+  base::Mutex baseMu_;
+  pgf::TXID baseDue_ GUARDED_BY(baseMu_) = 0;
   base::Mutex fatalMu_;
   base::Error fatal_ GUARDED_BY(fatalMu_);
 

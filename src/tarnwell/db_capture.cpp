@@ -499,7 +499,34 @@ base::Result<syncResult> DB::captureAndMoveReadLock(const base::Context& ctx, bo
     Logger.Warn("cannot end the previous read transaction", {{"error", err.message()}});
   }
   guarded_ = true;
+  if (base::Error err = checkCaptureState("a capture")) return err;
   return r;
+}
+
+// What holds between the steps of a cycle, as SQLite's pager asserts its
+// states: the read transaction is guarded only while it is open, the flag
+// says exactly whether the reader connection is in a transaction, the other
+// reader connection holds none, and the captured offset lies on a frame
+// boundary of the log.
+base::Error DB::checkCaptureState(const char* after) const {
+#ifdef NDEBUG
+  if (!CheckInvariants) return base::Error();
+#endif
+  auto broken = [&](const char* what) { return base::Errorf("capture state after %s: %s", after, what); };
+  if (!db_.is_open()) {
+    if (rtx_ || guarded_) return broken("a read transaction without a database");
+    return base::Error();
+  }
+  if (pageSize_ <= 0) return broken("no page size");
+  if (guarded_ && !rtx_) return broken("guarded without a read transaction");
+  if (rtx_ != (sqlite3_get_autocommit(rtxConn_.handle()) == 0)) return broken("read transaction flag and connection disagree");
+  if (sqlite3_get_autocommit(nextRtxConn_.handle()) == 0) return broken("the spare reader holds a transaction");
+  if (lastSyncedWALOffset_ != 0 &&
+      (lastSyncedWALOffset_ < WALHeaderSize ||
+       (lastSyncedWALOffset_ - WALHeaderSize) % (pageSize_ + WALFrameHeaderSize) != 0)) {
+    return broken("captured offset off a frame boundary");
+  }
+  return base::Error();
 }
 
 base::Error DB::syncLocked(const base::Context& ctx) {
@@ -520,6 +547,7 @@ base::Error DB::syncLocked(const base::Context& ctx) {
   if (base::Error err = checkpointIfNeeded(ctx, r->origWALSize, r->newWALSize)) {
     return base::Errorf("checkpoint: %w", err);
   }
+  if (base::Error err = checkCaptureState("the checkpoint policy")) return err;
 
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());

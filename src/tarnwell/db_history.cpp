@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "tarnwell/db.h"
 #include "tarnwell/replica.h"
+#include "tarnwell/restore.h"
 
 namespace tarnwell {
 
@@ -80,7 +81,28 @@ base::Error DB::startNewHistory(const base::Context& ctx, const std::string& rea
 
 base::Error DB::RestartReplica(const base::Context& ctx, const base::Error& why) {
   Logger.Warn("replica lost its history, starting it again with a snapshot", {{"error", why.message()}});
-  return ResetLocalState(ctx);
+  // Files uploaded after the loss may remain, with nothing before them: the
+  // snapshot numbered after them must then be a base of its own.
+  pgf::TXID base = 0;
+  if (replica_) {
+    auto rpos = replica_->calcPos(ctx);
+    if (!rpos) return base::Errorf("replica position: %w", rpos.error());
+    if (rpos->TXID > 0 && !CalcRestorePlan(ctx, *replica_->Client, rpos->TXID, {}, Logger)) base = rpos->TXID + 1;
+  }
+  if (base::Error err = ResetLocalState(ctx)) return err;
+  base::MutexLock lk(baseMu_);
+  baseDue_ = base;
+  return base::Error();
+}
+
+pgf::TXID DB::BaseDue() {
+  base::MutexLock lk(baseMu_);
+  return baseDue_;
+}
+
+void DB::BaseUploaded(pgf::TXID txid) {
+  base::MutexLock lk(baseMu_);
+  if (baseDue_ == txid) baseDue_ = 0;
 }
 
 // Called at preparation with the replica's newest TXID, before the local

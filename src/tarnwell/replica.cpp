@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "pgf/decoder.h"
+#include "pgf/encoder.h"
 #include "tarnwell/db.h"
 #include "tarnwell/tarnwell.h"
 
@@ -165,6 +166,46 @@ base::Error Replica::checkReplicaContinues(const base::Context& ctx, pgf::TXID t
   return *other ? otherProcess(fi, **other) : base::Error();
 }
 
+// A replica left with files that no chain reaches from TXID 1 (removed
+// while uploads went on) cannot restore a snapshot numbered after them: the
+// snapshot the local state started over with goes to the snapshot level too,
+// as the file from TXID 1 that every chain can start from.
+base::Error Replica::uploadBase(const base::Context& ctx, pgf::TXID txid) {
+  const std::string path = db_->PGFPath(0, txid, txid);
+  auto in = base::File::OpenRead(path);
+  if (!in) return NewPGFError("open", path, 0, txid, txid, in.error());
+  auto tmp = base::CreateUnnamedTemp(db_->PGFLevelDir(0), "base-*.tmp");
+  if (!tmp) return base::Errorf("create base file: %w", tmp.error());
+  {
+    pgf::Decoder dec(*in);
+    if (base::Error err = dec.DecodeHeader()) return NewPGFError("decode", path, 0, txid, txid, err);
+    pgf::Header h = dec.Header();
+    h.MinTXID = 1;
+    h.PreApplyChecksum = 0;
+    h.WALOffset = h.WALSize = 0;
+    h.WALSalt1 = h.WALSalt2 = 0;
+    pgf::Encoder enc(*tmp);
+    if (base::Error err = enc.EncodeHeader(h)) return base::Errorf("encode base header: %w", err);
+    std::vector<uint8_t> page(h.PageSize);
+    for (;;) {
+      if (base::Error err = ctx.Err()) return err;
+      pgf::PageHeader ph;
+      base::Error err = dec.DecodePage(ph, page);
+      if (base::Is(err, base::ErrEOF)) break;
+      if (err) return NewPGFError("decode", path, 0, txid, txid, err);
+      if (base::Error eerr = enc.EncodePage(ph, page)) return base::Errorf("encode base page: %w", eerr);
+    }
+    if (base::Error err = dec.Close()) return NewPGFError("decode", path, 0, txid, txid, err);
+    enc.SetPostApplyChecksum(dec.Trailer().PostApplyChecksum);
+    if (base::Error err = enc.Close()) return base::Errorf("close base file: %w", err);
+  }
+  if (auto off = tmp->Seek(0, SEEK_SET); !off) return base::Errorf("rewind base file: %w", off.error());
+  auto info = Client->WritePGFFile(ctx, SnapshotLevel, 1, txid, *tmp);
+  if (!info) return base::Errorf("write base file: %w", info.error());
+  Logger().Warn("replica given a base", {{"level", SnapshotLevel}, {"maxTXID", pgf::TXIDString(txid)}});
+  return base::Error();
+}
+
 base::Error Replica::Sync(const base::Context& ctx) {
   base::MutexLock lk(syncMu_);
   int64_t uploaded = 0;
@@ -188,8 +229,19 @@ base::Error Replica::Sync(const base::Context& ctx) {
     for (pgf::TXID txid = from + 1; txid <= dpos->TXID; ++txid) {
       if (base::Error err = ctx.Err()) return err;
       if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
+      if (txid == db_->BaseDue()) {
+        if (base::Error err = uploadBase(ctx, txid)) return err;
+        db_->BaseUploaded(txid);
+      }
       SetPos(pgf::Pos{txid, 0});
       ++uploaded;
+    }
+    // Removed while this run uploaded, the replica now holds only files
+    // after the removal, and the newest of them would pass the next run's
+    // check: what this run built on (or, into an empty replica, its first
+    // file) must still be there.
+    if (from < dpos->TXID) {
+      if (base::Error err = checkReplicaContinues(ctx, std::max<pgf::TXID>(from, 1))) return err;
     }
     db_->RecordSuccessfulSync();
     return base::Error();

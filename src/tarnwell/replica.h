@@ -78,6 +78,7 @@ class Replica {
  private:
   void monitor(std::stop_token st, base::Context ctx);
   base::Error checkReplicaContinues(const base::Context& ctx, pgf::TXID txid);
+  base::Error uploadBase(const base::Context& ctx, pgf::TXID txid);
   base::Result<std::optional<pgf::Header>> otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
                                                      base::File& local);
   base::Error otherProcess(const pgf::FileInfo& fi, const pgf::Header& theirs);

@@ -11,6 +11,7 @@
 #include "base/thread_annotations.h"
 #include "tarnwell/prefetch.h"
 #include "tarnwell/compactor.h"
+#include "tarnwell/history.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -50,11 +51,12 @@ class Tally {
 };
 
 struct FileOutcome {
-  std::string reason;  // empty: passed
-  Error fatal;         // ends the whole run
+  std::string reason;   // empty: passed
+  Error fatal;          // ends the whole run
+  uint64_t nodeID = 0;  // the header's, when it could be read
 };
 
-FileOutcome fatal(Error err) { return {"", std::move(err)}; }
+FileOutcome fatal(Error err) { return {"", std::move(err), 0}; }
 
 // Checks one file as staging checks its copy. Nothing is kept but the
 // verdict, so no copy is made: the stream is checked as it is read.
@@ -70,15 +72,35 @@ FileOutcome verifyFile(const Context& ctx, ReplicaClient& client, const pgf::Fil
   // Small files are checked on this thread; workers would cost more than
   // their few frames.
   const int checkThreads = info.Size >= kCheckWorkersFromBytes ? -1 : 0;
-  Error checkErr = CheckPGF(ctx, src, info.Level, info.MinTXID, info.MaxTXID, checkThreads);
+  // The header read ahead for its history; the check reads it again.
+  pgf::PeekResult peek = pgf::PeekHeader(src);
+  Error checkErr = CheckPGF(ctx, *peek.reader, info.Level, info.MinTXID, info.MaxTXID, checkThreads);
   Error closeErr = wrapped->Close();
   // A file cut short by cancellation is never reported as damaged.
   if (Error err = ctx.Err()) return fatal(err);
   if (closeErr) {
     return fatal(base::Errorf("close level %d %s-%s: %w", info.Level, info.MinTXID, info.MaxTXID, closeErr));
   }
-  if (checkErr) return {checkErr.message(), Error()};
-  return {};
+  if (checkErr) return {checkErr.message(), Error(), 0};
+  return {"", Error(), peek.err ? 0 : peek.header.NodeID};
+}
+
+// Within a level, a file of one history after a file of another is sound only
+// when it starts its history (a snapshot holding every page): otherwise a
+// chain through the two applies one database's pages over another's state.
+void checkHistories(const pgf::FileInfoSlice& files, const std::vector<FileOutcome>& outcomes, VerifyReport& report) {
+  for (size_t i = 1; i < files.size(); ++i) {
+    const pgf::FileInfo& a = *files[i - 1];
+    const pgf::FileInfo& b = *files[i];
+    if (a.Level != b.Level || a.Level == SnapshotLevel) continue;
+    const HistoryID ha = HistoryOf(outcomes[i - 1].nodeID), hb = HistoryOf(outcomes[i].nodeID);
+    if (ha == 0 || hb == 0 || ha == hb || StartsHistory(outcomes[i].nodeID)) continue;
+    report.LevelErrors.push_back(
+        {a.Level, base::Format("%s (history %s) is followed by %s of another history, %s, which it does not start: "
+                               "two databases' files are mixed",
+                               pgf::FormatFilename(a.MinTXID, a.MaxTXID), HistoryString(ha),
+                               pgf::FormatFilename(b.MinTXID, b.MaxTXID), HistoryString(hb))});
+  }
 }
 
 // Checks `files` with up to `parallelism` at once; the outcomes come back in
@@ -169,10 +191,16 @@ Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, co
   }
   if (Error err = ctx.Err()) return err;
 
+  checkHistories(files, outcomes, report);
+  std::sort(report.LevelErrors.begin(), report.LevelErrors.end(),
+            [](const LevelError& a, const LevelError& b) { return a.Level < b.Level; });
   pgf::FileInfoSlice passed;
   for (size_t i = 0; i < files.size(); ++i) {
     report.FilesChecked++;
     report.BytesChecked += files[i]->Size;
+    if (files[i]->MaxTXID > report.NewestTXID || (files[i]->MaxTXID == report.NewestTXID && outcomes[i].nodeID)) {
+      report.NewestHistory = HistoryOf(outcomes[i].nodeID);
+    }
     report.NewestTXID = std::max(report.NewestTXID, files[i]->MaxTXID);
     if (outcomes[i].reason.empty()) {
       passed.push_back(files[i]);

@@ -44,6 +44,8 @@ struct DamagedFile {
 };
 
 // A level whose files do not follow each other without a gap or an overlap.
+// Also two histories mixed in a level: a file of one history after a file
+// of another that does not start it.
 struct LevelError {
   int Level = 0;
   std::string Reason;
@@ -54,6 +56,7 @@ struct VerifyReport {
   int64_t FilesChecked = 0;
   int64_t BytesChecked = 0;
   TXID NewestTXID = 0;                  // the newest TXID of the files checked
+  uint64_t NewestHistory = 0;           // the history its file names (0: none)
   std::vector<DamagedFile> Damaged;     // by level, then TXIDs
   std::vector<LevelError> LevelErrors;  // ascending levels
   // The files that passed, with what they can recover; its Gaps run up to

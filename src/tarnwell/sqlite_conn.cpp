@@ -13,6 +13,19 @@ struct StmtCloser {
 
 }  // namespace
 
+int SQLiteCode(const base::Error& err) {
+  const SQLiteResult* r = base::As<SQLiteResult>(err);
+  return r ? r->code : 0;
+}
+
+base::Error SQLiteError(int code, std::string message) {
+  if (message.empty()) message = sqlite3_errstr(code);
+  // The text too names the two results operators act on.
+  if ((code & 0xff) == SQLITE_BUSY) message += " (SQLITE_BUSY)";
+  if ((code & 0xff) == SQLITE_FULL) message += " (no space left on device)";
+  return base::Error::Typed(std::move(message), SQLiteResult{code});
+}
+
 SQLiteConn::~SQLiteConn() { (void)Close(); }
 
 SQLiteConn& SQLiteConn::operator=(SQLiteConn&& o) noexcept {
@@ -25,11 +38,7 @@ SQLiteConn& SQLiteConn::operator=(SQLiteConn&& o) noexcept {
 }
 
 base::Error SQLiteConn::fail(int rc) const {
-  std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  int primary = rc & 0xff;
-  if (primary == SQLITE_BUSY) return base::Error::New(msg + " (SQLITE_BUSY)");
-  if (primary == SQLITE_FULL) return base::Error::New(msg + " (no space left on device)");
-  return base::Error::New(msg);
+  return SQLiteError(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
 }
 
 base::Result<SQLiteConn> SQLiteConn::Open(const std::string& path) {
@@ -50,9 +59,7 @@ base::Error SQLiteConn::Exec(const std::string& sql) {
   if (rc == SQLITE_OK) return base::Error();
   std::string text = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
-  if ((rc & 0xff) == SQLITE_FULL) text += " (no space left on device)";
-  return base::Error::New(text);
+  return SQLiteError(rc, std::move(text));
 }
 
 base::Result<std::vector<std::string>> SQLiteConn::QueryTexts(const std::string& sql) {

@@ -1,7 +1,7 @@
 // A SQLite connection owned by one thread at a time, through the C API: open
 // on a plain file name, run statements, read single values. Errors carry
-// SQLite's message (and "SQLITE_BUSY" for busy results, so callers can tell a
-// busy database from a failure by its text).
+// SQLite's message and its extended result code (SQLiteCode), by which
+// callers tell a busy or full database from other failures.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,6 +13,16 @@
 #include "base/error.h"
 
 namespace tarnwell {
+
+// The payload of an error from SQLite: its extended result code.
+struct SQLiteResult {
+  int code = 0;
+};
+// The extended result code of the first SQLite error in err's chain; 0 when
+// none came from SQLite.
+int SQLiteCode(const base::Error& err);
+// A SQLite error carrying `code`, with SQLite's message for it.
+base::Error SQLiteError(int code, std::string message = "");
 
 class SQLiteConn {
  public:

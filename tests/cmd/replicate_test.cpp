@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
+#include "gs/replica_client.h"
 #include "gs/rfc3339.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
@@ -249,6 +251,142 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
   // writes the next one is a race; either way nothing captured may be lost.
   Interrupt(rep);
   ExpectReplicaSound(/*killed=*/true);
+}
+
+// A second database pointed at the replica of a running one (a copy-paste
+// slip, an old primary still running after a failover) is refused at once,
+// naming both and what to do, and writes nothing into it.
+TEST_F(ReplicateTest, SecondDatabaseIntoOneReplicaIsRefused) {
+  InitDB();
+  const std::string other = scratch_.path() + "/other.db";
+  ASSERT_EQ(cmdtest::Run(Spec("sqlite-writer", {"init", other})).status, 0);
+  auto rep = StartReplicate();
+  auto writers = StartWriters(2, 400, 4);
+  ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
+  auto others = cmdtest::StartWriters(Spec("sqlite-writer", {}), other, 1, 100, 5);
+
+  RunResult refused = StartReplicate({}, other)->Wait(std::chrono::minutes(2));
+  EXPECT_EQ(refused.status, 1);
+  for (const std::string& part : {replica_, other, std::string("holds history"), std::string("tarnwell reset")}) {
+    EXPECT_NE(refused.err.find(part), std::string::npos) << part << "\n" << refused.err;
+  }
+  WaitWriters(others);
+  WaitWriters(writers);
+  Interrupt(rep);
+  ExpectReplicaSound();
+
+  // The history the refusal named is the one status, ls and verify show.
+  auto json = [&](std::vector<std::string> args) { return ParseRecord(cmdtest::Run(Spec("tarnwell", args))); };
+  const std::string history = json({"status", "-json", db_})["history"].get<std::string>();
+  EXPECT_EQ(history.size(), 16u) << history;
+  EXPECT_NE(refused.err.find("holds history " + history), std::string::npos) << refused.err;
+  EXPECT_EQ(json({"ls", "-json", replica_})["history"], history);
+  Json verified = json({"verify", "-json", replica_});
+  EXPECT_EQ(verified["history"], history);
+  EXPECT_EQ(verified["ok"], true);
+}
+
+// The primary's file replaced by `mv` under a running replicate while its
+// application keeps writing: the replica's TXIDs are states of the old file
+// up to the move and of the new one after it, every one an exact committed
+// state, and the latest the application's final one.
+TEST_F(ReplicateTest, PrimaryReplacedUnderARunningReplicate) {
+  InitDB();
+  auto rep = StartReplicate();
+  auto writers = StartWriters(2, 300, 6);
+  ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 3; }, std::chrono::minutes(2)));
+  const std::string copy = scratch_.path() + "/copy.db";
+  RunSpec backup;
+  backup.binary = "/usr/bin/sqlite3";
+  backup.args = {db_, ".backup '" + copy + "'"};
+  ASSERT_EQ(cmdtest::Run(backup).status, 0);
+  WaitWriters(writers);  // the application stops
+  ASSERT_FALSE(base::Rename(copy, db_));
+  (void)base::Remove(db_ + "-wal");
+  (void)base::Remove(db_ + "-shm");
+  auto again = StartWriters(2, 300, 7);  // and starts again on the copy
+  WaitWriters(again);
+  RunResult r = Interrupt(rep);
+  EXPECT_NE(r.err.find("database file replaced"), std::string::npos) << r.err.substr(0, 8000);
+
+  std::vector<pgf::TXID> txids = ReplicaTXIDs();
+  for (size_t i = 0; i < txids.size(); ++i) ASSERT_EQ(txids[i], i + 1) << "the replica's history has a gap";
+  std::string primary = CheckState(db_);
+  EXPECT_EQ(CheckState(Recover(0)), primary);
+  long prev = -1;
+  int drops = 0;
+  for (pgf::TXID t : txids) {
+    std::string st = CheckState(Recover(t));
+    ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
+    long seq = std::stol(st.substr(3));
+    drops += seq < prev;
+    prev = seq;
+  }
+  EXPECT_LE(drops, 1) << "states of two files interleaved";
+}
+
+// The replica removed in the middle of a run (rm -rf of the directory, a
+// clean-up job deleting every object under the prefix): the process finds
+// it, says so, and gives the replica a snapshot to start from again, so that
+// at the end it restores the writers' final state and the exit status 0 is
+// true.
+TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
+  for (bool gcs : {false, true}) {
+    SCOPED_TRACE(gcs ? "cloud storage" : "directory");
+    std::function<void()> remove = [&] { ASSERT_FALSE(base::RemoveAll(replica_)); };
+    if (gcs) {
+      auto s = testkit::GCSServer::Start();
+      ASSERT_TRUE(s) << s.error();
+      server_ = std::move(*s);
+      server_->CreateBucket(kBucket);
+      ASSERT_FALSE(base::RemoveAll(meta_));
+      ASSERT_FALSE(base::RemoveAll(db_));
+      remove = [&] {
+        ASSERT_EQ(::setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1), 0);
+        auto client = tarnwell::gs::NewReplicaClient();
+        client->Bucket = kBucket;
+        client->Path = "db";
+        base::Error err = client->DeleteAll(base::Context::Background());
+        ::unsetenv("STORAGE_EMULATOR_HOST");
+        ASSERT_FALSE(err) << err;
+      };
+    }
+    InitDB();
+    auto rep = StartReplicate();
+    auto writers = StartWriters(3, 400, 8);
+    ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 5; }, std::chrono::minutes(2)));
+    // The removal as a whole between two of its upload runs: files uploaded
+    // while a removal is still deleting older ones survive it, and a replica
+    // left with those alone has no base the process could build on.
+    rep->Signal(SIGSTOP);
+    remove();
+    rep->Signal(SIGCONT);
+    ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
+    WaitWriters(writers);
+    // Exit status 0: the replica restores the last state captured.
+    RunResult r = Interrupt(rep);
+    // An upload that met the removal may fail first and find the replica
+    // empty, which it then fills again from TXID 1 without a warning.
+    if (gcs) {
+      EXPECT_NE(r.err.find("replica lost its history, starting it again with a snapshot"), std::string::npos)
+          << r.err.substr(r.err.size() > 8000 ? r.err.size() - 8000 : 0);
+    }
+    EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
+    // Every TXID the replica can still recover is a state the writers
+    // passed through, in order.
+    Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
+    ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
+    const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
+    const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
+    long prev = -1;
+    for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 12)) {
+      std::string st = CheckState(Recover(t));
+      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
+      EXPECT_GE(std::stol(st.substr(3)), prev) << "TXID " << t;
+      prev = std::stol(st.substr(3));
+    }
+    dirs_.ExpectNoLeftovers();
+  }
 }
 
 // The maintenance schedule compressed from hours into seconds over a steady

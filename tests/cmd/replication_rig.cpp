@@ -13,15 +13,17 @@ RunSpec ReplicationRig::Spec(const std::string& binary, std::vector<std::string>
   return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
 }
 
-std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> extra) {
+std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> extra, const std::string& db) {
   std::vector<std::string> args{"replicate", "-interval", "50ms", "-sync-interval", "50ms",
                                 "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s",
                                 "-compaction", "off", "-snapshot-interval", "off", "-retention", "off",
                                 "-l0-retention", "off"};
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(db_);
+  args.push_back(db.empty() ? db_ : db);
   args.push_back(target());
-  return Child::Start(Spec("tarnwell", args));
+  RunSpec spec = Spec("tarnwell", args);
+  spec.env["TARNWELL_CHECK_INVARIANTS"] = "1";
+  return Child::Start(spec);
 }
 
 RunResult ReplicationRig::Interrupt(std::unique_ptr<Child>& c) {

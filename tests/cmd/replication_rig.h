@@ -30,7 +30,8 @@ class ReplicationRig {
   // `tarnwell replicate` with short intervals (and `extra` flags) into
   // target(). Maintenance is off unless `extra` turns it on: most tests check
   // the level-0 history as captured.
-  std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {});
+  // `db`: another database than db_ (with its own metadata directory).
+  std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {}, const std::string& db = "");
   // Interrupts a running replicate and expects a clean exit.
   RunResult Interrupt(std::unique_ptr<Child>& c);
 

@@ -74,6 +74,7 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
                        "metadata dir:  " + meta_ + "\n" +
                        "replicate:     " + (j["replicate_running"].get<bool>() ? "running" : "not running") + "\n" +
                        "local TXID:    " + txid(j["local_txid"]) + "\n" +
+                       "history:       " + j["history"].get<std::string>() + "\n" +
                        "replica:       " + j["replica"].get<std::string>() + "\n" +
                        "replica TXID:  " + txid(j["replica_txid"]) + "\n" +
                        "last upload:   " + j["last_upload_at"].get<std::string>() + " (replica TXID " +

@@ -105,6 +105,7 @@ class CaptureTest : public ::testing::Test {
     db->SetMetaPath(meta);
     db->MonitorInterval = std::chrono::nanoseconds(0);
     db->ShutdownSyncTimeout = std::chrono::nanoseconds(0);
+    db->CheckInvariants = true;
     db->RemoveUploadedFiles = false;  // the tests recover the metadata directory's history
     db->Logger = base::Logger(sink_, base::Level::kTrace);
     auto r = std::make_unique<tarnwell::Replica>(db.get(), tarnwell::file::NewReplicaClient(replicaDir_));

@@ -328,6 +328,33 @@ TEST_F(CaptureTest, DeferredTransactionAcrossEngineCheckpoints) {
   EXPECT_EQ(RecoverContent(meta_), want);
 }
 
+// Busy and full are told by SQLite's result code through any wrapping, not
+// by the words of a message.
+TEST_F(CaptureTest, SQLiteErrorsByResultCode) {
+  App app(dbPath_);
+  app.Exec("BEGIN IMMEDIATE");
+  auto conn = tarnwell::SQLiteConn::Open(dbPath_);
+  ASSERT_TRUE(conn);
+  base::Error busy = conn->Exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(busy);
+  app.Exec("ROLLBACK");
+  struct Case {
+    base::Error err;
+    bool busy, full;
+  };
+  const Case cases[] = {
+      {base::Errorf("checkpoint: %w", busy), true, false},
+      {base::Errorf("cycle: %w", tarnwell::SQLiteError(SQLITE_BUSY_SNAPSHOT)), true, false},
+      {base::Errorf("cycle: %w", tarnwell::SQLiteError(SQLITE_FULL)), false, true},
+      {base::Error::New("database is locked"), false, false},
+      {base::Errorf("write: %w", base::Error::New("no space left on device")), false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarnwell::DB::isSQLiteBusyError(c.err), c.busy) << c.err;
+    EXPECT_EQ(tarnwell::DB::isDiskFullError(c.err), c.full) << c.err;
+  }
+}
+
 // A process whose local files go before it has published one of its own:
 // its first file cannot be published (a directory holds its name) and the
 // level-0 directory is gone before the next cycle. Numbering must continue

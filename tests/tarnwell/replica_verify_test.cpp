@@ -52,11 +52,14 @@ class ReplicaVerifyTest : public ::testing::Test {
   std::unique_ptr<testkit::History> history_;
 };
 
+constexpr uint64_t kA = 0xaaa, kB = 0xbbb, kStart = pgf::NodeIDStartBit;
+
 TEST_F(ReplicaVerifyTest, LevelConsistency) {
   struct Case {
     const char* name;
     std::vector<FileSpec> files;
     std::vector<std::string> levelErrors;  // "<level>: <start of the reason>"
+    uint64_t newestHistory = 0;
   };
   const std::vector<Case> cases = {
       {"snapshots overlap by design; the other levels run on",
@@ -66,6 +69,21 @@ TEST_F(ReplicaVerifyTest, LevelConsistency) {
       {"a gap in level 0 and one in level 2",
        {{9, 1, 4}, {2, 5, 6}, {2, 8, 9}, {0, 5, 5}, {0, 7, 7}},
        {"0: TXID gap detected", "2: TXID gap detected"}},
+      // Histories: files without one agree with any; another history may
+      // follow only with the file that starts it.
+      {"a new history started by its snapshot, files without one around",
+       {{9, 1, 4, false, false, kA}, {0, 5, 5, false, false, kA}, {0, 6, 6, false, false, kB | kStart},
+        {0, 7, 7, false, false, kB}, {0, 8, 8}, {0, 9, 9, false, false, kB}},
+       {},
+       kB},
+      {"two databases interleaved in level 0 and merged into level 1",
+       {{9, 1, 4, false, false, kA | kStart}, {1, 5, 6, false, false, kA}, {1, 7, 8, false, false, kB},
+        {0, 5, 5, false, false, kA}, {0, 6, 6, false, false, kB}, {0, 7, 7, false, false, kA}},
+       {"0: 0000000000000005-0000000000000005.pgf (history 0000000000000aaa) is followed by "
+        "0000000000000006-0000000000000006.pgf of another history, 0000000000000bbb",
+        "0: 0000000000000006-0000000000000006.pgf (history 0000000000000bbb) is followed by",
+        "1: 0000000000000005-0000000000000006.pgf (history 0000000000000aaa) is followed by"},
+       kB},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -79,6 +97,7 @@ TEST_F(ReplicaVerifyTest, LevelConsistency) {
     ASSERT_EQ(got.size(), c.levelErrors.size()) << ::testing::PrintToString(got);
     for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].rfind(c.levelErrors[k], 0), 0u) << got[k];
     EXPECT_EQ(report->OK(), c.levelErrors.empty());
+    EXPECT_EQ(report->NewestHistory, c.newestHistory);
   }
 }
 

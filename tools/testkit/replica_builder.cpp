@@ -136,6 +136,7 @@ Result<std::vector<uint8_t>> ReplicaBuilder::Build(const FileSpec& spec) {
   h.PageSize = pageSize_;
   h.Commit = static_cast<uint32_t>(after.size() / pageSize_);
   h.MinTXID = spec.minTXID;
+  h.NodeID = spec.nodeID;
   h.MaxTXID = spec.maxTXID;
   h.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())

@@ -76,6 +76,8 @@ struct FileSpec {
   // Write the file without database checksums (flagged so in its header),
   // as the capture engine writes level files.
   bool noChecksum = false;
+  // The header's NodeID: the history the engine names there.
+  uint64_t nodeID = 0;
 };
 
 class ReplicaBuilder {
