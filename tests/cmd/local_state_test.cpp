@@ -130,6 +130,15 @@ class LocalStateTest : public ::testing::Test, public ReplicationRig {
     }));
   }
 
+  // Waits until the replica's newest TXID holds the state after
+  // transaction n: everything written so far is captured and uploaded.
+  void WaitReplicated(int n) {
+    ASSERT_TRUE(WaitFor([&] {
+      WaitUploaded();
+      return Check(Recover(0)) == "ok " + std::to_string(n) + "\n";
+    }));
+  }
+
   // Flips a byte of a local level-0 file: the first page's frame, which
   // every reader of the file decodes first.
   std::string Damage(pgf::TXID txid) {
@@ -259,7 +268,7 @@ TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
 TEST_F(LocalStateTest, DamagedNewestLocalFileIsNamedAndTheLocalStateStartsOver) {
   auto rep = StartReplicate(kNoCheckpoints);
   Write(1, 60);
-  WaitUploaded();
+  WaitReplicated(60);
   const pgf::TXID newest = LocalTXIDs().back();
   const std::string damaged = Damage(newest);
   // The running process continues from the log it watched and never reads
@@ -281,7 +290,7 @@ TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   server_->CreateBucket(kBucket);
   auto rep = StartReplicate(kNoCheckpoints);
   Write(1, 30);
-  WaitUploaded();
+  WaitReplicated(30);
   const pgf::TXID uploaded = ReplicaTXIDs().back();
 
   // Uploads fail while more files are captured, and one waiting is damaged
