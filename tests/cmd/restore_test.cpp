@@ -31,6 +31,7 @@
 #include "tarnwell/prefetch.h"
 #include "tarnwell/restore.h"
 #include "testkit/gcs_server.h"
+#include "testkit/replica_builder.h"
 
 namespace cmdtest {
 namespace {
@@ -84,6 +85,33 @@ class RestoreCmdTest : public ::testing::Test {
   RecoveryDirs dirs_;
   std::string root_;
 };
+
+// A database whose index no longer matches its table passes SQLite's quick
+// check. The captured files carry no database checksums to prove their
+// content, so restore checks in full by default and refuses it, as
+// orvane-sqlite-recover does; -integrity-check quick is the user's choice.
+TEST_F(RestoreCmdTest, DefaultCheckRefusesADamagedIndex) {
+  auto h = testkit::History::Create(scratch_.Sub("history") + "/h.db");
+  ASSERT_TRUE(h) << h.error().message();
+  testkit::History& hist = **h;
+  ASSERT_FALSE(hist.Tx("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c TEXT); CREATE INDEX i ON t(b)"));
+  ASSERT_FALSE(hist.Tx("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
+                       "INSERT INTO t(b, c) SELECT printf('b%05d', v), printf('c%05d', 1000 - v) FROM n"));
+  ASSERT_FALSE(hist.Setup("PRAGMA writable_schema = ON"));
+  ASSERT_FALSE(hist.Tx("UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(c)' WHERE name = 'i'"));
+  testkit::ReplicaBuilder b(root_, hist.pageSize(), [&](TXID t) -> const testkit::Image& { return hist.images()[t]; });
+  ASSERT_TRUE(b.Write({9, 1, hist.latest(), false, true}).ok());
+
+  RunResult full = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, dirs_.out + "/full.db"}));
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("integrity check failed"), std::string::npos) << full.err;
+  EXPECT_FALSE(base::Stat(dirs_.out + "/full.db"));
+  RunResult recover = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", dirs_.out + "/recovered.db"}));
+  EXPECT_EQ(recover.status, 1) << recover.out;
+  RunResult quick =
+      cmdtest::Run(Tarnwell(dirs_, {"restore", "-integrity-check", "quick", root_, dirs_.out + "/quick.db"}));
+  EXPECT_EQ(quick.status, 0) << quick.err;
+}
 
 TEST_F(RestoreCmdTest, AgreesWithRecovery) {
   BuildLevels();
