@@ -8,6 +8,8 @@
 #include "pgf/decoder.h"
 #include "pgf/encoder.h"
 #include "tarnwell/db.h"
+#include "tarnwell/recovery.h"
+#include "tarnwell/restore.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell {
@@ -17,6 +19,7 @@ namespace {
 constexpr auto kMaxBackoff = std::chrono::minutes(5);
 constexpr auto kErrorLogEvery = std::chrono::seconds(30);
 constexpr auto kUploadLogEvery = std::chrono::minutes(1);
+constexpr auto kReachCheckEvery = std::chrono::minutes(1);
 
 // Reads a local file through completely: the decoder's error, or none.
 base::Error verifyLocalFile(const std::string& path) {
@@ -164,6 +167,24 @@ base::Error Replica::checkReplicaContinues(const base::Context& ctx, pgf::TXID t
                         ErrReplicaLostHistory);
   }
   return *other ? otherProcess(fi, **other) : base::Error();
+}
+
+// The file of the replica's position may be there with nothing before it
+// (older files deleted by a clean-up job, a removal that spared the newest
+// file): files built on it restore nothing. Before the upload runs of the
+// monitor loop, a restore plan must reach it: at the first run that starts
+// from a position, then about once a minute (a listing of every level).
+base::Error Replica::checkReplicaReaches(const base::Context& ctx, pgf::TXID txid) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastReachCheck_ && now - *lastReachCheck_ < kReachCheckEvery) return base::Error();
+  auto plan = CalcRestorePlan(ctx, *Client, txid, {}, Logger());
+  if (!plan) {
+    if (!base::Is(plan.error(), ErrTxNotAvailable)) return base::Errorf("restore plan: %w", plan.error());
+    return base::Errorf("replica %s holds TXID %s but no restore plan reaches it (%s): %w", name(),
+                        pgf::TXIDString(txid), plan.error().message(), ErrReplicaLostHistory);
+  }
+  lastReachCheck_ = now;
+  return base::Error();
 }
 
 // A replica left with files that no chain reaches from TXID 1 (removed
@@ -315,7 +336,16 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
     }
     first = false;
 
-    base::Error err = Sync(ctx);
+    base::Error err;
+    {
+      // Unless the base the next run uploads (after a restart) is what
+      // reaches the position.
+      base::MutexLock lk(syncMu_);
+      const pgf::TXID from = Pos().TXID, due = db_->BaseDue();
+      if (from > 0 && !(due > from)) err = checkReplicaReaches(ctx, from);
+      if (err) SetPos(pgf::Pos{});
+    }
+    if (!err) err = Sync(ctx);
     if (!err) {
       if (consecutive > 0) log.Info("replica sync recovered", {{"previous_errors", consecutive}});
       consecutive = 0;

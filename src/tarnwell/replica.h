@@ -78,6 +78,7 @@ class Replica {
  private:
   void monitor(std::stop_token st, base::Context ctx);
   base::Error checkReplicaContinues(const base::Context& ctx, pgf::TXID txid);
+  base::Error checkReplicaReaches(const base::Context& ctx, pgf::TXID txid) REQUIRES(syncMu_);
   base::Error uploadBase(const base::Context& ctx, pgf::TXID txid);
   base::Result<std::optional<pgf::Header>> otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
                                                      base::File& local);
@@ -94,6 +95,9 @@ class Replica {
   // level: the first one at once, then at most once a minute.
   int64_t uploadedSinceLog_ GUARDED_BY(syncMu_) = 0;
   std::optional<std::chrono::steady_clock::time_point> lastUploadLog_ GUARDED_BY(syncMu_);
+  // When a restore plan last reached the replica's position (unset: the next
+  // run checks).
+  std::optional<std::chrono::steady_clock::time_point> lastReachCheck_ GUARDED_BY(syncMu_);
   base::Mutex muf_;
   base::File f_ GUARDED_BY(muf_);
 

@@ -389,6 +389,48 @@ TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
   }
 }
 
+// A clean-up that deletes a replica's older files and spares its newest one
+// (an age-based deletion rule, a removal that met an upload in flight) leaves
+// the file the process builds on in place, with nothing before it: the files
+// uploaded after it would restore nothing. A process started on such a
+// replica gives it a base before anything else, and its exit status 0 means
+// the last state captured restores.
+TEST_F(ReplicateTest, ReplicaLeftWithOnlyItsNewestFileGetsABase) {
+  InitDB();
+  auto rep = StartReplicate();
+  auto writers = StartWriters(2, 100, 5);
+  WaitWriters(writers);
+  ASSERT_TRUE(WaitFor([&] { return CheckState(Recover(0)) == CheckState(db_); }, std::chrono::minutes(2)));
+  Interrupt(rep);
+  pgf::TXID newest = 0;
+  for (const pgf::TXIDRange& f : LevelFiles(0)) newest = std::max(newest, f.MaxTXID);
+  ASSERT_NE(newest, 0u);
+  for (int level = 0; level <= 9; ++level) {
+    for (const pgf::TXIDRange& f : LevelFiles(level)) {
+      if (level == 0 && f.MaxTXID == newest) continue;
+      ASSERT_FALSE(
+          base::Remove(replica_ + "/pgf/" + std::to_string(level) + "/" + pgf::FormatFilename(f.MinTXID, f.MaxTXID)));
+    }
+  }
+  rep = StartReplicate();
+  writers = StartWriters(2, 100, 6);
+  WaitWriters(writers);
+  RunResult r = Interrupt(rep);
+  EXPECT_NE(r.err.find("replica lost its history, starting it again with a snapshot"), std::string::npos)
+      << r.err.substr(r.err.size() > 8000 ? r.err.size() - 8000 : 0);
+  EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
+  Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
+  ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
+  const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
+  const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
+  EXPECT_GT(lo, newest) << "a TXID the clean-up left without a base is offered";
+  for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 8)) {
+    std::string st = CheckState(Recover(t));
+    EXPECT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
 // The maintenance schedule compressed from hours into seconds over a steady
 // workload: the replica stays a few dozen files where capture alone leaves
 // one per TXID, what remains of the history still recovers to states the
