@@ -862,6 +862,10 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
     // The last capture is gone with the replica's history: a snapshot of
     // the database as it is now takes its place.
     if (base::Is(err, ErrReplicaLostHistory) && !RestartReplica(tctx, err) && !Sync(tctx)) continue;
+    // The replica's loop, still running during the last capture, may have
+    // started the local state over after it: the next attempt then uploads
+    // the snapshot a capture now takes.
+    if (base::Is(err, ErrNoPosition)) (void)Sync(tctx);
     if (!err) {
       if (attempts > 1) Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
       return base::Error();
