@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -740,8 +742,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
 }  // namespace
 
-Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& opt,
+Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& given,
               const base::Logger& logger) {
+  RestoreOptions opt = given;
   if (opt.OutputPath.empty()) return Error::New("output path required");
   if (opt.TXID != 0 && isSet(opt.Timestamp)) return Error::New("cannot specify index & timestamp to restore");
   if (opt.Follow && opt.TXID != 0) return Error::New("cannot use follow mode with -txid");
@@ -752,6 +755,19 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
 
   std::optional<FollowLock> followLock;
   if (opt.Follow) {
+    // Readers of a database named through a symbolic link look for its
+    // journal beside the file the link leads to, and another follower may
+    // name that file itself: a follower works on the file, with its lock,
+    // TXID file and journal beside it.
+    if (auto st = base::Lstat(opt.OutputPath); st && st->is_symlink) {
+      char* real = ::realpath(opt.OutputPath.c_str(), nullptr);
+      if (!real) {
+        return Errorf("cannot follow %s: the symbolic link leads to no file: %w", opt.OutputPath,
+                      base::SysError("realpath", opt.OutputPath, errno));
+      }
+      opt.OutputPath = real;
+      ::free(real);
+    }
     // The lock file lives beside the output, in a directory the restore
     // would otherwise create later.
     if (Error err = internal::MkdirAll(base::PathDir(opt.OutputPath), std::nullopt)) {
