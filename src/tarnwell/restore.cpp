@@ -733,8 +733,19 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   }
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
+    // What took the name meanwhile is not at the TXID just written.
+    if (opt.Follow) (void)base::Remove(opt.OutputPath + "-txid");
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
     return err;
+  }
+  // A TXID file left by a follower killed before it published names the
+  // state of a copy that never appeared: beside this one, it would tell a
+  // follower started later to apply older files over newer pages.
+  if (!opt.Follow) {
+    if (Error err = base::Remove(opt.OutputPath + "-txid"); err && !base::IsNotExist(err)) {
+      logger.Warn("cannot remove a txid file of an earlier follower; delete it before following this copy",
+                  {{"path", opt.OutputPath + "-txid"}, {"err", err.message()}});
+    }
   }
   if (Error err = syncDir(dir)) return err;
   return plan.back()->MaxTXID;

@@ -450,6 +450,20 @@ TEST_F(RestoreTest, AFollowerThroughASymlinkTakesTheFilesLock) {
   EXPECT_TRUE(base::IsNotExist(base::Lstat(dangling + "-follow.lock").error()));
 }
 
+// A follower killed after writing its first TXID file, before publishing,
+// leaves that file without a copy. A plain restore into that output then
+// publishes a copy at another TXID: the file must not be left to tell a
+// follower started on the copy later that it is at the killed run's TXID
+// (it would apply older files over newer pages).
+TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  ASSERT_FALSE(WriteTXIDFile(opt.OutputPath, 3));
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), TXID{0});
+}
+
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
   Write(9, 1, history_->latest());
   for (const char* suffix : {"-wal", "-journal"}) {
