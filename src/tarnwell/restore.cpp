@@ -414,9 +414,11 @@ class databaseSink final : public pgf::PageSink {
 };
 
 // A later run of the chain merged over the database the runs before it
-// wrote: each merged page goes to its place, and the file then takes the
-// run's commit size (pages past a shrunken end go; a grown file reads as
-// zeroes where no page was written, the lock page among them).
+// wrote: the file is first cut where the run's inputs cut it, each merged
+// page goes to its place, and the file then takes the run's commit size
+// (pages past a shrunken end go; a grown file reads as zeroes where no page
+// was written since the cut, the lock page among them), as recovery applies
+// the files one by one.
 class databasePatchSink final : public pgf::PageSink {
  public:
   databasePatchSink(base::File& db, uint32_t pageSize) : db_(db), pageSize_(pageSize) {}
@@ -426,6 +428,10 @@ class databasePatchSink final : public pgf::PageSink {
     commit_ = h.Commit;
     return Error();
   }
+
+  // The database the earlier runs wrote ends at the cut before this run's
+  // pages go in, so that what no later input gives again reads as zeroes.
+  Error Cut(uint32_t commit) override { return db_.Truncate(static_cast<int64_t>(commit) * pageSize_); }
 
   Error Page(uint32_t pgno, base::ConstBytes data) override {
     base::IOResult r = db_.WriteAt(data, static_cast<int64_t>(pgno - 1) * pageSize_);
