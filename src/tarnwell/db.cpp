@@ -408,7 +408,9 @@ base::Error DB::checkAgainstReplica(const base::Context& ctx) {
 // the restore tools can follow; the operator chooses another location.
 base::Error DB::checkReplicaPageSize(const ReplicaHead& newest) {
   if (newest.header.PageSize == pageSize_) return base::Error();
-  return unusable(base::Errorf(
+  // Replication stops on it, also when a file of another page size replaced
+  // the database under a running process.
+  return HistoryConflict(base::Errorf(
       "database page size %d differs from the replica's history (page size %d, level %d %s-%s): files of the new "
       "page size cannot continue it and no restore could cross the change; replicate into another replica location, "
       "or move this replica's files away, to start a new history",

@@ -55,6 +55,17 @@ elif cmd == "pagesize":
     c.execute("VACUUM")
     c.execute("PRAGMA journal_mode=WAL")
     print(c.execute("PRAGMA page_size").fetchone()[0])
+elif cmd == "copy":
+    # The database as it is, in pages of another size, at a new path.
+    c = sqlite3.connect(sys.argv[3], isolation_level=None)
+    c.execute("PRAGMA page_size=" + sys.argv[4])
+    c.execute("ATTACH ? AS old", (db,))
+    c.execute("CREATE TABLE t(seq INTEGER PRIMARY KEY, v TEXT)")
+    c.execute("CREATE TABLE meta(id INTEGER PRIMARY KEY, n INTEGER)")
+    c.execute("INSERT INTO t SELECT * FROM old.t")
+    c.execute("INSERT INTO meta SELECT * FROM old.meta")
+    c.execute("DETACH old")
+    c.execute("PRAGMA journal_mode=WAL")
 elif cmd == "check":
     c = sqlite3.connect("file:" + db + "?mode=ro", uri=True)
     ic = c.execute("PRAGMA integrity_check").fetchone()[0]
@@ -116,6 +127,15 @@ class LocalStateTest : public ::testing::Test, public ReplicationRig {
     ASSERT_TRUE(WaitFor([&] {
       auto l = LocalTXIDs(), r = ReplicaTXIDs();
       return !l.empty() && !r.empty() && r.back() == l.back();
+    }));
+  }
+
+  // Waits until the replica's newest TXID holds the state after
+  // transaction n: everything written so far is captured and uploaded.
+  void WaitReplicated(int n) {
+    ASSERT_TRUE(WaitFor([&] {
+      WaitUploaded();
+      return Check(Recover(0)) == "ok " + std::to_string(n) + "\n";
     }));
   }
 
@@ -223,10 +243,32 @@ TEST_F(LocalStateTest, PageSizeChangeBetweenRunsIsRefusedWithWhatToDo) {
   EXPECT_TRUE(ParseRecord(st)["in_sync"].get<bool>()) << st.out;
 }
 
+// The same change by a file moved over the database under a running
+// process: replication stops with the error instead of retrying it forever.
+TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
+  auto rep = StartReplicate();
+  Write(1, 40);
+  WaitUploaded();
+  const std::vector<pgf::TXID> before = ReplicaTXIDs();
+  const std::string copy = scratch_.path() + "/copy.db";
+  ASSERT_EQ(Python({"copy", db_, copy, "8192"}).status, 0);
+  // As an operator restores a copy: the old log goes with the old file.
+  ASSERT_FALSE(base::Rename(copy, db_));
+  (void)base::Remove(db_ + "-wal");
+  (void)base::Remove(db_ + "-shm");
+  RunResult r = rep->Wait(std::chrono::minutes(3));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("database page size 8192 differs from the replica's history (page size 4096"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReplicaTXIDs(), before) << "pages of another size reached the replica";
+  ExpectEveryTXIDCommitted(/*latestIsPrimary=*/false);
+}
+
 TEST_F(LocalStateTest, DamagedNewestLocalFileIsNamedAndTheLocalStateStartsOver) {
   auto rep = StartReplicate(kNoCheckpoints);
   Write(1, 60);
-  WaitUploaded();
+  WaitReplicated(60);
   const pgf::TXID newest = LocalTXIDs().back();
   const std::string damaged = Damage(newest);
   // The running process continues from the log it watched and never reads
@@ -248,7 +290,7 @@ TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   server_->CreateBucket(kBucket);
   auto rep = StartReplicate(kNoCheckpoints);
   Write(1, 30);
-  WaitUploaded();
+  WaitReplicated(30);
   const pgf::TXID uploaded = ReplicaTXIDs().back();
 
   // Uploads fail while more files are captured, and one waiting is damaged
