@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <memory>
 #include <string>
@@ -356,7 +357,7 @@ TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
 // again, with files that leave out free-list leaves as the capture engine
 // may, at every TXID and for runs of several lengths.
 TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE(seed);
     uint32_t rnd = seed * 2654435761u;
     auto next = [&](uint32_t n) {
@@ -405,15 +406,22 @@ TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
     for (TXID target = 2; target <= h->latest(); target += 1 + next(3)) {
       std::vector<testkit::FileSpec> upTo(chain.begin(), chain.begin() + target);
       const testkit::Image want = b.Expected(upTo);
-      for (size_t fanIn : {size_t{1}, size_t{2}, size_t{5}, size_t{0}}) {
+      // A chain that leaves a page of the database unwritten (a grown page
+      // free at its commit) fails a restore whatever its runs; any other
+      // gives recovery's image.
+      std::optional<bool> failed;
+      for (size_t fanIn : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
         SCOPED_TRACE(testing::Message() << "target " << target << " fan-in " << fanIn);
         RestoreOptions opt;
         opt.OutputPath = dir + "/out-" + std::to_string(target) + "-" + std::to_string(fanIn);
         opt.TXID = target;
         opt.MergeFanIn = fanIn;
         Error err = Restore(Context::Background(), file::NewReplicaClient(root), opt, Quiet());
-        ASSERT_FALSE(err) << err;
-        EXPECT_EQ(testkit::SHA256Of(*testkit::ReadImage(opt.OutputPath)), testkit::SHA256Of(want));
+        if (!failed) failed = bool(err);
+        EXPECT_EQ(bool(err), *failed) << err;
+        if (!err) {
+          EXPECT_EQ(testkit::SHA256Of(*testkit::ReadImage(opt.OutputPath)), testkit::SHA256Of(want));
+        }
       }
     }
   }
@@ -525,13 +533,18 @@ TEST_F(RestoreTest, FailedIntegrityCheckPublishesNothing) {
 // Chains whose merge is not a whole database: the restore fails as it
 // writes, and neither the output nor its temporary file is left.
 TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
+  // Merged at once, or the increment merged as a later run over the
+  // snapshot: a missing page fails the restore either way.
   struct Case {
     const char* name;
     std::vector<uint32_t> pgnos;  // of the increment growing 3 pages to 5
+    size_t fanIn;
     std::string want;
   } cases[] = {
-      {"hole", {5}, "decode database: unexpected pgno while decoding page: read 5, expected 4"},
-      {"short end", {4}, "decode database: decode page 5: unexpected EOF"},
+      {"hole", {5}, 0, "decode database: unexpected pgno while decoding page: read 5, expected 4"},
+      {"short end", {4}, 0, "decode database: decode page 5: unexpected EOF"},
+      {"hole, later run", {5}, 1, "decode database: decode page 4: unexpected EOF"},
+      {"short end, later run", {4}, 1, "decode database: decode page 5: unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,6 +555,7 @@ TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
                                        pgfcraft::AsString(pgfcraft::Incremental(4096, 5, 2, 2, c.pgnos).bytes)));
     RestoreOptions opt;
     opt.OutputPath = out_ + "/db";
+    opt.MergeFanIn = c.fanIn;
     Error err = Restore(Context::Background(), Client(), opt, Quiet());
     EXPECT_EQ(err ? err.message() : "", c.want);
     EXPECT_TRUE(base::ReadDir(out_)->empty());
