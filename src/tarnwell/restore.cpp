@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -774,8 +776,19 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   }
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
+    // What took the name meanwhile is not at the TXID just written.
+    if (opt.Follow) (void)base::Remove(opt.OutputPath + "-txid");
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
     return err;
+  }
+  // A TXID file left by a follower killed before it published names the
+  // state of a copy that never appeared: beside this one, it would tell a
+  // follower started later to apply older files over newer pages.
+  if (!opt.Follow) {
+    if (Error err = base::Remove(opt.OutputPath + "-txid"); err && !base::IsNotExist(err)) {
+      logger.Warn("cannot remove a txid file of an earlier follower; delete it before following this copy",
+                  {{"path", opt.OutputPath + "-txid"}, {"err", err.message()}});
+    }
   }
   if (Error err = syncDir(dir)) return err;
   return plan.back()->MaxTXID;
@@ -783,8 +796,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
 }  // namespace
 
-Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& opt,
+Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& given,
               const base::Logger& logger) {
+  RestoreOptions opt = given;
   if (opt.OutputPath.empty()) return Error::New("output path required");
   if (opt.TXID != 0 && isSet(opt.Timestamp)) return Error::New("cannot specify index & timestamp to restore");
   if (opt.Follow && opt.TXID != 0) return Error::New("cannot use follow mode with -txid");
@@ -795,6 +809,19 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
 
   std::optional<FollowLock> followLock;
   if (opt.Follow) {
+    // Readers of a database named through a symbolic link look for its
+    // journal beside the file the link leads to, and another follower may
+    // name that file itself: a follower works on the file, with its lock,
+    // TXID file and journal beside it.
+    if (auto st = base::Lstat(opt.OutputPath); st && st->is_symlink) {
+      char* real = ::realpath(opt.OutputPath.c_str(), nullptr);
+      if (!real) {
+        return Errorf("cannot follow %s: the symbolic link leads to no file: %w", opt.OutputPath,
+                      base::SysError("realpath", opt.OutputPath, errno));
+      }
+      opt.OutputPath = real;
+      ::free(real);
+    }
     // The lock file lives beside the output, in a directory the restore
     // would otherwise create later.
     if (Error err = internal::MkdirAll(base::PathDir(opt.OutputPath), std::nullopt)) {

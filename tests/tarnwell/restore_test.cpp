@@ -497,6 +497,49 @@ TEST_F(RestoreTest, ASecondFollowerIsRefused) {
   EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath + "-follow.lock").error()));
 }
 
+// An output named through a symbolic link is the file it leads to: its lock
+// (and its TXID file and journal, which readers look for beside the file
+// itself) are that file's, so a follower of the link and one of the file
+// exclude each other. A link leading nowhere is refused, naming it.
+TEST_F(RestoreTest, AFollowerThroughASymlinkTakesTheFilesLock) {
+  const std::string db = out_ + "/db", link = out_ + "/link", dangling = out_ + "/dangling";
+  ASSERT_EQ(::symlink("db", link.c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = db;
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  opt.Follow = true;
+  {
+    auto lock = FollowLock::Acquire(db);
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    opt.OutputPath = link;
+    Error err = Restore(Context::Background(), Client(), opt, Quiet());
+    EXPECT_TRUE(base::Is(err, ErrFollowerRunning)) << err;
+    EXPECT_NE(err.message().find("lock file " + db + "-follow.lock"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(base::IsNotExist(base::Lstat(link + "-follow.lock").error()));
+  opt.OutputPath = dangling;
+  Error err = Restore(Context::Background(), Client(), opt, Quiet());
+  EXPECT_NE(err.message().find(dangling), std::string::npos) << err;
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err;
+  EXPECT_TRUE(base::IsNotExist(base::Lstat(dangling + "-follow.lock").error()));
+}
+
+// A follower killed after writing its first TXID file, before publishing,
+// leaves that file without a copy. A plain restore into that output then
+// publishes a copy at another TXID: the file must not be left to tell a
+// follower started on the copy later that it is at the killed run's TXID
+// (it would apply older files over newer pages).
+TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  ASSERT_FALSE(WriteTXIDFile(opt.OutputPath, 3));
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), TXID{0});
+}
+
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
   Write(9, 1, history_->latest());
   for (const char* suffix : {"-wal", "-journal"}) {
