@@ -50,6 +50,9 @@ class PageSink {
     (void)commit;
     return Error();
   }
+  // A page the inputs hold above the merged header's commit, which is not
+  // passed to Page (the database shrank past it).
+  virtual void Dropped(uint32_t pgno) { (void)pgno; }
   // Every input has been read to its end and checked.
   virtual Error Finish() = 0;
 

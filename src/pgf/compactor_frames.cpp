@@ -70,6 +70,7 @@ Error Compactor::WriteFrames(const pgf::Header& hdr) {
       written = true;
       inputs_[i].hdr = PageHeader{};
     }
+    if (sink_ != nullptr && next > commit) sink_->Dropped(next);
     n_.store(next);
   }
 }
