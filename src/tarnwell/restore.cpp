@@ -372,7 +372,9 @@ class cancellableOpener final : public internal::PGFFileOpener {
 // decoded and checked, so the chain is never encoded and decoded again.
 class databaseSink final : public pgf::PageSink {
  public:
-  // `given`, when set, records the page numbers the inputs held.
+  // `given`, when set, records the page numbers the inputs held, and a page
+  // none held is written as zeroes: later runs may still give it, and the
+  // plan's merge checks the pages once the last has run.
   explicit databaseSink(base::Writer& w, std::vector<bool>* given = nullptr) : w_(w), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
@@ -386,6 +388,7 @@ class databaseSink final : public pgf::PageSink {
 
   Error Page(uint32_t pgno, base::ConstBytes data) override {
     if (Error err = SkipLockPage()) return err;
+    if (Error err = ZeroUnheld(pgno)) return err;
     if (pgno != next_) return Errorf("unexpected pgno while decoding page: read %d, expected %d", pgno, next_);
     if (Error err = base::WriteAll(w_, data)) return Errorf("write page %d: %w", pgno, err);
     ++next_;
@@ -396,9 +399,11 @@ class databaseSink final : public pgf::PageSink {
   void Dropped(uint32_t pgno) override { Held(pgno); }
 
   uint32_t pageSize() const { return pageSize_; }
+  uint32_t commit() const { return commit_; }
 
   Error Finish() override {
     if (Error err = SkipLockPage()) return err;
+    if (Error err = ZeroUnheld(commit_ + 1)) return err;
     if (next_ <= commit_) return Errorf("decode page %d: %w", next_, base::ErrUnexpectedEOF);
     return Error();
   }
@@ -408,6 +413,15 @@ class databaseSink final : public pgf::PageSink {
     if (next_ != lockPgno_ || next_ > commit_) return Error();
     if (Error err = base::WriteAll(w_, zero_)) return Errorf("write page %d: %w", next_, err);
     ++next_;
+    return Error();
+  }
+
+  // With `given`: zeroes for the pages before `pgno` that no input held.
+  Error ZeroUnheld(uint32_t pgno) {
+    while (given_ != nullptr && next_ < pgno && next_ <= commit_) {
+      if (Error err = base::WriteAll(w_, zero_)) return Errorf("write page %d: %w", next_, err);
+      ++next_;
+    }
     return Error();
   }
 
@@ -614,7 +628,9 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     }
     if (start == 0) {
       base::BackgroundFileWriter w(db);
-      databaseSink sink(w, &given);
+      // A plan of one run is checked by the sink; a longer one at its end.
+      const bool moreRuns = end < files.size();
+      databaseSink sink(w, moreRuns ? &given : nullptr);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
       Error err = merge->Compact(ctx);
@@ -623,6 +639,7 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       if (err) return err;
       pageSize = sink.pageSize();
       lockPgno = pgf::LockPgno(pageSize);
+      if (moreRuns) laterCommit = sink.commit();
     } else {
       logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
                                                          {"n", static_cast<int64_t>(end - start)}});
@@ -642,7 +659,8 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     start = end;
   }
   // A page of the database that no file held is missing, as the merge of
-  // the whole plan at once would find (the first run's merge checks its own).
+  // the whole plan at once would find (a plan of one run is checked by its
+  // sink).
   for (uint32_t p = 1; p <= laterCommit; ++p) {
     if (p != lockPgno && (p >= given.size() || !given[p])) return Errorf("decode page %d: %w", p, base::ErrUnexpectedEOF);
   }

@@ -353,12 +353,13 @@ TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
   }
 }
 
-// Restore against the image a recovery of the same chain gives, over random
-// histories that grow, shrink (deletes under auto_vacuum, VACUUM) and grow
-// again, with files that leave out free-list leaves as the capture engine
-// may, at every TXID and for runs of several lengths.
+// Restore against recovery of the same chain (and the image the test kit
+// predicts for it), over random histories that grow, shrink (deletes under
+// auto_vacuum, VACUUM) and grow again, with files that leave out free-list
+// leaves as the capture engine may, at many TXIDs and for runs of several
+// lengths.
 TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
-  for (uint32_t seed = 1; seed <= 10; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE(seed);
     uint32_t rnd = seed * 2654435761u;
     auto next = [&](uint32_t n) {
@@ -407,6 +408,12 @@ TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
     for (TXID target = 2; target <= h->latest(); target += 1 + next(3)) {
       std::vector<testkit::FileSpec> upTo(chain.begin(), chain.begin() + target);
       const testkit::Image want = b.Expected(upTo);
+      {
+        auto client = file::NewReplicaClient(root);
+        RecoveryResult rec = RecoverReplica(Context::Background(), *client, {"", target, true});
+        ASSERT_FALSE(rec.err) << rec.err << " at " << target;
+        EXPECT_EQ(rec.report.OutputSHA256, testkit::SHA256Of(want)) << "recovery at " << target;
+      }
       // A chain that leaves a page of the database unwritten (a grown page
       // free at its commit) fails a restore whatever its runs; any other
       // gives recovery's image.
