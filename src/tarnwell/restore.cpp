@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -391,7 +393,8 @@ class cancellableOpener final : public internal::PGFFileOpener {
 // decoded and checked, so the chain is never encoded and decoded again.
 class databaseSink final : public pgf::PageSink {
  public:
-  explicit databaseSink(base::Writer& w) : w_(w) {}
+  // `given`, when set, records the page numbers the inputs held.
+  explicit databaseSink(base::Writer& w, std::vector<bool>* given = nullptr) : w_(w), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
     if (!h.IsSnapshot()) return Error::New("cannot decode non-snapshot PGF file to SQLite database");
@@ -407,8 +410,11 @@ class databaseSink final : public pgf::PageSink {
     if (pgno != next_) return Errorf("unexpected pgno while decoding page: read %d, expected %d", pgno, next_);
     if (Error err = base::WriteAll(w_, data)) return Errorf("write page %d: %w", pgno, err);
     ++next_;
+    Held(pgno);
     return Error();
   }
+
+  void Dropped(uint32_t pgno) override { Held(pgno); }
 
   uint32_t pageSize() const { return pageSize_; }
 
@@ -426,7 +432,14 @@ class databaseSink final : public pgf::PageSink {
     return Error();
   }
 
+  void Held(uint32_t pgno) {
+    if (given_ == nullptr) return;
+    if (given_->size() <= pgno) given_->resize(pgno + 1);
+    (*given_)[pgno] = true;
+  }
+
   base::Writer& w_;
+  std::vector<bool>* given_;
   uint32_t commit_ = 0;
   uint32_t pageSize_ = 0;
   uint32_t lockPgno_ = 0;
@@ -435,12 +448,19 @@ class databaseSink final : public pgf::PageSink {
 };
 
 // A later run of the chain merged over the database the runs before it
-// wrote: each merged page goes to its place, and the file then takes the
-// run's commit size (pages past a shrunken end go; a grown file reads as
-// zeroes where no page was written, the lock page among them).
+// wrote: the file is first cut where the run's inputs cut it, each merged
+// page goes to its place, and the file then takes the run's commit size
+// (pages past a shrunken end go; a grown file reads as zeroes where no page
+// was written since the cut, the lock page among them), as recovery applies
+// the files one by one.
+//
+// `given` records every page number a file of the plan has held so far: a
+// page of the final database that none held is missing, as it is when the
+// plan is merged at once.
 class databasePatchSink final : public pgf::PageSink {
  public:
-  databasePatchSink(base::File& db, uint32_t pageSize) : db_(db), pageSize_(pageSize) {}
+  databasePatchSink(base::File& db, uint32_t pageSize, std::vector<bool>& given)
+      : db_(db), pageSize_(pageSize), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
     if (h.PageSize != pageSize_) return Errorf("mismatched page sizes in restore chain: %d != %d", h.PageSize, pageSize_);
@@ -448,17 +468,32 @@ class databasePatchSink final : public pgf::PageSink {
     return Error();
   }
 
+  // The database the earlier runs wrote ends at the cut before this run's
+  // pages go in, so that what no later input gives again reads as zeroes.
+  Error Cut(uint32_t commit) override { return db_.Truncate(static_cast<int64_t>(commit) * pageSize_); }
+
   Error Page(uint32_t pgno, base::ConstBytes data) override {
     base::IOResult r = db_.WriteAt(data, static_cast<int64_t>(pgno - 1) * pageSize_);
     if (r.err) return Errorf("write page %d: %w", pgno, r.err);
+    Held(pgno);
     return Error();
   }
 
+  void Dropped(uint32_t pgno) override { Held(pgno); }
+
   Error Finish() override { return db_.Truncate(static_cast<int64_t>(commit_) * pageSize_); }
 
+  uint32_t commit() const { return commit_; }
+
  private:
+  void Held(uint32_t pgno) {
+    if (given_.size() <= pgno) given_.resize(pgno + 1);
+    given_[pgno] = true;
+  }
+
   base::File& db_;
   const uint32_t pageSize_;
+  std::vector<bool>& given_;
   uint32_t commit_ = 0;
 };
 
@@ -568,6 +603,9 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       },
       restorePrefetch(*client));
   uint32_t pageSize = 0;
+  uint32_t lockPgno = 0;
+  uint32_t laterCommit = 0;  // the database's pages after the last later run
+  std::vector<bool> given;   // page numbers a planned file held
   for (size_t start = 0; start < files.size();) {
     size_t end = start;
     int64_t bytes = 0;
@@ -597,7 +635,7 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     }
     if (start == 0) {
       base::BackgroundFileWriter w(db);
-      databaseSink sink(w);
+      databaseSink sink(w, &given);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
       Error err = merge->Compact(ctx);
@@ -605,10 +643,11 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       if (Error werr = w.Close(); !err) err = werr;
       if (err) return err;
       pageSize = sink.pageSize();
+      lockPgno = pgf::LockPgno(pageSize);
     } else {
       logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
                                                          {"n", static_cast<int64_t>(end - start)}});
-      databasePatchSink sink(db, pageSize);
+      databasePatchSink sink(db, pageSize, given);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
       // A later run holds a few MiB: workers started for every run would
@@ -616,11 +655,17 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       // keeps what it freed.
       merge->FrameCheckThreads = 0;
       if (Error err = merge->Compact(ctx)) return err;
+      laterCommit = sink.commit();
     }
     for (auto& in : inputs) (void)in->Close();
     inputs.clear();
     prefetch.ReleaseBefore(end);
     start = end;
+  }
+  // A page of the database that no file held is missing, as the merge of
+  // the whole plan at once would find (the first run's merge checks its own).
+  for (uint32_t p = 1; p <= laterCommit; ++p) {
+    if (p != lockPgno && (p >= given.size() || !given[p])) return Errorf("decode page %d: %w", p, base::ErrUnexpectedEOF);
   }
   return Error();
 }
@@ -751,8 +796,19 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   }
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
+    // What took the name meanwhile is not at the TXID just written.
+    if (opt.Follow) (void)base::Remove(opt.OutputPath + "-txid");
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
     return err;
+  }
+  // A TXID file left by a follower killed before it published names the
+  // state of a copy that never appeared: beside this one, it would tell a
+  // follower started later to apply older files over newer pages.
+  if (!opt.Follow) {
+    if (Error err = base::Remove(opt.OutputPath + "-txid"); err && !base::IsNotExist(err)) {
+      logger.Warn("cannot remove a txid file of an earlier follower; delete it before following this copy",
+                  {{"path", opt.OutputPath + "-txid"}, {"err", err.message()}});
+    }
   }
   if (Error err = syncDir(dir)) return err;
   return plan.back()->MaxTXID;
@@ -760,8 +816,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
 }  // namespace
 
-Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& opt,
+Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& given,
               const base::Logger& logger) {
+  RestoreOptions opt = given;
   if (opt.OutputPath.empty()) return Error::New("output path required");
   if (opt.TXID != 0 && isSet(opt.Timestamp)) return Error::New("cannot specify index & timestamp to restore");
   if (opt.Follow && opt.TXID != 0) return Error::New("cannot use follow mode with -txid");
@@ -772,6 +829,19 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
 
   std::optional<FollowLock> followLock;
   if (opt.Follow) {
+    // Readers of a database named through a symbolic link look for its
+    // journal beside the file the link leads to, and another follower may
+    // name that file itself: a follower works on the file, with its lock,
+    // TXID file and journal beside it.
+    if (auto st = base::Lstat(opt.OutputPath); st && st->is_symlink) {
+      char* real = ::realpath(opt.OutputPath.c_str(), nullptr);
+      if (!real) {
+        return Errorf("cannot follow %s: the symbolic link leads to no file: %w", opt.OutputPath,
+                      base::SysError("realpath", opt.OutputPath, errno));
+      }
+      opt.OutputPath = real;
+      ::free(real);
+    }
     // The lock file lives beside the output, in a directory the restore
     // would otherwise create later.
     if (Error err = internal::MkdirAll(base::PathDir(opt.OutputPath), std::nullopt)) {
