@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -550,6 +551,25 @@ TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
   ASSERT_FALSE(WriteTXIDFile(opt.OutputPath, 3));
   ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
   EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), TXID{0});
+}
+
+// A lock file that is a symbolic link is refused at once, naming it: a lock
+// taken through it would be on another file, and the name would never lead
+// to the file locked.
+TEST_F(RestoreTest, ALockFileThatIsASymlinkIsRefused) {
+  const std::string db = out_ + "/db", lockPath = db + "-follow.lock";
+  ASSERT_FALSE(base::WriteFileString(out_ + "/elsewhere", "keep"));
+  ASSERT_EQ(::symlink("elsewhere", lockPath.c_str()), 0);
+  auto acquiring = std::async(std::launch::async, [&] { return FollowLock::Acquire(db).error(); });
+  if (acquiring.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    (void)base::Remove(lockPath);  // lets the loop end, so that the test can
+    acquiring.wait();
+    FAIL() << "acquiring the lock did not end";
+  }
+  Error err = acquiring.get();
+  EXPECT_NE(err.message().find(lockPath), std::string::npos) << err;
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err;
+  EXPECT_EQ(*base::ReadFileString(out_ + "/elsewhere"), "keep");
 }
 
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
