@@ -55,6 +55,27 @@ constexpr int64_t kMinPGFSize = pgf::HeaderSize;
 // The temporary database of a restore: ".<output name>.restore-*.tmp".
 std::string restoreTempPrefix(const std::string& output) { return "." + base::PathBase(output) + ".restore-"; }
 constexpr const char* kRestoreTempSuffix = ".tmp";
+// Its name for an instant where the platform cannot create a file without a
+// name (CreateUnnamedTemp): never locked, and removed by its maker at once,
+// which does not mind finding it gone. Such a name that stays is what a run
+// killed in that instant left.
+constexpr const char* kRestoreNewSuffix = ".new";
+
+// Removes the ".new" names beside the output. They are not opened, let alone
+// locked: a lock taken here could meet the maker's own.
+void removeKilledNewNames(const std::string& output) {
+  const std::string dir = base::PathDir(output), prefix = restoreTempPrefix(output);
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir || e.name.size() < prefix.size() + std::strlen(kRestoreNewSuffix) || !e.name.starts_with(prefix) ||
+        !e.name.ends_with(kRestoreNewSuffix)) {
+      continue;
+    }
+    const std::string path = base::PathJoin(dir, e.name);
+    if (auto st = base::Lstat(path); st && st->is_regular) (void)base::Remove(path);
+  }
+}
 
 std::string timeText(SysTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -728,10 +749,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   // A name of our own, created exclusively: nothing of the user's is
   // truncated, and two restores into one directory cannot collide. The file
   // gets its name only once it holds its lock, so that the next restore can
-  // remove every such name that nobody holds.
-  // (Where the platform names it for a moment, the name is not one the
-  // next restore removes.)
-  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*.new");
+  // remove every such name that nobody holds (and every ".new" name, which
+  // only a killed run leaves for longer than an instant).
+  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*" + kRestoreNewSuffix);
   if (!created) return Errorf("create temp database path: %w", created.error());
   base::File db = std::move(*created);
   if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
@@ -856,6 +876,7 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   // output; the next restore into the same output removes it.
   internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
                                  kRestoreTempSuffix, std::chrono::nanoseconds::zero());
+  removeKilledNewNames(opt.OutputPath);
 
   auto st = base::Lstat(opt.OutputPath);
   if (st && opt.Follow) {

@@ -450,21 +450,26 @@ TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
 }
 
 // What a killed restore left beside its output goes with the next restore
-// into it; a temporary database another restore still holds stays.
+// into it (also the name a run killed just after creating its temporary
+// leaves where files cannot be created without one); a temporary database
+// another restore still holds, and another output's, stay.
 TEST_F(RestoreTest, AbandonedTemporariesOfTheOutputAreRemoved) {
   Write(9, 1, history_->latest());
   RestoreOptions opt;
   opt.OutputPath = out_ + "/db";
-  const std::string abandoned = out_ + "/.db.restore-abandoned.tmp", held = out_ + "/.db.restore-held.tmp",
-                    other = out_ + "/.other.restore-x.tmp";
-  for (const std::string& p : {abandoned, held, other}) ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  const std::string held = out_ + "/.db.restore-held.tmp";
+  for (const std::string& p : {out_ + "/.db.restore-abandoned.tmp", held, out_ + "/.db.restore-killed.new",
+                               out_ + "/.other.restore-x.tmp", out_ + "/.other.restore-x.new"}) {
+    ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  }
   base::File holder = *base::File::OpenRead(held);
   ASSERT_FALSE(internal::TryLockAdvisory(holder));
   ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
   auto names = *base::ReadDir(out_);
   std::set<std::string> left;
   for (const auto& e : names) left.insert(e.name);
-  EXPECT_EQ(left, (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp", ".other.restore-x.new"}));
 }
 
 // A follower holds its copy's lock from the start of the restore on: a
