@@ -171,12 +171,20 @@ base::Result<base::File> DB::lockMetaDir() const {
   std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
   auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
   if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
-  // `tarnwell status` and `check` look whether the lock is held by taking a
-  // shared lock for an instant: a few tries over some milliseconds tell
-  // such a look from a process that holds it.
+  // `tarnwell status` and `check` look for the mark, which takes nothing;
+  // a few tries over some milliseconds remain for a process that is just
+  // letting go of the lock.
   for (int attempt = 1;; ++attempt) {
     base::Error err = internal::TryLockAdvisory(*lf);
-    if (!err) return std::move(*lf);
+    if (!err) {
+      // Without the mark (a file system without record locks) the process
+      // still holds the directory; status then cannot see it.
+      if (base::Error merr = internal::MarkAdvisoryLockHeld(*lf)) {
+        Logger.Warn("cannot mark the metadata lock as held: status and check will not see this process",
+                    {{"error", merr.message()}});
+      }
+      return std::move(*lf);
+    }
     if (!base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("lock meta dir: %w", err);
     if (attempt == kMetaLockAttempts) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
