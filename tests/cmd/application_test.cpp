@@ -165,13 +165,21 @@ TEST_F(ApplicationTest, ApplicationCheckpointsOfEveryMode) {
   const std::string stop = scratch_.path() + "/stop";
   auto reader = StartOldSnapshotReader(stop);
   RunResult r = cmdtest::Run(Python(R"(
-import sqlite3, sys
+import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
 db.execute('PRAGMA wal_autocheckpoint = 0')
 blocked = 0
 for i in range(24):
     mode = ('FULL', 'RESTART', 'TRUNCATE')[i % 3]
-    row = db.execute('PRAGMA wal_checkpoint(%s)' % mode).fetchone()
+    # (1, -1, -1): another checkpoint holds the checkpoint lock, which SQLite
+    # never waits for; the writers' own checkpoints wait out their busy
+    # timeout for the reader, so this is tried again until they are done.
+    deadline = time.monotonic() + 120
+    while True:
+        row = db.execute('PRAGMA wal_checkpoint(%s)' % mode).fetchone()
+        if row != (1, -1, -1) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     if row[0] != 0:
         blocked += 1
         print(mode, row, file=sys.stderr)
