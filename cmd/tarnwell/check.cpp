@@ -20,6 +20,7 @@
 #include "internal/file_lock.h"
 #include "pgf/pgf.h"
 #include "tarnwell/db.h"
+#include "tarnwell/replica_summary.h"
 #include "tarnwell/replication_state.h"
 #include "tarnwell/wal_reader.h"
 
@@ -271,8 +272,29 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
     while (*c.replicaTXID > newestLocalTXID(c) && waitForReplicate(ctx, c, running, deadline)) {
     }
   }
+  // The newest TXID alone says nothing of the files before it: a replica
+  // that lost one of them (deleted by hand, a damaged bucket) holds the
+  // newest file and cannot restore it.
+  std::optional<ReplicaSummary> summary;
+  if (lastError.empty() && *c.replicaTXID >= want) {
+    auto [listCtx, cancel] = base::WithDeadline(ctx, std::max(deadline, Clock::now() + kMinListTime));
+    auto client = OpenReplicaArg(listCtx, url, MissingDir::kRefuse);
+    auto s = client ? SummarizeReplica(listCtx, **client) : base::Result<ReplicaSummary>(client.error());
+    cancel();
+    if (s) {
+      summary = std::move(*s);
+      c.replicaTXID = summary->NewestTXID;
+    } else {
+      lastError = s.error().message();
+    }
+  }
   if (!lastError.empty()) {
     c.Add("replica", Severity::kCritical, "the replica " + url + " cannot be listed: " + lastError);
+  } else if (summary && !SpansContain(summary->Reachable, *c.replicaTXID)) {
+    c.Add("replica", Severity::kCritical,
+          base::Format("the replica %s holds TXID %s, but no chain of its files reaches it: a restore cannot reach "
+                       "the newest state (tarnwell verify names what is missing)",
+                       url, pgf::TXIDString(*c.replicaTXID)));
   } else if (*c.replicaTXID < want) {
     c.Add("replica", Severity::kCritical,
           c.stopped ? base::Format("the replica %s is at TXID %s: TXID %s did not reach it before the replicate "

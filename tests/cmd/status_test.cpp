@@ -289,6 +289,25 @@ TEST_F(StatusResetTest, CheckForMonitoring) {
   EXPECT_EQ(caughtUp.status, 0) << caughtUp.out;
   rep->Signal(SIGKILL);
   EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  // A replica that lost a file before its newest cannot restore it,
+  // whatever its newest TXID.
+  std::vector<std::string> published;
+  for (const std::string& n : Entries(replica_ + "/pgf/0")) {
+    if (!n.ends_with(".tmp")) published.push_back(n);
+  }
+  ASSERT_GE(published.size(), 3u);
+  const std::string lost = replica_ + "/pgf/0/" + published[1];
+  ASSERT_FALSE(base::Rename(lost, scratch_.path() + "/lost.pgf"));
+  RunResult holed = check({"-json"});
+  EXPECT_EQ(holed.status, 2) << holed.out;
+  Json h = ParseRecord(holed);
+  ASSERT_EQ(h["findings"].size(), 3u) << h.dump();
+  EXPECT_EQ(h["findings"][1]["status"], "OK") << h.dump();
+  EXPECT_EQ(h["findings"][2]["status"], "CRITICAL") << h.dump();
+  EXPECT_NE(h["findings"][2]["message"].get<std::string>().find("no chain of its files reaches it"), std::string::npos)
+      << h.dump();
+  ASSERT_FALSE(base::Rename(scratch_.path() + "/lost.pgf", lost));
+
   ASSERT_FALSE(base::Rename(replica_, replica_ + ".moved"));
   RunResult gone = check({"-json"});
   EXPECT_EQ(gone.status, 2);
