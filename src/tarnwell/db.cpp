@@ -802,6 +802,15 @@ base::Error DB::ResetLocalState(const base::Context& ctx) {
     if (!rpos) return base::Errorf("replica position: %w", rpos.error());
     remote = rpos->TXID;
   }
+  // The states of the TXIDs captured but not uploaded get no TXID of their
+  // own in the replica: said once, with their range, so that the gap a
+  // point-in-time restore meets is explained.
+  if (auto local = MaxPGF(); local && local->max > remote) {
+    Logger.Warn("local files the replica does not hold are dropped; the next snapshot holds their changes",
+                {{"first", pgf::TXIDString(remote + 1)},
+                 {"last", pgf::TXIDString(local->max)},
+                 {"replica", pgf::TXIDString(remote)}});
+  }
   if (base::Error err = resetLocalStateLocked(ctx)) return err;
   snapshotBase_ = remote;
   return base::Error();

@@ -369,6 +369,13 @@ TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   std::string err = WriteOnAfterDamage(rep, damaged, 91, "auto-recovery enabled, resetting local state");
   EXPECT_NE(err.find(" path=" + damaged + " "), std::string::npos) << err;
   EXPECT_NE(err.find("verify pgf file " + damaged + ": pgf file corrupted"), std::string::npos) << err;
+  // The TXIDs from the damaged one on get no state of their own in the
+  // replica: the operator is told which, and the snapshot after holds their
+  // changes (the replica's newest TXID is the database's content).
+  size_t at = err.find("msg=\"local files the replica does not hold are dropped; the next snapshot holds their changes\"");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(" first=" + pgf::TXIDString(uploaded + 2) + " "), std::string::npos) << line;
 }
 
 }  // namespace
