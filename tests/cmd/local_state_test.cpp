@@ -258,7 +258,9 @@ TEST_F(LocalStateTest, PageSizeChangeBetweenRunsIsRefusedWithWhatToDo) {
 TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
   auto rep = StartReplicate();
   Write(1, 40);
-  WaitUploaded();
+  // Everything written is in the replica: a capture still to come would
+  // upload pages of the old size after `before` is read.
+  WaitReplicated(40);
   const std::vector<pgf::TXID> before = ReplicaTXIDs();
   const std::string copy = scratch_.path() + "/copy.db";
   ASSERT_EQ(Python({"copy", db_, copy, "8192"}).status, 0);
