@@ -55,6 +55,27 @@ constexpr int64_t kMinPGFSize = pgf::HeaderSize;
 // The temporary database of a restore: ".<output name>.restore-*.tmp".
 std::string restoreTempPrefix(const std::string& output) { return "." + base::PathBase(output) + ".restore-"; }
 constexpr const char* kRestoreTempSuffix = ".tmp";
+// Its name for an instant where the platform cannot create a file without a
+// name (CreateUnnamedTemp): never locked, and removed by its maker at once,
+// which does not mind finding it gone. Such a name that stays is what a run
+// killed in that instant left.
+constexpr const char* kRestoreNewSuffix = ".new";
+
+// Removes the ".new" names beside the output. They are not opened, let alone
+// locked: a lock taken here could meet the maker's own.
+void removeKilledNewNames(const std::string& output) {
+  const std::string dir = base::PathDir(output), prefix = restoreTempPrefix(output);
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir || e.name.size() < prefix.size() + std::strlen(kRestoreNewSuffix) || !e.name.starts_with(prefix) ||
+        !e.name.ends_with(kRestoreNewSuffix)) {
+      continue;
+    }
+    const std::string path = base::PathJoin(dir, e.name);
+    if (auto st = base::Lstat(path); st && st->is_regular) (void)base::Remove(path);
+  }
+}
 
 std::string timeText(SysTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -372,7 +393,9 @@ class cancellableOpener final : public internal::PGFFileOpener {
 // decoded and checked, so the chain is never encoded and decoded again.
 class databaseSink final : public pgf::PageSink {
  public:
-  // `given`, when set, records the page numbers the inputs held.
+  // `given`, when set, records the page numbers the inputs held, and a page
+  // none held is written as zeroes: later runs may still give it, and the
+  // plan's merge checks the pages once the last has run.
   explicit databaseSink(base::Writer& w, std::vector<bool>* given = nullptr) : w_(w), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
@@ -386,6 +409,7 @@ class databaseSink final : public pgf::PageSink {
 
   Error Page(uint32_t pgno, base::ConstBytes data) override {
     if (Error err = SkipLockPage()) return err;
+    if (Error err = ZeroUnheld(pgno)) return err;
     if (pgno != next_) return Errorf("unexpected pgno while decoding page: read %d, expected %d", pgno, next_);
     if (Error err = base::WriteAll(w_, data)) return Errorf("write page %d: %w", pgno, err);
     ++next_;
@@ -396,9 +420,11 @@ class databaseSink final : public pgf::PageSink {
   void Dropped(uint32_t pgno) override { Held(pgno); }
 
   uint32_t pageSize() const { return pageSize_; }
+  uint32_t commit() const { return commit_; }
 
   Error Finish() override {
     if (Error err = SkipLockPage()) return err;
+    if (Error err = ZeroUnheld(commit_ + 1)) return err;
     if (next_ <= commit_) return Errorf("decode page %d: %w", next_, base::ErrUnexpectedEOF);
     return Error();
   }
@@ -408,6 +434,15 @@ class databaseSink final : public pgf::PageSink {
     if (next_ != lockPgno_ || next_ > commit_) return Error();
     if (Error err = base::WriteAll(w_, zero_)) return Errorf("write page %d: %w", next_, err);
     ++next_;
+    return Error();
+  }
+
+  // With `given`: zeroes for the pages before `pgno` that no input held.
+  Error ZeroUnheld(uint32_t pgno) {
+    while (given_ != nullptr && next_ < pgno && next_ <= commit_) {
+      if (Error err = base::WriteAll(w_, zero_)) return Errorf("write page %d: %w", next_, err);
+      ++next_;
+    }
     return Error();
   }
 
@@ -614,7 +649,9 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     }
     if (start == 0) {
       base::BackgroundFileWriter w(db);
-      databaseSink sink(w, &given);
+      // A plan of one run is checked by the sink; a longer one at its end.
+      const bool moreRuns = end < files.size();
+      databaseSink sink(w, moreRuns ? &given : nullptr);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
       Error err = merge->Compact(ctx);
@@ -623,6 +660,7 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       if (err) return err;
       pageSize = sink.pageSize();
       lockPgno = pgf::LockPgno(pageSize);
+      if (moreRuns) laterCommit = sink.commit();
     } else {
       logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
                                                          {"n", static_cast<int64_t>(end - start)}});
@@ -642,7 +680,8 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     start = end;
   }
   // A page of the database that no file held is missing, as the merge of
-  // the whole plan at once would find (the first run's merge checks its own).
+  // the whole plan at once would find (a plan of one run is checked by its
+  // sink).
   for (uint32_t p = 1; p <= laterCommit; ++p) {
     if (p != lockPgno && (p >= given.size() || !given[p])) return Errorf("decode page %d: %w", p, base::ErrUnexpectedEOF);
   }
@@ -710,10 +749,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   // A name of our own, created exclusively: nothing of the user's is
   // truncated, and two restores into one directory cannot collide. The file
   // gets its name only once it holds its lock, so that the next restore can
-  // remove every such name that nobody holds.
-  // (Where the platform names it for a moment, the name is not one the
-  // next restore removes.)
-  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*.new");
+  // remove every such name that nobody holds (and every ".new" name, which
+  // only a killed run leaves for longer than an instant).
+  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*" + kRestoreNewSuffix);
   if (!created) return Errorf("create temp database path: %w", created.error());
   base::File db = std::move(*created);
   if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
@@ -838,6 +876,7 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   // output; the next restore into the same output removes it.
   internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
                                  kRestoreTempSuffix, std::chrono::nanoseconds::zero());
+  removeKilledNewNames(opt.OutputPath);
 
   auto st = base::Lstat(opt.OutputPath);
   if (st && opt.Follow) {

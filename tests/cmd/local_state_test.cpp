@@ -258,8 +258,8 @@ TEST_F(LocalStateTest, PageSizeChangeBetweenRunsIsRefusedWithWhatToDo) {
 TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
   auto rep = StartReplicate();
   Write(1, 40);
-  // Everything written is in the replica: a capture still to come would
-  // upload pages of the old size after `before` is read.
+  // Every commit of the old file is in the replica: any TXID after this
+  // could only come from the new one.
   WaitReplicated(40);
   const std::vector<pgf::TXID> before = ReplicaTXIDs();
   const std::string copy = scratch_.path() + "/copy.db";

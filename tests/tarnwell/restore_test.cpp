@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -352,12 +353,13 @@ TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
   }
 }
 
-// Restore against the image a recovery of the same chain gives, over random
-// histories that grow, shrink (deletes under auto_vacuum, VACUUM) and grow
-// again, with files that leave out free-list leaves as the capture engine
-// may, at every TXID and for runs of several lengths.
+// Restore against recovery of the same chain (and the image the test kit
+// predicts for it), over random histories that grow, shrink (deletes under
+// auto_vacuum, VACUUM) and grow again, with files that leave out free-list
+// leaves as the capture engine may, at many TXIDs and for runs of several
+// lengths.
 TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
-  for (uint32_t seed = 1; seed <= 10; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE(seed);
     uint32_t rnd = seed * 2654435761u;
     auto next = [&](uint32_t n) {
@@ -406,6 +408,12 @@ TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
     for (TXID target = 2; target <= h->latest(); target += 1 + next(3)) {
       std::vector<testkit::FileSpec> upTo(chain.begin(), chain.begin() + target);
       const testkit::Image want = b.Expected(upTo);
+      {
+        auto client = file::NewReplicaClient(root);
+        RecoveryResult rec = RecoverReplica(Context::Background(), *client, {"", target, true});
+        ASSERT_FALSE(rec.err) << rec.err << " at " << target;
+        EXPECT_EQ(rec.report.OutputSHA256, testkit::SHA256Of(want)) << "recovery at " << target;
+      }
       // A chain that leaves a page of the database unwritten (a grown page
       // free at its commit) fails a restore whatever its runs; any other
       // gives recovery's image.
@@ -442,21 +450,26 @@ TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
 }
 
 // What a killed restore left beside its output goes with the next restore
-// into it; a temporary database another restore still holds stays.
+// into it (also the name a run killed just after creating its temporary
+// leaves where files cannot be created without one); a temporary database
+// another restore still holds, and another output's, stay.
 TEST_F(RestoreTest, AbandonedTemporariesOfTheOutputAreRemoved) {
   Write(9, 1, history_->latest());
   RestoreOptions opt;
   opt.OutputPath = out_ + "/db";
-  const std::string abandoned = out_ + "/.db.restore-abandoned.tmp", held = out_ + "/.db.restore-held.tmp",
-                    other = out_ + "/.other.restore-x.tmp";
-  for (const std::string& p : {abandoned, held, other}) ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  const std::string held = out_ + "/.db.restore-held.tmp";
+  for (const std::string& p : {out_ + "/.db.restore-abandoned.tmp", held, out_ + "/.db.restore-killed.new",
+                               out_ + "/.other.restore-x.tmp", out_ + "/.other.restore-x.new"}) {
+    ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  }
   base::File holder = *base::File::OpenRead(held);
   ASSERT_FALSE(internal::TryLockAdvisory(holder));
   ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
   auto names = *base::ReadDir(out_);
   std::set<std::string> left;
   for (const auto& e : names) left.insert(e.name);
-  EXPECT_EQ(left, (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp", ".other.restore-x.new"}));
 }
 
 // A follower holds its copy's lock from the start of the restore on: a
@@ -538,6 +551,25 @@ TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
   ASSERT_FALSE(WriteTXIDFile(opt.OutputPath, 3));
   ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
   EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), TXID{0});
+}
+
+// A lock file that is a symbolic link is refused at once, naming it: a lock
+// taken through it would be on another file, and the name would never lead
+// to the file locked.
+TEST_F(RestoreTest, ALockFileThatIsASymlinkIsRefused) {
+  const std::string db = out_ + "/db", lockPath = db + "-follow.lock";
+  ASSERT_FALSE(base::WriteFileString(out_ + "/elsewhere", "keep"));
+  ASSERT_EQ(::symlink("elsewhere", lockPath.c_str()), 0);
+  auto acquiring = std::async(std::launch::async, [&] { return FollowLock::Acquire(db).error(); });
+  if (acquiring.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    (void)base::Remove(lockPath);  // lets the loop end, so that the test can
+    acquiring.wait();
+    FAIL() << "acquiring the lock did not end";
+  }
+  Error err = acquiring.get();
+  EXPECT_NE(err.message().find(lockPath), std::string::npos) << err;
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err;
+  EXPECT_EQ(*base::ReadFileString(out_ + "/elsewhere"), "keep");
 }
 
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
