@@ -10,7 +10,8 @@ restored with `restore -timestamp`. Prints:
   retention_history_max_days: the oldest file's age at its largest, in days
       (at most the retention plus the snapshot interval: 2 with the defaults)
   retention_window_restored: the share of restores inside the window that
-      gave a state (1.00: the whole window stayed restorable)
+      gave a state (1.00: the whole window stayed restorable); what the
+      failed ones said goes to stderr
   retention_window_lag_s_max: how far the restored state was behind the time
       asked for, at most (a bound from the primary's states sampled four
       times a second), in uncompressed seconds: its level's granularity
@@ -89,6 +90,7 @@ def main():
     oldest_days = 0.0
     restores = restored = 0
     lag_max = 0.0
+    failures = []  # (time asked for, what went wrong)
     start = time.time()
     try:
         while time.time() - start < DAY * DAYS:
@@ -113,9 +115,11 @@ def main():
             r = subprocess.run([os.path.join(B, "tarnwell"), "restore", "-timestamp", rfc3339(t), replica, out],
                                capture_output=True, text=True)
             if r.returncode != 0:
+                failures.append((rfc3339(t), r.stderr.strip().splitlines()[-1:] or ["exit %d" % r.returncode]))
                 continue
             got = subprocess.run([os.path.join(B, "sqlite-writer"), "check", out], capture_output=True, text=True)
             if not got.stdout.startswith("ok "):
+                failures.append((rfc3339(t), ["check: " + (got.stdout + got.stderr).strip()]))
                 continue
             restored += 1
             seq = int(got.stdout.split()[1])
@@ -139,6 +143,11 @@ def main():
     print("retention_history_max_days: %.2f" % oldest_days)
     print("retention_window_restored: %.2f" % (restored / restores if restores else 0))
     print("retention_window_lag_s_max: %.0f" % lag_max)
+    # What the failed restores said, on stderr, so the table stays as it is.
+    for when, text in failures[:5]:
+        print("retention_window failed restore at %s: %s" % (when, text[0]), file=sys.stderr)
+    if len(failures) > 5:
+        print("retention_window: %d more failed restores" % (len(failures) - 5), file=sys.stderr)
 
 
 main()

@@ -20,6 +20,7 @@
 #include "internal/file_lock.h"
 #include "pgf/pgf.h"
 #include "tarnwell/db.h"
+#include "tarnwell/replica_summary.h"
 #include "tarnwell/replication_state.h"
 #include "tarnwell/wal_reader.h"
 
@@ -135,6 +136,9 @@ bool captures(const LocalPos& local, pgf::TXID startTXID, const CommittedState& 
 struct Check {
   DBArg db;
   std::chrono::nanoseconds timeout{};
+  // Set once the replicate process seen at the start no longer holds the
+  // metadata directory: nothing captures or uploads any more.
+  bool stopped = false;
   std::vector<Finding> findings;
   pgf::TXID localTXID = 0;
   std::optional<pgf::TXID> replicaTXID;
@@ -153,6 +157,25 @@ bool nextPoll(const base::Context& ctx, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return false;
   auto wait = std::min<Clock::duration>(std::chrono::milliseconds(200), deadline - Clock::now());
   return !ctx.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+}
+
+// Whether the replicate process seen at the start has let go of the
+// metadata directory since (a failure to look is not taken for a stop).
+bool replicateStopped(Check& c) {
+  if (c.stopped) return true;
+  auto held = internal::AdvisoryLockHeld(base::PathJoin(c.db.metaDir, MetaLockFileName));
+  if (held && !*held) {
+    c.stopped = true;
+    c.findings.front() = {"running", Severity::kCritical,
+                          "the replicate process for " + c.db.path + " stopped during the check"};
+  }
+  return c.stopped;
+}
+
+// Sleeps until the next poll while the replicate process runs; false once
+// the deadline or the command's context has passed, or the process is gone.
+bool waitForReplicate(const base::Context& ctx, Check& c, bool running, Clock::time_point deadline) {
+  return running && nextPoll(ctx, deadline) && !replicateStopped(c);
 }
 
 // Waits for the state committed when the check began to be captured; the
@@ -186,13 +209,16 @@ std::optional<pgf::TXID> checkCaptured(const base::Context& ctx, Check& c, bool 
       return local.txid;
     }
     // Nothing captures while no process runs.
-    if (!running || !nextPoll(ctx, deadline)) break;
+    if (!waitForReplicate(ctx, c, running, deadline)) break;
     auto next = readLocalPos(db);
     if (next) local = *next;  // a file renamed in between is read next time
   }
+  std::string why = !running  ? std::string(", and no replicate process runs to capture it")
+                    : c.stopped ? std::string(" before the replicate process stopped")
+                                : " within " + base::FormatDuration(c.timeout);
   c.Add("captured", Severity::kCritical,
-        base::Format("the state committed at the start of the check was not captured within %s (local TXID %s)",
-                     base::FormatDuration(c.timeout), pgf::TXIDString(c.localTXID)));
+        base::Format("the state committed at the start of the check was not captured%s (local TXID %s)", why,
+                     pgf::TXIDString(c.localTXID)));
   return std::nullopt;
 }
 
@@ -210,7 +236,9 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
   // A process that has just started records its replica after its first
   // upload run.
   auto recorded = ReadReplicationState(c.db.metaDir);
-  while (recorded && !*recorded && running && nextPoll(ctx, deadline)) recorded = ReadReplicationState(c.db.metaDir);
+  while (recorded && !*recorded && waitForReplicate(ctx, c, running, deadline)) {
+    recorded = ReadReplicationState(c.db.metaDir);
+  }
   if (!recorded) {
     c.Add("replica", Severity::kCritical, "cannot read the replication state: " + recorded.error().message());
     return;
@@ -234,14 +262,47 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
     } else {
       lastError = got.error().message();
     }
-    if (!running || !nextPoll(ctx, deadline)) break;
+    if (!waitForReplicate(ctx, c, running, deadline)) break;
+  }
+  // The replica's newest TXID came from the local files: a running process
+  // whose local state is read in the middle of a change (a reset that
+  // starts it over after the replica's newest TXID) shows it behind for a
+  // moment. Only one that stays behind was passed by someone else.
+  if (lastError.empty() && *c.replicaTXID >= want) {
+    while (*c.replicaTXID > newestLocalTXID(c) && waitForReplicate(ctx, c, running, deadline)) {
+    }
+  }
+  // The newest TXID alone says nothing of the files before it: a replica
+  // that lost one of them (deleted by hand, a damaged bucket) holds the
+  // newest file and cannot restore it.
+  std::optional<ReplicaSummary> summary;
+  if (lastError.empty() && *c.replicaTXID >= want) {
+    auto [listCtx, cancel] = base::WithDeadline(ctx, std::max(deadline, Clock::now() + kMinListTime));
+    auto client = OpenReplicaArg(listCtx, url, MissingDir::kRefuse);
+    auto s = client ? SummarizeReplica(listCtx, **client) : base::Result<ReplicaSummary>(client.error());
+    cancel();
+    if (s) {
+      summary = std::move(*s);
+      c.replicaTXID = summary->NewestTXID;
+    } else {
+      lastError = s.error().message();
+    }
   }
   if (!lastError.empty()) {
     c.Add("replica", Severity::kCritical, "the replica " + url + " cannot be listed: " + lastError);
+  } else if (summary && !SpansContain(summary->Reachable, *c.replicaTXID)) {
+    c.Add("replica", Severity::kCritical,
+          base::Format("the replica %s holds TXID %s, but no chain of its files reaches it: a restore cannot reach "
+                       "the newest state (tarnwell verify names what is missing)",
+                       url, pgf::TXIDString(*c.replicaTXID)));
   } else if (*c.replicaTXID < want) {
     c.Add("replica", Severity::kCritical,
-          base::Format("the replica %s is at TXID %s: TXID %s did not reach it within %s", url,
-                       pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want), base::FormatDuration(c.timeout)));
+          c.stopped ? base::Format("the replica %s is at TXID %s: TXID %s did not reach it before the replicate "
+                                   "process stopped",
+                                   url, pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want))
+                    : base::Format("the replica %s is at TXID %s: TXID %s did not reach it within %s", url,
+                                   pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want),
+                                   base::FormatDuration(c.timeout)));
   } else if (*c.replicaTXID > newestLocalTXID(c)) {
     // Another history, or another process, wrote past this one.
     c.Add("replica", Severity::kWarning,

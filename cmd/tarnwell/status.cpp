@@ -67,6 +67,13 @@ struct Status {
       return base::Format("the replica's newest file has page size %d, the local state %d", replicaPageSize,
                           localPageSize);
     }
+    // The newest local file may be unreadable (damaged, emptied): the
+    // database itself still says what replicate will refuse.
+    if (dbPageSize && replicaPageSize && dbPageSize != replicaPageSize) {
+      return base::Format("the database's page size %d is not the replica's history's %d: replicate refuses to "
+                          "continue that history",
+                          dbPageSize, replicaPageSize);
+    }
     return "";
   }
   // Unknown unless the replica could be listed now.

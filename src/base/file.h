@@ -126,7 +126,9 @@ Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
 // name in the file system: it lives exactly as long as its handle, so nothing
 // is left behind whatever ends the process, SIGKILL included. Where the
 // platform cannot create a file without a name, one made from `pattern` (as
-// for CreateTemp) is removed right after the exclusive creation. name() is
+// for CreateTemp) is removed right after the exclusive creation (another
+// process may remove that name first: the creation still succeeds, so a
+// directory's owner may remove every such name it sees). name() is
 // the directory joined with `pattern`, for messages only: nothing can be
 // opened or removed by it.
 Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& pattern);

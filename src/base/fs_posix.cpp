@@ -463,7 +463,9 @@ Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& patter
     if (tfd < 0 && errno == EEXIST) continue;
     if (tfd < 0) return Errno("open", path);
     File f(tfd, label);
-    if (::unlink(path.c_str()) != 0) {
+    // A name already gone was removed by a sweep of the names that killed
+    // makers left: the file is unnamed all the same.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       const int e = errno;
       f = File();  // close before trying once more to leave nothing behind
       (void)::unlink(path.c_str());

@@ -139,11 +139,13 @@ Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context
     auto r = pgf::ParseFilename(e.name);
     if (!r || r->MinTXID < seek) continue;
     // A link is read through (every reader opens its target), so it lists
-    // as its target; one that leads nowhere lists as itself and fails
-    // when opened, as a reader would report it.
+    // as its target; one that cannot be followed (leading nowhere, round a
+    // loop, through a directory it may not search) lists as itself and
+    // fails when opened, as a reader would report it, instead of failing
+    // every listing of its level.
     const std::string path = joinPath(dir, e.name);
     auto st = base::Stat(path);
-    if (!st && base::IsNotExist(st.error())) st = base::Lstat(path);
+    if (!st) st = base::Lstat(path);
     if (!st) {
       if (base::IsNotExist(st.error())) continue;  // removed since the listing
       return st.error();

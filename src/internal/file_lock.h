@@ -51,11 +51,13 @@ namespace tarnwell::internal {
 // when another open file holds it, in this process or another.
 base::Error TryLockAdvisory(base::File& f);
 base::Error UnlockAdvisory(base::File& f);
-// Whether a process holds TryLockAdvisory's lock on the file at `path`
-// (false when there is no such file). It takes a shared lock for an instant
-// and leaves the file as it was; a TryLockAdvisory that meets that instant
-// fails with EWOULDBLOCK, so lockers that may meet such a probe try again
-// briefly (DB::Open does).
+// Marks a lock taken with TryLockAdvisory as held, for AdvisoryLockHeld to
+// see: a record lock on the file's first byte, released with `f`'s closing.
+base::Error MarkAdvisoryLockHeld(base::File& f);
+// Whether a process holds a lock marked with MarkAdvisoryLockHeld on the
+// file at `path` (false when there is no such file). It only tests the
+// mark and takes nothing, so a TryLockAdvisory at the same moment is never
+// refused because of it.
 base::Result<bool> AdvisoryLockHeld(const std::string& path);
 
 // Temporary files that a process killed while writing them leaves behind.

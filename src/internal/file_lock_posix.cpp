@@ -53,16 +53,38 @@ base::Error UnlockAdvisory(base::File& f) {
   return base::SysError("flock", f.name(), errno);
 }
 
+namespace {
+
+// The byte MarkAdvisoryLockHeld locks: a record lock of its own, which a
+// probe can test without taking anything, beside the flock lock that keeps
+// two holders apart. Linux's open-file-description locks belong to the
+// holder's open file, as the flock lock does; elsewhere the classic record
+// lock belongs to the process, and a process that holds the mark opens no
+// second handle of the file.
+#if defined(F_OFD_SETLK)
+constexpr int kMarkSet = F_OFD_SETLK, kMarkGet = F_OFD_GETLK;
+#else
+constexpr int kMarkSet = F_SETLK, kMarkGet = F_GETLK;
+#endif
+
+}  // namespace
+
+base::Error MarkAdvisoryLockHeld(base::File& f) { return setLock(f, F_WRLCK, kMarkSet, 0, 1, "lock"); }
+
 base::Result<bool> AdvisoryLockHeld(const std::string& path) {
   auto f = base::File::OpenRead(path);
   if (!f) {
     if (base::IsNotExist(f.error())) return false;
     return f.error();
   }
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
   for (;;) {
-    if (::flock(f->fd(), LOCK_SH | LOCK_NB) == 0) return false;  // released by closing f
-    if (errno == EWOULDBLOCK) return true;
-    if (errno != EINTR) return base::SysError("flock", path, errno);
+    if (::fcntl(f->fd(), kMarkGet, &fl) == 0) return fl.l_type != F_UNLCK;
+    if (errno != EINTR) return base::SysError("fcntl", path, errno);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pgf/compactor.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/format.h"
@@ -44,6 +45,13 @@ Error Compactor::Compact(const base::Context&) {
   const pgf::Header hdr = MergedHeader();
   if (Error err = Begin(hdr)) return Errorf("write header: %w", err);
   total_.store(hdr.Commit);
+  if (sink_ != nullptr) {
+    uint32_t cut = hdr.Commit;
+    for (const Input& in : inputs_) cut = std::min(cut, in.dec->Header().Commit);
+    if (cut < hdr.Commit) {
+      if (Error err = sink_->Cut(cut)) return err;
+    }
+  }
 
   if (Error err = WriteFrames(hdr)) return err;
 

@@ -41,6 +41,18 @@ class PageSink {
   // Each page of the merged result, in strictly ascending page order; data
   // is one page and valid only during the call.
   virtual Error Page(uint32_t pgno, base::ConstBytes data) = 0;
+  // Called after Begin when an input ends the database at `commit` pages,
+  // fewer than the merged header's: as when the inputs are applied one after
+  // another, every page above `commit` that no later input gives again
+  // reads as zeroes. Pages the inputs hold come to Page as zeroes where a
+  // later input cut them; a sink over an existing file cuts it here.
+  virtual Error Cut(uint32_t commit) {
+    (void)commit;
+    return Error();
+  }
+  // A page the inputs hold above the merged header's commit, which is not
+  // passed to Page (the database shrank past it).
+  virtual void Dropped(uint32_t pgno) { (void)pgno; }
   // Every input has been read to its end and checked.
   virtual Error Finish() = 0;
 
@@ -120,6 +132,10 @@ class Compactor {
   std::unique_ptr<FrameCheckPool> pool_;  // once frames go to workers
   LZ4FrameReader zr_;                     // checks frames on this thread before that
   std::vector<uint8_t> page_;
+  // For a sink: the smallest commit of the inputs after each input, and a
+  // zero page given for a page a later input cut (see WriteFrames).
+  std::vector<uint32_t> cutAfter_;
+  std::vector<uint8_t> zeroPage_;
   uint64_t frameBytes_ = 0;
   std::atomic<uint32_t> n_{0};
   std::atomic<uint32_t> total_{0};

@@ -39,6 +39,16 @@ Error Compactor::WriteFrames(const pgf::Header& hdr) {
   // The inputs whose look-ahead was taken (at first, all), by index.
   std::vector<size_t> taken(inputs_.size());
   for (size_t i = 0; i < taken.size(); ++i) taken[i] = i;
+  // For a sink, the smallest commit of the inputs after each one: a page
+  // above it was cut by a later input, and unless a still later input gives
+  // it again, it reads as zeroes, as the inputs applied one by one leave it.
+  cutAfter_.assign(inputs_.size(), std::numeric_limits<uint32_t>::max());
+  if (sink_ != nullptr) {
+    for (size_t i = inputs_.size(); i-- > 1;) {
+      cutAfter_[i - 1] = std::min(cutAfter_[i], inputs_[i].dec->Header().Commit);
+    }
+    zeroPage_.assign(hdr.PageSize, 0);
+  }
   for (;;) {
     if (Error err = FillFrames(taken, held)) return err;
     if (held.empty()) return DrainFrames();
@@ -60,6 +70,7 @@ Error Compactor::WriteFrames(const pgf::Header& hdr) {
       written = true;
       inputs_[i].hdr = PageHeader{};
     }
+    if (sink_ != nullptr && next > commit) sink_->Dropped(next);
     n_.store(next);
   }
 }
@@ -134,7 +145,7 @@ Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::
                              base::ConstBytes page, uint64_t crc) {
   inputs_[i].dec->AddPage(hdr, crc);
   if (!write) return Error();
-  if (sink_ != nullptr) return sink_->Page(hdr.Pgno, page);
+  if (sink_ != nullptr) return sink_->Page(hdr.Pgno, hdr.Pgno > cutAfter_[i] ? base::ConstBytes(zeroPage_) : page);
   if (Error err = enc_->EncodeFrame(PageHeader{hdr.Pgno, 0}, frame, crc)) {
     return Errorf("copy page %d header: %w", hdr.Pgno, err);
   }

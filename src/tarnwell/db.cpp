@@ -171,12 +171,20 @@ base::Result<base::File> DB::lockMetaDir() const {
   std::string lockPath = base::PathJoin(metaPath_, MetaLockFileName);
   auto lf = base::File::Open(lockPath, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
   if (!lf) return base::Errorf("open meta lock file: %w", lf.error());
-  // `tarnwell status` and `check` look whether the lock is held by taking a
-  // shared lock for an instant: a few tries over some milliseconds tell
-  // such a look from a process that holds it.
+  // `tarnwell status` and `check` look for the mark, which takes nothing;
+  // a few tries over some milliseconds remain for a process that is just
+  // letting go of the lock.
   for (int attempt = 1;; ++attempt) {
     base::Error err = internal::TryLockAdvisory(*lf);
-    if (!err) return std::move(*lf);
+    if (!err) {
+      // Without the mark (a file system without record locks) the process
+      // still holds the directory; status then cannot see it.
+      if (base::Error merr = internal::MarkAdvisoryLockHeld(*lf)) {
+        Logger.Warn("cannot mark the metadata lock as held: status and check will not see this process",
+                    {{"error", merr.message()}});
+      }
+      return std::move(*lf);
+    }
     if (!base::HasErrno(err, EWOULDBLOCK)) return base::Errorf("lock meta dir: %w", err);
     if (attempt == kMetaLockAttempts) return base::Errorf("meta directory %s is %w", metaPath_, ErrMetaDirInUse);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -793,6 +801,15 @@ base::Error DB::ResetLocalState(const base::Context& ctx) {
     auto rpos = replica_->calcPos(ctx);
     if (!rpos) return base::Errorf("replica position: %w", rpos.error());
     remote = rpos->TXID;
+  }
+  // The states of the TXIDs captured but not uploaded get no TXID of their
+  // own in the replica: said once, with their range, so that the gap a
+  // point-in-time restore meets is explained.
+  if (auto local = MaxPGF(); local && local->max > remote) {
+    Logger.Warn("local files the replica does not hold are dropped; the next snapshot holds their changes",
+                {{"first", pgf::TXIDString(remote + 1)},
+                 {"last", pgf::TXIDString(local->max)},
+                 {"replica", pgf::TXIDString(remote)}});
   }
   if (base::Error err = resetLocalStateLocked(ctx)) return err;
   snapshotBase_ = remote;

@@ -55,6 +55,13 @@ base::Result<pgf::Pos> DB::Pos() {
   pgf::Decoder dec(*f);
   if (base::Error err = dec.Verify()) return NewPGFError("verify", path, 0, m->min, m->max,
                                                          base::Errorf("%w: %w", ErrPGFCorrupted, err));
+  // A whole file under another file's name (copied over it) is not where
+  // the local state stands either.
+  if (dec.Header().MinTXID != m->min || dec.Header().MaxTXID != m->max) {
+    return NewPGFError("verify", path, 0, m->min, m->max,
+                       base::Errorf("%w: header holds TXIDs %s-%s", ErrPGFCorrupted,
+                                    pgf::TXIDString(dec.Header().MinTXID), pgf::TXIDString(dec.Header().MaxTXID)));
+  }
   pos_ = pgf::Pos{dec.Header().MaxTXID, dec.Trailer().PostApplyChecksum};
   return *pos_;
 }

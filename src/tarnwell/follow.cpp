@@ -102,6 +102,11 @@ Result<FollowLock> FollowLock::Acquire(const std::string& outputPath) {
     auto held = f->Stat();
     auto named = base::Lstat(path);
     if (!held) return Errorf("lock follow lock file: %w", held.error());
+    // A link would never lead to the file locked: taking it again would
+    // go round for ever.
+    if (named && named->is_symlink) {
+      return Errorf("cannot follow %s: lock file %s is a symbolic link; remove it", outputPath, path);
+    }
     if (!named || named->dev != held->dev || named->ino != held->ino) continue;
     if (Error err = f->Truncate(0)) return Errorf("write follow lock file: %w", err);
     base::IOResult w = f->WriteAt(base::AsBytes(base::Format("%d\n", static_cast<int64_t>(::getpid()))), 0);

@@ -185,6 +185,26 @@ int topCompactedLevel(const MaintenanceSchedule& s) { return s.compaction.empty(
 
 // `deletedN` counts the files retention deleted, so that a run that
 // deleted nothing says so only at debug level.
+// The creation time of the snapshot with the smallest TXID range (the
+// zero time, which counts as old, when it has none or there is none).
+base::Result<std::chrono::system_clock::time_point> oldestSnapshotCreatedAt(const Context& ctx, Compactor& c) {
+  auto itr = c.client->PGFFiles(ctx, SnapshotLevel, 0, false);
+  if (!itr) return itr.error();
+  std::chrono::system_clock::time_point at{};
+  pgf::TXID least = 0;
+  while ((*itr)->Next()) {
+    pgf::FileInfoPtr f = (*itr)->Item();
+    if (!f || (least != 0 && f->MaxTXID >= least)) continue;
+    least = f->MaxTXID;
+    at = f->CreatedAt;
+  }
+  Error err = (*itr)->Err();
+  Error closeErr = (*itr)->Close();
+  if (err) return err;
+  if (closeErr) return closeErr;
+  return at;
+}
+
 MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s,
                               std::shared_ptr<int64_t> deletedN) {
   const nanoseconds retention = s.retention;
@@ -200,12 +220,18 @@ MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSch
             if (!minSnapshotTXID) return Errorf("snapshot retention: %w", minSnapshotTXID.error());
             // Without a snapshot nothing below stands in for the history.
             if (*minSnapshotTXID == 0) return Error();
+            // Nor without one older than the cutoff: the window's first
+            // restore points are then built on the start of the history,
+            // and every file of it stays until a snapshot is that old.
+            auto oldest = oldestSnapshotCreatedAt(ctx, *c);
+            if (!oldest) return Errorf("snapshot retention: oldest snapshot: %w", oldest.error());
+            const bool based = *oldest < cutoff;
             // Each level on its own: one that cannot be proved replaced keeps
             // its files without holding up the others. Only files older than
             // the cutoff go, so every restore point of the window stays at
             // the granularity of the level that holds it.
             std::vector<Error> failed;
-            for (int level = 0; level < SnapshotLevel; ++level) {
+            for (int level = 0; based && level < SnapshotLevel; ++level) {
               pgf::TXID below = *minSnapshotTXID;
               if (level < top) {
                 auto above = c->MaxPGFFileInfo(ctx, level + 1);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -53,6 +55,27 @@ constexpr int64_t kMinPGFSize = pgf::HeaderSize;
 // The temporary database of a restore: ".<output name>.restore-*.tmp".
 std::string restoreTempPrefix(const std::string& output) { return "." + base::PathBase(output) + ".restore-"; }
 constexpr const char* kRestoreTempSuffix = ".tmp";
+// Its name for an instant where the platform cannot create a file without a
+// name (CreateUnnamedTemp): never locked, and removed by its maker at once,
+// which does not mind finding it gone. Such a name that stays is what a run
+// killed in that instant left.
+constexpr const char* kRestoreNewSuffix = ".new";
+
+// Removes the ".new" names beside the output. They are not opened, let alone
+// locked: a lock taken here could meet the maker's own.
+void removeKilledNewNames(const std::string& output) {
+  const std::string dir = base::PathDir(output), prefix = restoreTempPrefix(output);
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  for (const base::DirEntry& e : *entries) {
+    if (e.is_dir || e.name.size() < prefix.size() + std::strlen(kRestoreNewSuffix) || !e.name.starts_with(prefix) ||
+        !e.name.ends_with(kRestoreNewSuffix)) {
+      continue;
+    }
+    const std::string path = base::PathJoin(dir, e.name);
+    if (auto st = base::Lstat(path); st && st->is_regular) (void)base::Remove(path);
+  }
+}
 
 std::string timeText(SysTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -370,7 +393,10 @@ class cancellableOpener final : public internal::PGFFileOpener {
 // decoded and checked, so the chain is never encoded and decoded again.
 class databaseSink final : public pgf::PageSink {
  public:
-  explicit databaseSink(base::Writer& w) : w_(w) {}
+  // `given`, when set, records the page numbers the inputs held, and a page
+  // none held is written as zeroes: later runs may still give it, and the
+  // plan's merge checks the pages once the last has run.
+  explicit databaseSink(base::Writer& w, std::vector<bool>* given = nullptr) : w_(w), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
     if (!h.IsSnapshot()) return Error::New("cannot decode non-snapshot PGF file to SQLite database");
@@ -383,16 +409,22 @@ class databaseSink final : public pgf::PageSink {
 
   Error Page(uint32_t pgno, base::ConstBytes data) override {
     if (Error err = SkipLockPage()) return err;
+    if (Error err = ZeroUnheld(pgno)) return err;
     if (pgno != next_) return Errorf("unexpected pgno while decoding page: read %d, expected %d", pgno, next_);
     if (Error err = base::WriteAll(w_, data)) return Errorf("write page %d: %w", pgno, err);
     ++next_;
+    Held(pgno);
     return Error();
   }
 
+  void Dropped(uint32_t pgno) override { Held(pgno); }
+
   uint32_t pageSize() const { return pageSize_; }
+  uint32_t commit() const { return commit_; }
 
   Error Finish() override {
     if (Error err = SkipLockPage()) return err;
+    if (Error err = ZeroUnheld(commit_ + 1)) return err;
     if (next_ <= commit_) return Errorf("decode page %d: %w", next_, base::ErrUnexpectedEOF);
     return Error();
   }
@@ -405,7 +437,23 @@ class databaseSink final : public pgf::PageSink {
     return Error();
   }
 
+  // With `given`: zeroes for the pages before `pgno` that no input held.
+  Error ZeroUnheld(uint32_t pgno) {
+    while (given_ != nullptr && next_ < pgno && next_ <= commit_) {
+      if (Error err = base::WriteAll(w_, zero_)) return Errorf("write page %d: %w", next_, err);
+      ++next_;
+    }
+    return Error();
+  }
+
+  void Held(uint32_t pgno) {
+    if (given_ == nullptr) return;
+    if (given_->size() <= pgno) given_->resize(pgno + 1);
+    (*given_)[pgno] = true;
+  }
+
   base::Writer& w_;
+  std::vector<bool>* given_;
   uint32_t commit_ = 0;
   uint32_t pageSize_ = 0;
   uint32_t lockPgno_ = 0;
@@ -414,12 +462,19 @@ class databaseSink final : public pgf::PageSink {
 };
 
 // A later run of the chain merged over the database the runs before it
-// wrote: each merged page goes to its place, and the file then takes the
-// run's commit size (pages past a shrunken end go; a grown file reads as
-// zeroes where no page was written, the lock page among them).
+// wrote: the file is first cut where the run's inputs cut it, each merged
+// page goes to its place, and the file then takes the run's commit size
+// (pages past a shrunken end go; a grown file reads as zeroes where no page
+// was written since the cut, the lock page among them), as recovery applies
+// the files one by one.
+//
+// `given` records every page number a file of the plan has held so far: a
+// page of the final database that none held is missing, as it is when the
+// plan is merged at once.
 class databasePatchSink final : public pgf::PageSink {
  public:
-  databasePatchSink(base::File& db, uint32_t pageSize) : db_(db), pageSize_(pageSize) {}
+  databasePatchSink(base::File& db, uint32_t pageSize, std::vector<bool>& given)
+      : db_(db), pageSize_(pageSize), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
     if (h.PageSize != pageSize_) return Errorf("mismatched page sizes in restore chain: %d != %d", h.PageSize, pageSize_);
@@ -427,17 +482,32 @@ class databasePatchSink final : public pgf::PageSink {
     return Error();
   }
 
+  // The database the earlier runs wrote ends at the cut before this run's
+  // pages go in, so that what no later input gives again reads as zeroes.
+  Error Cut(uint32_t commit) override { return db_.Truncate(static_cast<int64_t>(commit) * pageSize_); }
+
   Error Page(uint32_t pgno, base::ConstBytes data) override {
     base::IOResult r = db_.WriteAt(data, static_cast<int64_t>(pgno - 1) * pageSize_);
     if (r.err) return Errorf("write page %d: %w", pgno, r.err);
+    Held(pgno);
     return Error();
   }
 
+  void Dropped(uint32_t pgno) override { Held(pgno); }
+
   Error Finish() override { return db_.Truncate(static_cast<int64_t>(commit_) * pageSize_); }
 
+  uint32_t commit() const { return commit_; }
+
  private:
+  void Held(uint32_t pgno) {
+    if (given_.size() <= pgno) given_.resize(pgno + 1);
+    given_[pgno] = true;
+  }
+
   base::File& db_;
   const uint32_t pageSize_;
+  std::vector<bool>& given_;
   uint32_t commit_ = 0;
 };
 
@@ -547,6 +617,9 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       },
       restorePrefetch(*client));
   uint32_t pageSize = 0;
+  uint32_t lockPgno = 0;
+  uint32_t laterCommit = 0;  // the database's pages after the last later run
+  std::vector<bool> given;   // page numbers a planned file held
   for (size_t start = 0; start < files.size();) {
     size_t end = start;
     int64_t bytes = 0;
@@ -576,7 +649,9 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     }
     if (start == 0) {
       base::BackgroundFileWriter w(db);
-      databaseSink sink(w);
+      // A plan of one run is checked by the sink; a longer one at its end.
+      const bool moreRuns = end < files.size();
+      databaseSink sink(w, moreRuns ? &given : nullptr);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
       Error err = merge->Compact(ctx);
@@ -584,10 +659,12 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       if (Error werr = w.Close(); !err) err = werr;
       if (err) return err;
       pageSize = sink.pageSize();
+      lockPgno = pgf::LockPgno(pageSize);
+      if (moreRuns) laterCommit = sink.commit();
     } else {
       logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
                                                          {"n", static_cast<int64_t>(end - start)}});
-      databasePatchSink sink(db, pageSize);
+      databasePatchSink sink(db, pageSize, given);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
       // A later run holds a few MiB: workers started for every run would
@@ -595,11 +672,18 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       // keeps what it freed.
       merge->FrameCheckThreads = 0;
       if (Error err = merge->Compact(ctx)) return err;
+      laterCommit = sink.commit();
     }
     for (auto& in : inputs) (void)in->Close();
     inputs.clear();
     prefetch.ReleaseBefore(end);
     start = end;
+  }
+  // A page of the database that no file held is missing, as the merge of
+  // the whole plan at once would find (a plan of one run is checked by its
+  // sink).
+  for (uint32_t p = 1; p <= laterCommit; ++p) {
+    if (p != lockPgno && (p >= given.size() || !given[p])) return Errorf("decode page %d: %w", p, base::ErrUnexpectedEOF);
   }
   return Error();
 }
@@ -665,10 +749,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   // A name of our own, created exclusively: nothing of the user's is
   // truncated, and two restores into one directory cannot collide. The file
   // gets its name only once it holds its lock, so that the next restore can
-  // remove every such name that nobody holds.
-  // (Where the platform names it for a moment, the name is not one the
-  // next restore removes.)
-  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*.new");
+  // remove every such name that nobody holds (and every ".new" name, which
+  // only a killed run leaves for longer than an instant).
+  auto created = base::CreateUnnamedTemp(dir, restoreTempPrefix(opt.OutputPath) + "*" + kRestoreNewSuffix);
   if (!created) return Errorf("create temp database path: %w", created.error());
   base::File db = std::move(*created);
   if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
@@ -731,8 +814,19 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   }
   logger.Debug("renaming database from temporary location");
   if (Error err = base::Link(tmpPath, opt.OutputPath)) {
+    // What took the name meanwhile is not at the TXID just written.
+    if (opt.Follow) (void)base::Remove(opt.OutputPath + "-txid");
     if (base::IsExist(err)) return Errorf("cannot restore, output path already exists: %s", opt.OutputPath);
     return err;
+  }
+  // A TXID file left by a follower killed before it published names the
+  // state of a copy that never appeared: beside this one, it would tell a
+  // follower started later to apply older files over newer pages.
+  if (!opt.Follow) {
+    if (Error err = base::Remove(opt.OutputPath + "-txid"); err && !base::IsNotExist(err)) {
+      logger.Warn("cannot remove a txid file of an earlier follower; delete it before following this copy",
+                  {{"path", opt.OutputPath + "-txid"}, {"err", err.message()}});
+    }
   }
   if (Error err = syncDir(dir)) return err;
   return plan.back()->MaxTXID;
@@ -740,8 +834,9 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
 
 }  // namespace
 
-Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& opt,
+Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, const RestoreOptions& given,
               const base::Logger& logger) {
+  RestoreOptions opt = given;
   if (opt.OutputPath.empty()) return Error::New("output path required");
   if (opt.TXID != 0 && isSet(opt.Timestamp)) return Error::New("cannot specify index & timestamp to restore");
   if (opt.Follow && opt.TXID != 0) return Error::New("cannot use follow mode with -txid");
@@ -752,6 +847,19 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
 
   std::optional<FollowLock> followLock;
   if (opt.Follow) {
+    // Readers of a database named through a symbolic link look for its
+    // journal beside the file the link leads to, and another follower may
+    // name that file itself: a follower works on the file, with its lock,
+    // TXID file and journal beside it.
+    if (auto st = base::Lstat(opt.OutputPath); st && st->is_symlink) {
+      char* real = ::realpath(opt.OutputPath.c_str(), nullptr);
+      if (!real) {
+        return Errorf("cannot follow %s: the symbolic link leads to no file: %w", opt.OutputPath,
+                      base::SysError("realpath", opt.OutputPath, errno));
+      }
+      opt.OutputPath = real;
+      ::free(real);
+    }
     // The lock file lives beside the output, in a directory the restore
     // would otherwise create later.
     if (Error err = internal::MkdirAll(base::PathDir(opt.OutputPath), std::nullopt)) {
@@ -768,6 +876,7 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   // output; the next restore into the same output removes it.
   internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
                                  kRestoreTempSuffix, std::chrono::nanoseconds::zero());
+  removeKilledNewNames(opt.OutputPath);
 
   auto st = base::Lstat(opt.OutputPath);
   if (st && opt.Follow) {

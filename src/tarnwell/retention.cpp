@@ -186,13 +186,17 @@ Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
   FileInfoSlice deleted;
   FileInfoPtr lastInfo;
+  bool young = false;
   while ((*itr)->Next()) {
     FileInfoPtr item = (*itr)->Item();
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
     lastInfo = f;
-    // A file without a creation time counts as old.
-    if (f->MaxTXID < txID && !(byAge && f->CreatedAt >= createdBefore)) deleted.push_back(f);
+    // A file without a creation time counts as old. From the first young
+    // file on nothing goes: the level keeps one contiguous range even when
+    // creation times do not grow with the TXIDs (a clock stepped back).
+    if (byAge && f->CreatedAt >= createdBefore) young = true;
+    if (f->MaxTXID < txID && !young) deleted.push_back(f);
   }
   // The level's last file stays.
   if (!deleted.empty() && deleted.back() == lastInfo) deleted.pop_back();

@@ -6,8 +6,10 @@
 // because of the engine, the engine's checkpoints must not cost snapshots,
 // and the replica's latest TXID is the application's final content.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,20 @@ class ApplicationTest : public ::testing::Test, public ReplicationRig {
   RunSpec Python(const std::string& script, std::vector<std::string> args) const {
     args.insert(args.begin(), {"-c", script});
     return Program("/usr/bin/python3", std::move(args));
+  }
+  // A reader that holds a snapshot for a while at a time until `stop`
+  // exists.
+  std::unique_ptr<Child> StartOldSnapshotReader(const std::string& stop) {
+    return Child::Start(Python(R"(
+import os, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+while not os.path.exists(sys.argv[2]):
+    db.execute('BEGIN')
+    db.execute('SELECT COUNT(*) FROM sqlite_master').fetchone()
+    time.sleep(0.05)
+    db.execute('COMMIT')
+)",
+                                  {db_, stop}));
   }
   // The database's content as SQL text, in short: its length and hash.
   std::string Dump(const std::string& path) {
@@ -147,24 +163,23 @@ TEST_F(ApplicationTest, ApplicationCheckpointsOfEveryMode) {
   auto rep = StartReplicate();
   auto writers = StartWriters(3, 400, 7);
   const std::string stop = scratch_.path() + "/stop";
-  auto reader = Child::Start(Python(R"(
-import os, sqlite3, sys, time
-db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
-while not os.path.exists(sys.argv[2]):
-    db.execute('BEGIN')
-    db.execute('SELECT COUNT(*) FROM sqlite_master').fetchone()
-    time.sleep(0.05)
-    db.execute('COMMIT')
-)",
-                                    {db_, stop}));
+  auto reader = StartOldSnapshotReader(stop);
   RunResult r = cmdtest::Run(Python(R"(
-import sqlite3, sys
+import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
 db.execute('PRAGMA wal_autocheckpoint = 0')
 blocked = 0
 for i in range(24):
     mode = ('FULL', 'RESTART', 'TRUNCATE')[i % 3]
-    row = db.execute('PRAGMA wal_checkpoint(%s)' % mode).fetchone()
+    # (1, -1, -1): another checkpoint holds the checkpoint lock, which SQLite
+    # never waits for; the writers' own checkpoints wait out their busy
+    # timeout for the reader, so this is tried again until they are done.
+    deadline = time.monotonic() + 120
+    while True:
+        row = db.execute('PRAGMA wal_checkpoint(%s)' % mode).fetchone()
+        if row != (1, -1, -1) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     if row[0] != 0:
         blocked += 1
         print(mode, row, file=sys.stderr)
@@ -179,6 +194,60 @@ sys.exit(1 if blocked else 0)
   std::string primary = CheckState(db_);
   ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
   EXPECT_EQ(CheckState(Recover(0)), primary);
+}
+
+// The replicator killed with SIGKILL at random moments while writers run
+// their own checkpoints and a VACUUM, a reader holds old snapshots and
+// another process runs checkpoints of every mode: every TXID of the replica
+// is a state the writers committed, in order, and the latest their final
+// content.
+TEST_F(ApplicationTest, KilledBesideApplicationCheckpointsEveryTXIDCommitted) {
+  InitDB();
+  auto writers = StartWriters(3, 500, 21);
+  const std::string stop = scratch_.path() + "/stop";
+  auto reader = StartOldSnapshotReader(stop);
+  auto checkpointer = Child::Start(Python(R"(
+import os, random, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+db.execute('PRAGMA wal_autocheckpoint = 0')
+while not os.path.exists(sys.argv[2]):
+    db.execute('PRAGMA wal_checkpoint(%s)' % random.choice(('PASSIVE', 'FULL', 'RESTART', 'TRUNCATE'))).fetchone()
+    time.sleep(random.random() * 0.1)
+)",
+                                          {db_, stop}));
+  std::mt19937 rng(21);
+  for (int i = 0; i < 15; ++i) {
+    auto rep = StartReplicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));  // a random moment, not a wait
+    rep->Signal(SIGKILL);
+    EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  }
+  auto rep = StartReplicate();
+  WaitWriters(writers);
+  WriteBytes(stop, {});
+  EXPECT_EQ(reader->Wait().status, 0);
+  EXPECT_EQ(checkpointer->Wait().status, 0);
+  Interrupt(rep);
+
+  std::vector<std::string> names = Entries(replica_ + "/pgf/0");
+  std::erase_if(names, [](const std::string& n) { return !n.ends_with(".pgf"); });  // a killed upload's temporary
+  ASSERT_FALSE(names.empty());
+  long prevSeq = -1;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto f = pgf::ParseFilename(names[i]);
+    ASSERT_TRUE(f) << names[i];
+    ASSERT_EQ(f->MaxTXID, i + 1) << "the replica's history has a gap";
+    const std::string copy = Recover(f->MaxTXID);
+    std::string st = CheckState(copy);
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)base::Remove(copy + suffix);  // the disk stays small
+    ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << f->MaxTXID << ": " << st;
+    long seq = std::stol(st.substr(3));
+    EXPECT_GE(seq, prevSeq) << "TXID " << f->MaxTXID;
+    prevSeq = seq;
+  }
+  std::string primary = CheckState(db_);
+  ASSERT_EQ(primary.rfind("ok ", 0), 0u) << primary;
+  EXPECT_EQ(CheckState(Recover(0)), primary) << "the latest TXID is not the writers' final content";
 }
 
 }  // namespace

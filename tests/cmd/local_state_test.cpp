@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,15 @@ TEST_F(LocalStateTest, PageSizeChangeBetweenRunsIsRefusedWithWhatToDo) {
   Json j = ParseRecord(st);
   EXPECT_FALSE(j["in_sync"].get<bool>()) << st.out;
   EXPECT_NE(j.value("problem", "").find("page size 8192"), std::string::npos) << st.out;
+  // Nor when the newest local file cannot tell its page size: the database
+  // and the replica still disagree.
+  const pgf::TXID newestLocal = LocalTXIDs().back();
+  WriteBytes(meta_ + "/pgf/0/" + pgf::FormatFilename(newestLocal, newestLocal), {});
+  st = Tarnwell({"status", "-json", db_});
+  ASSERT_EQ(st.status, 0) << st.err;
+  j = ParseRecord(st);
+  EXPECT_FALSE(j["in_sync"].get<bool>()) << st.out;
+  EXPECT_NE(j.value("problem", "").find("page size 8192"), std::string::npos) << st.out;
 
   auto refused = [&] {
     auto r = StartReplicate();
@@ -248,6 +258,8 @@ TEST_F(LocalStateTest, PageSizeChangeBetweenRunsIsRefusedWithWhatToDo) {
 TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
   auto rep = StartReplicate();
   Write(1, 40);
+  // Every commit of the old file is in the replica: any TXID after this
+  // could only come from the new one.
   WaitReplicated(40);
   const std::vector<pgf::TXID> before = ReplicaTXIDs();
   const std::string copy = scratch_.path() + "/copy.db";
@@ -283,6 +295,55 @@ TEST_F(LocalStateTest, DamagedNewestLocalFileIsNamedAndTheLocalStateStartsOver) 
   EXPECT_GT(ReplicaTXIDs().back(), newest);
 }
 
+// Other damage to the newest local file than a flipped byte, found by a
+// process started anew: each is named in a warning and the local state
+// starts over, the replica's history whole.
+TEST_F(LocalStateTest, NewestLocalFileTruncatedEmptiedReplacedIsNamedAndStartedOver) {
+  struct Case {
+    const char* name;
+    // The file's path, and the bytes of a newest local file of an earlier case.
+    std::function<void(const std::string& path, const std::vector<uint8_t>& earlier)> damage;
+    // Whether the warning names the file: a directory is no file the local
+    // state lists, and is gone with the reset all the same.
+    bool named = true;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", [](const std::string& p, const std::vector<uint8_t>&) {
+         std::vector<uint8_t> b = ReadBytes(p);
+         b.resize(b.size() / 2);
+         WriteBytes(p, b);
+       }},
+      {"empty", [](const std::string& p, const std::vector<uint8_t>&) { WriteBytes(p, {}); }},
+      {"directory", [](const std::string& p, const std::vector<uint8_t>&) {
+         ASSERT_FALSE(base::Remove(p));
+         ASSERT_FALSE(base::Mkdir(p));
+       },
+       false},
+      {"an earlier file", [](const std::string& p, const std::vector<uint8_t>& earlier) { WriteBytes(p, earlier); }},
+  };
+  int next = 1;
+  std::vector<uint8_t> earlier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rep = StartReplicate(kNoCheckpoints);
+    Write(next, 40);
+    next += 40;
+    WaitReplicated(next - 1);
+    const pgf::TXID newest = LocalTXIDs().back();
+    const std::string path = meta_ + "/pgf/0/" + pgf::FormatFilename(newest, newest);
+    rep->Signal(SIGKILL);
+    rep->Wait();
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    c.damage(path, earlier);
+    if (earlier.empty()) earlier = bytes;
+    rep = StartReplicate(kNoCheckpoints);
+    WriteOnAfterDamage(rep, c.named ? path : "", next,
+                       "local state does not continue the replica, starting over with a snapshot");
+    next += 30;
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   auto s = testkit::GCSServer::Start();
   ASSERT_TRUE(s) << s.error();
@@ -308,6 +369,13 @@ TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   std::string err = WriteOnAfterDamage(rep, damaged, 91, "auto-recovery enabled, resetting local state");
   EXPECT_NE(err.find(" path=" + damaged + " "), std::string::npos) << err;
   EXPECT_NE(err.find("verify pgf file " + damaged + ": pgf file corrupted"), std::string::npos) << err;
+  // The TXIDs from the damaged one on get no state of their own in the
+  // replica: the operator is told which, and the snapshot after holds their
+  // changes (the replica's newest TXID is the database's content).
+  size_t at = err.find("msg=\"local files the replica does not hold are dropped; the next snapshot holds their changes\"");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(" first=" + pgf::TXIDString(uploaded + 2) + " "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -332,6 +332,41 @@ TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
   dirs_.ExpectNoLeftovers();
 }
 
+// Against a bucket that holds every request back (listings and downloads
+// alike, many of them in flight on kept connections), SIGINT ends restore
+// and verify through their own way out, with nothing published or left.
+TEST_F(RestoreCmdTest, InterruptedWhileEveryRequestWaitsEndsPromptly) {
+  BuildLevels();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"restore", "gs://bkt/db", dirs_.out + "/db"},
+                                                                {"verify", "gs://bkt/db"}}) {
+    SCOPED_TRACE(args[0]);
+    // A server of its own: the requests held back for the one before stay
+    // in flight there.
+    auto server = testkit::GCSServer::Start();
+    ASSERT_TRUE(server.ok());
+    for (int level : {0, 1, 2, 9}) {
+      std::string dir = root_ + "/pgf/" + std::to_string(level);
+      for (const std::string& name : Entries(dir)) {
+        std::vector<uint8_t> data = ReadBytes(dir + "/" + name);
+        (*server)->PutObject("bkt", "db/pgf/" + std::to_string(level) + "/" + name,
+                             std::string(data.begin(), data.end()));
+      }
+    }
+    (*server)->SetRequestDelay(std::chrono::hours(1));
+    RunSpec spec = Tarnwell(dirs_, args);
+    spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+    auto child = Child::Start(spec);
+    ASSERT_TRUE(WaitFor([&] { return (*server)->PeakRequestsInFlight() > 0; }));
+    child->Signal(SIGINT);
+    RunResult r = child->Wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
 // A signal in a command's first moments, while its shared libraries are
 // still setting themselves up (tests/cmd/preload/hold_start.cpp holds the
 // process there, before main, until the signal has been sent), ends it

@@ -238,10 +238,10 @@ TEST_F(StatusResetTest, CheckForMonitoring) {
   ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
   auto writers = StartWriters(2, 200, 5);
   // While the writers commit: the state at the check's start is awaited.
-  RunResult busy = check({"-timeout", "10m"});
+  RunResult busy = check({"-timeout", "5m"});
   EXPECT_EQ(busy.status, 0) << busy.out << busy.err;
   WaitWriters(writers);
-  RunResult ok = check({"-json", "-timeout", "10m"});
+  RunResult ok = check({"-json", "-timeout", "5m"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   Json j = ParseRecord(ok);
   EXPECT_EQ(j["status"], "OK");
@@ -260,12 +260,54 @@ TEST_F(StatusResetTest, CheckForMonitoring) {
   EXPECT_EQ(l[0], "CRITICAL: no replicate process is running for " + db_);
   EXPECT_EQ(l[1].rfind("CRITICAL: the state committed at the start of the check was not captured", 0), 0u) << l[1];
 
+  // A replicate that stops while the check waits for it ends the wait: the
+  // process is stopped (holding the directory) while writes go on, then
+  // killed, before or after the check has seen it running.
   rep = StartReplicate(replica_);
   ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
-  RunResult caughtUp = check({"-timeout", "10m"});
+  rep->Signal(SIGSTOP);
+  auto frozen = StartWriters(1, 20, 7);
+  WaitWriters(frozen);
+  auto waiting = Child::Start(Spec("tarnwell", {"check", "-timeout", "9m", "-meta-dir", meta_, db_}));
+  rep->Signal(SIGKILL);
+  EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  RunResult died = waiting->Wait();
+  EXPECT_EQ(died.status, 2) << died.out << died.err;
+  l = lines(died);
+  ASSERT_EQ(l.size(), 2u) << died.out;
+  EXPECT_TRUE(l[0] == "CRITICAL: no replicate process is running for " + db_ ||
+              l[0] == "CRITICAL: the replicate process for " + db_ + " stopped during the check")
+      << l[0];
+  EXPECT_EQ(l[1].rfind("CRITICAL: the state committed at the start of the check was not captured", 0), 0u) << l[1];
+  EXPECT_EQ(l[1].find("within"), std::string::npos) << "waited out its timeout: " << l[1];
+
+  // Started again, it captures and uploads what it missed. The check's
+  // timeout stays inside the harness's limit, so that a failure reports.
+  rep = StartReplicate(replica_);
+  ASSERT_TRUE(WaitFor([&] { return ReplicateRunning(); }));
+  RunResult caughtUp = check({"-timeout", "5m"});
   EXPECT_EQ(caughtUp.status, 0) << caughtUp.out;
   rep->Signal(SIGKILL);
   EXPECT_EQ(rep->Wait().signal, SIGKILL);
+  // A replica that lost a file before its newest cannot restore it,
+  // whatever its newest TXID.
+  std::vector<std::string> published;
+  for (const std::string& n : Entries(replica_ + "/pgf/0")) {
+    if (!n.ends_with(".tmp")) published.push_back(n);
+  }
+  ASSERT_GE(published.size(), 3u);
+  const std::string lost = replica_ + "/pgf/0/" + published[1];
+  ASSERT_FALSE(base::Rename(lost, scratch_.path() + "/lost.pgf"));
+  RunResult holed = check({"-json"});
+  EXPECT_EQ(holed.status, 2) << holed.out;
+  Json h = ParseRecord(holed);
+  ASSERT_EQ(h["findings"].size(), 3u) << h.dump();
+  EXPECT_EQ(h["findings"][1]["status"], "OK") << h.dump();
+  EXPECT_EQ(h["findings"][2]["status"], "CRITICAL") << h.dump();
+  EXPECT_NE(h["findings"][2]["message"].get<std::string>().find("no chain of its files reaches it"), std::string::npos)
+      << h.dump();
+  ASSERT_FALSE(base::Rename(scratch_.path() + "/lost.pgf", lost));
+
   ASSERT_FALSE(base::Rename(replica_, replica_ + ".moved"));
   RunResult gone = check({"-json"});
   EXPECT_EQ(gone.status, 2);

@@ -194,6 +194,31 @@ TEST_F(FileClientTest, OpensOnlyRegularFilesAndNoFurtherThanTheyReached) {
   }
 }
 
+// A link lists as what it leads to; one that cannot be followed (leading
+// nowhere, or round in a loop) lists as itself, so that one such name fails
+// when opened instead of failing every listing of its level.
+TEST_F(FileClientTest, LinksThatCannotBeFollowedListAsThemselves) {
+  const std::string target = client_->PGFFilePath(0, 1, 1);
+  ASSERT_FALSE(MkdirAllForTest(base::PathDir(target)));
+  Put(target, std::string(100, 'x'));
+  struct Link {
+    pgf::TXID txid;
+    std::string to;
+  };
+  for (const Link& l : {Link{2, base::PathBase(target)}, Link{3, "nowhere"},
+                        Link{4, base::PathBase(client_->PGFFilePath(0, 4, 4))}}) {
+    ASSERT_EQ(::symlink(l.to.c_str(), client_->PGFFilePath(0, l.txid, l.txid).c_str()), 0) << std::strerror(errno);
+  }
+  auto itr = client_->PGFFiles(Context::Background(), 0, 0, false);
+  ASSERT_TRUE(itr) << itr.error().message();
+  std::map<pgf::TXID, int64_t> sizes;
+  while ((*itr)->Next()) sizes[(*itr)->Item()->MinTXID] = (*itr)->Item()->Size;
+  EXPECT_FALSE((*itr)->Err());
+  EXPECT_FALSE((*itr)->Close());
+  EXPECT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(sizes[2], 100);
+}
+
 TEST_F(FileClientTest, OpenMissingFileIsRecognisablyMissing) {
   auto rc = client_->OpenPGFFile(Context::Background(), 0, 7, 8, 0, 0);
   ASSERT_FALSE(rc);

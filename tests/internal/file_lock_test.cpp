@@ -214,5 +214,48 @@ TEST(FileLockErrorTest, ReadOnlyHandleCannotTakeExclusiveLocks) {
   (void)base::RemoveAll(*d);
 }
 
+// The probe status and check make sees the holder's mark and takes nothing:
+// a holder taking the lock while probes run is never refused because of
+// them (a probe that took a shared lock for an instant made a starting
+// replicate fail whenever it was descheduled in that instant).
+TEST(AdvisoryLockHeldTest, SeesTheMarkAndTakesNothing) {
+  // 1 held, 0 not held, -1 the probe failed.
+  auto held = [](const std::string& p) {
+    auto r = AdvisoryLockHeld(p);
+    return r ? int(*r) : -1;
+  };
+  auto d = base::MkdirTemp("", "filelock-*");
+  ASSERT_TRUE(d);
+  const std::string path = *d + "/lock";
+  EXPECT_EQ(held(path), 0) << "no file, no holder";
+  auto holder = base::File::Open(path, base::File::kRead | base::File::kWrite | base::File::kCreate, 0600);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(held(path), 0);
+
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done) (void)AdvisoryLockHeld(path);
+  });
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (TryLockAdvisory(*holder)) {
+      ++refused;
+      continue;
+    }
+    ASSERT_FALSE(UnlockAdvisory(*holder));
+  }
+  done = true;
+  prober.join();
+  EXPECT_EQ(refused, 0) << "a probe kept the lock from its holder";
+
+  ASSERT_FALSE(TryLockAdvisory(*holder));
+  EXPECT_EQ(held(path), 0) << "an unmarked lock is not reported";
+  ASSERT_FALSE(MarkAdvisoryLockHeld(*holder));
+  EXPECT_EQ(held(path), 1);
+  ASSERT_FALSE(holder->Close());
+  EXPECT_EQ(held(path), 0) << "released with the holder's file";
+  (void)base::RemoveAll(*d);
+}
+
 }  // namespace
 }  // namespace tarnwell::internal

@@ -324,6 +324,11 @@ TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
        16},
       {"the top level is pruned too", "1=30s,2=5m", {8, 16}, 17,
        {Name(0, 16, 16), "...", Name(1, 13, 16), Name(1, 17, 20), Name(2, 9, 16), Name(9, 1, 16)}, 16},
+      // The window's first restore points start from TXID 1: its files stay.
+      {"no snapshot older than the window: nothing goes", "1=30s,2=5m,3=1h", {16}, 13,
+       {Name(0, 1, 1), "...", Name(1, 1, 4), Name(1, 5, 8), Name(1, 9, 12), Name(1, 13, 16), Name(1, 17, 20),
+        Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 16)},
+       1},
       {"files still to be compacted stay", "1=30s,2=5m,3=1h", {8, 22}, 23,
        {Name(0, 21, 21), "...", Name(1, 17, 20), Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 22)}, 22},
   };

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <memory>
 #include <string>
@@ -351,6 +353,88 @@ TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
   }
 }
 
+// Restore against recovery of the same chain (and the image the test kit
+// predicts for it), over random histories that grow, shrink (deletes under
+// auto_vacuum, VACUUM) and grow again, with files that leave out free-list
+// leaves as the capture engine may, at many TXIDs and for runs of several
+// lengths.
+TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    uint32_t rnd = seed * 2654435761u;
+    auto next = [&](uint32_t n) {
+      rnd = rnd * 1103515245u + 12345u;
+      return (rnd >> 8) % n;
+    };
+    const std::string dir = scratch_.path + "/random-" + std::to_string(seed);
+    ASSERT_FALSE(internal::MkdirAll(dir, std::nullopt));
+    auto h = testkit::History::Create(dir + "/db", seed % 2 ? 1024 : 4096).value();
+    ASSERT_FALSE(h->Setup(seed % 3 ? "PRAGMA auto_vacuum=FULL" : "PRAGMA auto_vacuum=NONE"));
+    ASSERT_FALSE(h->Tx("CREATE TABLE t(x BLOB)"));
+    for (int i = 0; i < 24; ++i) {
+      switch (next(6)) {
+        case 0:
+        case 1:
+          ASSERT_FALSE(h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                             std::to_string(1 + next(20)) + ") INSERT INTO t SELECT randomblob(" +
+                             std::to_string(100 + next(5000)) + ") FROM n"));
+          break;
+        case 2:
+          ASSERT_FALSE(h->Tx("DELETE FROM t WHERE rowid % " + std::to_string(2 + next(3)) + " = " + std::to_string(next(2))));
+          break;
+        case 3:
+          ASSERT_FALSE(h->Tx("UPDATE t SET x = randomblob(" + std::to_string(50 + next(4000)) + ") WHERE rowid % 4 = 1"));
+          break;
+        case 4:
+          // The file grows by pages that are free again at the commit.
+          ASSERT_FALSE(h->Tx("CREATE TABLE IF NOT EXISTS tmp(x BLOB); INSERT INTO tmp SELECT randomblob(" +
+                             std::to_string(500 + next(3000)) + ") FROM t LIMIT 30; DELETE FROM tmp"));
+          break;
+        default:
+          ASSERT_FALSE(h->Exec("VACUUM"));
+      }
+    }
+    const std::string root = dir + "/replica";
+    testkit::ReplicaBuilder b(root, h->pageSize(), [&](TXID t) -> const testkit::Image& { return h->images().at(t); });
+    std::vector<testkit::FileSpec> chain{{9, 1, 1}};
+    ASSERT_TRUE(b.Write(chain[0]).ok());
+    for (TXID t = 2; t <= h->latest(); t++) {
+      testkit::FileSpec f{0, t, t};
+      f.omitFreeLeaves = next(2) == 1;
+      f.noChecksum = true;
+      ASSERT_TRUE(b.Write(f).ok());
+      chain.push_back(f);
+    }
+    for (TXID target = 2; target <= h->latest(); target += 1 + next(3)) {
+      std::vector<testkit::FileSpec> upTo(chain.begin(), chain.begin() + target);
+      const testkit::Image want = b.Expected(upTo);
+      {
+        auto client = file::NewReplicaClient(root);
+        RecoveryResult rec = RecoverReplica(Context::Background(), *client, {"", target, true});
+        ASSERT_FALSE(rec.err) << rec.err << " at " << target;
+        EXPECT_EQ(rec.report.OutputSHA256, testkit::SHA256Of(want)) << "recovery at " << target;
+      }
+      // A chain that leaves a page of the database unwritten (a grown page
+      // free at its commit) fails a restore whatever its runs; any other
+      // gives recovery's image.
+      std::optional<bool> failed;
+      for (size_t fanIn : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+        SCOPED_TRACE(testing::Message() << "target " << target << " fan-in " << fanIn);
+        RestoreOptions opt;
+        opt.OutputPath = dir + "/out-" + std::to_string(target) + "-" + std::to_string(fanIn);
+        opt.TXID = target;
+        opt.MergeFanIn = fanIn;
+        Error err = Restore(Context::Background(), file::NewReplicaClient(root), opt, Quiet());
+        if (!failed) failed = bool(err);
+        EXPECT_EQ(bool(err), *failed) << err;
+        if (!err) {
+          EXPECT_EQ(testkit::SHA256Of(*testkit::ReadImage(opt.OutputPath)), testkit::SHA256Of(want));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
   Write(9, 1, history_->latest());
   RestoreOptions opt;
@@ -366,21 +450,26 @@ TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
 }
 
 // What a killed restore left beside its output goes with the next restore
-// into it; a temporary database another restore still holds stays.
+// into it (also the name a run killed just after creating its temporary
+// leaves where files cannot be created without one); a temporary database
+// another restore still holds, and another output's, stay.
 TEST_F(RestoreTest, AbandonedTemporariesOfTheOutputAreRemoved) {
   Write(9, 1, history_->latest());
   RestoreOptions opt;
   opt.OutputPath = out_ + "/db";
-  const std::string abandoned = out_ + "/.db.restore-abandoned.tmp", held = out_ + "/.db.restore-held.tmp",
-                    other = out_ + "/.other.restore-x.tmp";
-  for (const std::string& p : {abandoned, held, other}) ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  const std::string held = out_ + "/.db.restore-held.tmp";
+  for (const std::string& p : {out_ + "/.db.restore-abandoned.tmp", held, out_ + "/.db.restore-killed.new",
+                               out_ + "/.other.restore-x.tmp", out_ + "/.other.restore-x.new"}) {
+    ASSERT_FALSE(base::WriteFileString(p, "partial"));
+  }
   base::File holder = *base::File::OpenRead(held);
   ASSERT_FALSE(internal::TryLockAdvisory(holder));
   ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
   auto names = *base::ReadDir(out_);
   std::set<std::string> left;
   for (const auto& e : names) left.insert(e.name);
-  EXPECT_EQ(left, (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{"db", ".db.restore-held.tmp", ".other.restore-x.tmp", ".other.restore-x.new"}));
 }
 
 // A follower holds its copy's lock from the start of the restore on: a
@@ -421,6 +510,68 @@ TEST_F(RestoreTest, ASecondFollowerIsRefused) {
   EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath + "-follow.lock").error()));
 }
 
+// An output named through a symbolic link is the file it leads to: its lock
+// (and its TXID file and journal, which readers look for beside the file
+// itself) are that file's, so a follower of the link and one of the file
+// exclude each other. A link leading nowhere is refused, naming it.
+TEST_F(RestoreTest, AFollowerThroughASymlinkTakesTheFilesLock) {
+  const std::string db = out_ + "/db", link = out_ + "/link", dangling = out_ + "/dangling";
+  ASSERT_EQ(::symlink("db", link.c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = db;
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  opt.Follow = true;
+  {
+    auto lock = FollowLock::Acquire(db);
+    ASSERT_TRUE(lock.ok()) << lock.error();
+    opt.OutputPath = link;
+    Error err = Restore(Context::Background(), Client(), opt, Quiet());
+    EXPECT_TRUE(base::Is(err, ErrFollowerRunning)) << err;
+    EXPECT_NE(err.message().find("lock file " + db + "-follow.lock"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(base::IsNotExist(base::Lstat(link + "-follow.lock").error()));
+  opt.OutputPath = dangling;
+  Error err = Restore(Context::Background(), Client(), opt, Quiet());
+  EXPECT_NE(err.message().find(dangling), std::string::npos) << err;
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err;
+  EXPECT_TRUE(base::IsNotExist(base::Lstat(dangling + "-follow.lock").error()));
+}
+
+// A follower killed after writing its first TXID file, before publishing,
+// leaves that file without a copy. A plain restore into that output then
+// publishes a copy at another TXID: the file must not be left to tell a
+// follower started on the copy later that it is at the killed run's TXID
+// (it would apply older files over newer pages).
+TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
+  Write(9, 1, history_->latest());
+  RestoreOptions opt;
+  opt.OutputPath = out_ + "/db";
+  ASSERT_FALSE(WriteTXIDFile(opt.OutputPath, 3));
+  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), TXID{0});
+}
+
+// A lock file that is a symbolic link is refused at once, naming it: a lock
+// taken through it would be on another file, and the name would never lead
+// to the file locked.
+TEST_F(RestoreTest, ALockFileThatIsASymlinkIsRefused) {
+  const std::string db = out_ + "/db", lockPath = db + "-follow.lock";
+  ASSERT_FALSE(base::WriteFileString(out_ + "/elsewhere", "keep"));
+  ASSERT_EQ(::symlink("elsewhere", lockPath.c_str()), 0);
+  auto acquiring = std::async(std::launch::async, [&] { return FollowLock::Acquire(db).error(); });
+  if (acquiring.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    (void)base::Remove(lockPath);  // lets the loop end, so that the test can
+    acquiring.wait();
+    FAIL() << "acquiring the lock did not end";
+  }
+  Error err = acquiring.get();
+  EXPECT_NE(err.message().find(lockPath), std::string::npos) << err;
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err;
+  EXPECT_EQ(*base::ReadFileString(out_ + "/elsewhere"), "keep");
+}
+
 TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
   Write(9, 1, history_->latest());
   for (const char* suffix : {"-wal", "-journal"}) {
@@ -457,13 +608,18 @@ TEST_F(RestoreTest, FailedIntegrityCheckPublishesNothing) {
 // Chains whose merge is not a whole database: the restore fails as it
 // writes, and neither the output nor its temporary file is left.
 TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
+  // Merged at once, or the increment merged as a later run over the
+  // snapshot: a missing page fails the restore either way.
   struct Case {
     const char* name;
     std::vector<uint32_t> pgnos;  // of the increment growing 3 pages to 5
+    size_t fanIn;
     std::string want;
   } cases[] = {
-      {"hole", {5}, "decode database: unexpected pgno while decoding page: read 5, expected 4"},
-      {"short end", {4}, "decode database: decode page 5: unexpected EOF"},
+      {"hole", {5}, 0, "decode database: unexpected pgno while decoding page: read 5, expected 4"},
+      {"short end", {4}, 0, "decode database: decode page 5: unexpected EOF"},
+      {"hole, later run", {5}, 1, "decode database: decode page 4: unexpected EOF"},
+      {"short end, later run", {4}, 1, "decode database: decode page 5: unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,6 +630,7 @@ TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
                                        pgfcraft::AsString(pgfcraft::Incremental(4096, 5, 2, 2, c.pgnos).bytes)));
     RestoreOptions opt;
     opt.OutputPath = out_ + "/db";
+    opt.MergeFanIn = c.fanIn;
     Error err = Restore(Context::Background(), Client(), opt, Quiet());
     EXPECT_EQ(err ? err.message() : "", c.want);
     EXPECT_TRUE(base::ReadDir(out_)->empty());
@@ -733,3 +890,4 @@ TEST_F(FollowPassTest, InterruptedApplyRollsBack) {
 
 }  // namespace
 }  // namespace tarnwell
+

@@ -159,6 +159,23 @@ TEST_F(RetentionTest, RetentionByTXIDKeepsEveryStateItPromises) {
   ExpectNoLeftovers();
 }
 
+// With a creation cutoff only the level's old files before its first young
+// one go: a young file among old ones (a clock that stepped back, a file
+// without a creation time) keeps the files after it, so the level keeps one
+// contiguous range.
+TEST_F(RetentionTest, RetentionByTXIDAndAgeDeletesOnlyTheOldPrefix) {
+  std::vector<FileSpec> files;
+  for (TXID t = 1; t <= 12; ++t) files.push_back(L(0, t, t));
+  files.push_back(L(1, 1, 12));
+  Write(files);
+  for (TXID t = 1; t <= 8; ++t) SetAge(0, t, t, t == 5 ? 1h : 48h);
+  Compactor c = MakeCompactor(true);
+  ASSERT_FALSE(c.EnforceRetentionByTXID(Context::Background(), 0, 13, std::chrono::system_clock::now() - 24h));
+  EXPECT_EQ(LevelNames(*local_, 0), Range(0, 5, 12));
+  EXPECT_FALSE(c.VerifyLevelConsistency(Context::Background(), 0));
+  ExpectNoLeftovers();
+}
+
 TEST_F(RetentionTest, ADamagedOrMissingReplacementDeletesNothing) {
   const std::string r = "0000000000000001-000000000000000a";
   struct Case {
