@@ -1037,7 +1037,10 @@ bool GCSServer::State::SendMedia(Conn& c, const HttpResponse& r) {
   const char* data = r.media->data() + r.begin;
   int64_t sent = 0, total = static_cast<int64_t>(r.length);
   for (;;) {
-    if (sent == stallAt) {
+    // A stall holds back bytes still to come: a download that ends at the
+    // stall point is whole, and holding its connection after the last byte
+    // would only block the client's next request on that connection.
+    if (sent == stallAt && sent < total) {
       std::unique_lock<std::mutex> lk(mu);
       ++stalled;
       cv.notify_all();
