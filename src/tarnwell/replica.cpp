@@ -241,6 +241,13 @@ base::Error Replica::Sync(const base::Context& ctx) {
     if (dpos->IsZero()) return ErrNoPosition;
 
     pgf::TXID from = Pos().TXID;
+    // A base owed for a file that reached the replica in a run that then
+    // failed (its base upload cancelled by a shutdown, or refused) is still
+    // owed: this run starts past that file.
+    if (pgf::TXID due = db_->BaseDue(); due != 0 && due <= from) {
+      if (base::Error err = uploadBase(ctx, due)) return err;
+      db_->BaseUploaded(due);
+    }
     // Every capture cycle wakes this run: one line per run would drown the
     // log at short intervals.
     Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
