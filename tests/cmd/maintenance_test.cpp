@@ -347,6 +347,16 @@ TEST(CompactSnapshotCmdTest, IntoALevel9ThatHoldsSnapshots) {
                                             "-dry-run"}));
   ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
   EXPECT_EQ(ParseRecord(alone)["output_sha256"], ParseRecord(whole)["output_sha256"]);
+  // Level-8 files past the snapshot that do not continue it are a gap: an
+  // error that names it, and nothing written.
+  ASSERT_TRUE(b.Write({8, 20, 24, false, true}).ok());
+  r = compact();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwell compact: gap after TXID " + Hex(12) +
+                       ": the newest snapshot ends there and the next file of level 8 starts at TXID " + Hex(20) +
+                       "\n");
+  EXPECT_EQ(Entries(root + "/pgf/9"), std::vector<std::string>{FileName(9, 1, 12).substr(2)});
   dirs.ExpectNoLeftovers();
 }
 
