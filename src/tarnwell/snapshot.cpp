@@ -58,8 +58,8 @@ Error snapshotGap(const FileInfoSlice& snapshots, const FileInfoSlice& files, in
   if (reached == 0) {
     return Errorf("gap before TXID %s: no snapshot, and no file of %s starts the history at TXID 1", next, levels);
   }
-  return Errorf("gap after TXID %s: the newest snapshot ends there and the next file of %s starts at TXID %s",
-                reached, levels, next);
+  return Errorf("gap after TXID %s: the newest snapshot ends there and the next file of %s starts at TXID %s", reached,
+                levels, next);
 }
 
 }  // namespace
