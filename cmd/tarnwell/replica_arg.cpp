@@ -3,8 +3,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "file/replica_client.h"
-#include "objstore/replica_client.h"
 #include "internal/mkdir_all.h"
+#include "objstore/replica_client.h"
 #include "tarnwell/replica.h"
 
 namespace tarnwell::cmd {
@@ -66,9 +66,10 @@ base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client) {
 }
 
 std::string EmptyReplicaMessage(const std::string& arg) {
-  return base::Format("replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
-                      "an emptied replica?)",
-                      arg);
+  return base::Format(
+      "replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
+      "an emptied replica?)",
+      arg);
 }
 
 }  // namespace tarnwell::cmd

@@ -43,8 +43,8 @@ class bucketStore final : public objstore::Store {
     return std::make_unique<objectLister>(b_.Objects(ctx, std::move(q)));
   }
   bool ListsMetadata() const override { return true; }
-  Result<std::unique_ptr<objstore::ObjectReader>> OpenRange(const Context& ctx, const std::string& name,
-                                                            int64_t offset, int64_t length) override {
+  Result<std::unique_ptr<objstore::ObjectReader>> OpenRange(const Context& ctx, const std::string& name, int64_t offset,
+                                                            int64_t length) override {
     return b_.NewRangeReader(ctx, name, offset, length);
   }
   Error Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,

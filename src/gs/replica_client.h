@@ -39,9 +39,11 @@ std::shared_ptr<objstore::Store> NewBucketStore(std::shared_ptr<StorageClient> c
 
 // The factory registered under "gs": the URL's host is the bucket, its path
 // the replica root.
-Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(
-    const std::string& scheme, const std::string& host, const std::string& urlPath,
-    const std::optional<URLValues>& query, const std::optional<URLUserinfo>& userinfo);
+Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const std::string& scheme,
+                                                                         const std::string& host,
+                                                                         const std::string& urlPath,
+                                                                         const std::optional<URLValues>& query,
+                                                                         const std::optional<URLUserinfo>& userinfo);
 
 // Registers the factory under "gs". It also runs at start-up from this
 // unit's static initialisation; calling it again is harmless.

@@ -12,19 +12,19 @@
 
 namespace tarnwell::gs {
 
+using objstore::ContentRange;
 using objstore::dumpJSON;
 using objstore::lowerASCII;
-using objstore::parseJSON;
-using objstore::stringField;
-using objstore::ContentRange;
 using objstore::OpenRangeReader;
 using objstore::ParseContentRange;
 using objstore::ParseInt64;
+using objstore::parseJSON;
 using objstore::RangeOpen;
 using objstore::RangeOpener;
 using objstore::RangeReaderOptions;
 using objstore::Retrier;
 using objstore::RetryableStatus;
+using objstore::stringField;
 
 const Error ErrObjectNotExist = Error::New("storage: object doesn't exist");
 const Error ErrBucketNotExist = Error::New("storage: bucket doesn't exist");
@@ -171,8 +171,7 @@ std::string ObjectURL(std::string_view endpoint, std::string_view bucket, std::s
   return std::string(endpoint) + "/storage/v1/b/" + EscapeComponent(bucket) + "/o/" + EscapeComponent(object);
 }
 
-std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object,
-                     int64_t generation) {
+std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object, int64_t generation) {
   std::string u = std::string(endpoint) + "/download/storage/v1/b/" + EscapeComponent(bucket) + "/o/" +
                   EscapeComponent(object) + "?alt=media";
   if (generation > 0) u += "&generation=" + std::to_string(generation);
@@ -285,8 +284,9 @@ Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, 
       if (err) return err;
       return rep;
     }
-    opt.logger.Debug("retrying request",
-                     {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
+    opt.logger.Debug(
+        "retrying request",
+        {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
     if (Error e = tries.Backoff()) return e;
   }
 }
@@ -390,16 +390,17 @@ Result<RangeOpen> openMediaRange(StorageClient& c, const Context& ctx, const std
 }  // namespace
 
 Result<std::unique_ptr<ObjectReader>> StorageClient::NewRangeReader(const Context& ctx, const std::string& bucket,
-                                                                     const std::string& object, int64_t offset,
-                                                                     int64_t length) {
+                                                                    const std::string& object, int64_t offset,
+                                                                    int64_t length) {
   const std::string what = base::Format("download %q from bucket %s", object, bucket);
   auto generation = std::make_shared<int64_t>(0);
   RangeOpener open = [c = shared_from_this(), bucket, object, what, generation](const Context& octx, int64_t pos,
                                                                                 int64_t wantEnd) {
     return openMediaRange(*c, octx, bucket, object, what, *generation, pos, wantEnd);
   };
-  return OpenRangeReader(ctx, std::move(open), offset, length,
-                         RangeReaderOptions{.retry = opt_.retry, .logger = opt_.logger, .what = what, .object = object});
+  return OpenRangeReader(
+      ctx, std::move(open), offset, length,
+      RangeReaderOptions{.retry = opt_.retry, .logger = opt_.logger, .what = what, .object = object});
 }
 
 // --- uploads ------------------------------------------------------------------------------

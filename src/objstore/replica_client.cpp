@@ -184,11 +184,12 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
     return err;
   }
   countOperation("PUT", st->size);
-  return pgf::FileInfoPtr(std::make_shared<pgf::FileInfo>(pgf::FileInfo{.Level = level,
-                                                                         .MinTXID = minTXID,
-                                                                         .MaxTXID = maxTXID,
-                                                                         .Size = st->size,
-                                                                         .CreatedAt = base::SysTimeFromUnixMillis(timestamp)}));
+  return pgf::FileInfoPtr(
+      std::make_shared<pgf::FileInfo>(pgf::FileInfo{.Level = level,
+                                                    .MinTXID = minTXID,
+                                                    .MaxTXID = maxTXID,
+                                                    .Size = st->size,
+                                                    .CreatedAt = base::SysTimeFromUnixMillis(timestamp)}));
 }
 
 Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) {

@@ -33,8 +33,7 @@ class ReplicaClient : public tarnwell::ReplicaClient {
   void SetLogger(const base::Logger& logger) final;
   Error Init(const Context& ctx) final;
 
-  Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context& ctx, int level, TXID seek,
-                                                      bool useMetadata) final;
+  Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context& ctx, int level, TXID seek, bool useMetadata) final;
   // A missing object is base::ErrNotExist itself.
   Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
                                                         int64_t offset, int64_t size) final;

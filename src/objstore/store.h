@@ -28,7 +28,7 @@ extern const Error ErrListDone;  // "objstore: end of listing"
 struct ObjectInfo {
   std::string name;
   int64_t size = 0;
-  SysTime created{};  // when the service stored it
+  SysTime created{};                                           // when the service stored it
   std::optional<std::map<std::string, std::string>> metadata;  // absent: not known (or none set)
 };
 
@@ -64,8 +64,8 @@ class Store {
   virtual bool ListsMetadata() const = 0;
   // From `offset`, `length` bytes (0 or less: to the end). A missing object
   // is base::IsNotExist; an offset at or past the end gives an empty stream.
-  virtual Result<std::unique_ptr<ObjectReader>> OpenRange(const Context& ctx, const std::string& name,
-                                                          int64_t offset, int64_t length) = 0;
+  virtual Result<std::unique_ptr<ObjectReader>> OpenRange(const Context& ctx, const std::string& name, int64_t offset,
+                                                          int64_t length) = 0;
   // Stores `size` bytes of `src` as a new object with `metadata`. An existing
   // name is refused by the service, never replaced; a store that cannot make
   // the service refuse fails instead of writing.
