@@ -11,9 +11,9 @@
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
-#include "gs/json_util.h"
-#include "gs/rfc3339.h"
-#include "gs/url_escape.h"
+#include "objstore/json_util.h"
+#include "objstore/rfc3339.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::s3 {
 
@@ -124,21 +124,21 @@ std::string Get(const std::map<std::string, std::string>* s, const std::string& 
 // The credentials in an endpoint's JSON answer (both endpoints use the same
 // members). Nothing of the answer is quoted in an error.
 Result<Credentials> ParseEndpointCredentials(std::string_view body, std::string_view who) {
-  auto j = gs::parseJSON(body);
+  auto j = objstore::parseJSON(body);
   if (!j || !j->is_object()) return Errorf("credentials: the %s returned a response that is not JSON", who);
-  if (j->contains("Code") && gs::stringField(*j, "Code") != "Success") {
+  if (j->contains("Code") && objstore::stringField(*j, "Code") != "Success") {
     return Errorf("credentials: the %s did not return credentials (its code is not Success)", who);
   }
   Credentials c;
-  c.accessKeyId = gs::stringField(*j, "AccessKeyId");
-  c.secretAccessKey = gs::stringField(*j, "SecretAccessKey");
-  c.sessionToken = gs::stringField(*j, "Token");
+  c.accessKeyId = objstore::stringField(*j, "AccessKeyId");
+  c.secretAccessKey = objstore::stringField(*j, "SecretAccessKey");
+  c.sessionToken = objstore::stringField(*j, "Token");
   if (c.accessKeyId.empty() || c.secretAccessKey.empty()) {
     return Errorf("credentials: the %s returned no AccessKeyId or no SecretAccessKey", who);
   }
-  const std::string exp = gs::stringField(*j, "Expiration");
+  const std::string exp = objstore::stringField(*j, "Expiration");
   if (!exp.empty()) {
-    auto t = gs::ParseRFC3339(exp);
+    auto t = objstore::ParseRFC3339(exp);
     if (!t) return Errorf("credentials: the %s returned an Expiration that is not an RFC 3339 time", who);
     c.expiration = *t;
   }
@@ -164,10 +164,10 @@ class RefreshingProvider : public CredentialsProvider {
  public:
   explicit RefreshingProvider(const ProviderOptions& opt) : opt_(opt) {
     if (!opt_.http) {
-      gs::HttpOptions h;
+      objstore::HttpOptions h;
       h.connectTimeout = opt_.metadataTimeout;
       h.stallTimeout = opt_.metadataTimeout;
-      opt_.http = std::make_shared<gs::HttpClient>(h);
+      opt_.http = std::make_shared<objstore::HttpClient>(h);
     }
   }
 
@@ -192,9 +192,10 @@ class RefreshingProvider : public CredentialsProvider {
       const auto life = *cached_->expiration - now;
       refreshAt_ = *cached_->expiration - std::min<SysClock::duration>(opt_.refreshMargin, life / 2);
     }
-    opt_.logger.Debug("fetched credentials", {{"source", Kind()},
-                                              {"expires", cached_->expiration ? gs::FormatRFC3339(*cached_->expiration)
-                                                                              : std::string("never")}});
+    opt_.logger.Debug(
+        "fetched credentials",
+        {{"source", Kind()},
+         {"expires", cached_->expiration ? objstore::FormatRFC3339(*cached_->expiration) : std::string("never")}});
     return *cached_;
   }
 
@@ -210,7 +211,8 @@ class RefreshingProvider : public CredentialsProvider {
   SysClock::time_point Now() const { return opt_.now ? opt_.now() : SysClock::now(); }
 
   // One request with the endpoint timeout; the body is read whole.
-  Result<gs::HttpResponse> Exchange(const Context& ctx, const gs::HttpRequest& req, std::string& body) const {
+  Result<objstore::HttpResponse> Exchange(const Context& ctx, const objstore::HttpRequest& req,
+                                          std::string& body) const {
     auto [c, cancel] = base::WithTimeout(ctx, opt_.metadataTimeout);
     auto resp = opt_.http->Do(c, req, body, kResponseLimit);
     cancel();
@@ -232,7 +234,7 @@ class ContainerProvider final : public RefreshingProvider {
 
  protected:
   Result<Credentials> Fetch(const Context& ctx) override {
-    gs::HttpRequest req;
+    objstore::HttpRequest req;
     req.url = url_;
     req.what = "fetch credentials from the container endpoint";
     auto token = AuthorizationToken();
@@ -283,7 +285,7 @@ class InstanceMetadataProvider final : public RefreshingProvider {
  protected:
   Result<Credentials> Fetch(const Context& ctx) override {
     // Version 2: a session token first, sent with every read.
-    gs::HttpRequest put;
+    objstore::HttpRequest put;
     put.method = "PUT";
     put.url = endpoint_ + "/latest/api/token";
     put.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", kTokenTTL);
@@ -305,14 +307,15 @@ class InstanceMetadataProvider final : public RefreshingProvider {
     const std::string role = Trim(roles.substr(0, roles.find('\n')));
     if (role.empty()) return Error::New("credentials: the instance has no IAM role");
     std::string body;
-    if (Error err = Get(ctx, base + gs::EscapeComponent(role), token, "fetch the role's credentials", body)) return err;
+    if (Error err = Get(ctx, base + objstore::EscapeComponent(role), token, "fetch the role's credentials", body))
+      return err;
     return ParseEndpointCredentials(body, "instance metadata service");
   }
 
  private:
   Error Get(const Context& ctx, const std::string& url, const std::string& token, const char* what,
             std::string& body) const {
-    gs::HttpRequest req;
+    objstore::HttpRequest req;
     req.url = url;
     req.headers.emplace_back("X-aws-ec2-metadata-token", token);
     req.what = what;

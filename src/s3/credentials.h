@@ -33,7 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "gs/http.h"
+#include "objstore/http.h"
 #include "s3/sigv4.h"
 
 namespace tarnwell::s3 {
@@ -77,7 +77,7 @@ class CredentialsProvider {
 struct ProviderOptions {
   // Null: a client of the provider's own, whose connections time out after
   // metadataTimeout.
-  std::shared_ptr<gs::HttpClient> http;
+  std::shared_ptr<objstore::HttpClient> http;
   base::Logger logger = base::DefaultLogger().WithGroup("s3");
   Getenv env = ProcessEnvironment();
   // Each request to a credentials endpoint, from connecting to the last

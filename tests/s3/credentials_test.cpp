@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 
 namespace tarnwell::s3 {
 namespace {
@@ -225,7 +225,7 @@ class MetadataServer {
   }
   void ServeCredentials(const std::string& key, system_clock::time_point expires) {
     Serve(200, R"({"Code":"Success","AccessKeyId":")" + key + R"(","SecretAccessKey":")" + kSecret + R"(","Token":")" +
-                   kToken + R"(","Expiration":")" + gs::FormatRFC3339(expires) + "\"}");
+                   kToken + R"(","Expiration":")" + objstore::FormatRFC3339(expires) + "\"}");
   }
   int fetches() {
     std::lock_guard<std::mutex> lk(mu_);
