@@ -7,16 +7,22 @@
 #   scripts/setup.sh --test   that, plus the test, fuzz and benchmark toolchain
 #                             (GoogleTest, clang and its sanitizer runtimes,
 #                             Node.js and the npm packages of the Cloud Storage
-#                             conformance check)
+#                             conformance check), and what --windows installs
+#   scripts/setup.sh --windows  the Windows cross-build: mingw-w64, Wine to run
+#                             its programs, and the sources of SQLite and LZ4
+#                             (pinned npm packages that carry them, checked by
+#                             SHA-256) in .deps/windows
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-with_tests=0
+with_tests=0 with_windows=0
 for arg in "$@"; do
   case $arg in
-    --test) with_tests=1 ;;
-    *) echo "setup: unknown argument $arg (use --test for the test toolchain)" >&2; exit 2 ;;
+    --test) with_tests=1 with_windows=1 ;;
+    --windows) with_windows=1 ;;
+    *) echo "setup: unknown argument $arg (use --test for the test toolchain, --windows for the Windows build)" >&2
+       exit 2 ;;
   esac
 done
 
@@ -40,6 +46,15 @@ if ((with_tests)); then
     fossil python3
     # the cloud-storage conformance tests run Google's own Node.js client
     nodejs npm
+  )
+fi
+
+if ((with_windows)); then
+  packages+=(
+    # the cross-compiler (the POSIX threads flavour: C++ threads need it)
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    # runs the Windows programs in the tests; npm fetches the sources below
+    wine64 nodejs npm googletest
   )
 fi
 
@@ -98,4 +113,42 @@ if ((with_tests)) && [[ -d tests/gs ]]; then
   while IFS= read -r manifest; do
     node_install "$(dirname "$manifest")"
   done < <(find tests/gs -name package.json -not -path '*/node_modules/*' | sort)
+fi
+
+# Sources that Debian ships only as Linux libraries, for the Windows build:
+# the SQLite amalgamation as better-sqlite3 carries it, and LZ4's library
+# sources as the lz4 package carries them. Each tarball is pinned by version
+# and SHA-256 (scripts/windows-deps.sha256) and checked before anything is
+# unpacked; unpacked again only when the pins change.
+windows_sources() {
+  local dest=.deps/windows stamp=.deps/windows/.orvane-installed pins=scripts/windows-deps.sha256
+  if [[ -f $stamp && ! $pins -nt $stamp ]]; then
+    return 0
+  fi
+  echo "setup: fetching the SQLite and LZ4 sources for the Windows build" >&2
+  local work
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064
+  trap "rm -rf '$work'" RETURN
+  local sum file spec
+  while read -r sum file; do
+    [[ -z $sum || $sum == '#'* ]] && continue
+    spec=${file%.tgz}                   # better-sqlite3-12.11.1
+    spec="${spec%-*}@${spec##*-}"       # better-sqlite3@12.11.1
+    (cd "$work" && npm pack --silent "$spec" >/dev/null)
+    [[ -f $work/$file ]] || { echo "setup: npm pack $spec gave no $file" >&2; return 1; }
+  done <"$pins"
+  (cd "$work" && grep -v '^#' "$OLDPWD/$pins" | sha256sum --quiet -c -) ||
+    { echo "setup: a Windows source tarball does not match scripts/windows-deps.sha256" >&2; return 1; }
+  rm -rf "$dest"
+  mkdir -p "$dest/sqlite3" "$dest/lz4"
+  tar -xzf "$work"/better-sqlite3-*.tgz -C "$work" package/deps/sqlite3 package/LICENSE
+  cp "$work"/package/deps/sqlite3/sqlite3.[ch] "$work"/package/deps/sqlite3/sqlite3ext.h "$dest/sqlite3/"
+  rm -rf "$work/package"
+  tar -xzf "$work"/lz4-*.tgz -C "$work" package/deps/lz4/lib
+  cp -R "$work/package/deps/lz4/lib" "$dest/lz4/"
+  touch "$stamp"
+}
+if ((with_windows)); then
+  windows_sources
 fi

@@ -493,6 +493,8 @@ std::string TempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
+Error NotDirectoryError(std::string_view op, std::string_view path) { return SysError(op, path, ENOTDIR); }
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
