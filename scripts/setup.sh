@@ -6,8 +6,9 @@
 #   scripts/setup.sh          what building and running the commands needs
 #   scripts/setup.sh --test   that, plus the test, fuzz and benchmark toolchain
 #                             (GoogleTest, clang and its sanitizer runtimes,
-#                             Node.js and the npm packages of the Cloud Storage
-#                             conformance check), and what --windows installs
+#                             clang-format, Node.js and the npm packages of the
+#                             Cloud Storage conformance check), and what
+#                             --windows installs
 #   scripts/setup.sh --windows  the Windows cross-build: mingw-w64, Wine to run
 #                             its programs, and the sources of SQLite and LZ4
 #                             (pinned npm packages that carry them, checked by
@@ -39,12 +40,15 @@ if ((with_tests)); then
   packages+=(
     # clang, with the runtimes for libFuzzer and the sanitizers
     clang libclang-rt-14-dev
+    # the format check (scripts/format.sh --check)
+    clang-format
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev
     lz4 sqlite3 openssl man-db
     # real applications as writers of the replication tests
     fossil python3
-    # the cloud-storage conformance tests run Google's own Node.js client
+    # the object-store conformance tests run Google's and AWS's own Node.js
+    # clients
     nodejs npm
   )
 fi
@@ -92,9 +96,10 @@ else
   echo "setup: all packages present" >&2
 fi
 
-# Node.js packages of the cloud-storage conformance tests, pinned by their
-# lock files: every directory under tests/gs with a package.json. Installed
-# only when such tests exist, and again only when a manifest changed.
+# Node.js packages of the object-store conformance tests (Google's and AWS's
+# own clients), pinned by their lock files: every directory under tests/gs
+# and tests/s3 with a package.json. Installed only when such tests exist,
+# and again only when a manifest changed.
 node_install() {  # node_install <dir>
   local dir=$1 stamp=$1/node_modules/.orvane-installed
   if [[ -f $stamp && ! $dir/package.json -nt $stamp &&
@@ -109,10 +114,12 @@ node_install() {  # node_install <dir>
   fi
   touch "$stamp"
 }
-if ((with_tests)) && [[ -d tests/gs ]]; then
+node_dirs=()
+for d in tests/gs tests/s3; do [[ -d $d ]] && node_dirs+=("$d"); done
+if ((with_tests)) && ((${#node_dirs[@]})); then
   while IFS= read -r manifest; do
     node_install "$(dirname "$manifest")"
-  done < <(find tests/gs -name package.json -not -path '*/node_modules/*' | sort)
+  done < <(find "${node_dirs[@]}" -name package.json -not -path '*/node_modules/*' | sort)
 fi
 
 # Sources that Debian ships only as Linux libraries, for the Windows build:

@@ -80,10 +80,8 @@ std::string progressText(const tarnwell::RecoveryProgress& p) {
     case Stage::kStaging:
       return base::Format("staging: %d of %d files, %s of %s", p.files, p.totalFiles, base::HumanBytes(p.bytes),
                           base::HumanBytes(p.totalBytes));
-    case Stage::kApplying:
-      return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
-    case Stage::kChecking:
-      break;
+    case Stage::kApplying: return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
+    case Stage::kChecking: break;
   }
   return "checking the rebuilt database";
 }
