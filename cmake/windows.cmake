@@ -68,7 +68,10 @@ set(ORVANE_WINDOWS_TARNWELL_UNITS
 # orvane_windows_sources(<library> <list variable>): narrows a package's
 # sources to the units that build for Windows.
 function(orvane_windows_sources name var)
-  if(name STREQUAL "orvane_tarnwell")
+  if(name STREQUAL "orvane_s3")
+    # No client uses it on Windows.
+    set(${var} "" PARENT_SCOPE)
+  elseif(name STREQUAL "orvane_tarnwell")
     set(kept)
     foreach(src ${${var}})
       get_filename_component(unit ${src} NAME_WE)

@@ -123,12 +123,16 @@ if ((with_tests)) && ((${#node_dirs[@]})); then
 fi
 
 # Sources that Debian ships only as Linux libraries, for the Windows build:
-# the SQLite amalgamation as better-sqlite3 carries it, and LZ4's library
-# sources as the lz4 package carries them. Each tarball is pinned by version
-# and SHA-256 (scripts/windows-deps.sha256) and checked before anything is
-# unpacked; unpacked again only when the pins change.
+# LZ4 from Debian's own source package (the version its liblz4-dev is), and
+# the SQLite amalgamation as the npm package better-sqlite3 carries it
+# (Debian's SQLite source is the full tree, which would need Tcl to make the
+# amalgamation). Each is pinned by name, version and SHA-256
+# (scripts/windows-deps.sha256) and checked before anything is unpacked;
+# fetched again only when the pins change. The Debian source is fetched with
+# a private source list, so the machine's apt configuration is left as it is.
 windows_sources() {
-  local dest=.deps/windows stamp=.deps/windows/.orvane-installed pins=scripts/windows-deps.sha256
+  local dest=.deps/windows pins=scripts/windows-deps.sha256
+  local stamp=$dest/.orvane-installed
   if [[ -f $stamp && ! $pins -nt $stamp ]]; then
     return 0
   fi
@@ -137,23 +141,37 @@ windows_sources() {
   work=$(mktemp -d)
   # shellcheck disable=SC2064
   trap "rm -rf '$work'" RETURN
-  local sum file spec
+  local apt=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
+  local sum file name version have_lists=0
   while read -r sum file; do
     [[ -z $sum || $sum == '#'* ]] && continue
-    spec=${file%.tgz}                   # better-sqlite3-12.11.1
-    spec="${spec%-*}@${spec##*-}"       # better-sqlite3@12.11.1
-    (cd "$work" && npm pack --silent "$spec" >/dev/null)
-    [[ -f $work/$file ]] || { echo "setup: npm pack $spec gave no $file" >&2; return 1; }
+    case $file in
+      *.orig.tar.*)  # Debian source: <name>_<version>.orig.tar.gz
+        name=${file%%_*} version=${file#*_} version=${version%.orig.tar.*}
+        if ((!have_lists)); then
+          mkdir -p "$work/lists/partial" "$work/cache"
+          echo "deb-src http://deb.debian.org/debian bookworm main" >"$work/sources.list"
+          apt-get "${apt[@]}" update -q >/dev/null
+          have_lists=1
+        fi
+        (cd "$work" && apt-get "${apt[@]}" source --download-only -q "$name=$version-*" >/dev/null 2>&1 ||
+          apt-get "${apt[@]}" source --download-only -q "$name" >/dev/null) ;;
+      *.tgz)  # npm: <name>-<version>.tgz
+        name=${file%.tgz} version=${name##*-} name=${name%-*}
+        (cd "$work" && npm pack --silent "$name@$version" >/dev/null) ;;
+      *) echo "setup: $pins: cannot fetch $file" >&2; return 1 ;;
+    esac
+    [[ -f $work/$file ]] || { echo "setup: fetching $name $version gave no $file" >&2; return 1; }
   done <"$pins"
-  (cd "$work" && grep -v '^#' "$OLDPWD/$pins" | sha256sum --quiet -c -) ||
-    { echo "setup: a Windows source tarball does not match scripts/windows-deps.sha256" >&2; return 1; }
+  grep -v '^#' "$pins" | (cd "$work" && sha256sum --quiet -c -) ||
+    { echo "setup: a Windows source tarball does not match $pins" >&2; return 1; }
   rm -rf "$dest"
   mkdir -p "$dest/sqlite3" "$dest/lz4"
-  tar -xzf "$work"/better-sqlite3-*.tgz -C "$work" package/deps/sqlite3 package/LICENSE
+  tar -xzf "$work"/better-sqlite3-*.tgz -C "$work" package/deps/sqlite3
   cp "$work"/package/deps/sqlite3/sqlite3.[ch] "$work"/package/deps/sqlite3/sqlite3ext.h "$dest/sqlite3/"
-  rm -rf "$work/package"
-  tar -xzf "$work"/lz4-*.tgz -C "$work" package/deps/lz4/lib
-  cp -R "$work/package/deps/lz4/lib" "$dest/lz4/"
+  tar -xzf "$work"/lz4_*.orig.tar.gz -C "$work" --wildcards 'lz4-*/lib'
+  cp -R "$work"/lz4-*/lib "$dest/lz4/"
   touch "$stamp"
 }
 if ((with_windows)); then

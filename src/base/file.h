@@ -115,6 +115,9 @@ Error LinkFile(const File& f, const std::string& to);
 // Flushes a directory's entries to stable storage.
 Error SyncDir(const std::string& path);
 Error Chtimes(const std::string& path, SysTime atime, SysTime mtime);
+// Sets an open file's permission bits (on Windows only whether it is
+// read-only: without the owner's write bit).
+Error Chmod(const File& f, uint32_t mode);
 Result<std::string> ReadFileString(const std::string& path);
 Error WriteFileString(const std::string& path, std::string_view data, uint32_t mode = 0644);
 

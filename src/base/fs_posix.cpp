@@ -402,6 +402,11 @@ Error Chtimes(const std::string& path, SysTime atime, SysTime mtime) {
   return Error();
 }
 
+Error Chmod(const File& f, uint32_t mode) {
+  if (::fchmod(f.fd(), static_cast<mode_t>(mode)) != 0) return Errno("chmod", f.name());
+  return Error();
+}
+
 Result<std::string> ReadFileString(const std::string& path) {
   auto f = File::OpenRead(path);
   if (!f) return f.error();

@@ -73,7 +73,8 @@ Result<FileStat> statHandle(HANDLE h, std::string_view op, std::string_view path
 Result<FileStat> statPath(const std::string& path, bool follow, std::string_view op) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = ::CreateFileW(PathW(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE h =
+      ::CreateFileW(PathW(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError(op, path);
   ScopeGuard close([h] { ::CloseHandle(h); });
   return statHandle(h, op, path);
@@ -102,8 +103,8 @@ struct File::Reads {
   enum class Kind { kUnknown, kDisk, kStream };
 
   Mutex mu;
-  int active GUARDED_BY(mu) = 0;                 // Reads between taking fd_ and leaving it
-  HANDLE orphan GUARDED_BY(mu) = nullptr;        // closed while Reads were active
+  int active GUARDED_BY(mu) = 0;           // Reads between taking fd_ and leaving it
+  HANDLE orphan GUARDED_BY(mu) = nullptr;  // closed while Reads were active
   Kind kind GUARDED_BY(mu) = Kind::kUnknown;
   std::atomic<int64_t> pos{0};
   bool append = false;
@@ -348,8 +349,8 @@ Result<std::string> Abs(const std::string& path) {
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileExW(PathW(PathJoin(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                nullptr, 0);
+  HANDLE h =
+      ::FindFirstFileExW(PathW(PathJoin(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     // An empty directory still lists "." and ".."; no match means no
@@ -479,6 +480,20 @@ Error Chtimes(const std::string& path, SysTime atime, SysTime mtime) {
   return Error();
 }
 
+Error Chmod(const File& f, uint32_t mode) {
+  FILE_BASIC_INFO info{};
+  HANDLE h = toHandle(f.fd());
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return LastError("chmod", f.name());
+  if (mode & 0200) {
+    info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info)) return LastError("chmod", f.name());
+  return Error();
+}
+
 Result<std::string> ReadFileString(const std::string& path) {
   auto f = File::OpenRead(path);
   if (!f) return f.error();
@@ -565,9 +580,7 @@ std::string Getenv(const char* name) {
   return win32::Narrow(v);
 }
 
-Error NotDirectoryError(std::string_view op, std::string_view path) {
-  return WinError(op, path, ERROR_PATH_NOT_FOUND);
-}
+Error NotDirectoryError(std::string_view op, std::string_view path) { return WinError(op, path, ERROR_PATH_NOT_FOUND); }
 
 namespace {
 

@@ -1,7 +1,10 @@
-#include <fcntl.h>
-#include <io.h>
+// clang-format off: the Win32 headers need windows.h first.
 #include <shellapi.h>
 #include <windows.h>
+// clang-format on
+
+#include <fcntl.h>
+#include <io.h>
 
 #include "base/process.h"
 #include "base/win32.h"

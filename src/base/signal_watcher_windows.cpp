@@ -20,10 +20,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-      break;
-    default:
-      return FALSE;
+    case CTRL_CLOSE_EVENT: break;
+    default: return FALSE;
   }
   HANDLE wake = gWake.load();
   if (wake == nullptr) return FALSE;  // no watcher: the default action

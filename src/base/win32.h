@@ -17,9 +17,9 @@ namespace base::win32 {
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
 
-// A path for the wide file API: separators made backslashes, and the \\?\
-// prefix on an absolute drive or UNC path, so that paths longer than
-// MAX_PATH work.
+// A path for the wide file API: separators made backslashes, and the long
+// path prefix ("\\?\") on an absolute drive or UNC path, so that paths
+// longer than MAX_PATH work.
 std::wstring PathW(const std::string& path);
 
 // The errno that stands for a Windows error code (0 when none fits).

@@ -28,8 +28,8 @@ HANDLE handleOf(const base::File& f) { return LongToHandle(f.fd()); }
 
 base::Error lock(base::File& f, DWORD flags, int64_t off, int64_t len, const char* op) {
   OVERLAPPED ov = at(off);
-  if (!::LockFileEx(handleOf(f), flags, 0, static_cast<DWORD>(len), static_cast<DWORD>(static_cast<uint64_t>(len) >> 32),
-                    &ov)) {
+  if (!::LockFileEx(handleOf(f), flags, 0, static_cast<DWORD>(len),
+                    static_cast<DWORD>(static_cast<uint64_t>(len) >> 32), &ov)) {
     return base::win32::LastError(op, f.name());
   }
   return base::Error();

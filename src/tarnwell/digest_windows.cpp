@@ -1,6 +1,8 @@
 // SHA-256 through Windows' CNG (bcrypt), the system's own implementation.
-#include <windows.h>
+// clang-format off: the Win32 headers need windows.h first.
 #include <bcrypt.h>
+#include <windows.h>
+// clang-format on
 
 #include <memory>
 #include <vector>
