@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 #include "gs/storage.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace tarnwell::gs {
 
