@@ -8,10 +8,16 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "gs/json_util.h"
-#include "gs/url_escape.h"
+#include "objstore/json_util.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::gs {
+
+using objstore::dumpJSON;
+using objstore::EscapeComponent;
+using objstore::lowerASCII;
+using objstore::parseJSON;
+using objstore::stringField;
 
 namespace {
 

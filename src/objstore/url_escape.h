@@ -1,11 +1,11 @@
-// Percent-encoding for the URLs of the Cloud Storage JSON API and for
+// Percent-encoding for the URLs of the object stores' APIs and for
 // form-encoded token requests.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 // Percent-encodes every byte except the unreserved characters of RFC 3986
 // (letters, digits, "-", ".", "_", "~"): the form of an object name as one
@@ -16,4 +16,4 @@ std::string EscapeComponent(std::string_view s);
 // ASCII letters in lower case; other bytes unchanged.
 std::string lowerASCII(std::string_view s);
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore

@@ -1,4 +1,4 @@
-// The few JSON readings and the one writing the Cloud Storage and token
+// The few JSON readings and the one writing the object stores' and token
 // endpoints need: parse without exceptions, read a string field, write
 // compactly with invalid UTF-8 replaced.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 inline std::optional<nlohmann::json> parseJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -28,4 +28,4 @@ inline std::string stringField(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore

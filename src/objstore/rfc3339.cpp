@@ -1,11 +1,11 @@
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "base/sys_time.h"
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   return base::SysTimeFromUnix(secs, frac);
 }
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore

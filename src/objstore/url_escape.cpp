@@ -1,6 +1,6 @@
-#include "gs/url_escape.h"
+#include "objstore/url_escape.h"
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 std::string EscapeComponent(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -29,4 +29,4 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore

@@ -1,4 +1,4 @@
-// RFC 3339 date-times as Cloud Storage and this client write them: the
+// RFC 3339 date-times as the object stores and these clients write them: a
 // service's object times ("2023-11-14T22:13:20.123Z") and the
 // "tarnwell-timestamp" metadata value.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 using SysTime = std::chrono::system_clock::time_point;
 
@@ -27,4 +27,4 @@ std::string FormatRFC3339Millis(int64_t unixMillis);
 // (including out-of-range fields) gives nothing.
 std::optional<SysTime> ParseRFC3339(std::string_view s);
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore

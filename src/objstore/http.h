@@ -1,4 +1,4 @@
-// The HTTP transport of the Cloud Storage client: libcurl, one request at a
+// The HTTP transport of the object-store clients (Cloud Storage, S3): libcurl, one request at a
 // time per pooled session, so that idle connections are kept and reused by
 // later requests. A response body is a stream: bytes are pulled from the
 // network as the caller reads, and at most about a megabyte is buffered.
@@ -27,7 +27,7 @@
 
 struct curl_slist;
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 using base::Context;
 using base::Error;
@@ -183,4 +183,4 @@ class HttpClient {
   std::shared_ptr<HttpStream::Pool> pool_;
 };
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore

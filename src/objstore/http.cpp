@@ -1,4 +1,4 @@
-#include "gs/http.h"
+#include "objstore/http.h"
 
 #include <curl/curl.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "gs/url_escape.h"
+#include "objstore/url_escape.h"
 
-namespace tarnwell::gs {
+namespace tarnwell::objstore {
 
 namespace {
 
@@ -403,4 +403,4 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, 
   return resp;
 }
 
-}  // namespace tarnwell::gs
+}  // namespace tarnwell::objstore
