@@ -9,8 +9,8 @@
 #include "base/scope_guard.h"
 #include "base/sys_time.h"
 #include "internal/operation_metrics.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 
 namespace tarnwell::objstore {
 

@@ -28,8 +28,8 @@
 #include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/pgf_craft.h"
-#include "tarnwell/prefetch.h"
-#include "tarnwell/restore.h"
+#include "tarnwell/replica/prefetch.h"
+#include "tarnwell/restore/restore.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
 
