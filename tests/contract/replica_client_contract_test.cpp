@@ -15,7 +15,7 @@
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf_testutil.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 #include "testkit/gcs_server.h"
 
 namespace tarnwell {
