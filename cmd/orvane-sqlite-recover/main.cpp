@@ -22,8 +22,8 @@
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
-// clang-format off: the Win32 headers need windows.h first.
-#include <shellapi.h>
 #include <windows.h>
-// clang-format on
+
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>

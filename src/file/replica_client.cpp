@@ -15,8 +15,8 @@
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
 #include "internal/operation_metrics.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 
 namespace tarnwell::file {
 

@@ -4,11 +4,17 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "gs/json_util.h"
 #include "gs/rsa_key.h"
-#include "gs/url_escape.h"
+#include "objstore/json_util.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::gs {
+
+using objstore::dumpJSON;
+using objstore::EscapeComponent;
+using objstore::lowerASCII;
+using objstore::parseJSON;
+using objstore::stringField;
 
 namespace {
 

@@ -1,10 +1,9 @@
 // CNG: the PEM's DER decoded by crypt32 (PKCS#8 unwrapped to PKCS#1, then
 // to the legacy RSA private key blob bcrypt imports), signatures by bcrypt.
-// clang-format off: the Win32 headers need windows.h first.
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <wincrypt.h>
-#include <windows.h>
-// clang-format on
 
 #include <vector>
 

@@ -15,7 +15,7 @@
 #include "file/replica_client.h"
 #include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
-#include "tarnwell/digest.h"
+#include "tarnwell/recovery/digest.h"
 
 namespace {
 
