@@ -48,7 +48,7 @@ while not os.path.exists(sys.argv[2]):
     time.sleep(0.05)
     db.execute('COMMIT')
 )",
-                                  {db_, stop}));
+                               {db_, stop}));
   }
   RunResult RunDeferredWriter(int n, double pause);
   // The database's content as SQL text, in short: its length and hash.
@@ -163,9 +163,10 @@ sys.exit(1 if errors else 0)
 }
 
 TEST_F(ApplicationTest, DeferredTransactionWriter) {
-  ASSERT_EQ(cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
-                .status,
-            0);
+  ASSERT_EQ(
+      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
+          .status,
+      0);
   auto rep = StartReplicateAndWait();
   RunResult r = RunDeferredWriter(800, 0);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -178,11 +179,13 @@ TEST_F(ApplicationTest, DeferredTransactionWriter) {
 // transactions, the writer's transactions never fail, and the truncations
 // cost no snapshot.
 TEST_F(ApplicationTest, ForcedTruncationBesideDeferredTransactions) {
-  ASSERT_EQ(cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
-                .status,
-            0);
+  ASSERT_EQ(
+      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
+          .status,
+      0);
   // The forced truncation is all that checkpoints.
-  auto rep = StartReplicateAndWait({"-truncate-pages", "12", "-min-checkpoint-pages", "100000", "-checkpoint-interval", "0s"});
+  auto rep =
+      StartReplicateAndWait({"-truncate-pages", "12", "-min-checkpoint-pages", "100000", "-checkpoint-interval", "0s"});
   RunResult r = RunDeferredWriter(600, 0.004);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string log = StopAndExpectReplicated(rep);
@@ -220,7 +223,7 @@ for i in range(24):
         print(mode, row, file=sys.stderr)
 sys.exit(1 if blocked else 0)
 )",
-                           {db_}));
+                                    {db_}));
   EXPECT_EQ(r.status, 0) << r.err;
   WriteBytes(stop, {});
   EXPECT_EQ(reader->Wait().status, 0);
