@@ -599,7 +599,8 @@ base::Error DB::truncateLog(const base::Context&) {
   auto held = internal::RangeLockedByAnyone(shm_, kShmReadLockFirst + 1, kShmReadLockN - 1);
   if (!held) return held.error();
   if (*held) return base::Errorf("truncate checkpoint: readers hold the log: %w", busy);
-  if (base::Error err = internal::TrySetRange(shm_, kShmReadLockFirst, kShmReadLockN, internal::RangeLock::kExclusive)) {
+  if (base::Error err =
+          internal::TrySetRange(shm_, kShmReadLockFirst, kShmReadLockN, internal::RangeLock::kExclusive)) {
     if (internal::IsLockConflict(err)) return base::Errorf("truncate checkpoint: the database is in use: %w", busy);
     return err;
   }
