@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "base/sys_time.h"
+#include "gs/level_listing.h"
 #include "internal/operation_metrics.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
@@ -29,7 +30,7 @@ std::string_view lastElement(std::string_view name) {
 // The files of one level, read from a listing of the level's prefix.
 class pgfFileIterator final : public pgf::FileIterator {
  public:
-  pgfFileIterator(std::unique_ptr<ObjectIterator> it, int level) : it(std::move(it)), level(level) {}
+  pgfFileIterator(std::unique_ptr<LevelListing> it, int level) : it(std::move(it)), level(level) {}
 
   bool Next() override {
     if (err) return false;
@@ -70,15 +71,12 @@ class pgfFileIterator final : public pgf::FileIterator {
     return attrs.Created;
   }
 
-  std::unique_ptr<ObjectIterator> it;
+  std::unique_ptr<LevelListing> it;
   int level;
   pgf::FileInfoPtr info;
   Error err;
 };
 
-std::unique_ptr<pgf::FileIterator> newPGFFileIterator(std::unique_ptr<ObjectIterator> it, int level) {
-  return std::make_unique<pgfFileIterator>(std::move(it), level);
-}
 
 // "0".."9" as a level; anything else is not one.
 bool parseLevel(std::string_view s, int& level) {
@@ -121,13 +119,14 @@ Result<BucketHandle> ReplicaClient::bucket(const Context& ctx) {
 Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context& ctx, int level, TXID seek, bool) {
   auto b = bucket(ctx);
   if (!b) return b.error();
-  Query q;
-  q.Prefix = PGFLevelDir(Path, level) + "/";
+  const std::string prefix = PGFLevelDir(Path, level) + "/";
   // File names start with the zero-padded MinTXID, so the listing can begin
   // at the first file at or after `seek` and never fetch the ones before.
-  if (seek != 0) q.StartOffset = q.Prefix + pgf::TXIDString(seek);
-  q.Fields = {"name", "size", "timeCreated", "metadata"};
-  return newPGFFileIterator(b->Objects(ctx, std::move(q)), level);
+  std::string start = seek != 0 ? prefix + pgf::TXIDString(seek) : std::string();
+  return std::make_unique<pgfFileIterator>(
+      std::make_unique<LevelListing>(ctx, *b, prefix, std::move(start),
+                                     std::vector<std::string>{"name", "size", "timeCreated", "metadata"}),
+      level);
 }
 
 Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenPGFFile(const Context& ctx, int level, TXID minTXID,
