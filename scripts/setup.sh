@@ -6,8 +6,8 @@
 #   scripts/setup.sh          what building and running the commands needs
 #   scripts/setup.sh --test   that, plus the test, fuzz and benchmark toolchain
 #                             (GoogleTest, clang and its sanitizer runtimes,
-#                             Node.js and the npm packages of the Cloud Storage
-#                             conformance check)
+#                             clang-format, Node.js and the npm packages of the
+#                             Cloud Storage conformance check)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -33,6 +33,8 @@ if ((with_tests)); then
   packages+=(
     # clang, with the runtimes for libFuzzer and the sanitizers
     clang libclang-rt-14-dev
+    # the format check (scripts/format.sh --check)
+    clang-format
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev
     lz4 sqlite3 openssl man-db

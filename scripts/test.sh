@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite:
+#   0. the format check: every C/C++ file of the project's own as
+#      .clang-format lays it out (scripts/format.sh --check);
 #   1. a normal build in build/, all tests;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #      all tests again;
@@ -128,11 +130,18 @@ run_fuzz() {
   return "$rc"
 }
 
+run_format() {
+  stage "format: scripts/format.sh --check"
+  scripts/format.sh --check
+}
+
 # Each stage names every option it depends on, so a directory configured
 # otherwise before (the README's first command configures build/ without
 # tests) is reconfigured for the stage instead of failing or testing the wrong
 # build. The build type stays whatever the directory already has.
 suite_options=(-DORVANE_TESTS=ON -DORVANE_FUZZ=OFF)
+run_format
+record format $?
 run_suite normal build "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF
 record normal $?
 run_suite asan build-asan "${suite_options[@]}" -DORVANE_SANITIZE=ON -DORVANE_TSAN=OFF

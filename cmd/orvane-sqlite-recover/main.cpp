@@ -83,10 +83,8 @@ std::string progressText(const tarnwell::RecoveryProgress& p) {
     case Stage::kStaging:
       return base::Format("staging: %d of %d files, %s of %s", p.files, p.totalFiles, base::HumanBytes(p.bytes),
                           base::HumanBytes(p.totalBytes));
-    case Stage::kApplying:
-      return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
-    case Stage::kChecking:
-      break;
+    case Stage::kApplying: return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
+    case Stage::kChecking: break;
   }
   return "checking the rebuilt database";
 }
@@ -179,7 +177,7 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   // Staged copies are held open (they have no name to reopen them by), one
   // descriptor each: take all the descriptors the hard limit allows.
-  if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (struct rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }

@@ -102,8 +102,8 @@ void Print(const std::string& path, int64_t size, const Dump& d) {
 
 int main(int argc, char** argv) {
   const std::string usage = "usage: pgf-dump FILE\n\nDecodes and verifies a PGF file and prints what it holds.\n";
-  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" ||
-                    std::string(argv[1]) == "--help")) {
+  if (argc == 2 &&
+      (std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" || std::string(argv[1]) == "--help")) {
     std::fputs(usage.c_str(), stderr);
     return 0;
   }

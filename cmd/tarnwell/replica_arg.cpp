@@ -69,9 +69,10 @@ base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client) {
 }
 
 std::string EmptyReplicaMessage(const std::string& arg) {
-  return base::Format("replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
-                      "an emptied replica?)",
-                      arg);
+  return base::Format(
+      "replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
+      "an emptied replica?)",
+      arg);
 }
 
 }  // namespace tarnwell::cmd

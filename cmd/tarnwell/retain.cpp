@@ -160,18 +160,14 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
     if (minTXID && *minTXID != 0) kept = "; the snapshots kept end at " + pgf::TXIDString(*minTXID) + " or later";
   };
   switch (o.mode) {
-    case Mode::kSnapshots:
-      snapshotsKept(compactor.EnforceSnapshotRetention(env.ctx, o.snapshots));
-      break;
+    case Mode::kSnapshots: snapshotsKept(compactor.EnforceSnapshotRetention(env.ctx, o.snapshots)); break;
     case Mode::kKeepSnapshots:
       snapshotsKept(compactor.EnforceSnapshotCountRetention(env.ctx, static_cast<size_t>(o.keepSnapshots)));
       break;
     case Mode::kBelowTXID:
       err = compactor.EnforceRetentionByTXID(env.ctx, static_cast<int>(o.level), o.belowTXID);
       break;
-    case Mode::kL0:
-      err = compactor.EnforceL0Retention(env.ctx, o.l0);
-      break;
+    case Mode::kL0: err = compactor.EnforceL0Retention(env.ctx, o.l0); break;
   }
   if (err) return fail(err);
 

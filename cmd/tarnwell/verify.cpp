@@ -27,16 +27,22 @@ std::string verifyJSON(const VerifyReport& r) {
   w.Key("damaged").BeginArray();
   for (const DamagedFile& d : r.Damaged) {
     w.BeginObject()
-        .Key("level").Int(d.File->Level)
-        .Key("min_txid").String(pgf::TXIDString(d.File->MinTXID))
-        .Key("max_txid").String(pgf::TXIDString(d.File->MaxTXID))
-        .Key("size").Int(d.File->Size)
-        .Key("reason").String(d.Reason)
+        .Key("level")
+        .Int(d.File->Level)
+        .Key("min_txid")
+        .String(pgf::TXIDString(d.File->MinTXID))
+        .Key("max_txid")
+        .String(pgf::TXIDString(d.File->MaxTXID))
+        .Key("size")
+        .Int(d.File->Size)
+        .Key("reason")
+        .String(d.Reason)
         .EndObject();
   }
   w.EndArray();
   w.Key("level_errors").BeginArray();
-  for (const LevelError& e : r.LevelErrors) w.BeginObject().Key("level").Int(e.Level).Key("reason").String(e.Reason).EndObject();
+  for (const LevelError& e : r.LevelErrors)
+    w.BeginObject().Key("level").Int(e.Level).Key("reason").String(e.Reason).EndObject();
   w.EndArray();
   w.Key("newest_txid").String(pgf::TXIDString(r.NewestTXID));
   w.Key("history").String(HistoryString(HistoryOf(r.NewestHistory)));

@@ -102,7 +102,7 @@ Result<FileStat> Lstat(const std::string& path);  // does not follow a final sym
 Result<std::string> Abs(const std::string& path);
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);  // sorted by name
 Error Mkdir(const std::string& path, uint32_t mode = 0755);
-Error Remove(const std::string& path);     // file or empty directory
+Error Remove(const std::string& path);  // file or empty directory
 // Removes path and everything under it, symlinks not followed; success when
 // missing. Removes what it can and returns the first failure.
 Error RemoveAll(const std::string& path);

@@ -208,8 +208,7 @@ IOResult File::ReadAt(Bytes p, int64_t off) {
 IOResult File::WriteAt(ConstBytes p, int64_t off) {
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n =
-        ::pwrite(fd_, p.data() + done, p.size() - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
+    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {done, Errno("write", name_)};
     done += static_cast<size_t>(n);

@@ -34,8 +34,8 @@ std::string oauthErrorCode(std::string_view body) {
   std::string code = stringField(*j, "error");
   if (code.empty() || code.size() > 64) return "";
   for (char c : code) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return "";
   }
   return code;
@@ -145,8 +145,7 @@ using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 Result<PKey> loadRSAKey(const std::string& pem, const std::string& origin) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   PKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr) : nullptr);
   ERR_clear_error();
   if (!key) return base::Errorf("credentials: %s: private_key is not a PEM private key", origin);

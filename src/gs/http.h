@@ -178,7 +178,6 @@ class HttpClient {
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, std::string& body,
                           int64_t limit = int64_t{64} << 20);
 
-
  private:
   HttpOptions opt_;
   std::shared_ptr<HttpStream::Pool> pool_;

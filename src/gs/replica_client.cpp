@@ -18,7 +18,9 @@ namespace tarnwell::gs {
 
 namespace {
 
-void countOperation(const char* op, int64_t bytes = 0) { internal::CountReplicaOperation(ReplicaClientType, op, bytes); }
+void countOperation(const char* op, int64_t bytes = 0) {
+  internal::CountReplicaOperation(ReplicaClientType, op, bytes);
+}
 
 // The last element of an object name, trailing slashes ignored.
 std::string_view lastElement(std::string_view name) {
@@ -234,9 +236,8 @@ Result<TXID> MaxPGFTXIDInBucket(const Context& ctx, const BucketHandle& bucket, 
   }
 }
 
-Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHandle& bucket,
-                                              const std::string& prefix, int level, TXID minTXID, TXID maxTXID,
-                                              base::Reader& rd) {
+Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHandle& bucket, const std::string& prefix,
+                                              int level, TXID minTXID, TXID maxTXID, base::Reader& rd) {
   const std::string key = PGFFilePath(prefix, level, minTXID, maxTXID);
   auto staged = StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{.keepName = false});
   if (!staged) return staged.error();
@@ -259,8 +260,8 @@ Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHa
   if (!attrs) return attrs.error();
 
   countOperation("PUT", st->size);
-  return pgf::FileInfoPtr(std::make_shared<pgf::FileInfo>(pgf::FileInfo{
-      .Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt}));
+  return pgf::FileInfoPtr(std::make_shared<pgf::FileInfo>(
+      pgf::FileInfo{.Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt}));
 }
 
 // --- construction and registration ----------------------------------------------------

@@ -72,9 +72,11 @@ std::shared_ptr<ReplicaClient> NewReplicaClient();
 
 // The factory registered under "gs": the URL's host is the bucket, its path
 // the replica root.
-Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(
-    const std::string& scheme, const std::string& host, const std::string& urlPath,
-    const std::optional<URLValues>& query, const std::optional<URLUserinfo>& userinfo);
+Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const std::string& scheme,
+                                                                         const std::string& host,
+                                                                         const std::string& urlPath,
+                                                                         const std::optional<URLValues>& query,
+                                                                         const std::optional<URLUserinfo>& userinfo);
 
 // Registers the factory under "gs". It also runs at start-up from this
 // unit's static initialisation; calling it again is harmless.
@@ -83,8 +85,7 @@ void RegisterGSReplicaClient();
 // The operations over any bucket handle and root prefix.
 Result<TXID> MaxPGFTXIDInBucket(const Context& ctx, const BucketHandle& bucket, const std::string& prefix,
                                 TXID minL0TXID);
-Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHandle& bucket,
-                                              const std::string& prefix, int level, TXID minTXID, TXID maxTXID,
-                                              base::Reader& rd);
+Result<pgf::FileInfoPtr> WritePGFFileToBucket(const Context& ctx, const BucketHandle& bucket, const std::string& prefix,
+                                              int level, TXID minTXID, TXID maxTXID, base::Reader& rd);
 
 }  // namespace tarnwell::gs

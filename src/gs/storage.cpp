@@ -220,8 +220,7 @@ std::string ObjectURL(std::string_view endpoint, std::string_view bucket, std::s
   return std::string(endpoint) + "/storage/v1/b/" + EscapeComponent(bucket) + "/o/" + EscapeComponent(object);
 }
 
-std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object,
-                     int64_t generation) {
+std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object, int64_t generation) {
   std::string u = std::string(endpoint) + "/download/storage/v1/b/" + EscapeComponent(bucket) + "/o/" +
                   EscapeComponent(object) + "?alt=media";
   if (generation > 0) u += "&generation=" + std::to_string(generation);
@@ -334,8 +333,9 @@ Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, 
       if (err) return err;
       return rep;
     }
-    opt.logger.Debug("retrying request",
-                     {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
+    opt.logger.Debug(
+        "retrying request",
+        {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
     if (Error e = tries.Backoff()) return e;
   }
 }
@@ -546,7 +546,8 @@ class RangeReader final : public ObjectReader {
                             APIError{200, "byte range ignored", ""});
       }
       int64_t n = -1;
-      if (!parseInt64(resp.Header("x-goog-stored-content-length"), n) && !parseInt64(resp.Header("Content-Length"), n)) {
+      if (!parseInt64(resp.Header("x-goog-stored-content-length"), n) &&
+          !parseInt64(resp.Header("Content-Length"), n)) {
         n = -1;
       }
       if (n >= 0) size_ = n;
@@ -574,10 +575,9 @@ class RangeReader final : public ObjectReader {
 }  // namespace
 
 Result<std::unique_ptr<ObjectReader>> StorageClient::NewRangeReader(const Context& ctx, const std::string& bucket,
-                                                                     const std::string& object, int64_t offset,
-                                                                     int64_t length) {
-  auto r = std::make_unique<RangeReader>(shared_from_this(), ctx, bucket, object, std::max<int64_t>(offset, 0),
-                                         length);
+                                                                    const std::string& object, int64_t offset,
+                                                                    int64_t length) {
+  auto r = std::make_unique<RangeReader>(shared_from_this(), ctx, bucket, object, std::max<int64_t>(offset, 0), length);
   if (Error err = r->open()) return err;
   return std::unique_ptr<ObjectReader>(std::move(r));
 }

@@ -79,7 +79,7 @@ struct RetryPolicy {
 };
 
 struct StorageOptions {
-  std::string endpoint = kDefaultEndpoint;    // scheme://host[:port], no trailing slash
+  std::string endpoint = kDefaultEndpoint;   // scheme://host[:port], no trailing slash
   std::shared_ptr<TokenSource> credentials;  // null: requests go unauthenticated
   RetryPolicy retry;
   HttpOptions http;
@@ -157,8 +157,8 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
                                                        const std::string& object, int64_t offset, int64_t length);
   // Uploads `size` bytes of `src` from offset 0. A failure to read `src`
   // abandons the upload and is returned as it is.
-  Result<ObjectAttrs> Upload(const Context& ctx, const std::string& bucket, const UploadRequest& u,
-                             base::ReaderAt& src, int64_t size);
+  Result<ObjectAttrs> Upload(const Context& ctx, const std::string& bucket, const UploadRequest& u, base::ReaderAt& src,
+                             int64_t size);
   Error Delete(const Context& ctx, const std::string& bucket, const std::string& object);
 
   const StorageOptions& options() const { return opt_; }

@@ -305,7 +305,7 @@ class Window final : public base::Reader {
   // The read-ahead waits, or is about to, for chunks to be released.
   std::atomic<bool> fillerWaits_{false};
   uint64_t fillerNext_ GUARDED_BY(mu_) = 1;  // the chunk the read-ahead reads next
-  std::atomic<bool> stop_{false};  // set under mu_, read without it between reads
+  std::atomic<bool> stop_{false};            // set under mu_, read without it between reads
   bool walkerWaits_ GUARDED_BY(mu_) = false;
   std::jthread reader_;  // last: joined before the rest goes
 };
@@ -541,12 +541,9 @@ PageCheckResult PageWalk::Walk(const PageCheckHooks& hooks) {
       if (Error err = hooks.before()) return Fail(err, i, false);
     }
     switch (Need(PageHeaderSize)) {
-      case Got::kAll:
-        break;
-      case Got::kShort:
-        return Fail(shortHeader(win_.Err(), win_.Avail()), i, true);
-      case Got::kEarlierFailed:
-        return earlier_;
+      case Got::kAll: break;
+      case Got::kShort: return Fail(shortHeader(win_.Err(), win_.Avail()), i, true);
+      case Got::kEarlierFailed: return earlier_;
     }
     PageHeader hdr;
     hdr.Pgno = GetU32(win_.At());

@@ -20,7 +20,7 @@ using pgf::TXID;
 const Error ErrNoCompaction = Error::New("no compaction");
 
 internal::CounterVec& CompactionVerifyErrorCounterVec() {
-  static internal::CounterVec& v = [] () -> internal::CounterVec& {
+  static internal::CounterVec& v = []() -> internal::CounterVec& {
     auto r = internal::DefaultRegistry().NewCounterVec("tarnwell_compaction_verify_error_count",
                                                        "Number of post-compaction verification failures", {"db"});
     // Two registrations of one name are a build mistake, not a condition
@@ -129,8 +129,8 @@ Error Compactor::VerifyLevelConsistency(const Context& ctx, int level) {
     if (prev) {
       const TXID expected = prev->MaxTXID + 1;
       if (cur->MinTXID > expected) {
-        return Errorf("TXID gap detected: prev.MaxTXID=%s, next.MinTXID=%s (expected %s)", prev->MaxTXID,
-                      cur->MinTXID, expected);
+        return Errorf("TXID gap detected: prev.MaxTXID=%s, next.MinTXID=%s (expected %s)", prev->MaxTXID, cur->MinTXID,
+                      expected);
       }
       if (cur->MinTXID < expected) {
         return Errorf("TXID overlap detected: prev.MaxTXID=%s, next.MinTXID=%s", prev->MaxTXID, cur->MinTXID);

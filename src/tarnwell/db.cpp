@@ -495,8 +495,7 @@ base::Error DB::checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize
   } else if (CheckpointInterval.count() > 0 && syncedSinceCheckpoint_) {
     auto st = base::Stat(path_);
     if (!st) return base::Errorf("stat database: %w", st.error());
-    if (std::chrono::system_clock::now() - st->mtime > CheckpointInterval &&
-        newWALSize > WALHeaderSize + frameSize) {
+    if (std::chrono::system_clock::now() - st->mtime > CheckpointInterval && newWALSize > WALHeaderSize + frameSize) {
       mode = "PASSIVE";
     }
   }
@@ -672,9 +671,9 @@ void DB::monitor(std::stop_token) {
     ++consecutive;
     if (auto now = base::Context::Clock::now(); !lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
       lastErrorLog = now;
-      Logger.Error("sync error", {{"error", err.message()},
-                                  {"consecutive_errors", consecutive},
-                                  {"backoff", base::FormatDuration(backoff)}});
+      Logger.Error(
+          "sync error",
+          {{"error", err.message()}, {"consecutive_errors", consecutive}, {"backoff", base::FormatDuration(backoff)}});
     }
     // A local file lost or damaged behind the engine stops the cycles as
     // surely as it stops the uploads; when the replica's loop would reset the
@@ -870,7 +869,8 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
 
   for (int attempts = 1;; ++attempts) {
     if (interrupted()) {
-      Logger.Warn("shutdown sync skipped, interrupted by signal", {{"attempts", attempts - 1}, {"duration", elapsed()}});
+      Logger.Warn("shutdown sync skipped, interrupted by signal",
+                  {{"attempts", attempts - 1}, {"duration", elapsed()}});
       return base::Errorf("after %d attempts: %w", attempts - 1, Done->Err());
     }
     if (base::Error err = ctx.Err()) return base::Errorf("after %d attempts: %w", attempts - 1, err);
@@ -884,7 +884,8 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
     // the snapshot a capture now takes.
     if (base::Is(err, ErrNoPosition)) (void)Sync(tctx);
     if (!err) {
-      if (attempts > 1) Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
+      if (attempts > 1)
+        Logger.Info("shutdown sync succeeded after retry", {{"attempts", attempts}, {"duration", elapsed()}});
       return base::Error();
     }
     if (interrupted()) {

@@ -259,8 +259,8 @@ class DB {
 
   base::Result<bool> lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
                                    int64_t prevWALOffset, int64_t frameSize);
-  base::Error writePGFFromWAL(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile,
-                              pgf::TXID txid, const WALPageMap& pageMap);
+  base::Error writePGFFromWAL(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, pgf::TXID txid,
+                              const WALPageMap& pageMap);
   base::Error writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, uint32_t commit,
                              const WALPageMap& pageMap) REQUIRES(mu_);
   void notify();

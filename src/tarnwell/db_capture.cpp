@@ -53,8 +53,8 @@ base::Result<pgf::Pos> DB::Pos() {
   auto f = base::File::OpenRead(path);
   if (!f) return NewPGFError("open", path, 0, m->min, m->max, f.error());
   pgf::Decoder dec(*f);
-  if (base::Error err = dec.Verify()) return NewPGFError("verify", path, 0, m->min, m->max,
-                                                         base::Errorf("%w: %w", ErrPGFCorrupted, err));
+  if (base::Error err = dec.Verify())
+    return NewPGFError("verify", path, 0, m->min, m->max, base::Errorf("%w: %w", ErrPGFCorrupted, err));
   // A whole file under another file's name (copied over it) is not where
   // the local state stands either.
   if (dec.Header().MinTXID != m->min || dec.Header().MaxTXID != m->max) {
@@ -124,9 +124,7 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   // A log this handle has not watched throughout (a new process, or a read
   // transaction lost on the way): only what it shows proves continuity.
   if (*walSize < end) return keep(true, "wal truncated by another process");
-  auto atEnd = [&]() {
-    return saltMatch ? keep(false, "") : keep(true, "wal header salt reset, snapshotting");
-  };
+  auto atEnd = [&]() { return saltMatch ? keep(false, "") : keep(true, "wal header salt reset, snapshotting"); };
 
   if (end < WALHeaderSize) {
     Logger.Debug("verify", {{"pgfWALOffset", end}, {"beforeWALHeader", true}});
@@ -140,7 +138,8 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   const int64_t prevWALOffset = end - frameSize;
   Logger.Debug("verify", {{"saltMatch", saltMatch}, {"prevWALOffset", prevWALOffset}});
   if (prevWALOffset == WALHeaderSize) return atEnd();
-  if (prevWALOffset < WALHeaderSize) return base::Errorf("prev WAL offset is less than the header size: %d", prevWALOffset);
+  if (prevWALOffset < WALHeaderSize)
+    return base::Errorf("prev WAL offset is less than the header size: %d", prevWALOffset);
 
   auto match = lastPageMatch(ctx, dec, hdr, prevWALOffset, frameSize);
   if (!match) return base::Errorf("last page match: %w", match.error());
@@ -234,12 +233,14 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   } else {
     auto r = WALReader::NewWithOffset(ctx, *walFile, info.offset, info.salt1, info.salt2, walLogger);
     if (!r) {
-      if (!base::As<PrevFrameMismatchError>(r.error())) return base::Errorf("new wal reader with offset: %w", r.error());
+      if (!base::As<PrevFrameMismatchError>(r.error()))
+        return base::Errorf("new wal reader with offset: %w", r.error());
       Logger.Trace("prev frame mismatch, snapshotting", {{"err", r.error().message()}});
       info.offset = WALHeaderSize;
       info.snapshotting = true;
       auto r2 = WALReader::New(*walFile, walLogger);
-      if (!r2 && !base::Is(r2.error(), base::ErrEOF)) return base::Errorf("new wal reader, after reset: %w", r2.error());
+      if (!r2 && !base::Is(r2.error(), base::ErrEOF))
+        return base::Errorf("new wal reader, after reset: %w", r2.error());
       if (r2) rd.emplace(std::move(*r2));
     } else {
       rd.emplace(std::move(*r));
@@ -292,15 +293,20 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   hdr.Commit = commit;
   hdr.MinTXID = txid;
   hdr.MaxTXID = txid;
-  hdr.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+  hdr.Timestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   hdr.WALOffset = info.offset;
   hdr.WALSize = sz;
   hdr.WALSalt1 = info.salt1;
   hdr.WALSalt2 = info.salt2;
   hdr.NodeID = nodeIDForNextFile();
-  Logger.Trace("encode header", {{"txid", pgf::TXIDString(txid)}, {"commit", commit}, {"walOffset", info.offset},
-                                 {"walSize", sz}, {"salt1", info.salt1}, {"salt2", info.salt2}});
+  Logger.Trace("encode header", {{"txid", pgf::TXIDString(txid)},
+                                 {"commit", commit},
+                                 {"walOffset", info.offset},
+                                 {"walSize", sz},
+                                 {"salt1", info.salt1},
+                                 {"salt2", info.salt2}});
 
   int64_t fileSize = 0;
   pgf::Pos newPos;
@@ -409,7 +415,9 @@ base::Error DB::writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base
     if (it != pageMap.end() && it->first == pgno) {
       if (trace) {
         Logger.Trace("encode page from wal", {{"txid", pgf::TXIDString(enc.Header().MaxTXID)},
-                                              {"offset", it->second}, {"pgno", pgno}, {"type", "db+wal"}});
+                                              {"offset", it->second},
+                                              {"pgno", pgno},
+                                              {"type", "db+wal"}});
       }
       base::IOResult res = walFile.ReadAt(walPage, it->second + WALFrameHeaderSize);
       if (res.n < ps) {
@@ -425,7 +433,8 @@ base::Error DB::writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base
       if (pgno < chunkFirst || pgno >= chunkFirst + chunkN) {
         uint32_t want = std::min<uint32_t>(chunkPages, commit - pgno + 1);
         base::IOResult res = f_.ReadAt(base::Bytes(chunk.data(), ps * want), offset);
-        if (res.err && !base::Is(res.err, base::ErrEOF)) return base::Errorf("read database page %d: %w", pgno, res.err);
+        if (res.err && !base::Is(res.err, base::ErrEOF))
+          return base::Errorf("read database page %d: %w", pgno, res.err);
         // Pages past the end of the file (SQLite has not written them out
         // yet) read as zeroes, as SQLite reads them.
         std::fill(chunk.begin() + static_cast<ptrdiff_t>(res.n), chunk.end(), 0);
@@ -526,11 +535,11 @@ base::Error DB::checkCaptureState(const char* after) const {
   }
   if (pageSize_ <= 0) return broken("no page size");
   if (guarded_ && !rtx_) return broken("guarded without a read transaction");
-  if (rtx_ != (sqlite3_get_autocommit(rtxConn_.handle()) == 0)) return broken("read transaction flag and connection disagree");
+  if (rtx_ != (sqlite3_get_autocommit(rtxConn_.handle()) == 0))
+    return broken("read transaction flag and connection disagree");
   if (sqlite3_get_autocommit(nextRtxConn_.handle()) == 0) return broken("the spare reader holds a transaction");
-  if (lastSyncedWALOffset_ != 0 &&
-      (lastSyncedWALOffset_ < WALHeaderSize ||
-       (lastSyncedWALOffset_ - WALHeaderSize) % (pageSize_ + WALFrameHeaderSize) != 0)) {
+  if (lastSyncedWALOffset_ != 0 && (lastSyncedWALOffset_ < WALHeaderSize ||
+                                    (lastSyncedWALOffset_ - WALHeaderSize) % (pageSize_ + WALFrameHeaderSize) != 0)) {
     return broken("captured offset off a frame boundary");
   }
   return base::Error();

@@ -135,7 +135,8 @@ base::Error DB::checkHistory(const base::Context& ctx, pgf::TXID remote) {
         "run \"tarnwell reset\" on it to start a new history in this replica on purpose",
         replicaName(*replica_), HistoryString(theirs), what));
   }
-  if (local->current == 0) return startNewHistory(ctx, remote == 0 ? "" : "the replica's files carry no history identity");
+  if (local->current == 0)
+    return startNewHistory(ctx, remote == 0 ? "" : "the replica's files carry no history identity");
 
   {
     base::MutexLock lk(historyMu_);

@@ -35,7 +35,6 @@ constexpr size_t kReadVersionOffset = 19;
 constexpr size_t kChangeCounterOffset = 24;
 constexpr size_t kHeaderPrefix = 28;  // up to and including the change counter
 
-
 // Page 1 as readers must see it after an applied file: format versions 1/1
 // (no WAL) and a change counter that differs from the one on disk, so that
 // every connection drops its page cache.
@@ -74,8 +73,8 @@ Error checkDatabaseSize(const ValidatedPGF& file, uint32_t copyPages, uint32_t p
   const uint32_t lockPgno = file.Header.LockPgno();
   const uint64_t needed = commit - copyPages - (lockPgno > copyPages && lockPgno <= commit ? 1 : 0);
   if (added != needed) {
-    return Errorf("database size %d pages is not supported: the database has %d pages and the file adds %d",
-                  commit, copyPages, static_cast<int64_t>(added));
+    return Errorf("database size %d pages is not supported: the database has %d pages and the file adds %d", commit,
+                  copyPages, static_cast<int64_t>(added));
   }
   return Error();
 }
@@ -219,8 +218,8 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
 
 // Applies one file and records the TXID it reached; `what` names the pass
 // in the error.
-Error applyAndAdvance(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& f, int level,
-                      const char* what, TXID& current) {
+Error applyAndAdvance(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& f, int level, const char* what,
+                      TXID& current) {
   if (Error aerr = applyPGFFile(ctx, t, f)) {
     return Errorf("apply %spgf file (level=%d, min=%s, max=%s): %w", what, level, f.MinTXID, f.MaxTXID, aerr);
   }
@@ -426,8 +425,9 @@ FollowPass applyNewPGFFiles(const Context& ctx, const FollowTarget& t, TXID afte
     } else if (*snapshot && (*snapshot)->MaxTXID > afterTXID) {
       const pgf::FileInfo& snap = **snapshot;
       seen.note(snap);
-      t.logger.Warn("follow: no file of levels 0 to 8 continues from the copy's TXID; moving on from the newest snapshot",
-                    {{"txid", pgf::TXIDString(afterTXID)}, {"snapshot", pgf::TXIDString(snap.MaxTXID)}});
+      t.logger.Warn(
+          "follow: no file of levels 0 to 8 continues from the copy's TXID; moving on from the newest snapshot",
+          {{"txid", pgf::TXIDString(afterTXID)}, {"snapshot", pgf::TXIDString(snap.MaxTXID)}});
       TXID current = afterTXID;
       if (Error err = applyAndAdvance(ctx, t, snap, SnapshotLevel, "snapshot ", current)) {
         pass.err = err;
@@ -451,9 +451,9 @@ Error follow(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, c
   auto pageSize = readDatabasePageSize(*db);
   if (!pageSize) return Errorf("read page size from database header: %w", pageSize.error());
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
-  logger.Info("entering follow mode", {{"output", outputPath},
-                                       {"txid", pgf::TXIDString(lastTXID)},
-                                       {"interval", base::FormatDuration(interval)}});
+  logger.Info(
+      "entering follow mode",
+      {{"output", outputPath}, {"txid", pgf::TXIDString(lastTXID)}, {"interval", base::FormatDuration(interval)}});
 
   // A follower killed while applying a file left a journal: put the
   // database back to the state before that file (its TXID file still

@@ -27,7 +27,8 @@ struct HistoryConflictMark {};
 HistoryID NewHistoryID() {
   for (;;) {
     uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = std::random_device{}() * 0x9e3779b97f4a7c15ull;
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
+      v = std::random_device{}() * 0x9e3779b97f4a7c15ull;
     v &= ~HistoryStartBit;
     if (v != 0) return v;
   }

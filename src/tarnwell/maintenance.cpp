@@ -120,10 +120,10 @@ void Maintenance::loop(Context ctx) {
     ++d.consecutive;
     d.at = Clock::now() + d.backoff;
     logger_.Error("maintenance step failed", {{"step", step.name},
-                                               {"error", err.message()},
-                                               {"duration", took},
-                                               {"consecutive_errors", d.consecutive},
-                                               {"backoff", base::FormatDuration(d.backoff)}});
+                                              {"error", err.message()},
+                                              {"duration", took},
+                                              {"consecutive_errors", d.consecutive},
+                                              {"backoff", base::FormatDuration(d.backoff)}});
   }
 }
 
@@ -132,7 +132,8 @@ void Maintenance::loop(Context ctx) {
 namespace {
 
 MaintenanceStep compactionStep(std::shared_ptr<Compactor> c, CompactionInterval ci) {
-  return {base::Format("compact level %d", ci.level), ci.interval, ci.interval, [c, level = ci.level](const Context& ctx) {
+  return {base::Format("compact level %d", ci.level), ci.interval, ci.interval,
+          [c, level = ci.level](const Context& ctx) {
             const auto began = Clock::now();
             auto info = c->Compact(ctx, level);
             if (!info && base::Is(info.error(), ErrNoCompaction)) {
@@ -236,8 +237,8 @@ MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSch
               if (level < top) {
                 auto above = c->MaxPGFFileInfo(ctx, level + 1);
                 if (!above) {
-                  failed.push_back(Errorf("retention of level %d: newest file of level %d: %w", level, level + 1,
-                                          above.error()));
+                  failed.push_back(
+                      Errorf("retention of level %d: newest file of level %d: %w", level, level + 1, above.error()));
                   continue;
                 }
                 below = std::min(below, above->MaxTXID + 1);
@@ -257,8 +258,7 @@ MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSch
 
 MaintenanceStep l0RetentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
   const nanoseconds retention = s.l0Retention;
-  return {"l0 retention", s.l0RetentionCheckInterval, s.l0RetentionCheckInterval,
-          [c, retention](const Context& ctx) {
+  return {"l0 retention", s.l0RetentionCheckInterval, s.l0RetentionCheckInterval, [c, retention](const Context& ctx) {
             if (Error err = c->EnforceL0Retention(ctx, retention)) return Errorf("l0 retention: %w", err);
             return Error();
           }};

@@ -46,19 +46,19 @@ struct PrefetchOptions;
 PrefetchOptions PrefetchOptionsFor(const ReplicaClient& client);
 
 struct PrefetchOptions {
-  int threads = kRemoteRequestsInFlight;     // requests in flight at most
-  int64_t maxFileBytes = int64_t{1} << 20;   // larger listed files are not fetched
-  int64_t windowBytes = int64_t{32} << 20;   // fetched and unreleased, at most
-  size_t windowFiles = 8192;                 // files fetched ahead of the oldest unreleased
+  int threads = kRemoteRequestsInFlight;    // requests in flight at most
+  int64_t maxFileBytes = int64_t{1} << 20;  // larger listed files are not fetched
+  int64_t windowBytes = int64_t{32} << 20;  // fetched and unreleased, at most
+  size_t windowFiles = 8192;                // files fetched ahead of the oldest unreleased
 };
 
 // One fetched file, as its stream gave it.
 struct PrefetchedPGF {
-  Error openErr;                            // the open failed; nothing else is set
-  std::vector<uint8_t> data;                // the bytes read
-  Error readErr;                            // the read failed after `data`
-  std::unique_ptr<base::ReadCloser> rest;   // longer than fetched: the stream, positioned after `data`
-  Error closeErr;                           // closing the ended stream failed (not with `rest`)
+  Error openErr;                           // the open failed; nothing else is set
+  std::vector<uint8_t> data;               // the bytes read
+  Error readErr;                           // the read failed after `data`
+  std::unique_ptr<base::ReadCloser> rest;  // longer than fetched: the stream, positioned after `data`
+  Error closeErr;                          // closing the ended stream failed (not with `rest`)
 };
 
 // Reads a PrefetchedPGF as its stream would: the bytes, then the read error
@@ -75,8 +75,7 @@ class PrefetchedReader final : public base::Reader {
 
 class PGFPrefetcher {
  public:
-  using OpenFunc =
-      std::function<Result<std::unique_ptr<base::ReadCloser>>(const base::Context&, const pgf::FileInfo&)>;
+  using OpenFunc = std::function<Result<std::unique_ptr<base::ReadCloser>>(const base::Context&, const pgf::FileInfo&)>;
 
   // Starts fetching `files` in order through `open`, which is called from
   // the prefetcher's threads with a context that ends with ctx or with the

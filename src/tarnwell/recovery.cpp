@@ -69,8 +69,7 @@ Result<base::File> heldByName(base::File& db) {
 
 // The closing steps: check with SQLite, hash, publish.
 Error checkHashPublish(const Context& ctx, base::File& db, const RebuiltDatabase& rebuilt,
-                       const recoveryCandidate& last, TXID target, const RecoveryOptions& opt,
-                       RecoveryReport& report) {
+                       const recoveryCandidate& last, TXID target, const RecoveryOptions& opt, RecoveryReport& report) {
   if (opt.Progress) opt.Progress(RecoveryProgress{RecoveryProgress::Stage::kChecking});
   if (Error err = validateRecoveredSQLite(ctx, db.name())) return err;
   report.Integrity = "ok";

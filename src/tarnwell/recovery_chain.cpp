@@ -28,9 +28,8 @@ void sortRecoveryCandidates(std::vector<recoveryCandidate>& candidates) {
 RecoveryChain selectRecoveryChain(const std::vector<recoveryCandidate>& candidates, TXID target) {
   std::vector<size_t> byMin(candidates.size());
   for (size_t i = 0; i < byMin.size(); ++i) byMin[i] = i;
-  std::sort(byMin.begin(), byMin.end(), [&](size_t a, size_t b) {
-    return candidates[a].info.MinTXID < candidates[b].info.MinTXID;
-  });
+  std::sort(byMin.begin(), byMin.end(),
+            [&](size_t a, size_t b) { return candidates[a].info.MinTXID < candidates[b].info.MinTXID; });
   std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> startable;
   RecoveryChain chain;
   size_t next = 0;

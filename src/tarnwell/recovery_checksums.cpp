@@ -13,10 +13,11 @@ Error checkRecoveryChainLink(const pgf::FileInfo& prev, pgf::Checksum prevPostAp
   if (prevPostApply == 0 || nextHeader.PreApplyChecksum == 0) return Error();
   if (prev.MaxTXID + 1 != next.MinTXID) return Error();  // overlapping files name no common state
   if (nextHeader.PreApplyChecksum == prevPostApply) return Error();
-  return base::Errorf("recovery source level %d %s-%s does not continue level %d %s-%s: pre-apply checksum %s, "
-                      "previous post-apply checksum %s",
-                      next.Level, next.MinTXID, next.MaxTXID, prev.Level, prev.MinTXID, prev.MaxTXID,
-                      nextHeader.PreApplyChecksum, prevPostApply);
+  return base::Errorf(
+      "recovery source level %d %s-%s does not continue level %d %s-%s: pre-apply checksum %s, "
+      "previous post-apply checksum %s",
+      next.Level, next.MinTXID, next.MaxTXID, prev.Level, prev.MinTXID, prev.MaxTXID, nextHeader.PreApplyChecksum,
+      prevPostApply);
 }
 
 Error checkRecoveredChecksum(const pgf::FileInfo& last, pgf::Checksum postApply, pgf::Checksum got) {

@@ -17,8 +17,8 @@ namespace tarnwell {
 
 // Where `next` starts right after `prev` ends and both checksums are
 // present, next's pre-apply checksum must be prev's post-apply checksum.
-base::Error checkRecoveryChainLink(const pgf::FileInfo& prev, pgf::Checksum prevPostApply,
-                                   const pgf::FileInfo& next, const pgf::Header& nextHeader);
+base::Error checkRecoveryChainLink(const pgf::FileInfo& prev, pgf::Checksum prevPostApply, const pgf::FileInfo& next,
+                                   const pgf::Header& nextHeader);
 
 // The rebuilt database's checksum must be the post-apply checksum of the
 // last file, `last`. Callers compare only a database every page of which a

@@ -16,8 +16,8 @@ PublishResult publishRecoveryFile(const base::Context& ctx, const base::File& so
   if (Error err = checkNoStaleJournal(output)) return {false, err};
   if (Error err = base::LinkFile(source, output)) return {false, base::Errorf("publish recovered database: %w", err)};
   if (Error err = syncDirectory(base::PathDir(output))) {
-    return {true, base::Errorf("recovered database exists at %s but publication durability is unconfirmed: %w",
-                               output, err)};
+    return {true,
+            base::Errorf("recovered database exists at %s but publication durability is unconfirmed: %w", output, err)};
   }
   return {true, ctx.Err()};
 }

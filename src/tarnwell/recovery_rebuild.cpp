@@ -54,7 +54,7 @@ Error applyPages(const Context& ctx, pgf::Decoder& dec, base::File& dst, PageSet
 }
 
 base::Result<std::vector<uint32_t>> zeroFillable(const Context& ctx, base::File& db, const pgf::Header& header,
-                                           const PageSet& present) {
+                                                 const PageSet& present) {
   PagePresentFunc isPresent = [&](uint32_t p) { return present.Contains(p); };
   PageReadFunc readPage = [&](uint32_t p) -> base::Result<std::vector<uint8_t>> {
     if (Error err = ctx.Err()) return err;

@@ -33,9 +33,9 @@ RecoveryObject objectOf(const pgf::FileInfo& info) {
 // comes from `fetched` when it was fetched ahead, else it is opened here.
 // `keepOpen` says whether the copy stays open and unnamed or is kept by
 // name; `onRead`, when set, hears of every byte read from the replica.
-Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info,
-                     PrefetchedPGF* fetched, bool keepOpen, const std::function<void(size_t)>& onRead,
-                     RecoveryReport& report, std::vector<recoveryCandidate>& candidates) {
+Error stageCandidate(const base::Context& ctx, ReplicaClient& client, const pgf::FileInfo& info, PrefetchedPGF* fetched,
+                     bool keepOpen, const std::function<void(size_t)>& onRead, RecoveryReport& report,
+                     std::vector<recoveryCandidate>& candidates) {
   RecoveryObject obj = objectOf(info);
   std::unique_ptr<base::ReadCloser> wrapped;
   std::optional<PrefetchedReader> replay;

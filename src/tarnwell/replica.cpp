@@ -99,9 +99,9 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
     return f->Close();
   }
   Logger().Debug("pgf file uploaded", {{"level", level},
-                                      {"minTXID", pgf::TXIDString(minTXID)},
-                                      {"maxTXID", pgf::TXIDString(maxTXID)},
-                                      {"size", (*info)->Size}});
+                                       {"minTXID", pgf::TXIDString(minTXID)},
+                                       {"maxTXID", pgf::TXIDString(maxTXID)},
+                                       {"size", (*info)->Size}});
   return f->Close();
 }
 
@@ -386,14 +386,20 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
     if (!lastErrorLog || now - *lastErrorLog >= kErrorLogEvery) {
       lastErrorLog = now;
       if (pe && !pe->Hint.empty()) {
-        log.Error("monitor error", {{"error", err.message()}, {"path", pe->Path}, {"hint", pe->Hint},
-                                    {"consecutive_errors", consecutive}, {"backoff", base::FormatDuration(backoff)}});
+        log.Error("monitor error", {{"error", err.message()},
+                                    {"path", pe->Path},
+                                    {"hint", pe->Hint},
+                                    {"consecutive_errors", consecutive},
+                                    {"backoff", base::FormatDuration(backoff)}});
       } else if (pe) {
-        log.Error("monitor error", {{"error", err.message()}, {"path", pe->Path},
-                                    {"consecutive_errors", consecutive}, {"backoff", base::FormatDuration(backoff)}});
+        log.Error("monitor error", {{"error", err.message()},
+                                    {"path", pe->Path},
+                                    {"consecutive_errors", consecutive},
+                                    {"backoff", base::FormatDuration(backoff)}});
       } else {
-        log.Error("monitor error",
-                  {{"error", err.message()}, {"consecutive_errors", consecutive}, {"backoff", base::FormatDuration(backoff)}});
+        log.Error("monitor error", {{"error", err.message()},
+                                    {"consecutive_errors", consecutive},
+                                    {"backoff", base::FormatDuration(backoff)}});
       }
     }
     if (AutoRecoverEnabled && pe && pe->IsAutoRecoverable()) {

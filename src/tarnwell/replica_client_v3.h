@@ -40,8 +40,8 @@ class ReplicaClientV3 {
                                                                          const std::string& generation,
                                                                          int64_t index) = 0;
   virtual base::Result<std::unique_ptr<base::ReadCloser>> OpenWALSegmentV3(const base::Context& ctx,
-                                                                           const std::string& generation,
-                                                                           int64_t index, int64_t offset) = 0;
+                                                                           const std::string& generation, int64_t index,
+                                                                           int64_t offset) = 0;
   // Ascending by Index.
   virtual base::Result<std::vector<SnapshotInfoV3>> SnapshotsV3(const base::Context& ctx,
                                                                 const std::string& generation) = 0;

@@ -32,7 +32,7 @@ struct LevelSummary {
 };
 
 struct ReplicaSummary {
-  pgf::FileInfoSlice Files;         // by level, then MinTXID, then MaxTXID
+  pgf::FileInfoSlice Files;          // by level, then MinTXID, then MaxTXID
   std::vector<LevelSummary> Levels;  // ascending, only levels that hold files
   TXID NewestTXID = 0;               // 0 for an empty replica
   std::vector<TXIDSpan> Reachable;   // ascending maximal runs of reachable TXIDs

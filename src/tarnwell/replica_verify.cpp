@@ -9,9 +9,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
-#include "tarnwell/prefetch.h"
 #include "tarnwell/compactor.h"
 #include "tarnwell/history.h"
+#include "tarnwell/prefetch.h"
 #include "tarnwell/tarnwell.h"
 #include "tarnwell/validated_pgf.h"
 
@@ -115,8 +115,7 @@ std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, con
                                   int parallelism, int largeParallelism, int smallParallelism, Tally& tally) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return files[a]->Size > files[b]->Size; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a]->Size > files[b]->Size; });
   const size_t large = static_cast<size_t>(std::count_if(
       files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kCheckWorkersFromBytes; }));
   const size_t notSmall = static_cast<size_t>(std::count_if(

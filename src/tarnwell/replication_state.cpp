@@ -19,9 +19,12 @@ std::string encode(const ReplicationState& s) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.LastUploadAt.time_since_epoch()).count();
   base::JsonWriter w;
   w.BeginObject()
-      .Key("replica").String(s.Replica)
-      .Key("replica_txid").String(pgf::TXIDString(s.ReplicaTXID))
-      .Key("last_upload_unix_ms").Int(ms)
+      .Key("replica")
+      .String(s.Replica)
+      .Key("replica_txid")
+      .String(pgf::TXIDString(s.ReplicaTXID))
+      .Key("last_upload_unix_ms")
+      .Int(ms)
       .EndObject();
   return w.Take() + "\n";
 }

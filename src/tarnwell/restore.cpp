@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -128,8 +128,7 @@ Error restoreLevelCursor::refresh(TXID currentMax, TXID txID, SysTime timestamp)
 }
 
 Result<RestorePlanIterators> openRestorePlanIterators(const Context& ctx, ReplicaClient& client, TXID txID,
-                                                      SysTime timestamp, const base::Logger& logger,
-                                                      int maxLevel) {
+                                                      SysTime timestamp, const base::Logger& logger, int maxLevel) {
   const bool useMetadata = isSet(timestamp);
   FileInfoPtr snapshot;
   Error snapshotErr;
@@ -283,14 +282,9 @@ Error checkIntegrity(const Context& ctx, const std::string& dbPath, IntegrityChe
   if (mode == IntegrityCheckMode::kNone) return Error();
   const char* pragma = nullptr;
   switch (mode) {
-    case IntegrityCheckMode::kQuick:
-      pragma = "PRAGMA quick_check";
-      break;
-    case IntegrityCheckMode::kFull:
-      pragma = "PRAGMA integrity_check";
-      break;
-    default:
-      return Errorf("unsupported integrity check mode: %d", static_cast<int>(mode));
+    case IntegrityCheckMode::kQuick: pragma = "PRAGMA quick_check"; break;
+    case IntegrityCheckMode::kFull: pragma = "PRAGMA integrity_check"; break;
+    default: return Errorf("unsupported integrity check mode: %d", static_cast<int>(mode));
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -477,7 +471,8 @@ class databasePatchSink final : public pgf::PageSink {
       : db_(db), pageSize_(pageSize), given_(given) {}
 
   Error Begin(const pgf::Header& h) override {
-    if (h.PageSize != pageSize_) return Errorf("mismatched page sizes in restore chain: %d != %d", h.PageSize, pageSize_);
+    if (h.PageSize != pageSize_)
+      return Errorf("mismatched page sizes in restore chain: %d != %d", h.PageSize, pageSize_);
     commit_ = h.Commit;
     return Error();
   }
@@ -584,8 +579,10 @@ constexpr int64_t kMergeBytes = int64_t{4} << 20;
 
 // Planned files up to this size are fetched ahead, this many at once, within
 // this many bytes (one run's bytes and the fetches beyond it).
-constexpr PrefetchOptions kRestorePrefetch{
-    .threads = kRemoteRequestsInFlight, .maxFileBytes = int64_t{1} << 20, .windowBytes = kMergeBytes * 2, .windowFiles = 4 * kMergeFanIn};
+constexpr PrefetchOptions kRestorePrefetch{.threads = kRemoteRequestsInFlight,
+                                           .maxFileBytes = int64_t{1} << 20,
+                                           .windowBytes = kMergeBytes * 2,
+                                           .windowFiles = 4 * kMergeFanIn};
 
 PrefetchOptions restorePrefetch(const ReplicaClient& client) {
   PrefetchOptions o = kRestorePrefetch;
@@ -602,8 +599,8 @@ size_t restoreBufferSize(const pgf::FileInfo& f) {
 // Merges the planned files into db: the first run as the database image
 // from its first page, each later run over it.
 Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client,
-                const std::vector<pgf::FileInfo>& files, size_t fanIn, base::File& db,
-                restoreInput::Counters& counters, const base::Logger& logger) {
+                const std::vector<pgf::FileInfo>& files, size_t fanIn, base::File& db, restoreInput::Counters& counters,
+                const base::Logger& logger) {
   if (fanIn == 0) fanIn = kMergeFanIn;
   auto opener = std::make_shared<cancellableOpener>(client);
   auto resumable = [&](const Context& c, const pgf::FileInfo& f) {
@@ -624,7 +621,8 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
     size_t end = start;
     int64_t bytes = 0;
     while (end < files.size() && end - start < fanIn) {
-      const int64_t cost = prefetch.Fetches(end) ? files[end].Size : static_cast<int64_t>(restoreBufferSize(files[end]));
+      const int64_t cost =
+          prefetch.Fetches(end) ? files[end].Size : static_cast<int64_t>(restoreBufferSize(files[end]));
       if (end > start && bytes + cost > kMergeBytes) break;
       bytes += cost;
       ++end;
@@ -639,7 +637,8 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       if (prefetch.Fetches(i)) {
         auto f = prefetch.Take(i);
         if (!f) return f.error();
-        inputs.push_back(std::make_unique<restoreInput>(ctx, std::make_unique<prefetchedInput>(std::move(*f)), counters));
+        inputs.push_back(
+            std::make_unique<restoreInput>(ctx, std::make_unique<prefetchedInput>(std::move(*f)), counters));
         rdrs.push_back(inputs.back().get());
       } else {
         inputs.push_back(std::make_unique<restoreInput>(ctx, resumable(ctx, files[i]), counters));
@@ -662,8 +661,8 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
       lockPgno = pgf::LockPgno(pageSize);
       if (moreRuns) laterCommit = sink.commit();
     } else {
-      logger.Debug("merging restore run over database", {{"first", static_cast<int64_t>(start)},
-                                                         {"n", static_cast<int64_t>(end - start)}});
+      logger.Debug("merging restore run over database",
+                   {{"first", static_cast<int64_t>(start)}, {"n", static_cast<int64_t>(end - start)}});
       databasePatchSink sink(db, pageSize, given);
       std::unique_ptr<pgf::Compactor> merge = pgf::NewPageCompactor(sink, rdrs);
       merge->HeaderFlags = pgf::HeaderFlagNoChecksum;
@@ -683,7 +682,8 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
   // the whole plan at once would find (a plan of one run is checked by its
   // sink).
   for (uint32_t p = 1; p <= laterCommit; ++p) {
-    if (p != lockPgno && (p >= given.size() || !given[p])) return Errorf("decode page %d: %w", p, base::ErrUnexpectedEOF);
+    if (p != lockPgno && (p >= given.size() || !given[p]))
+      return Errorf("decode page %d: %w", p, base::ErrUnexpectedEOF);
   }
   return Error();
 }
@@ -696,9 +696,10 @@ std::string nearbyRestorableText(const Context& ctx, ReplicaClient& client, TXID
   if (!summary || summary->Reachable.empty() || SpansContain(summary->Reachable, txid)) return "";
   NearbyTXIDs n = NearestReachable(summary->Reachable, txid);
   auto side = [](TXID t) { return t ? pgf::TXIDString(t) : std::string("none"); };
-  return base::Format("no chain of the replica's files ends at TXID %s; the nearest TXIDs that can be restored are %s "
-                      "before it and %s after it",
-                      pgf::TXIDString(txid), side(n.before), side(n.after));
+  return base::Format(
+      "no chain of the replica's files ends at TXID %s; the nearest TXIDs that can be restored are %s "
+      "before it and %s after it",
+      pgf::TXIDString(txid), side(n.before), side(n.after));
 }
 
 // A merge that failed names the planned file whose own checks fail (each
@@ -735,9 +736,8 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
       return Errorf("invalid pgf file: level=%d min=%s max=%s has size %d bytes (minimum %d)", f->Level, f->MinTXID,
                     f->MaxTXID, f->Size, kMinPGFSize);
     }
-    logger.Debug("opening pgf file for restore", {{"level", f->Level},
-                                                  {"min", pgf::TXIDString(f->MinTXID)},
-                                                  {"max", pgf::TXIDString(f->MaxTXID)}});
+    logger.Debug("opening pgf file for restore",
+                 {{"level", f->Level}, {"min", pgf::TXIDString(f->MinTXID)}, {"max", pgf::TXIDString(f->MaxTXID)}});
     counters.totalBytes += f->Size;
     files.push_back(*f);
   }
@@ -757,8 +757,8 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   if (Error err = internal::TryLockAdvisory(db)) return Errorf("lock temp database: %w", err);
   std::string tmpPath;
   for (std::random_device rd;;) {
-    tmpPath = base::PathJoin(dir, restoreTempPrefix(opt.OutputPath) + std::to_string(rd()) + std::to_string(rd()) +
-                                      kRestoreTempSuffix);
+    tmpPath = base::PathJoin(
+        dir, restoreTempPrefix(opt.OutputPath) + std::to_string(rd()) + std::to_string(rd()) + kRestoreTempSuffix);
     Error err = base::LinkFile(db, tmpPath);
     if (!err) break;
     if (!base::IsExist(err)) return Errorf("create temp database path: %w", err);
@@ -874,8 +874,8 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
   }
   // A restore killed while it wrote left its temporary database beside the
   // output; the next restore into the same output removes it.
-  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath),
-                                 kRestoreTempSuffix, std::chrono::nanoseconds::zero());
+  internal::RemoveAbandonedTemps(base::PathDir(opt.OutputPath), restoreTempPrefix(opt.OutputPath), kRestoreTempSuffix,
+                                 std::chrono::nanoseconds::zero());
   removeKilledNewNames(opt.OutputPath);
 
   auto st = base::Lstat(opt.OutputPath);

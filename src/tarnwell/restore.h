@@ -52,11 +52,11 @@ struct RestoredState {
 
 struct RestoreOptions {
   std::string OutputPath;
-  pgf::TXID TXID = 0;  // 0: latest
+  pgf::TXID TXID = 0;                                 // 0: latest
   std::chrono::system_clock::time_point Timestamp{};  // epoch: not set
-  int Parallelism = 0;                            // unused by this path
+  int Parallelism = 0;                                // unused by this path
   bool Follow = false;
-  std::chrono::nanoseconds FollowInterval{0};     // <= 0: one second
+  std::chrono::nanoseconds FollowInterval{0};  // <= 0: one second
   IntegrityCheckMode IntegrityCheck = IntegrityCheckMode::kNone;
   // Planned files merged in one pass at most (0: 256); a longer plan is
   // merged run by run over the database, so memory and connections stay
@@ -92,8 +92,8 @@ struct restoreLevelCursor {
 bool restoreCandidateBetter(const pgf::FileInfo& curr, const pgf::FileInfo& next);
 
 struct RestorePlanIterators {
-  pgf::FileInfoPtr snapshot;                 // null when none suits
-  std::vector<restoreLevelCursor> cursors;   // highest level first
+  pgf::FileInfoPtr snapshot;                // null when none suits
+  std::vector<restoreLevelCursor> cursors;  // highest level first
 };
 // Lists the snapshot level and levels 0..maxLevel in parallel and waits for
 // all of them. On failure every iterator opened is closed.
@@ -104,8 +104,7 @@ Result<RestorePlanIterators> openRestorePlanIterators(const Context& ctx, Replic
 // The chain to apply, in order. A zero txID and epoch timestamp mean the
 // latest state. ErrTxNotAvailable when no chain reaches the target.
 Result<pgf::FileInfoSlice> CalcRestorePlan(const Context& ctx, ReplicaClient& client, TXID txID,
-                                           std::chrono::system_clock::time_point timestamp,
-                                           const base::Logger& logger);
+                                           std::chrono::system_clock::time_point timestamp, const base::Logger& logger);
 
 // Restores opt.OutputPath from the replica and, with opt.Follow, keeps it
 // following the replica until ctx ends (which then is success).

@@ -27,7 +27,7 @@ using pgf::TXID;
 
 // The texts of the deletion step, which differ between the operations.
 struct retentionDeletionLines {
-  const char* removal;       // wraps a failed remote deletion
+  const char* removal;        // wraps a failed remote deletion
   const char* localDeleting;  // debug, before each local deletion
   const char* localFailed;    // error, after a failed local deletion
   bool withLevel;             // whether the local lines name the level
@@ -80,9 +80,9 @@ Error Compactor::deleteRetained(const Context& ctx, int level, const FileInfoSli
 namespace {
 
 const retentionDeletionLines kLevelLines{"remove pgf files: %w", "deleting local pgf file",
-                                           "failed to remove local pgf file", true};
+                                         "failed to remove local pgf file", true};
 const retentionDeletionLines kL0Lines{"remove expired l0 files: %w", "deleting expired local l0 file",
-                                        "failed to remove local l0 file", false};
+                                      "failed to remove local l0 file", false};
 
 bool sameFile(const FileInfoPtr& a, const FileInfoPtr& b) {
   return a && b && a->Level == b->Level && a->MinTXID == b->MinTXID && a->MaxTXID == b->MaxTXID;
@@ -121,8 +121,8 @@ void keepWholeUnits(FileInfoSlice& deleted, const FileInfoSlice& level0, const F
 }  // namespace
 
 Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono::nanoseconds retention) {
-  const auto cutoff = std::chrono::system_clock::now() -
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
+  const auto cutoff =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
   logger.Debug("enforcing snapshot retention", {{"timestamp", timeText(cutoff)}});
   return enforceSnapshots(ctx, [cutoff](FileInfoSlice& deleted, FileInfoSlice& retained) {
     // The newest snapshot older than the cutoff stays: the restore points
@@ -137,9 +137,8 @@ Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono
       }
     }
     if (!deleted.empty()) {
-      auto base = std::max_element(deleted.begin(), deleted.end(), [](const FileInfoPtr& a, const FileInfoPtr& b) {
-        return a->MaxTXID < b->MaxTXID;
-      });
+      auto base = std::max_element(deleted.begin(), deleted.end(),
+                                   [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MaxTXID < b->MaxTXID; });
       retained.push_back(*base);
       deleted.erase(base);
     }
@@ -227,8 +226,8 @@ Error Compactor::EnforceL0Retention(const Context& ctx, std::chrono::nanoseconds
   if (Error err = closeRetentionListing(**l1)) return Errorf("close l1 iterator: %w", err);
   if (maxL1TXID == 0) return Error();
 
-  const auto cutoff = std::chrono::system_clock::now() -
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
+  const auto cutoff =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
   auto l0 = client->PGFFiles(ctx, 0, 0, false);
   if (!l0) return Errorf("fetch l0 files: %w", l0.error());
   FileInfoSlice deleted, level0;

@@ -29,8 +29,7 @@ Error retentionDatabase::Close() {
   return closeErr ? closeErr : removeErr;
 }
 
-Result<std::unique_ptr<retentionDatabase>> openRetentionDatabase(const Context& ctx, ReplicaClient& client,
-                                                                 TXID txid) {
+Result<std::unique_ptr<retentionDatabase>> openRetentionDatabase(const Context& ctx, ReplicaClient& client, TXID txid) {
   auto dir = base::MkdirTemp(base::Getenv(kTempDirEnv), "tarnwell-retention-prefix-*");
   if (!dir) return dir.error();
   base::ScopeGuard removeDir([&] { (void)base::RemoveAll(*dir); });

@@ -21,7 +21,7 @@ namespace tarnwell {
 struct retentionDatabase {
   ~retentionDatabase();
 
-  base::File file;     // read and write
+  base::File file;  // read and write
   std::string dir;
   std::string sha256;  // the recovery report's output digest
 
@@ -31,8 +31,8 @@ struct retentionDatabase {
 };
 
 // Recovers `client` at exactly `txid`. On failure no directory is left.
-base::Result<std::unique_ptr<retentionDatabase>> openRetentionDatabase(const base::Context& ctx,
-                                                                       ReplicaClient& client, pgf::TXID txid);
+base::Result<std::unique_ptr<retentionDatabase>> openRetentionDatabase(const base::Context& ctx, ReplicaClient& client,
+                                                                       pgf::TXID txid);
 
 // The SHA-256 (hex) of the database recovered at `txid` with its free-list
 // leaf pages zeroed: two databases that differ only inside such pages have

@@ -231,7 +231,8 @@ Error validateRetentionCoverage(const Context& ctx, ReplicaClient& client, const
   for (const FileInfoPtr& old : deleted) {
     if (full && !inventory.count(old->Level)) {
       FileInfoSlice files;
-      if (Error err = listRetentionLevel(ctx, client, old->Level, [](const FileInfo&) { return true; }, files)) {
+      if (Error err = listRetentionLevel(
+              ctx, client, old->Level, [](const FileInfo&) { return true; }, files)) {
         return err;
       }
       inventory[old->Level] = std::move(files);
@@ -376,7 +377,8 @@ Error validateRetentionEquivalence(const Context& ctx, ReplicaClient& client, co
     if (!prefix) {
       auto geometry = retentionPrefixGeometry(ctx, client, first.Level, first.MinTXID - 1);
       if (!geometry) return geometry.error();
-      if (geometry->pageSize != history.pageSize) return Error::New("retention prefix page size differs from source suffix");
+      if (geometry->pageSize != history.pageSize)
+        return Error::New("retention prefix page size differs from source suffix");
       untouchedLimit = std::min(untouchedLimit, geometry->commit);
       auto opened = openRetentionDatabase(ctx, client, first.MinTXID - 1);
       if (!opened) return opened.error();

@@ -35,8 +35,8 @@ class filteredReplicaView : public ReplicaClient {
   base::Error Init(const Context& ctx) override { return client_.Init(ctx); }
   base::Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context& ctx, int level, TXID seek,
                                                             bool useMetadata) override;
-  base::Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID,
-                                                              TXID maxTXID, int64_t offset, int64_t size) override {
+  base::Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
+                                                              int64_t offset, int64_t size) override {
     return client_.OpenPGFFile(ctx, level, minTXID, maxTXID, offset, size);
   }
   void SetLogger(const base::Logger& logger) override { client_.SetLogger(logger); }

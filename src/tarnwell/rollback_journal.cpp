@@ -52,8 +52,8 @@ Error writeRollbackJournal(base::File& db, const std::string& dbPath, uint32_t p
   std::random_device rd;
   const uint32_t nonce = rd();
 
-  auto j = base::File::Open(dbPath + kJournalSuffix, base::File::kWrite | base::File::kCreate | base::File::kTruncate,
-                            0644);
+  auto j =
+      base::File::Open(dbPath + kJournalSuffix, base::File::kWrite | base::File::kCreate | base::File::kTruncate, 0644);
   if (!j) return j.error();
   std::vector<uint8_t> header(kSectorSize, 0);
   std::copy(std::begin(kMagic), std::end(kMagic), header.begin());
@@ -105,7 +105,8 @@ Error rollbackJournal(base::File& db, const std::string& dbPath, uint32_t pageSi
       // and nothing after it reached the database.
       if (rr.err || get32(rec.data() + 4 + pageSize) != pageChecksum(nonce, rec.data() + 4, pageSize)) break;
       uint32_t pgno = get32(rec.data());
-      base::IOResult w = db.WriteAt(base::ConstBytes(rec.data() + 4, pageSize), static_cast<int64_t>(pgno - 1) * pageSize);
+      base::IOResult w =
+          db.WriteAt(base::ConstBytes(rec.data() + 4, pageSize), static_cast<int64_t>(pgno - 1) * pageSize);
       if (w.err) return Errorf("roll back page %d: %w", pgno, w.err);
     }
     if (Error err = db.Truncate(static_cast<int64_t>(origPages) * pageSize)) return Errorf("roll back size: %w", err);

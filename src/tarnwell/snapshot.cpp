@@ -1,7 +1,10 @@
 #include "tarnwell/snapshot.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include "base/format.h"
 #include "base/scope_guard.h"
 #include "tarnwell/compactor.h"
 #include "tarnwell/merge_stream.h"
@@ -35,6 +38,28 @@ Error listLevel(const Context& ctx, ReplicaClient& client, int level, FileInfoSl
   }
   if (Error err = closeRetentionListing(**itr)) return Errorf("list level %d: %w", level, err);
   return Error();
+}
+
+// With nothing to merge, files that end past the newest snapshot mean that
+// none of them continues it: a gap, not a replica that is up to date.
+Error snapshotGap(const FileInfoSlice& snapshots, const FileInfoSlice& files, int lowestLevel) {
+  TXID reached = 0;
+  for (const FileInfoPtr& s : snapshots) {
+    if (s->MinTXID == 1) reached = std::max(reached, s->MaxTXID);
+  }
+  TXID next = 0;
+  for (const FileInfoPtr& f : files) {
+    if (f->MaxTXID > reached && (next == 0 || f->MinTXID < next)) next = f->MinTXID;
+  }
+  if (next == 0) return Error();
+  const std::string levels = lowestLevel == SnapshotLevel - 1
+                                 ? base::Format("level %d", lowestLevel)
+                                 : base::Format("levels %d-%d", lowestLevel, SnapshotLevel - 1);
+  if (reached == 0) {
+    return Errorf("gap before TXID %s: no snapshot, and no file of %s starts the history at TXID 1", next, levels);
+  }
+  return Errorf("gap after TXID %s: the newest snapshot ends there and the next file of %s starts at TXID %s",
+                reached, levels, next);
 }
 
 }  // namespace
@@ -72,7 +97,10 @@ Result<FileInfoPtr> BuildSnapshot(const Context& parent, ReplicaClient& client, 
     if (Error err = listLevel(parent, client, level, files)) return err;
   }
   const FileInfoSlice sources = snapshotSources(snapshots, files);
-  if (sources.empty()) return ErrNoCompaction;
+  if (sources.empty()) {
+    if (Error gap = snapshotGap(snapshots, files, lowestLevel)) return gap;
+    return ErrNoCompaction;
+  }
   const TXID maxTXID = sources.back()->MaxTXID;
 
   mergeInputs inputs(parent);

@@ -30,7 +30,9 @@ pgf::FileInfoSlice snapshotSources(const pgf::FileInfoSlice& snapshots, const pg
 // Builds, validates and writes a new snapshot from `client`'s files of
 // levels lowestLevel..8 (1 keeps snapshot ends on compacted boundaries;
 // 0 takes level-0 files too, for replicas that are never compacted).
-// ErrNoCompaction when nothing follows the newest snapshot.
+// ErrNoCompaction when nothing follows the newest snapshot; an error naming
+// the gap when files follow it but none continues it (or, with no snapshot,
+// none starts the history at TXID 1).
 base::Result<pgf::FileInfoPtr> BuildSnapshot(const base::Context& ctx, ReplicaClient& client, int lowestLevel);
 
 }  // namespace tarnwell

@@ -37,9 +37,7 @@ SQLiteConn& SQLiteConn::operator=(SQLiteConn&& o) noexcept {
   return *this;
 }
 
-base::Error SQLiteConn::fail(int rc) const {
-  return SQLiteError(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-}
+base::Error SQLiteConn::fail(int rc) const { return SQLiteError(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)); }
 
 base::Result<SQLiteConn> SQLiteConn::Open(const std::string& path) {
   SQLiteConn c;

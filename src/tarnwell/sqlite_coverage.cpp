@@ -91,8 +91,7 @@ class FreeListWalk {
 }  // namespace
 
 Result<std::unordered_set<uint32_t>> sqliteFreeLeafPages(uint32_t pageSize, uint32_t commit,
-                                                         const PagePresentFunc& present,
-                                                         const PageReadFunc& readPage) {
+                                                         const PagePresentFunc& present, const PageReadFunc& readPage) {
   if (!validGeometry(pageSize, commit)) return Error::New("invalid SQLite page size or count");
   return FreeListWalk(pageSize, commit, present, readPage).Run();
 }

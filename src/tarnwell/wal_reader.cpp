@@ -96,8 +96,7 @@ base::Result<WALReader> WALReader::NewWithOffset(const base::Context& ctx, base:
 
 base::Result<WALReader::Frame> WALReader::readFrame(const base::Context&, base::Bytes data, bool verifyChecksum) {
   if (data.size() != pageSize_) {
-    return base::Errorf("WALReader.ReadFrame(): buffer size (%d) must match page size (%d)", data.size(),
-                        pageSize_);
+    return base::Errorf("WALReader.ReadFrame(): buffer size (%d) must match page size (%d)", data.size(), pageSize_);
   }
   int64_t off = WALHeaderSize + frameN_ * frameSize();
   uint8_t hdr[WALFrameHeaderSize];
