@@ -73,9 +73,9 @@ void LevelListing::work() {
       }
       if (pick == pieces_.end()) pick = it;
     }
-    if (stopping_ || (pick == pieces_.end() && !busy && std::none_of(pieces_.begin(), pieces_.end(), [](const Piece& p) {
-                        return !p.done && !p.running;
-                      }))) {
+    if (stopping_ ||
+        (pick == pieces_.end() && !busy &&
+         std::none_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.done && !p.running; }))) {
       --idle_;
       cv_.notify_all();
       return;

@@ -79,7 +79,6 @@ class pgfFileIterator final : public pgf::FileIterator {
   Error err;
 };
 
-
 // "0".."9" as a level; anything else is not one.
 bool parseLevel(std::string_view s, int& level) {
   if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -118,8 +118,8 @@ std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, con
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a]->Size > files[b]->Size; });
   const size_t large = static_cast<size_t>(std::count_if(
       files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kCheckWorkersFromBytes; }));
-  const size_t notSmall = static_cast<size_t>(std::count_if(
-      files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kSmallFileBytes; }));
+  const size_t notSmall = static_cast<size_t>(
+      std::count_if(files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kSmallFileBytes; }));
 
   std::vector<FileOutcome> outcomes(files.size());
   std::atomic<bool> stop{false};
