@@ -25,12 +25,12 @@
 
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
-#include "gs/level_listing.h"
-#include "gs/rfc3339.h"
+#include "objstore/level_listing.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/pgf_craft.h"
-#include "tarnwell/prefetch.h"
-#include "tarnwell/restore.h"
+#include "tarnwell/replica/prefetch.h"
+#include "tarnwell/restore/restore.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
 
@@ -154,7 +154,7 @@ TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
   for (TXID want : {TXID{3}, TXID{7}, TXID{12}}) {
     SCOPED_TRACE(want);
     const std::string out = dirs_.out + "/at-" + Hex(want);
-    std::string ts = tarnwell::gs::FormatRFC3339(t0 + std::chrono::minutes(want) + 30s);
+    std::string ts = tarnwell::objstore::FormatRFC3339(t0 + std::chrono::minutes(want) + 30s);
     RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", ts, root_, out}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Canonical(ReadBytes(out), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
@@ -177,7 +177,7 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
     ASSERT_FALSE(base::Chtimes(*path, at(f.maxTXID), at(f.maxTXID)));
   }
   auto timeText = [](std::chrono::system_clock::time_point t) {
-    std::string s = tarnwell::gs::FormatRFC3339(t);  // whole minutes here
+    std::string s = tarnwell::objstore::FormatRFC3339(t);  // whole minutes here
     return s.insert(s.size() - 1, ".000");
   };
 
@@ -188,7 +188,8 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
 
   // Asked for a moment after TXID 5: exact, 30 s older, nothing coarser.
   const std::string five = dirs_.out + "/five";
-  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(at(5) + 30s), root_, five}));
+  r = cmdtest::Run(
+      Tarnwell(dirs_, {"restore", "-timestamp", tarnwell::objstore::FormatRFC3339(at(5) + 30s), root_, five}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("restored TXID " + Hex(5) + " (created " + timeText(at(5))), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the state restored is 30s older\n"), std::string::npos) << r.out;
@@ -197,7 +198,7 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
   // Asked for a moment after TXID 9: only 6, and 7-14 merged after it.
   const std::string nine = dirs_.out + "/nine";
   r = cmdtest::Run(
-      Tarnwell(dirs_, {"restore", "-json", "-timestamp", tarnwell::gs::FormatRFC3339(at(9) + 30s), root_, nine}));
+      Tarnwell(dirs_, {"restore", "-json", "-timestamp", tarnwell::objstore::FormatRFC3339(at(9) + 30s), root_, nine}));
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = ParseRecord(r);
   EXPECT_EQ(j["txid"], Hex(6));
@@ -462,7 +463,7 @@ TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections)
   EXPECT_GE(server->RequestsAnswered(), static_cast<int64_t>(kFiles));
   EXPECT_LE(server->RequestsAnswered(), static_cast<int64_t>(kFiles) + 17 * (kFiles / 1000 + 10));
   EXPECT_LE(server->ConnectionsAccepted(),
-            tarnwell::kRemoteRequestsInFlight + 10 * tarnwell::gs::LevelListing::kListingsInFlight);
+            tarnwell::kRemoteRequestsInFlight + 10 * tarnwell::objstore::LevelListing::kListingsInFlight);
   dirs_.ExpectNoLeftovers();
 }
 

@@ -9,8 +9,8 @@
 #include "base/file.h"
 #include "internal/operation_metrics.h"
 #include "pgf/pgf_testutil.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/gcs_server.h"
 
 namespace tarnwell::gs {
