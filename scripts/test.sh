@@ -146,7 +146,7 @@ run_windows() {
   stage "windows: cross-build (build-windows)"
   scripts/build-windows.sh build-windows -DORVANE_TESTS=ON || return 1
   stage "windows: under Wine"
-  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover" scripts/build.sh build || return 1
+  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover gcs-test-server" scripts/build.sh build || return 1
   tests/windows/wine_e2e.sh build-windows build || return 1
   echo "test.sh: the Windows stage took $((SECONDS - start)) s"
 }
