@@ -17,7 +17,7 @@ class StderrLineSink final : public LogSink {
   void WriteLine(std::string_view line) override {
     std::string buf(line);
     buf.push_back('\n');
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     const char* p = buf.data();
     size_t left = buf.size();
     while (left > 0) {
@@ -29,7 +29,7 @@ class StderrLineSink final : public LogSink {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // whole lines: one write(2) sequence at a time
 };
 
 std::string Now() {
