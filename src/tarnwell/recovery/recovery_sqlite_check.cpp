@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/file.h"
@@ -16,7 +17,13 @@ using base::Errorf;
 std::string recoverySQLiteURI(const std::string& absPath) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uri = "file://";
-  for (unsigned char c : absPath) {
+  // A Windows path (a drive letter first) is named in a URI as /C:/dir/file.
+  std::string path = absPath;
+  if (path.size() >= 2 && path[1] == ':') {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    path.insert(0, "/");
+  }
+  for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 std::strchr("-._~$&+,/:;=@", c) != nullptr;
     if (keep && c != 0) {

@@ -1,13 +1,12 @@
 #include "tarnwell/recovery/recovery_staging.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "base/scope_guard.h"
 #include "tarnwell/recovery/digest.h"
 #include "tarnwell/recovery/validated_pgf.h"
@@ -123,16 +122,12 @@ size_t recoveryOpenCopyBudget() {
   // Everything else the run opens (the source stream, the copy being
   // staged, the database and its journal, the client's connections) comes
   // out of the reserve.
-  constexpr rlim_t kReserve = 256;
-  constexpr rlim_t kCeiling = rlim_t{1} << 20;
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  const rlim_t soft = std::min(lim.rlim_cur == RLIM_INFINITY ? kCeiling : lim.rlim_cur, kCeiling);
-  const rlim_t reserve = std::min(kReserve, soft / 2);
+  constexpr uint64_t kReserve = 256;
+  const uint64_t soft = base::OpenFileLimit();
+  const uint64_t reserve = std::min(kReserve, soft / 2);
   // A process that already holds many descriptors (a long-lived caller of
   // the library) leaves that many fewer for the copies.
-  rlim_t inUse = 0;
-  if (auto fds = base::ReadDir("/proc/self/fd")) inUse = static_cast<rlim_t>(fds->size());
+  const uint64_t inUse = base::OpenFileCount();
   return static_cast<size_t>(soft - reserve - std::min(inUse, soft - reserve));
 }
 
