@@ -5,7 +5,7 @@
 #include "file/replica_client.h"
 #include "internal/mkdir_all.h"
 #include "objstore/replica_client.h"
-#include "tarnwell/replica.h"
+#include "tarnwell/replication/replica.h"
 
 namespace tarnwell::cmd {
 

@@ -19,9 +19,9 @@
 #include "file/replica_client.h"
 #include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replica_client.h"
-#include "tarnwell/replica_summary.h"
-#include "tarnwell/restore.h"
+#include "tarnwell/replica/replica_client.h"
+#include "tarnwell/replica/replica_summary.h"
+#include "tarnwell/restore/restore.h"
 
 namespace tarnwell::cmd {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/replica/replica_summary.h"
 
 namespace tarnwell::cmd {
 

@@ -18,9 +18,9 @@
 #include "cmd/tarnwell/replica_arg.h"
 #include "internal/file_lock.h"
 #include "objstore/rfc3339.h"
-#include "tarnwell/db.h"
-#include "tarnwell/history.h"
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/history.h"
+#include "tarnwell/replication/replication_state.h"
 
 namespace tarnwell::cmd {
 

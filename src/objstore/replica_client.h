@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "objstore/store.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace tarnwell::objstore {
 

@@ -16,7 +16,7 @@
 #include "cmd/replication_rig.h"
 #include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/replication_state.h"
 #include "testkit/gcs_server.h"
 
 namespace cmdtest {

@@ -1,4 +1,4 @@
-#include "tarnwell/restore.h"
+#include "tarnwell/restore/restore.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -26,9 +26,9 @@
 #include "internal/mkdir_all.h"
 #include "objstore/rfc3339.h"
 #include "pgf_craft.h"
-#include "tarnwell/follow.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/rollback_journal.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/restore/follow.h"
+#include "tarnwell/restore/rollback_journal.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"

@@ -485,6 +485,7 @@ struct GCSServer::State {
     Op op;
   };
   std::vector<Fail> fails;
+  std::map<std::string, int> failObjects;  // object name -> status of every request for it
   std::function<void(const Request&)> observer;
 
   HttpResponse Handle(const HttpRequest& req, Op& op);
@@ -954,6 +955,9 @@ HttpResponse GCSServer::State::Handle(const HttpRequest& req, Op& op) {
   std::lock_guard<std::mutex> lk(mu);
   if (r.kind != Route::kBad) {
     if (auto fault = TakeFault(op)) return *fault;
+    if (auto it = failObjects.find(r.name); it != failObjects.end() && !r.name.empty()) {
+      return FaultResponse(it->second);
+    }
   }
   const std::string host = HostOf(req, port);
   switch (r.kind) {
@@ -1049,6 +1053,11 @@ void GCSServer::FailNext(int count, int status, Op op) {
   if (count > 0) state_->fails.push_back({count, status, op});
 }
 
+void GCSServer::FailObject(const std::string& name, int status) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->failObjects[name] = status;
+}
+
 void GCSServer::DropDownloadsAfter(int64_t bytes, int count) { http_->DropDownloadsAfter(bytes, count); }
 void GCSServer::PaceDownloads(std::chrono::microseconds delay, size_t chunk) { http_->PaceDownloads(delay, chunk); }
 void GCSServer::StallDownloadsAfter(int64_t bytes) { http_->StallDownloadsAfter(bytes); }
@@ -1059,6 +1068,7 @@ void GCSServer::ClearFaults() {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->fails.clear();
+    state_->failObjects.clear();
   }
   http_->ClearDownloadFaults();
 }
