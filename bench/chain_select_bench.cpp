@@ -21,7 +21,7 @@
 
 #include "figure_util.h"
 #include "pgf/pgf.h"
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery/recovery.h"
 
 namespace {
 

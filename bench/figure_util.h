@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/mkdir_all.h"
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 
 #include "base/file.h"
 

@@ -36,9 +36,9 @@
 #include "internal/mkdir_all.h"
 #include "pgf/decoder.h"
 #include "pgf/encoder.h"
-#include "tarnwell/compactor.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/retention_validation.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/maintenance/retention_validation.h"
+#include "tarnwell/recovery/recovery.h"
 #include "tarnwell/tarnwell.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include "figure_util.h"
 #include "pgf/encoder.h"
 #include "pgf/pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 
 namespace {
 

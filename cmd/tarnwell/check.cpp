@@ -19,10 +19,10 @@
 #include "cmd/tarnwell/replica_arg.h"
 #include "internal/file_lock.h"
 #include "pgf/pgf.h"
-#include "tarnwell/db.h"
-#include "tarnwell/replica_summary.h"
-#include "tarnwell/replication_state.h"
-#include "tarnwell/wal_reader.h"
+#include "tarnwell/replica/replica_summary.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/replication_state.h"
+#include "tarnwell/replication/wal_reader.h"
 
 namespace tarnwell::cmd {
 

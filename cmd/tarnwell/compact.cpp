@@ -11,8 +11,8 @@
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/compactor.h"
-#include "tarnwell/snapshot.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/maintenance/snapshot.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {

@@ -10,8 +10,8 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/history.h"
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/replica/replica_summary.h"
+#include "tarnwell/replication/history.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {

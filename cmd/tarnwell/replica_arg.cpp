@@ -3,9 +3,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "file/replica_client.h"
-#include "gs/replica_client.h"
 #include "internal/mkdir_all.h"
-#include "tarnwell/replica.h"
+#include "objstore/replica_client.h"
+#include "tarnwell/replication/replica.h"
 
 namespace tarnwell::cmd {
 
@@ -43,10 +43,7 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
 
 std::string ReplicaStateURL(const ReplicaClient& client) {
   if (auto* f = dynamic_cast<const file::ReplicaClient*>(&client)) return f->Path();
-  if (auto* g = dynamic_cast<const gs::ReplicaClient*>(&client)) {
-    std::string prefix = CleanReplicaURLPath(g->Path);
-    return "gs://" + g->Bucket + (prefix.empty() ? "" : "/" + prefix);
-  }
+  if (auto* o = dynamic_cast<const objstore::ReplicaClient*>(&client)) return o->URL();
   return "";
 }
 

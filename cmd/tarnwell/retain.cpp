@@ -15,8 +15,8 @@
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/compactor.h"
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/replica/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {

@@ -16,11 +16,11 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
-#include "gs/rfc3339.h"
 #include "internal/file_lock.h"
-#include "tarnwell/db.h"
-#include "tarnwell/history.h"
-#include "tarnwell/replication_state.h"
+#include "objstore/rfc3339.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/history.h"
+#include "tarnwell/replication/replication_state.h"
 
 namespace tarnwell::cmd {
 
@@ -107,7 +107,7 @@ uint32_t filePageSize(const std::string& path) {
 }
 
 std::string timeText(base::SysTime t) {
-  return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
+  return objstore::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
 }
 
 // The replica named by the recorded state, listed for its newest TXID over

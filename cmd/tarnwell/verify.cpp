@@ -10,9 +10,9 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/history.h"
-#include "tarnwell/prefetch.h"
-#include "tarnwell/replica_verify.h"
+#include "tarnwell/replica/prefetch.h"
+#include "tarnwell/replica/replica_verify.h"
+#include "tarnwell/replication/history.h"
 
 namespace tarnwell::cmd {
 

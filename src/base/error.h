@@ -6,6 +6,7 @@
 
 #include <any>
 #include <concepts>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -74,9 +75,12 @@ Error Wrap(const Error& cause, std::string_view prefix);
 // by newlines; success when none failed.
 Error Join(std::vector<Error> errs);
 
-// A failure of the operating system, carrying errno.
+// A failure of the operating system, carrying errno. On Windows `win` is the
+// system error code the failure came with (GetLastError), and `code` the
+// errno that stands for it, so that the predicates below hold on both.
 struct SysErrno {
   int code = 0;
+  uint32_t win = 0;
 };
 // "op path: strerror" carrying errno.
 Error SysError(std::string_view op, std::string_view path, int code);

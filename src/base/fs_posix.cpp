@@ -402,6 +402,11 @@ Error Chtimes(const std::string& path, SysTime atime, SysTime mtime) {
   return Error();
 }
 
+Error Chmod(const File& f, uint32_t mode) {
+  if (::fchmod(f.fd(), static_cast<mode_t>(mode)) != 0) return Errno("chmod", f.name());
+  return Error();
+}
+
 Result<std::string> ReadFileString(const std::string& path) {
   auto f = File::OpenRead(path);
   if (!f) return f.error();
@@ -491,6 +496,8 @@ std::string TempDir() {
   std::string t = Getenv("TMPDIR");
   return t.empty() ? "/tmp" : t;
 }
+
+Error NotDirectoryError(std::string_view op, std::string_view path) { return SysError(op, path, ENOTDIR); }
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

@@ -1,7 +1,5 @@
 #include "file/replica_client.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,8 +15,8 @@
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
 #include "internal/operation_metrics.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 
 namespace tarnwell::file {
 
@@ -106,10 +104,7 @@ Result<std::unique_ptr<base::ReadCloser>> openLZ4(const std::string& path) {
 }
 
 // Gives a new file the permission bits of the replicated database's file.
-Error chmodLike(base::File& f, const base::FileStat& like) {
-  if (::fchmod(f.fd(), static_cast<mode_t>(like.mode & 0777)) != 0) return base::SysError("chmod", f.name(), errno);
-  return Error();
-}
+Error chmodLike(base::File& f, const base::FileStat& like) { return base::Chmod(f, like.mode & 0777); }
 
 }  // namespace
 

@@ -17,8 +17,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
-#include "tarnwell/replica_client.h"
-#include "tarnwell/replica_client_v3.h"
+#include "tarnwell/replica/replica_client.h"
+#include "tarnwell/replica/replica_client_v3.h"
 
 namespace tarnwell::file {
 

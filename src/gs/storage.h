@@ -32,10 +32,23 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "gs/credentials.h"
-#include "gs/http.h"
-#include "gs/rfc3339.h"
+#include "objstore/http.h"
+#include "objstore/range_reader.h"
+#include "objstore/retry.h"
+#include "objstore/rfc3339.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::gs {
+
+// The shared transport, retries and formats, by the names this client has
+// always used.
+using objstore::EscapeComponent;
+using objstore::FormatRFC3339;
+using objstore::FormatRFC3339Millis;
+using objstore::ObjectReader;
+using objstore::ParseRFC3339;
+using objstore::RetryPolicy;
+using objstore::SysTime;
 
 inline constexpr const char* kDefaultEndpoint = "https://storage.googleapis.com";
 inline constexpr const char* kEmulatorHostEnv = "STORAGE_EMULATOR_HOST";
@@ -69,12 +82,7 @@ struct Query {
   // Attributes to fetch, by their JSON API names ("name", "size",
   // "timeCreated", "metadata", ...); empty: all of them.
   std::vector<std::string> Fields;
-};
-
-struct RetryPolicy {
-  int maxAttempts = 5;  // per request; 1: no retries
-  std::chrono::milliseconds initialBackoff{250};
-  std::chrono::milliseconds maxBackoff{8000};
+  std::string EndOffset = {};  // only names < this; empty: to the last
 };
 
 struct StorageOptions {
@@ -110,6 +118,9 @@ class ObjectIterator {
   // The next object, or ErrIteratorDone at the end, or the listing's failure
   // (which it then keeps returning).
   Error Next(ObjectAttrs& out);
+  // The objects of the next page, appended to `out` in order, and whether
+  // more pages follow; the listing's failure instead. Not mixed with Next.
+  Result<bool> NextPage(std::vector<ObjectAttrs>& out);
 
  private:
   Error fetchPage();
@@ -122,12 +133,6 @@ class ObjectIterator {
   bool lastPage_ = false;
   std::deque<ObjectAttrs> items_;
   Error err_;
-};
-
-// A ranged download. Size() is the object's full size as the service reports it.
-class ObjectReader : public base::ReadCloser {
- public:
-  virtual int64_t Size() const = 0;
 };
 
 struct UploadRequest {
@@ -156,6 +161,8 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
   Result<ObjectAttrs> Upload(const Context& ctx, const std::string& bucket, const UploadRequest& u, base::ReaderAt& src,
                              int64_t size);
   Error Delete(const Context& ctx, const std::string& bucket, const std::string& object);
+  // The object's attributes and metadata; a missing object is ErrObjectNotExist.
+  Result<ObjectAttrs> Attrs(const Context& ctx, const std::string& bucket, const std::string& object);
 
   const StorageOptions& options() const { return opt_; }
 
@@ -195,6 +202,9 @@ class BucketHandle {
     return c_->Upload(ctx, name_, u, src, size);
   }
   Error Delete(const Context& ctx, const std::string& object) const { return c_->Delete(ctx, name_, object); }
+  Result<ObjectAttrs> Attrs(const Context& ctx, const std::string& object) const {
+    return c_->Attrs(ctx, name_, object);
+  }
 
  private:
   std::shared_ptr<StorageClient> c_;

@@ -17,7 +17,9 @@
 // time, and the read-ahead is woken a few chunks at a time.
 #include "pgf/page_walk.h"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -84,12 +86,12 @@ constexpr size_t kHugePage = 2 << 20;
 constexpr size_t kWindowBytes = (kChunks * kSlot + kHugePage - 1) / kHugePage * kHugePage;
 
 std::shared_ptr<uint8_t[]> NewWindowMemory() {
-  void* p = std::aligned_alloc(kHugePage, kWindowBytes);
-  if (p == nullptr) throw std::bad_alloc();
+  void* p = ::operator new (kWindowBytes, std::align_val_t{kHugePage});
 #ifdef MADV_HUGEPAGE
   (void)::madvise(p, kWindowBytes, MADV_HUGEPAGE);  // only advice: small pages work too
 #endif
-  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p),
+                                    [](uint8_t* q) { ::operator delete (q, std::align_val_t{kHugePage}); });
 }
 
 // The stream, read ahead in large pieces into a ring of chunks by a thread

@@ -95,7 +95,8 @@ Error CheckRequest(const SigningRequest& req, const Credentials& creds) {
   if (req.host.empty() || req.host.find_first_of(" \t\r\n/") != std::string::npos) {
     return Errorf("sign request: invalid host %q", req.host);
   }
-  if (req.path.empty() || req.path[0] != '/') return Errorf("sign request: the path %q does not begin with /", req.path);
+  if (req.path.empty() || req.path[0] != '/')
+    return Errorf("sign request: the path %q does not begin with /", req.path);
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
       return Errorf("sign request: invalid header name %q", name);
@@ -107,8 +108,7 @@ Error CheckRequest(const SigningRequest& req, const Credentials& creds) {
     }
   }
   if (req.payloadHash != kUnsignedPayload &&
-      (req.payloadHash.size() != 64 ||
-       req.payloadHash.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+      (req.payloadHash.size() != 64 || req.payloadHash.find_first_not_of("0123456789abcdef") != std::string::npos)) {
     return Error::New("sign request: the payload hash is neither UNSIGNED-PAYLOAD nor a hex SHA-256");
   }
   return {};

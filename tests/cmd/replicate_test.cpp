@@ -24,7 +24,7 @@
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "gs/replica_client.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
 
@@ -606,10 +606,10 @@ void ExpectWindowRestorable(ReplicationRig& rig) {
   for (size_t i = 0; i < quiet.size(); i += std::max<size_t>(1, quiet.size() / 12)) {
     const Quiet& q = quiet[i];
     const Clock::time_point t = q.from + (q.to - q.from) / 2;
-    SCOPED_TRACE(tarnwell::gs::FormatRFC3339(t));
+    SCOPED_TRACE(tarnwell::objstore::FormatRFC3339(t));
     const std::string out = rig.dirs_.out + "/at-" + std::to_string(i) + ".db";
     RunResult r = cmdtest::Run(
-        rig.Spec("tarnwell", {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(t), rig.target(), out}));
+        rig.Spec("tarnwell", {"restore", "-timestamp", tarnwell::objstore::FormatRFC3339(t), rig.target(), out}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string st = rig.CheckState(out);
     ASSERT_EQ(st.rfind("ok ", 0), 0u) << st;

@@ -14,9 +14,9 @@
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/replication_state.h"
 #include "testkit/gcs_server.h"
 
 namespace cmdtest {
@@ -133,7 +133,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   Json settled = WaitInSync();
   EXPECT_EQ(settled["local_txid"], settled["replica_txid"]);
   EXPECT_EQ(settled["replica_reachable"], true);
-  EXPECT_TRUE(tarnwell::gs::ParseRFC3339(settled["last_upload_at"].get<std::string>())) << settled.dump();
+  EXPECT_TRUE(tarnwell::objstore::ParseRFC3339(settled["last_upload_at"].get<std::string>())) << settled.dump();
 
   rep->Signal(SIGKILL);
   EXPECT_EQ(rep->Wait().signal, SIGKILL);

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "gs/rfc3339.h"
-#include "gs/url_escape.h"
+#include "objstore/rfc3339.h"
+#include "objstore/url_escape.h"
 #include "testkit/gcs_server.h"
 
 namespace tarnwell::gs {

@@ -70,7 +70,13 @@ TEST(SigV4, AWSTestSuite) {
        {},
        "",
        "a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
-      {"get-utf8", "GET", "/\xe1\x88\xb4", {}, {}, "", "8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85"},
+      {"get-utf8",
+       "GET",
+       "/\xe1\x88\xb4",
+       {},
+       {},
+       "",
+       "8318018e0b0f223aa2bbf98705b62bb787dc9c0e678f255a891fd03141be5d85"},
       {"post-vanilla", "POST", "/", {}, {}, "", "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
       {"post-x-www-form-urlencoded",
        "POST",
@@ -172,8 +178,7 @@ TEST(SigV4, EncodingAndCanonicalForms) {
   // Never normalised: S3 keys may hold "." and ".." segments and "//".
   EXPECT_EQ(UriEncode("/a/./b/../c//d", true), "/a/./b/../c//d");
   // Sorted by encoded name: "A" (0x41) before "a" and "%20..." before both.
-  EXPECT_EQ(CanonicalQuery({{"a", "1"}, {"A", "2"}, {" x", "y z"}, {"uploads", ""}}),
-            "%20x=y%20z&A=2&a=1&uploads=");
+  EXPECT_EQ(CanonicalQuery({{"a", "1"}, {"A", "2"}, {" x", "y z"}, {"uploads", ""}}), "%20x=y%20z&A=2&a=1&uploads=");
   const CanonicalHeaderSet h = CanonicalHeaders({{"My-Header1", "  value1  "},
                                                  {"my-header2", "\"a   b   c\""},
                                                  {"X-Amz-Meta-Tag", "one"},
@@ -218,12 +223,20 @@ TEST(SigV4, RefusesWhatCannotBeSignedWithoutShowingSecrets) {
       {"no key id", [](SigningRequest&, Credentials& c) { c.accessKeyId.clear(); }, "no access key ID"},
       {"no region", [](SigningRequest& r, Credentials&) { r.region.clear(); }, "no region"},
       {"header injection",
-       [](SigningRequest& r, Credentials&) { r.headers = {{"X-Amz-Meta-A", "v\r\nx-evil: 1"}}; },
+       [](SigningRequest& r, Credentials&) {
+         r.headers = {{"X-Amz-Meta-A", "v\r\nx-evil: 1"}};
+       },
        "header x-amz-meta-a holds a line break"},
       {"reserved header",
-       [](SigningRequest& r, Credentials&) { r.headers = {{"Authorization", "x"}}; },
+       [](SigningRequest& r, Credentials&) {
+         r.headers = {{"Authorization", "x"}};
+       },
        "authorization is set by the signer"},
-      {"bad header name", [](SigningRequest& r, Credentials&) { r.headers = {{"a b", "x"}}; }, "invalid header name"},
+      {"bad header name",
+       [](SigningRequest& r, Credentials&) {
+         r.headers = {{"a b", "x"}};
+       },
+       "invalid header name"},
       {"relative path", [](SigningRequest& r, Credentials&) { r.path = "key"; }, "does not begin with /"},
       {"bad payload hash", [](SigningRequest& r, Credentials&) { r.payloadHash = "abc"; }, "payload hash"},
       {"host with path", [](SigningRequest& r, Credentials&) { r.host = "h/x"; }, "invalid host"},
@@ -262,9 +275,10 @@ TEST(SigV4, ParseAuthorizationRoundTrip) {
       "Signature=abc");
   ASSERT_TRUE(spaced) << spaced.error();
   EXPECT_EQ(spaced->signature, "abc");
-  for (const char* bad : {"", "AWS4-HMAC-SHA256", "AWS AK:sig", "AWS4-HMAC-SHA256 Credential=AK/2015/r/s/aws4_request",
-                          "AWS4-HMAC-SHA256 Credential=AK/20150830/r/s/x,SignedHeaders=host,Signature=a",
-                          "AWS4-HMAC-SHA256 Credential=AK/20150830/r/s/aws4_request,SignedHeaders=host;;a,Signature=a"}) {
+  for (const char* bad :
+       {"", "AWS4-HMAC-SHA256", "AWS AK:sig", "AWS4-HMAC-SHA256 Credential=AK/2015/r/s/aws4_request",
+        "AWS4-HMAC-SHA256 Credential=AK/20150830/r/s/x,SignedHeaders=host,Signature=a",
+        "AWS4-HMAC-SHA256 Credential=AK/20150830/r/s/aws4_request,SignedHeaders=host;;a,Signature=a"}) {
     EXPECT_FALSE(ParseAuthorization(bad)) << bad;
   }
 }
@@ -277,9 +291,39 @@ std::filesystem::path ConformanceDir() {
 
 std::string RandomText(std::mt19937& rng, size_t maxLen, bool path) {
   // Letters, every reserved and sub-delimiter, space runs, multi-byte UTF-8.
-  static const std::vector<std::string> pieces = {
-      "a", "Z", "0", "-", "_", ".", "~", " ", "  ", "!", "*", "'", "(", ")", "+", "$", "&", ",", ";", "=",
-      ":", "@", "%", "#", "?", "[", "]", "\xc3\xa9", "\xe1\x88\xb4", "\xf0\x9f\x98\x80", "\"", "^", "|"};
+  static const std::vector<std::string> pieces = {"a",
+                                                  "Z",
+                                                  "0",
+                                                  "-",
+                                                  "_",
+                                                  ".",
+                                                  "~",
+                                                  " ",
+                                                  "  ",
+                                                  "!",
+                                                  "*",
+                                                  "'",
+                                                  "(",
+                                                  ")",
+                                                  "+",
+                                                  "$",
+                                                  "&",
+                                                  ",",
+                                                  ";",
+                                                  "=",
+                                                  ":",
+                                                  "@",
+                                                  "%",
+                                                  "#",
+                                                  "?",
+                                                  "[",
+                                                  "]",
+                                                  "\xc3\xa9",
+                                                  "\xe1\x88\xb4",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\"",
+                                                  "^",
+                                                  "|"};
   std::string out;
   const size_t n = std::uniform_int_distribution<size_t>(0, maxLen)(rng);
   for (size_t i = 0; i < n; ++i) {
@@ -317,8 +361,9 @@ TEST(SigV4, AgreesWithAWSJavaScriptSigner) {
     }
     std::set<std::string> hnames;
     for (int q = static_cast<int>(rng() % 4); q > 0; --q) {
-      static const std::vector<std::string> hs = {"Range", "Content-Type", "If-None-Match", "X-Amz-Meta-Created",
-                                                  "x-amz-meta-Other", "Content-MD5", "x-amz-copy-source"};
+      static const std::vector<std::string> hs = {
+          "Range",       "Content-Type",     "If-None-Match", "X-Amz-Meta-Created", "x-amz-meta-Other",
+          "Content-MD5", "x-amz-copy-source"};
       std::string name = hs[rng() % hs.size()];
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -379,7 +424,9 @@ TEST(SigV4, AgreesWithAWSJavaScriptSigner) {
     ASSERT_TRUE(a && b) << theirs[i];
     EXPECT_EQ(std::tie(a->accessKeyId, a->date, a->region, a->signedHeaders, a->signature),
               std::tie(b->accessKeyId, b->date, b->region, b->signedHeaders, b->signature))
-        << "request " << i << ": " << table[i].dump() << "\n" << ours[i] << "\n" << theirs[i];
+        << "request " << i << ": " << table[i].dump() << "\n"
+        << ours[i] << "\n"
+        << theirs[i];
   }
 }
 

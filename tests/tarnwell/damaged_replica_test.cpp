@@ -19,9 +19,9 @@
 #include "base/format.h"
 #include "file/replica_client.h"
 #include "memory_cap.h"
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {

@@ -2,7 +2,7 @@
 // writes and checkpoints between cycles, handles that stop and start again
 // on the same metadata directory, and every outcome checked by recovering
 // the captured files.
-#include "tarnwell/db.h"
+#include "tarnwell/replication/db.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,8 +15,8 @@
 #include "internal/mkdir_all.h"
 #include "pgf/decoder.h"
 #include "tarnwell/capture_fixture.h"
-#include "tarnwell/replica.h"
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/replica.h"
+#include "tarnwell/replication/replication_state.h"
 #include "tarnwell/tarnwell.h"
 
 namespace capturetest {

@@ -1,4 +1,4 @@
-#include "tarnwell/maintenance.h"
+#include "tarnwell/maintenance/maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "internal/file_lock.h"
+#include "tarnwell/maintenance/retention_view.h"
+#include "tarnwell/maintenance/snapshot.h"
 #include "tarnwell/maintenance_testutil.h"
-#include "tarnwell/retention_view.h"
-#include "tarnwell/snapshot.h"
 
 namespace tarnwell::maintest {
 namespace {

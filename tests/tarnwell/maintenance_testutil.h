@@ -19,10 +19,10 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "file/replica_client.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/recovery/validated_pgf.h"
+#include "tarnwell/replica/replica_client.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell::maintest {

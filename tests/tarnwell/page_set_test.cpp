@@ -1,4 +1,4 @@
-#include "tarnwell/page_set.h"
+#include "tarnwell/recovery/page_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery/recovery.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -27,10 +27,10 @@
 #include "base/json.h"
 #include "file/replica_client.h"
 #include "tarnwell/pgf_craft.h"
-#include "tarnwell/recovery_checksums.h"
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/recovery_checksums.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {

@@ -1,4 +1,4 @@
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 #include <gtest/gtest.h>
 

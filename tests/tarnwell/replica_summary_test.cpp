@@ -1,4 +1,4 @@
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/replica/replica_summary.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace tarnwell {
 namespace {

@@ -1,7 +1,7 @@
 // VerifyReplica on replicas built from a real SQLite history: which levels
 // count as inconsistent (never the snapshot level, whose files all start at
 // TXID 1), and that it writes nothing.
-#include "tarnwell/replica_verify.h"
+#include "tarnwell/replica/replica_verify.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "file/replica_client.h"
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {

@@ -1,4 +1,4 @@
-#include "tarnwell/restore.h"
+#include "tarnwell/restore/restore.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -22,13 +22,13 @@
 #include "base/format.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
-#include "gs/rfc3339.h"
 #include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
+#include "objstore/rfc3339.h"
 #include "pgf_craft.h"
-#include "tarnwell/follow.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/rollback_journal.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/restore/follow.h"
+#include "tarnwell/restore/rollback_journal.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
@@ -98,7 +98,7 @@ class GSPlanReplica final : public PlanReplica {
     // The upload time differs from the file's own time: planning by time
     // must use the metadata.
     server_->PutObject("bkt", "db/pgf/" + std::to_string(f.level) + "/" + pgf::FormatFilename(f.min, f.max),
-                       std::string(200, 'x'), {{gs::MetadataKeyTimestamp, gs::FormatRFC3339(t)}},
+                       std::string(200, 'x'), {{gs::MetadataKeyTimestamp, objstore::FormatRFC3339(t)}},
                        kT0 + std::chrono::hours(1000));
   }
   std::shared_ptr<ReplicaClient> Client() override {

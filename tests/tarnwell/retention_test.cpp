@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "tarnwell/compactor.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/maintenance/retention_digest.h"
+#include "tarnwell/maintenance/retention_validation.h"
+#include "tarnwell/maintenance/retention_view.h"
 #include "tarnwell/maintenance_testutil.h"
-#include "tarnwell/retention_digest.h"
-#include "tarnwell/retention_validation.h"
-#include "tarnwell/retention_view.h"
 
 namespace tarnwell::maintest {
 namespace {

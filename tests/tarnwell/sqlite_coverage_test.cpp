@@ -1,4 +1,4 @@
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
 
 #include <gtest/gtest.h>
 

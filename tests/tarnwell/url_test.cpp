@@ -1,4 +1,4 @@
-#include "tarnwell/url.h"
+#include "tarnwell/replica/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

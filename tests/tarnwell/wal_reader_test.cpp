@@ -1,4 +1,4 @@
-#include "tarnwell/wal_reader.h"
+#include "tarnwell/replication/wal_reader.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -34,7 +34,7 @@
 #include "internal/mkdir_all.h"
 #include "pgf/encoder.h"
 #include "pgf/pgf.h"
-#include "tarnwell/digest.h"
+#include "tarnwell/recovery/digest.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/replica_builder.h"
 

@@ -12,8 +12,8 @@
 #include "base/io.h"
 #include "internal/mkdir_all.h"
 #include "pgf/encoder.h"
-#include "tarnwell/digest.h"
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/digest.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
 #include "tarnwell/tarnwell.h"
 
 namespace testkit {
