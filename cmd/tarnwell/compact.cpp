@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
+#include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/compactor.h"
 #include "tarnwell/snapshot.h"
@@ -30,7 +31,7 @@ constexpr const char* kUsage =
 
 int fail(const base::Error& err) {
   WriteStderr("tarnwell compact: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
 }
 
 }  // namespace
