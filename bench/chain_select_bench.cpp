@@ -21,7 +21,7 @@
 
 #include "figure_util.h"
 #include "pgf/pgf.h"
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery/recovery.h"
 
 namespace {
 
@@ -60,8 +60,8 @@ std::vector<recoveryCandidate> inventory() {
     int level;
     TXID span;
     TXID back;  // how far back from the latest the level reaches
-  } levels[] = {{1, 16, 320000},       {2, 256, 2048000},    {3, 4096, 4096000},   {4, 65536, kLatest},
-                {5, 131072, kLatest},  {6, 262144, kLatest}, {7, 524288, kLatest}, {8, 1048576, kLatest}};
+  } levels[] = {{1, 16, 320000},      {2, 256, 2048000},    {3, 4096, 4096000},   {4, 65536, kLatest},
+                {5, 131072, kLatest}, {6, 262144, kLatest}, {7, 524288, kLatest}, {8, 1048576, kLatest}};
   for (const auto& l : levels) {
     std::vector<recoveryCandidate> runs;
     const TXID from = kLatest - l.back + 1;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/mkdir_all.h"
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 
 #include "base/file.h"
 
@@ -124,7 +124,8 @@ inline std::string ManifestValue(const std::string& text, const std::string& key
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (text.compare(at, key.size() + 1, key + "=") == 0) return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+    if (text.compare(at, key.size() + 1, key + "=") == 0)
+      return text.substr(at + key.size() + 1, end - at - key.size() - 1);
     at = end + 1;
   }
   return "";
@@ -140,7 +141,8 @@ struct Replica {
 // Makes (or finds) the replica of a database of about `mib` MiB: a snapshot
 // and `txs` level-0 files.
 inline bool MakeReplica(const std::string& build, const std::string& data, int mib, Replica& out, int txs = 200) {
-  const std::string name = "replica-" + std::to_string(mib) + "mib" + (txs == 200 ? "" : "-" + std::to_string(txs) + "txs");
+  const std::string name =
+      "replica-" + std::to_string(mib) + "mib" + (txs == 200 ? "" : "-" + std::to_string(txs) + "txs");
   const std::string dir = base::PathJoin(data, name);
   const std::string manifest = base::PathJoin(data, name + ".out");
   ChildRun r = Run({base::PathJoin(build, "make-bench-replica"), "-dir", dir, "-mib", std::to_string(mib), "-txs",
@@ -157,7 +159,6 @@ inline int64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
-
 
 // The directory of the running program (the build directory for bench programs).
 inline std::string ProgramDir(const char* argv0) {
@@ -181,7 +182,6 @@ inline bool PrepareDataDirs(const std::string& data) {
   }
   return true;
 }
-
 
 // One recovery of `source` into a fresh `output` with the real command, its
 // record written to reportPath; false (with a message) when it fails or its

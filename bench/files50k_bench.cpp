@@ -22,7 +22,7 @@
 
 #include "base/file.h"
 #include "figure_util.h"
-#include "tarnwell/digest.h"
+#include "tarnwell/recovery/digest.h"
 
 int main(int argc, char** argv) {
   const std::string build = argc > 1 ? argv[1] : figure::ProgramDir(argv[0]);

@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -81,13 +81,14 @@ int main(int argc, char** argv) {
   sqlite3* pdb = nullptr;
   if (sqlite3_open(primary.c_str(), &pdb) != SQLITE_OK) return 1;
   sqlite3_busy_timeout(pdb, 10000);
-  if (!exec(pdb, "PRAGMA journal_mode = wal; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, pad BLOB);"
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
-                 "INSERT INTO t SELECT i, 0, randomblob(500) FROM n")) {
+  if (!exec(pdb,
+            "PRAGMA journal_mode = wal; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER, pad BLOB);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+            "INSERT INTO t SELECT i, 0, randomblob(500) FROM n")) {
     return 1;
   }
-  pid_t replicate = spawn({tarnwell, "replicate", "-interval", "100ms", "-sync-interval", "100ms", "-log-level",
-                           "warn", primary, root});
+  pid_t replicate = spawn(
+      {tarnwell, "replicate", "-interval", "100ms", "-sync-interval", "100ms", "-log-level", "warn", primary, root});
   pid_t follow = -1;
   sqlite3* db = nullptr;
   sqlite3_stmt* st = nullptr;

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
        [&](const std::string& src, const std::string& o) {
          return std::vector<std::string>{tarnwell, "restore", "-integrity-check", "none", src, o};
        }},
-      {"verify", [&](const std::string& src, const std::string&) {
+      {"verify",
+       [&](const std::string& src, const std::string&) {
          return std::vector<std::string>{tarnwell, "verify", src};
        }},
   };
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
             connections = (*server)->ConnectionsAccepted();
             inFlight = (*server)->PeakRequestsInFlight();
           }
-          std::fprintf(stderr, "%s %d files at %d ms: %.2f s, %lld requests, %d connections, %d in flight\n",
-                       op.name, files, delay, run.seconds, static_cast<long long>((*server)->RequestsAnswered()),
+          std::fprintf(stderr, "%s %d files at %d ms: %.2f s, %lld requests, %d connections, %d in flight\n", op.name,
+                       files, delay, run.seconds, static_cast<long long>((*server)->RequestsAnswered()),
                        (*server)->ConnectionsAccepted(), (*server)->PeakRequestsInFlight());
         }
       }

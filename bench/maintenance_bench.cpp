@@ -36,9 +36,9 @@
 #include "internal/mkdir_all.h"
 #include "pgf/decoder.h"
 #include "pgf/encoder.h"
-#include "tarnwell/compactor.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/retention_validation.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/maintenance/retention_validation.h"
+#include "tarnwell/recovery/recovery.h"
 #include "tarnwell/tarnwell.h"
 
 namespace {
@@ -89,7 +89,8 @@ bool reencode(const std::string& from, const std::string& to) {
   dec.SetPageIndexVisitor([](uint32_t, const pgf::PageIndexElem&) {});
   FileSink sink(*out);
   pgf::Encoder enc(sink);
-  if (Error err = dec.DecodeHeader()) return std::fprintf(stderr, "%s: %s\n", from.c_str(), err.message().c_str()), false;
+  if (Error err = dec.DecodeHeader())
+    return std::fprintf(stderr, "%s: %s\n", from.c_str(), err.message().c_str()), false;
   pgf::Header h = dec.Header();
   h.Flags = pgf::HeaderFlagNoChecksum;
   h.PreApplyChecksum = 0;
@@ -100,7 +101,8 @@ bool reencode(const std::string& from, const std::string& to) {
     Error err = dec.DecodePage(ph, base::Bytes(page));
     if (base::Is(err, base::ErrEOF)) break;
     if (err) return std::fprintf(stderr, "%s: %s\n", from.c_str(), err.message().c_str()), false;
-    if (Error werr = enc.EncodePage(ph, base::ConstBytes(page))) return std::fprintf(stderr, "%s\n", werr.message().c_str()), false;
+    if (Error werr = enc.EncodePage(ph, base::ConstBytes(page)))
+      return std::fprintf(stderr, "%s\n", werr.message().c_str()), false;
   }
   if (Error err = dec.Close()) return std::fprintf(stderr, "%s: %s\n", from.c_str(), err.message().c_str()), false;
   if (Error err = enc.Close()) return std::fprintf(stderr, "%s\n", err.message().c_str()), false;
@@ -132,7 +134,8 @@ int64_t levelBytes(const std::string& root, int level) {
   int64_t total = 0;
   auto entries = base::ReadDir(tarnwell::PGFLevelDir(root, level));
   if (!entries) return 0;
-  for (const base::DirEntry& e : *entries) total += figure::FileSize(base::PathJoin(tarnwell::PGFLevelDir(root, level), e.name));
+  for (const base::DirEntry& e : *entries)
+    total += figure::FileSize(base::PathJoin(tarnwell::PGFLevelDir(root, level), e.name));
   return total;
 }
 

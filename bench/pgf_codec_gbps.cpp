@@ -55,35 +55,60 @@ const char* Pick(const std::vector<const char*>& v, uint64_t r) { return v[r % v
 // that advance, names and products from a catalogue, free-text notes).
 bool BuildDatabase(const std::string& path) {
   static const std::vector<const char*> kFirst = {
-      "James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David", "Elizabeth",
-      "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas", "Sarah", "Charles", "Karen",
-      "Daniel", "Lisa", "Matthew", "Nancy", "Anthony", "Betty", "Mark", "Sandra", "Donald", "Ashley",
-      "Sofia", "Lukas", "Emma", "Noah", "Mia", "Hugo", "Lea", "Mateo", "Chloe", "Yuki"};
+      "James",   "Mary",    "Robert",  "Patricia", "John",    "Jennifer", "Michael", "Linda",  "David",   "Elizabeth",
+      "William", "Barbara", "Richard", "Susan",    "Joseph",  "Jessica",  "Thomas",  "Sarah",  "Charles", "Karen",
+      "Daniel",  "Lisa",    "Matthew", "Nancy",    "Anthony", "Betty",    "Mark",    "Sandra", "Donald",  "Ashley",
+      "Sofia",   "Lukas",   "Emma",    "Noah",     "Mia",     "Hugo",     "Lea",     "Mateo",  "Chloe",   "Yuki"};
   static const std::vector<const char*> kLast = {
-      "Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez", "Martinez",
-      "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson", "Thomas", "Taylor", "Moore", "Jackson", "Martin",
-      "Lee", "Perez", "Thompson", "White", "Harris", "Sanchez", "Clark", "Ramirez", "Lewis", "Robinson",
-      "Muller", "Schmidt", "Rossi", "Dubois", "Jansen", "Novak", "Silva", "Tanaka", "Kowalski", "Larsen"};
+      "Smith",     "Johnson", "Williams", "Brown",  "Jones",    "Garcia",  "Miller", "Davis",   "Rodriguez", "Martinez",
+      "Hernandez", "Lopez",   "Gonzalez", "Wilson", "Anderson", "Thomas",  "Taylor", "Moore",   "Jackson",   "Martin",
+      "Lee",       "Perez",   "Thompson", "White",  "Harris",   "Sanchez", "Clark",  "Ramirez", "Lewis",     "Robinson",
+      "Muller",    "Schmidt", "Rossi",    "Dubois", "Jansen",   "Novak",   "Silva",  "Tanaka",  "Kowalski",  "Larsen"};
   static const std::vector<const char*> kDomains = {"gmail.com", "yahoo.com", "outlook.com", "example.org",
-                                                    "mail.de", "proton.me", "icloud.com", "company.co"};
+                                                    "mail.de",   "proton.me", "icloud.com",  "company.co"};
   static const std::vector<const char*> kCities = {
-      "Springfield", "Riverside", "Franklin", "Greenville", "Bristol", "Clinton", "Fairview", "Salem",
-      "Madison", "Georgetown", "Arlington", "Ashland", "Dover", "Oxford", "Jackson", "Burlington"};
-  static const std::vector<const char*> kStreets = {"Oak Street", "Maple Avenue", "Pine Road", "Cedar Lane",
-                                                    "Elm Street", "Washington Blvd", "Lake Drive", "Hill Road",
-                                                    "Park Avenue", "Main Street", "Church Lane", "Mill Road"};
-  static const std::vector<const char*> kProducts = {
-      "USB-C charging cable 2m", "Wireless mouse", "Mechanical keyboard (US layout)", "27-inch monitor",
-      "Laptop stand, aluminium", "Noise-cancelling headphones", "Webcam 1080p", "Desk lamp LED",
-      "Office chair, ergonomic", "External SSD 1TB", "HDMI cable 1.5m", "Phone case, black",
-      "Screen protector (2 pack)", "Bluetooth speaker", "Smart watch band", "Power bank 20000mAh",
-      "Coffee mug, ceramic", "Notebook A5, dotted", "Gel pens (10 pack)", "Backpack 25L",
-      "Water bottle 750ml", "Running shoes, size 42", "Yoga mat", "Kettle 1.7L"};
-  static const std::vector<const char*> kStatus = {"pending", "paid", "shipped", "delivered", "delivered",
-                                                   "delivered", "cancelled", "refunded"};
-  static const std::vector<const char*> kNotes = {
-      "", "", "", "", "Leave at the front door", "Gift wrap please", "Call before delivery",
-      "Deliver after 5pm", "Second attempt", "Customer asked for invoice by email", "Fragile"};
+      "Springfield", "Riverside",  "Franklin",  "Greenville", "Bristol", "Clinton", "Fairview", "Salem",
+      "Madison",     "Georgetown", "Arlington", "Ashland",    "Dover",   "Oxford",  "Jackson",  "Burlington"};
+  static const std::vector<const char*> kStreets = {"Oak Street",  "Maple Avenue",    "Pine Road",   "Cedar Lane",
+                                                    "Elm Street",  "Washington Blvd", "Lake Drive",  "Hill Road",
+                                                    "Park Avenue", "Main Street",     "Church Lane", "Mill Road"};
+  static const std::vector<const char*> kProducts = {"USB-C charging cable 2m",
+                                                     "Wireless mouse",
+                                                     "Mechanical keyboard (US layout)",
+                                                     "27-inch monitor",
+                                                     "Laptop stand, aluminium",
+                                                     "Noise-cancelling headphones",
+                                                     "Webcam 1080p",
+                                                     "Desk lamp LED",
+                                                     "Office chair, ergonomic",
+                                                     "External SSD 1TB",
+                                                     "HDMI cable 1.5m",
+                                                     "Phone case, black",
+                                                     "Screen protector (2 pack)",
+                                                     "Bluetooth speaker",
+                                                     "Smart watch band",
+                                                     "Power bank 20000mAh",
+                                                     "Coffee mug, ceramic",
+                                                     "Notebook A5, dotted",
+                                                     "Gel pens (10 pack)",
+                                                     "Backpack 25L",
+                                                     "Water bottle 750ml",
+                                                     "Running shoes, size 42",
+                                                     "Yoga mat",
+                                                     "Kettle 1.7L"};
+  static const std::vector<const char*> kStatus = {"pending",   "paid",      "shipped",   "delivered",
+                                                   "delivered", "delivered", "cancelled", "refunded"};
+  static const std::vector<const char*> kNotes = {"",
+                                                  "",
+                                                  "",
+                                                  "",
+                                                  "Leave at the front door",
+                                                  "Gift wrap please",
+                                                  "Call before delivery",
+                                                  "Deliver after 5pm",
+                                                  "Second attempt",
+                                                  "Customer asked for invoice by email",
+                                                  "Fragile"};
 
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
@@ -117,8 +142,10 @@ bool BuildDatabase(const std::string& path) {
   for (int i = 1; ok && i <= kCustomers; ++i) {
     const char* first = Pick(kFirst, next());
     const char* last = Pick(kLast, next());
-    const std::string email = base::Format("%s.%s%d@%s", first, last, static_cast<int>(next() % 100), Pick(kDomains, next()));
-    const std::string phone = base::Format("+1-555-%03d-%04d", static_cast<int>(next() % 1000), static_cast<int>(next() % 10000));
+    const std::string email =
+        base::Format("%s.%s%d@%s", first, last, static_cast<int>(next() % 100), Pick(kDomains, next()));
+    const std::string phone =
+        base::Format("+1-555-%03d-%04d", static_cast<int>(next() % 1000), static_cast<int>(next() % 10000));
     const std::string street = base::Format("%d %s", static_cast<int>(1 + next() % 2000), Pick(kStreets, next()));
     t += static_cast<int64_t>(next() % 600);
     const std::string created = timestamp(t);

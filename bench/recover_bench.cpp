@@ -36,15 +36,13 @@ namespace {
 
 // cp, SQLite's checks with the sqlite3 shell, openssl's SHA-256: the time of
 // the three, with their outputs checked outside it.
-bool baselineOnce(const std::string& database, const std::string& data, const std::string& sha256,
-                  double& seconds) {
+bool baselineOnce(const std::string& database, const std::string& data, const std::string& sha256, double& seconds) {
   const std::string copy = base::PathJoin(data, "out/baseline-copy.sqlite");
   const std::string checks = base::PathJoin(data, "out/baseline-checks.txt");
   const std::string digest = base::PathJoin(data, "out/baseline-digest.txt");
   (void)base::Remove(copy);
   figure::ChildRun cp = figure::Run({"cp", database, copy});
-  figure::ChildRun check =
-      figure::Run({"sqlite3", copy, "PRAGMA integrity_check; PRAGMA foreign_key_check;"}, checks);
+  figure::ChildRun check = figure::Run({"sqlite3", copy, "PRAGMA integrity_check; PRAGMA foreign_key_check;"}, checks);
   figure::ChildRun dgst = figure::Run({"openssl", "dgst", "-sha256", copy}, digest);
   (void)base::Remove(copy);
   seconds = cp.seconds + check.seconds + dgst.seconds;
@@ -96,8 +94,8 @@ int main(int argc, char** argv) {
     double s = 0;
     if (!baselineOnce(largeOut, data, large.sha256, s)) return 1;
     baseline.push_back(s);
-    std::fprintf(stderr, "1 GiB: recovery %.2f s (peak RSS %.1f MiB), baseline %.2f s\n", run.seconds,
-                 run.peakRssMiB, s);
+    std::fprintf(stderr, "1 GiB: recovery %.2f s (peak RSS %.1f MiB), baseline %.2f s\n", run.seconds, run.peakRssMiB,
+                 s);
   }
   (void)base::Remove(largeOut);
 

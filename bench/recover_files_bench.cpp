@@ -93,12 +93,27 @@ int main(int argc, char** argv) {
   const std::string writer = base::PathJoin(build, "sqlite-writer");
 
   if (!figure::Run({writer, "init", db}).ok) return 1;
-  const pid_t rep = figure::Spawn({base::PathJoin(build, "tarnwell"), "replicate", "-interval", "10ms", "-sync-interval",
-                           "10ms", "-compaction",
-                           "1=" + scaled(30s) + ",2=" + scaled(5min) + ",3=" + scaled(1h), "-snapshot-interval",
-                           scaled(24h), "-retention", scaled(24h), "-retention-check-interval", scaled(1h),
-                           "-l0-retention", scaled(5min), "-l0-retention-check-interval", scaled(15s), db, replica},
-                          log);
+  const pid_t rep = figure::Spawn({base::PathJoin(build, "tarnwell"),
+                                   "replicate",
+                                   "-interval",
+                                   "10ms",
+                                   "-sync-interval",
+                                   "10ms",
+                                   "-compaction",
+                                   "1=" + scaled(30s) + ",2=" + scaled(5min) + ",3=" + scaled(1h),
+                                   "-snapshot-interval",
+                                   scaled(24h),
+                                   "-retention",
+                                   scaled(24h),
+                                   "-retention-check-interval",
+                                   scaled(1h),
+                                   "-l0-retention",
+                                   scaled(5min),
+                                   "-l0-retention-check-interval",
+                                   scaled(15s),
+                                   db,
+                                   replica},
+                                  log);
   if (rep < 0) return 1;
 
   // A day and a half of two writers that never pause.
@@ -109,7 +124,7 @@ int main(int argc, char** argv) {
     writers.emplace_back([&, w] {
       for (int round = 0; Clock::now() < until; ++round) {
         pid_t p = figure::Spawn({writer, "run", db, std::to_string(w), "200", std::to_string(round * 2 + w), "small"},
-                        writerLog);
+                                writerLog);
         if (p < 0 || !reap(p)) writersOK = false;
       }
     });
@@ -125,14 +140,15 @@ int main(int argc, char** argv) {
 
   const int staged = countFiles(replica);
   const std::string out = base::PathJoin(*dir, "recovered.db"), reportPath = base::PathJoin(*dir, "report.json");
-  figure::ChildRun r = figure::Run(
-      {base::PathJoin(build, "orvane-sqlite-recover"), "-source", replica, "-output", out}, reportPath);
+  figure::ChildRun r =
+      figure::Run({base::PathJoin(build, "orvane-sqlite-recover"), "-source", replica, "-output", out}, reportPath);
   const std::string report = figure::ReadText(reportPath);
   if (!r.ok) {
     std::fprintf(stderr, "recovery failed: %s\n", report.c_str());
     return 1;
   }
-  const std::string checkPrimary = base::PathJoin(*dir, "primary.check"), checkCopy = base::PathJoin(*dir, "copy.check");
+  const std::string checkPrimary = base::PathJoin(*dir, "primary.check"),
+                    checkCopy = base::PathJoin(*dir, "copy.check");
   figure::Run({writer, "check", db}, checkPrimary);
   figure::Run({writer, "check", out}, checkCopy);
   if (figure::ReadText(checkPrimary) != figure::ReadText(checkCopy)) {

@@ -32,16 +32,16 @@
 //     replicate_peak_rss_mib_64mib is the same on a 64 MiB database, to show
 //     it does not grow with the database.
 #include <signal.h>
-#include <sqlite3.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +84,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return false;
 }
 
-std::string l0(const std::string& root, pgf::TXID t) {
-  return root + "/pgf/0/" + pgf::FormatFilename(t, t);
-}
+std::string l0(const std::string& root, pgf::TXID t) { return root + "/pgf/0/" + pgf::FormatFilename(t, t); }
 
 void exec(sqlite3* db, const std::string& sql) {
   char* msg = nullptr;
@@ -114,8 +112,9 @@ std::string makeDatabase(const std::string& data, int mib) {
   exec(db, "PRAGMA journal_mode = wal; CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
   const int rows = mib * 256;  // 4 KiB-ish each
   for (int i = 0; i < rows; i += 2000) {
-    exec(db, "BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
-             "INSERT INTO t(b) SELECT randomblob(1500) || zeroblob(2500) FROM c; COMMIT;");
+    exec(db,
+         "BEGIN; WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+         "INSERT INTO t(b) SELECT randomblob(1500) || zeroblob(2500) FROM c; COMMIT;");
   }
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
   sqlite3_close(db);
@@ -136,8 +135,9 @@ void captureOverhead(const std::string& build, const std::string& data) {
   std::vector<double> alone, with;
   for (int i = 0; i < 3; ++i) {
     alone.push_back(writerRate(build, db, 2000));
-    Proc p = spawn({build + "/tarnwell", "replicate", "-interval", "100ms", "-sync-interval", "100ms", db, dir + "/replica"},
-                   build + "/logs/replicate_bench-replicate.log");
+    Proc p =
+        spawn({build + "/tarnwell", "replicate", "-interval", "100ms", "-sync-interval", "100ms", db, dir + "/replica"},
+              build + "/logs/replicate_bench-replicate.log");
     waitFor([&] { return base::Stat(l0(dir + "/replica", 1)).ok(); }, std::chrono::seconds(60));
     with.push_back(writerRate(build, db, 2000));
     stop(p);
@@ -154,13 +154,15 @@ void captureLag(const std::string& build, const std::string& data) {
   const std::string replica = dir + "/replica";
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  exec(db, "PRAGMA journal_mode = wal; PRAGMA wal_autocheckpoint = 0; PRAGMA busy_timeout = 5000;"
-           "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT);");
+  exec(db,
+       "PRAGMA journal_mode = wal; PRAGMA wal_autocheckpoint = 0; PRAGMA busy_timeout = 5000;"
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, b TEXT);");
   // No checkpoints during the measurement: the log only grows, so its size
   // after a commit is where that commit ends.
-  Proc p = spawn({build + "/tarnwell", "replicate", "-interval", "100ms", "-sync-interval", "100ms",
-                  "-min-checkpoint-pages", "1000000", "-truncate-pages", "0", "-checkpoint-interval", "0", path, replica},
-                 build + "/logs/replicate_bench-replicate.log");
+  Proc p =
+      spawn({build + "/tarnwell", "replicate", "-interval", "100ms", "-sync-interval", "100ms", "-min-checkpoint-pages",
+             "1000000", "-truncate-pages", "0", "-checkpoint-interval", "0", path, replica},
+            build + "/logs/replicate_bench-replicate.log");
   waitFor([&] { return base::Stat(l0(replica, 1)).ok(); }, std::chrono::seconds(60));
 
   std::mt19937 rng(3);
@@ -170,18 +172,20 @@ void captureLag(const std::string& build, const std::string& data) {
     exec(db, "INSERT INTO t(b) VALUES (hex(randomblob(100)))");
     const auto committed = Clock::now();
     const int64_t end = figure::FileSize(path + "-wal");
-    bool ok = waitFor([&] {
-      for (;;) {
-        auto f = base::File::OpenRead(l0(replica, seen + 1));
-        if (!f) return false;
-        uint8_t h[pgf::HeaderSize];
-        if (base::ReadFull(*f, h).err) return false;
-        pgf::Header hdr;
-        if (hdr.UnmarshalBinary(h)) return false;
-        ++seen;
-        if (hdr.WALOffset + hdr.WALSize >= end) return true;
-      }
-    }, std::chrono::seconds(30));
+    bool ok = waitFor(
+        [&] {
+          for (;;) {
+            auto f = base::File::OpenRead(l0(replica, seen + 1));
+            if (!f) return false;
+            uint8_t h[pgf::HeaderSize];
+            if (base::ReadFull(*f, h).err) return false;
+            pgf::Header hdr;
+            if (hdr.UnmarshalBinary(h)) return false;
+            ++seen;
+            if (hdr.WALOffset + hdr.WALSize >= end) return true;
+          }
+        },
+        std::chrono::seconds(30));
     if (!ok) break;
     lags.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 50));
@@ -290,7 +294,8 @@ void writeAmplification(const std::string& build, const std::string& data) {
   sqlite3_close(db);
   stop(p);
   auto [bytes, distinct] = uploadedAndDistinct(replica);
-  std::fprintf(stderr, "%d transactions, %lld bytes uploaded after the first snapshot, %lld bytes of distinct pages, "
+  std::fprintf(stderr,
+               "%d transactions, %lld bytes uploaded after the first snapshot, %lld bytes of distinct pages, "
                "%lld bytes left in the metadata directory\n",
                txns, static_cast<long long>(bytes), static_cast<long long>(distinct),
                static_cast<long long>(treeSize(meta)));
@@ -359,8 +364,9 @@ void appCheckpoint(const std::string& build, const std::string& data) {
   const std::string path = dir + "/c.db";
   sqlite3* w = nullptr;
   sqlite3_open(path.c_str(), &w);
-  exec(w, "PRAGMA journal_mode = wal; PRAGMA busy_timeout = 10000; PRAGMA wal_autocheckpoint = 0;"
-          "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
+  exec(w,
+       "PRAGMA journal_mode = wal; PRAGMA busy_timeout = 10000; PRAGMA wal_autocheckpoint = 0;"
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB);");
   Proc p = spawn({build + "/tarnwell", "replicate", "-interval", "1s", path, dir + "/replica"},
                  build + "/logs/replicate_bench-replicate.log");
   waitFor([&] { return base::Stat(l0(dir + "/replica", 1)).ok(); }, std::chrono::seconds(60));

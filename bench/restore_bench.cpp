@@ -24,7 +24,7 @@
 
 #include "base/file.h"
 #include "figure_util.h"
-#include "tarnwell/digest.h"
+#include "tarnwell/recovery/digest.h"
 
 namespace {
 

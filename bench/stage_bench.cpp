@@ -28,8 +28,8 @@
 #include "figure_util.h"
 #include "pgf/encoder.h"
 #include "pgf/pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 
 namespace {
 
@@ -60,10 +60,10 @@ class PageGen {
 
  private:
   std::string Record() {
-    static const char* const kWords[] = {"delivery", "invoice", "priority", "customer", "requested", "return",
-                                         "window",   "fragile", "express",  "warehouse", "pallet",   "refund",
-                                         "account",  "billing", "address",  "pending",   "courier",  "the",
-                                         "and",      "with",    "please",   "leave",     "at",       "door"};
+    static const char* const kWords[] = {"delivery", "invoice", "priority", "customer",  "requested", "return",
+                                         "window",   "fragile", "express",  "warehouse", "pallet",    "refund",
+                                         "account",  "billing", "address",  "pending",   "courier",   "the",
+                                         "and",      "with",    "please",   "leave",     "at",        "door"};
     std::string r;
     uint64_t id = rng_();
     r.append(reinterpret_cast<const char*>(&id), 8);

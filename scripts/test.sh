@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite:
+#   0. the format check: every C/C++ file of the project's own as
+#      .clang-format lays it out (scripts/format.sh --check);
 #   1. a normal build in build/, all tests;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #      all tests again;
@@ -11,6 +13,10 @@
 #      targets built with clang in build-fuzz/, each run for FUZZ_SECONDS
 #      (default 30) from a scratch copy of its seed corpus
 #      (tests/fuzz/corpus/<target>/, or the target name without "_fuzz").
+#   6. the Windows build (mingw-w64, build-windows/) under Wine: the
+#      platform layer's tests and the recovery command end to end on the
+#      sample and on damaged replicas, against the normal build's command
+#      (tests/windows/wine_e2e.sh).
 # Every stage runs even when an earlier one failed; the exit status is 1 when
 # any failed. ORVANE_JOBS sets build and test parallelism (default: every core).
 set -uo pipefail
@@ -128,11 +134,35 @@ run_fuzz() {
   return "$rc"
 }
 
+# The Windows stage needs the cross-compiler and Wine (scripts/setup.sh
+# --test installs both); the end-to-end half also needs the normal build's
+# make-sample-replica and command.
+run_windows() {
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+    echo "test.sh: mingw-w64 not found; skipping the Windows stage (scripts/setup.sh --windows)"
+    return 0
+  fi
+  local start=$SECONDS
+  stage "windows: cross-build (build-windows)"
+  scripts/build-windows.sh build-windows -DORVANE_TESTS=ON || return 1
+  stage "windows: under Wine"
+  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover" scripts/build.sh build || return 1
+  tests/windows/wine_e2e.sh build-windows build || return 1
+  echo "test.sh: the Windows stage took $((SECONDS - start)) s"
+}
+
+run_format() {
+  stage "format: scripts/format.sh --check"
+  scripts/format.sh --check
+}
+
 # Each stage names every option it depends on, so a directory configured
 # otherwise before (the README's first command configures build/ without
 # tests) is reconfigured for the stage instead of failing or testing the wrong
 # build. The build type stays whatever the directory already has.
 suite_options=(-DORVANE_TESTS=ON -DORVANE_FUZZ=OFF)
+run_format
+record format $?
 run_suite normal build "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF
 record normal $?
 run_suite asan build-asan "${suite_options[@]}" -DORVANE_SANITIZE=ON -DORVANE_TSAN=OFF
@@ -150,6 +180,8 @@ run_thread_safety
 record thread-safety $?
 run_fuzz
 record fuzz $?
+run_windows
+record windows $?
 
 echo
 if ((${#failed[@]})); then

@@ -74,7 +74,9 @@ inline CapResult RunWithMemoryCap(long long extraBytes, const std::function<bool
   if (pid == 0) {
     ::close(fds[0]);
     const long long cap = DataBytes() + extraBytes;
-    struct rlimit rl{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
+    struct rlimit rl {
+      static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)
+    };
     if (::setrlimit(RLIMIT_DATA, &rl) != 0) ::_exit(3);
     std::string message;
     const bool ok = work(message);

@@ -2,10 +2,6 @@
 // transaction from a replica, proves it with SQLite's own checks, and
 // publishes it without ever overwriting anything. One recovery per run; the
 // outcome is one JSON line on standard output and the exit status.
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -20,14 +16,15 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/progress.h"
 #include "base/signal_watcher.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf.h"
-#include "tarnwell/command_args.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/replica/command_args.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace {
 
@@ -84,10 +81,8 @@ std::string progressText(const tarnwell::RecoveryProgress& p) {
     case Stage::kStaging:
       return base::Format("staging: %d of %d files, %s of %s", p.files, p.totalFiles, base::HumanBytes(p.bytes),
                           base::HumanBytes(p.totalBytes));
-    case Stage::kApplying:
-      return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
-    case Stage::kChecking:
-      break;
+    case Stage::kApplying: return base::Format("applying: %d of %d files, %d pages", p.files, p.totalFiles, p.pages);
+    case Stage::kChecking: break;
   }
   return "checking the rebuilt database";
 }
@@ -155,32 +150,18 @@ class StdoutWriter final : public base::Writer {
 
 }  // namespace
 
-// SIGINT and SIGTERM are blocked before any initialiser runs, the shared
-// libraries' own included (their set-up reads configuration files and takes
-// milliseconds): a signal in a command's first moments then waits for the
-// watcher and ends the command its own way (cleanup, exit status) instead
-// of killing it. The dynamic loader's mapping of the libraries comes before
-// and cannot be covered from inside the program.
-__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsFirst)(int, char**, char**) =
-    [](int, char**, char**) { base::BlockStopSignals(); };
-
 int main(int argc, char** argv) {
   // A reader of standard output that has gone is a failed write, reported
-  // and ending the run with status 1, not a reason to die of SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
-  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG and
-  // takes the path of any failed write, which removes what it was writing,
-  // rather than killing the process with its temporary files left behind.
-  ::signal(SIGXFSZ, SIG_IGN);
-  // Staged copies are held open (they have no name to reopen them by), one
-  // descriptor each: take all the descriptors the hard limit allows.
-  if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  // and ending the run with status 1, not a reason to die of SIGPIPE; a
+  // write past the file size limit fails with EFBIG and takes the path of
+  // any failed write, which removes what it was writing. Staged copies are
+  // held open (they have no name to reopen them by), one descriptor each:
+  // the soft limit is raised to the hard one.
+  base::PrepareCommandProcess();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  // The only effect of SIGINT/SIGTERM (the first or any later one) is to
-  // cancel the run's context.
+  // The only effect of SIGINT/SIGTERM (the first or any later one; on
+  // Windows Ctrl+C, Ctrl+Break and the console closing) is to cancel the
+  // run's context.
   std::optional<base::SignalWatcher> signals(std::in_place, [cancel = cancel](int) { cancel(); });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
@@ -188,7 +169,7 @@ int main(int argc, char** argv) {
   tarnwell::file::RegisterFileReplicaClient();
   tarnwell::gs::RegisterGSReplicaClient();
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = base::CommandLineArgs(argc, argv);
   StdoutWriter out;
   Error err = run(ctx, args, out);
   if (err) {

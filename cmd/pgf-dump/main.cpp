@@ -3,6 +3,7 @@
 // database at, and whether every check passed. Exit status 1 with the reason
 // on standard error when the file does not verify; 2 on a usage error; 0
 // for -h.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -32,12 +33,19 @@ std::string Ranges(const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
 }
 
 std::string Time(int64_t ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  if (ms < 0 || gmtime_r(&secs, &tm) == nullptr) return Format("%d ms", ms);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return Format("%s.%03dZ", buf, static_cast<int>(ms % 1000));
+  using namespace std::chrono;
+  if (ms < 0) return Format("%d ms", ms);
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<milliseconds> hms(t - day);
+  if (!ymd.ok()) return Format("%d ms", ms);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
+  return buf;
 }
 
 struct Dump {
@@ -102,8 +110,8 @@ void Print(const std::string& path, int64_t size, const Dump& d) {
 
 int main(int argc, char** argv) {
   const std::string usage = "usage: pgf-dump FILE\n\nDecodes and verifies a PGF file and prints what it holds.\n";
-  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" ||
-                    std::string(argv[1]) == "--help")) {
+  if (argc == 2 &&
+      (std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" || std::string(argv[1]) == "--help")) {
     std::fputs(usage.c_str(), stderr);
     return 0;
   }

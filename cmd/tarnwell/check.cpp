@@ -19,10 +19,10 @@
 #include "cmd/tarnwell/replica_arg.h"
 #include "internal/file_lock.h"
 #include "pgf/pgf.h"
-#include "tarnwell/db.h"
-#include "tarnwell/replica_summary.h"
-#include "tarnwell/replication_state.h"
-#include "tarnwell/wal_reader.h"
+#include "tarnwell/replica/replica_summary.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/replication_state.h"
+#include "tarnwell/replication/wal_reader.h"
 
 namespace tarnwell::cmd {
 
@@ -110,8 +110,8 @@ base::Result<LocalPos> readLocalPos(DB& db) {
   auto f = base::File::OpenRead(db.PGFPath(0, newest->min, newest->max));
   if (!f) return f.error();
   pgf::PeekResult peek = pgf::PeekHeader(*f);
-  if (peek.err) return base::Errorf("read header of local file %s: %w", pgf::FormatFilename(newest->min, newest->max),
-                                    peek.err);
+  if (peek.err)
+    return base::Errorf("read header of local file %s: %w", pgf::FormatFilename(newest->min, newest->max), peek.err);
   p.header = peek.header;
   return p;
 }
@@ -213,7 +213,7 @@ std::optional<pgf::TXID> checkCaptured(const base::Context& ctx, Check& c, bool 
     auto next = readLocalPos(db);
     if (next) local = *next;  // a file renamed in between is read next time
   }
-  std::string why = !running  ? std::string(", and no replicate process runs to capture it")
+  std::string why = !running    ? std::string(", and no replicate process runs to capture it")
                     : c.stopped ? std::string(" before the replicate process stopped")
                                 : " within " + base::FormatDuration(c.timeout);
   c.Add("captured", Severity::kCritical,
@@ -297,20 +297,19 @@ void checkReplica(const base::Context& ctx, Check& c, pgf::TXID want, bool runni
                        url, pgf::TXIDString(*c.replicaTXID)));
   } else if (*c.replicaTXID < want) {
     c.Add("replica", Severity::kCritical,
-          c.stopped ? base::Format("the replica %s is at TXID %s: TXID %s did not reach it before the replicate "
-                                   "process stopped",
-                                   url, pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want))
-                    : base::Format("the replica %s is at TXID %s: TXID %s did not reach it within %s", url,
-                                   pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want),
-                                   base::FormatDuration(c.timeout)));
+          c.stopped
+              ? base::Format("the replica %s is at TXID %s: TXID %s did not reach it before the replicate "
+                             "process stopped",
+                             url, pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want))
+              : base::Format("the replica %s is at TXID %s: TXID %s did not reach it within %s", url,
+                             pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(want), base::FormatDuration(c.timeout)));
   } else if (*c.replicaTXID > newestLocalTXID(c)) {
     // Another history, or another process, wrote past this one.
     c.Add("replica", Severity::kWarning,
           base::Format("the replica %s is at TXID %s, ahead of the local state (TXID %s)", url,
                        pgf::TXIDString(*c.replicaTXID), pgf::TXIDString(c.localTXID)));
   } else {
-    c.Add("replica", Severity::kOK,
-          base::Format("the replica %s holds TXID %s", url, pgf::TXIDString(*c.replicaTXID)));
+    c.Add("replica", Severity::kOK, base::Format("the replica %s holds TXID %s", url, pgf::TXIDString(*c.replicaTXID)));
   }
 }
 

@@ -12,8 +12,8 @@
 #include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/compactor.h"
-#include "tarnwell/snapshot.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/maintenance/snapshot.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {
@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "new file of level N (1-9) of REPLICA (a directory, file:// URL or gs://bucket/prefix),\n"
     "and prints it. Level 9 holds snapshots: -level 9 merges the newest snapshot with the\n"
     "level-8 files after it into a new one, checked by SQLite before it is written.\n"
-    "Nothing is deleted; when there is nothing to merge, it says so and exits 0.\n"
+    "Nothing is deleted; when there is nothing to merge, it says so and exits 0. Files\n"
+    "past the newest snapshot of which none continues it (a gap) are an error (exit 1).\n"
     "An interrupted compaction (SIGINT, SIGTERM) leaves no file behind.\n\nFlags:\n";
 
 int fail(const base::Error& err) {

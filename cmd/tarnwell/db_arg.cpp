@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "tarnwell/db.h"
+#include "tarnwell/replication/db.h"
 
 namespace tarnwell::cmd {
 

@@ -10,8 +10,8 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/history.h"
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/replica/replica_summary.h"
+#include "tarnwell/replication/history.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {
@@ -53,11 +53,16 @@ std::string lsJSON(const ReplicaSummary& s, int level, const std::string& histor
   for (const auto& f : s.Files) {
     if (level >= 0 && f->Level != level) continue;
     w.BeginObject()
-        .Key("level").Int(f->Level)
-        .Key("min_txid").String(pgf::TXIDString(f->MinTXID))
-        .Key("max_txid").String(pgf::TXIDString(f->MaxTXID))
-        .Key("size").Int(f->Size)
-        .Key("created_at").String(createdText(*f))
+        .Key("level")
+        .Int(f->Level)
+        .Key("min_txid")
+        .String(pgf::TXIDString(f->MinTXID))
+        .Key("max_txid")
+        .String(pgf::TXIDString(f->MaxTXID))
+        .Key("size")
+        .Int(f->Size)
+        .Key("created_at")
+        .String(createdText(*f))
         .EndObject();
   }
   w.EndArray().Key("levels").BeginArray();
@@ -84,8 +89,8 @@ std::string lsText(const ReplicaSummary& s, int level, const std::string& histor
   std::string out = base::Format("%-5s  %-16s  %-16s  %12s  %s\n", "LEVEL", "MIN_TXID", "MAX_TXID", "SIZE", "CREATED");
   for (const auto& f : s.Files) {
     if (level >= 0 && f->Level != level) continue;
-    out += base::Format("%-5d  %s  %s  %12d  %s\n", f->Level, pgf::TXIDString(f->MinTXID),
-                        pgf::TXIDString(f->MaxTXID), f->Size, createdText(*f));
+    out += base::Format("%-5d  %s  %s  %12d  %s\n", f->Level, pgf::TXIDString(f->MinTXID), pgf::TXIDString(f->MaxTXID),
+                        f->Size, createdText(*f));
   }
   out += "\n";
   int64_t files = 0, bytes = 0;
@@ -152,8 +157,8 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
     if (auto h = ReadReplicaHeader(env.ctx, **client, *f)) history = HistoryString(HistoryOf(h->NodeID));
     break;
   }
-  std::string out = json ? lsJSON(*summary, static_cast<int>(level), history)
-                         : lsText(*summary, static_cast<int>(level), history);
+  std::string out =
+      json ? lsJSON(*summary, static_cast<int>(level), history) : lsText(*summary, static_cast<int>(level), history);
   if (!WriteStdout(out)) {
     WriteStderr("tarnwell ls: write standard output failed\n");
     return 1;

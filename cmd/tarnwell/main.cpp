@@ -29,7 +29,8 @@ const Subcommand kSubcommands[] = {
     {"compact", "merge a replica's newest files of one level into the next level", tarnwell::cmd::RunCompact},
     {"retain", "delete the files of a replica that retention no longer needs", tarnwell::cmd::RunRetain},
     {"status", "show a replicated database's local and replica TXIDs and last upload", tarnwell::cmd::RunStatus},
-    {"check", "check for monitoring that replicate runs and the newest state reached the replica", tarnwell::cmd::RunCheck},
+    {"check", "check for monitoring that replicate runs and the newest state reached the replica",
+     tarnwell::cmd::RunCheck},
     {"reset", "remove a database's local replication state so replicate starts over", tarnwell::cmd::RunReset},
     {"version", "print the version of tarnwell", tarnwell::cmd::RunVersion},
 };
@@ -39,7 +40,7 @@ std::string usage() {
       "tarnwell replicates SQLite databases into replicas and restores them.\n\n"
       "Usage:\n\n\ttarnwell <command> [arguments]\n\nThe commands are:\n\n";
   for (const Subcommand& s : kSubcommands) {
-        std::string name = s.name;
+    std::string name = s.name;
     out += "\t" + name + std::string(name.size() < 10 ? 10 - name.size() : 1, ' ') + s.summary + "\n";
   }
   out += "\nUse \"tarnwell <command> -h\" for more information about a command.\n";

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "tarnwell/compactor.h"
+#include "tarnwell/maintenance/compactor.h"
 
 namespace tarnwell::cmd {
 

@@ -30,9 +30,7 @@ constexpr size_t kMaxPayload = 4096;
 // read timeout, so that a scrape being answered finishes.
 constexpr std::chrono::seconds kStopWait{10};
 
-base::Error badAddress(const std::string& s, const char* why) {
-  return Errorf("invalid -metrics-addr %q: %s", s, why);
-}
+base::Error badAddress(const std::string& s, const char* why) { return Errorf("invalid -metrics-addr %q: %s", s, why); }
 
 // The numeric form of `host` as a listening socket would bind it: the first
 // address the resolver gives for a passive TCP socket.
@@ -169,8 +167,8 @@ base::Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const MetricsA
     impl->thread.join();
     return Errorf("-metrics-addr: serving on %s ended at once", impl->bound.String());
   }
-  logger.Info("serving metrics", {{"addr", impl->bound.String()},
-                                  {"url", "http://" + impl->bound.String() + "/metrics"}});
+  logger.Info("serving metrics",
+              {{"addr", impl->bound.String()}, {"url", "http://" + impl->bound.String() + "/metrics"}});
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
@@ -188,9 +186,8 @@ MetricsServer::~MetricsServer() {
   bool ended;
   {
     base::MutexLock lk(impl_->mu);
-    ended = lk.WaitFor(impl_->cv, kStopWait, [this]() NO_THREAD_SAFETY_ANALYSIS {
-      return impl_->state == Impl::State::kEnded;
-    });
+    ended = lk.WaitFor(impl_->cv, kStopWait,
+                       [this]() NO_THREAD_SAFETY_ANALYSIS { return impl_->state == Impl::State::kEnded; });
   }
   if (ended) {
     impl_->thread.join();

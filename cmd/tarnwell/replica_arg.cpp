@@ -3,10 +3,10 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "file/replica_client.h"
-#include "gs/replica_client.h"
 #include "internal/mkdir_all.h"
-#include "tarnwell/command_args.h"
-#include "tarnwell/replica.h"
+#include "objstore/replica_client.h"
+#include "tarnwell/replica/command_args.h"
+#include "tarnwell/replication/replica.h"
 
 namespace tarnwell::cmd {
 
@@ -39,10 +39,7 @@ int ExitStatusOf(const base::Error& err) { return IsBadReplicaArg(err) ? 2 : 1; 
 
 std::string ReplicaStateURL(const ReplicaClient& client) {
   if (auto* f = dynamic_cast<const file::ReplicaClient*>(&client)) return f->Path();
-  if (auto* g = dynamic_cast<const gs::ReplicaClient*>(&client)) {
-    std::string prefix = CleanReplicaURLPath(g->Path);
-    return "gs://" + g->Bucket + (prefix.empty() ? "" : "/" + prefix);
-  }
+  if (auto* o = dynamic_cast<const objstore::ReplicaClient*>(&client)) return o->URL();
   return "";
 }
 
@@ -65,9 +62,10 @@ base::Error ProbeReplica(const base::Context& ctx, ReplicaClient& client) {
 }
 
 std::string EmptyReplicaMessage(const std::string& arg) {
-  return base::Format("replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
-                      "an emptied replica?)",
-                      arg);
+  return base::Format(
+      "replica %s holds no PGF files at any level: nothing to check (a mistyped path or prefix, or "
+      "an emptied replica?)",
+      arg);
 }
 
 }  // namespace tarnwell::cmd

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "cmd/tarnwell/created_dirs.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace tarnwell::cmd {
 

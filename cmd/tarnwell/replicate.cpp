@@ -16,14 +16,14 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/created_dirs.h"
 #include "cmd/tarnwell/db_arg.h"
-#include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/metrics_server.h"
-#include "tarnwell/db.h"
-#include "tarnwell/maintenance.h"
-#include "tarnwell/replica.h"
-#include "tarnwell/replica_client.h"
-#include "tarnwell/restore.h"
+#include "cmd/tarnwell/replica_arg.h"
+#include "tarnwell/maintenance/maintenance.h"
+#include "tarnwell/replica/replica_client.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/replica.h"
+#include "tarnwell/restore/restore.h"
 
 namespace tarnwell::cmd {
 

@@ -9,7 +9,7 @@
 #include "base/flags.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/db_arg.h"
-#include "tarnwell/db.h"
+#include "tarnwell/replication/db.h"
 
 namespace tarnwell::cmd {
 

@@ -17,12 +17,12 @@
 #include "cmd/tarnwell/metrics_server.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/command_args.h"
-#include "tarnwell/replica_client.h"
-#include "tarnwell/replica_summary.h"
-#include "tarnwell/restore.h"
+#include "tarnwell/replica/command_args.h"
+#include "tarnwell/replica/replica_client.h"
+#include "tarnwell/replica/replica_summary.h"
+#include "tarnwell/restore/restore.h"
 
 namespace tarnwell::cmd {
 namespace {
@@ -164,7 +164,7 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   opt.FollowInterval = followInterval;
   opt.TXID = txid;
   if (!timestampText.empty()) {
-    auto t = gs::ParseRFC3339(timestampText);
+    auto t = objstore::ParseRFC3339(timestampText);
     if (!t) return usageError(Errorf("invalid -timestamp %q: want an RFC 3339 time", timestampText));
     opt.Timestamp = *t;
   }

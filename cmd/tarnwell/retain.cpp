@@ -15,10 +15,10 @@
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
 #include "cmd/tarnwell/replica_arg.h"
-#include "tarnwell/command_args.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/compactor.h"
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/replica/command_args.h"
+#include "tarnwell/replica/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::cmd {
@@ -117,7 +117,8 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
               "delete snapshots created more than this long ago, but the newest of them");
   fs.Int("keep-snapshots", &o.keepSnapshots, 0, "delete every snapshot but the newest N");
   fs.Int("level", &o.level, 0, base::Format("with -below-txid: the level to delete from (0-%d)", SnapshotLevel - 1));
-  TXIDFlag(fs, "below-txid", &o.belowTXID, "with -level: delete the level's files that end below this TXID (16 hex digits)");
+  TXIDFlag(fs, "below-txid", &o.belowTXID,
+           "with -level: delete the level's files that end below this TXID (16 hex digits)");
   fs.Duration("l0", &o.l0, nanoseconds(0), "delete level-0 files created more than this long ago that level 1 covers");
   fs.Bool("dry-run", &o.dryRun, false, "validate and list what would be deleted; delete nothing");
   fs.Bool("full-validation", &o.fullValidation, false,
@@ -158,18 +159,14 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
     if (minTXID && *minTXID != 0) kept = "; the snapshots kept end at " + pgf::TXIDString(*minTXID) + " or later";
   };
   switch (o.mode) {
-    case Mode::kSnapshots:
-      snapshotsKept(compactor.EnforceSnapshotRetention(env.ctx, o.snapshots));
-      break;
+    case Mode::kSnapshots: snapshotsKept(compactor.EnforceSnapshotRetention(env.ctx, o.snapshots)); break;
     case Mode::kKeepSnapshots:
       snapshotsKept(compactor.EnforceSnapshotCountRetention(env.ctx, static_cast<size_t>(o.keepSnapshots)));
       break;
     case Mode::kBelowTXID:
       err = compactor.EnforceRetentionByTXID(env.ctx, static_cast<int>(o.level), o.belowTXID);
       break;
-    case Mode::kL0:
-      err = compactor.EnforceL0Retention(env.ctx, o.l0);
-      break;
+    case Mode::kL0: err = compactor.EnforceL0Retention(env.ctx, o.l0); break;
   }
   if (err) return fail(err);
 

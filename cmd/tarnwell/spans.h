@@ -9,9 +9,9 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/replica/replica_summary.h"
 
 namespace tarnwell::cmd {
 
@@ -42,7 +42,7 @@ inline std::string FileText(const pgf::FileInfo& f) {
 // a time the store did not give.
 inline std::string TimeText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return "-";
-  std::string s = gs::FormatRFC3339Millis(
+  std::string s = objstore::FormatRFC3339Millis(
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
   const size_t dot = s.find('.');
   if (dot == std::string::npos) return s.insert(s.size() - 1, ".000");

@@ -16,11 +16,11 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/db_arg.h"
 #include "cmd/tarnwell/replica_arg.h"
-#include "gs/rfc3339.h"
 #include "internal/file_lock.h"
-#include "tarnwell/db.h"
-#include "tarnwell/history.h"
-#include "tarnwell/replication_state.h"
+#include "objstore/rfc3339.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/history.h"
+#include "tarnwell/replication/replication_state.h"
 
 namespace tarnwell::cmd {
 
@@ -33,7 +33,8 @@ const char* const kUsage =
     "replica it replicates to and that replica's newest TXID, whether the two are\n"
     "in sync (in TXID and page size, a problem line says why not; unknown while\n"
     "the replica cannot be listed), and when the last upload succeeded. It writes\n"
-    "nothing and disturbs no replicating process. An\n"    "unreachable replica is reported, with what the last upload recorded. Exit\n"
+    "nothing and disturbs no replicating process. An\n"
+    "unreachable replica is reported, with what the last upload recorded. Exit\n"
     "status 0 when it could report, 1 when DB has no metadata directory or its\n"
     "replication never started (nothing captured, no upload recorded).\n\n"
     "Flags:\n";
@@ -59,9 +60,10 @@ struct Status {
   // TXIDs may agree: a history has one page size.
   std::string Problem() const {
     if (dbPageSize && localPageSize && dbPageSize != localPageSize) {
-      return base::Format("the database's page size %d is not its captured history's %d: replicate refuses to "
-                          "continue that history",
-                          dbPageSize, localPageSize);
+      return base::Format(
+          "the database's page size %d is not its captured history's %d: replicate refuses to "
+          "continue that history",
+          dbPageSize, localPageSize);
     }
     if (replicaPageSize && localPageSize && replicaPageSize != localPageSize) {
       return base::Format("the replica's newest file has page size %d, the local state %d", replicaPageSize,
@@ -70,9 +72,10 @@ struct Status {
     // The newest local file may be unreadable (damaged, emptied): the
     // database itself still says what replicate will refuse.
     if (dbPageSize && replicaPageSize && dbPageSize != replicaPageSize) {
-      return base::Format("the database's page size %d is not the replica's history's %d: replicate refuses to "
-                          "continue that history",
-                          dbPageSize, replicaPageSize);
+      return base::Format(
+          "the database's page size %d is not the replica's history's %d: replicate refuses to "
+          "continue that history",
+          dbPageSize, replicaPageSize);
     }
     return "";
   }
@@ -104,7 +107,7 @@ uint32_t filePageSize(const std::string& path) {
 }
 
 std::string timeText(base::SysTime t) {
-  return gs::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
+  return objstore::FormatRFC3339(std::chrono::time_point_cast<std::chrono::milliseconds>(t));
 }
 
 // The replica named by the recorded state, listed for its newest TXID over
@@ -274,7 +277,8 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
 
   if (!WriteStdout(json ? statusJSON(s) : statusText(s))) return fail("write standard output failed");
   if (s.NeverStarted()) {
-    WriteStderr("tarnwell status: the replication of " + s.db.path + " never started: nothing captured, no upload recorded\n");
+    WriteStderr("tarnwell status: the replication of " + s.db.path +
+                " never started: nothing captured, no upload recorded\n");
     return 1;
   }
   return 0;

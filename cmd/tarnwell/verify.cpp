@@ -9,11 +9,11 @@
 #include "base/progress.h"
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
-#include "tarnwell/command_args.h"
 #include "cmd/tarnwell/spans.h"
-#include "tarnwell/history.h"
-#include "tarnwell/prefetch.h"
-#include "tarnwell/replica_verify.h"
+#include "tarnwell/replica/command_args.h"
+#include "tarnwell/replica/prefetch.h"
+#include "tarnwell/replica/replica_verify.h"
+#include "tarnwell/replication/history.h"
 
 namespace tarnwell::cmd {
 
@@ -28,16 +28,22 @@ std::string verifyJSON(const VerifyReport& r) {
   w.Key("damaged").BeginArray();
   for (const DamagedFile& d : r.Damaged) {
     w.BeginObject()
-        .Key("level").Int(d.File->Level)
-        .Key("min_txid").String(pgf::TXIDString(d.File->MinTXID))
-        .Key("max_txid").String(pgf::TXIDString(d.File->MaxTXID))
-        .Key("size").Int(d.File->Size)
-        .Key("reason").String(d.Reason)
+        .Key("level")
+        .Int(d.File->Level)
+        .Key("min_txid")
+        .String(pgf::TXIDString(d.File->MinTXID))
+        .Key("max_txid")
+        .String(pgf::TXIDString(d.File->MaxTXID))
+        .Key("size")
+        .Int(d.File->Size)
+        .Key("reason")
+        .String(d.Reason)
         .EndObject();
   }
   w.EndArray();
   w.Key("level_errors").BeginArray();
-  for (const LevelError& e : r.LevelErrors) w.BeginObject().Key("level").Int(e.Level).Key("reason").String(e.Reason).EndObject();
+  for (const LevelError& e : r.LevelErrors)
+    w.BeginObject().Key("level").Int(e.Level).Key("reason").String(e.Reason).EndObject();
   w.EndArray();
   w.Key("newest_txid").String(pgf::TXIDString(r.NewestTXID));
   w.Key("history").String(HistoryString(HistoryOf(r.NewestHistory)));
@@ -126,7 +132,8 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
     return 1;
   }
   if (report->FilesChecked == 0) {
-    WriteStderr("tarnwell verify: no file of the replica ends at or below TXID " + pgf::TXIDString(maxTXID) + ": nothing to check\n");
+    WriteStderr("tarnwell verify: no file of the replica ends at or below TXID " + pgf::TXIDString(maxTXID) +
+                ": nothing to check\n");
     return 1;
   }
   if (!WriteStdout(json ? verifyJSON(*report) : verifyText(*report))) {

@@ -351,7 +351,7 @@ StopFunc AfterFunc(const Context& ctx, std::function<void()> fn) {
   std::weak_ptr<Context::State> w = s;
   return [w, id] {
     auto st = w.lock();
-    if (!st) return false;  // nothing can be running: running holds the state
+    if (!st) return false;     // nothing can be running: running holds the state
     std::function<void()> fn;  // destroyed after the lock: it may own contexts
     MutexLock lk(st->mu);
     auto it = st->callbacks.find(id);

@@ -6,6 +6,7 @@
 
 #include <any>
 #include <concepts>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -74,9 +75,12 @@ Error Wrap(const Error& cause, std::string_view prefix);
 // by newlines; success when none failed.
 Error Join(std::vector<Error> errs);
 
-// A failure of the operating system, carrying errno.
+// A failure of the operating system, carrying errno. On Windows `win` is the
+// system error code the failure came with (GetLastError), and `code` the
+// errno that stands for it, so that the predicates below hold on both.
 struct SysErrno {
   int code = 0;
+  uint32_t win = 0;
 };
 // "op path: strerror" carrying errno.
 Error SysError(std::string_view op, std::string_view path, int code);
@@ -87,15 +91,15 @@ int ErrnoOf(const Error& err);
 bool HasErrno(const Error& err, int code);
 
 // Named end-of-stream and common stream errors.
-extern const Error ErrEOF;               // "EOF": the end of a stream
-extern const Error ErrUnexpectedEOF;    // "unexpected EOF"
-extern const Error ErrShortBuffer;      // "short buffer"
-extern const Error ErrShortWrite;       // "short write"
-extern const Error ErrClosedPipe;       // "io: read/write on closed pipe"
-extern const Error ErrNotExist;         // "file does not exist"
-extern const Error ErrExist;            // "file already exists"
-extern const Error ErrNotRegular;       // "not a regular file"
-extern const Error ErrNoValue;          // "result holds no value"
+extern const Error ErrEOF;            // "EOF": the end of a stream
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const Error ErrShortBuffer;    // "short buffer"
+extern const Error ErrShortWrite;     // "short write"
+extern const Error ErrClosedPipe;     // "io: read/write on closed pipe"
+extern const Error ErrNotExist;       // "file does not exist"
+extern const Error ErrExist;          // "file already exists"
+extern const Error ErrNotRegular;     // "not a regular file"
+extern const Error ErrNoValue;        // "result holds no value"
 
 // True when err says a file or object does not exist: ErrNotExist or ENOENT.
 bool IsNotExist(const Error& err);
@@ -120,10 +124,10 @@ class [[nodiscard]] Result {
   Result(T value) : value_(std::move(value)) {}  // NOLINT
   // Anything a T can be made from implicitly (a derived pointer, a literal).
   template <typename U>
-    requires(!std::same_as<std::remove_cvref_t<U>, T> && !std::same_as<std::remove_cvref_t<U>, Error> &&
-             !std::same_as<std::remove_cvref_t<U>, Result> && std::is_convertible_v<U &&, T>)
-  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT
-  Result(Error err) : err_(err ? std::move(err) : ErrNoValue) {}     // NOLINT
+  requires(!std::same_as<std::remove_cvref_t<U>, T> && !std::same_as<std::remove_cvref_t<U>, Error> &&
+           !std::same_as<std::remove_cvref_t<U>, Result> && std::is_convertible_v<U&&, T>) Result(U&& value)
+      : value_(std::in_place, std::forward<U>(value)) {}          // NOLINT
+  Result(Error err) : err_(err ? std::move(err) : ErrNoValue) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return value_.has_value(); }

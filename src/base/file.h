@@ -102,7 +102,7 @@ Result<FileStat> Lstat(const std::string& path);  // does not follow a final sym
 Result<std::string> Abs(const std::string& path);
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);  // sorted by name
 Error Mkdir(const std::string& path, uint32_t mode = 0755);
-Error Remove(const std::string& path);     // file or empty directory
+Error Remove(const std::string& path);  // file or empty directory
 // Removes path and everything under it, symlinks not followed; success when
 // missing. Removes what it can and returns the first failure.
 Error RemoveAll(const std::string& path);
@@ -115,6 +115,9 @@ Error LinkFile(const File& f, const std::string& to);
 // Flushes a directory's entries to stable storage.
 Error SyncDir(const std::string& path);
 Error Chtimes(const std::string& path, SysTime atime, SysTime mtime);
+// Sets an open file's permission bits (on Windows only whether it is
+// read-only: without the owner's write bit).
+Error Chmod(const File& f, uint32_t mode);
 Result<std::string> ReadFileString(const std::string& path);
 Error WriteFileString(const std::string& path, std::string_view data, uint32_t mode = 0644);
 
@@ -134,12 +137,20 @@ Result<File> CreateTemp(const std::string& dir, const std::string& pattern);
 Result<File> CreateUnnamedTemp(const std::string& dir, const std::string& pattern);
 // The same for a directory, mode 0700; returns its path.
 Result<std::string> MkdirTemp(const std::string& dir, const std::string& pattern);
-// TMPDIR, or /tmp.
+// The system's temporary directory: TMPDIR, or /tmp (on Windows
+// GetTempPath's: TMP, TEMP, the user's profile).
 std::string TempDir();
 // The value of an environment variable, or "" when unset.
 std::string Getenv(const char* name);
 
-// Path helpers with slash-separated semantics.
+// The platform's error for a path that exists but is not a directory where
+// one is needed: ENOTDIR (on Windows ERROR_PATH_NOT_FOUND, code 3).
+Error NotDirectoryError(std::string_view op, std::string_view path);
+
+// Path helpers with slash-separated semantics. On Windows a path that starts
+// with a drive ("C:") or two separators (UNC) is a local path of the system:
+// backslashes separate too, and cleaning such a path gives backslashes
+// ("C:\replicas\main" joined with "pgf" is "C:\replicas\main\pgf").
 // Joins with a slash and cleans; an empty part is left out ("" when both are).
 std::string PathJoin(std::string_view a, std::string_view b);
 std::string PathDir(std::string_view p);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "base/file.h"
@@ -56,14 +56,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return Errorf("time: missing unit in duration %q", orig);
-    else return Errorf("time: unknown unit %q in duration %q", std::string(unit), orig);
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else if (unit.empty())
+      return Errorf("time: missing unit in duration %q", orig);
+    else
+      return Errorf("time: unknown unit %q in duration %q", std::string(unit), orig);
     total += v * scale;
     if (total > 9.2e18L) return bad();
   }
@@ -166,9 +174,7 @@ Error FlagSet::fail(const Error& err) {
 
 Error FlagSet::set(Flag& f, const std::string& value) {
   switch (f.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(f.target) = value;
-      break;
+    case Kind::kString: *static_cast<std::string*>(f.target) = value; break;
     case Kind::kBool: {
       bool v = true;
       if (!parseBool(value, v)) {

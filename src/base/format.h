@@ -27,8 +27,7 @@ class FmtArg {
   enum class Kind { kSigned, kUnsigned, kFloat, kBool, kText, kError };
 
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FmtArg(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kSigned;
       i_ = v;
@@ -38,12 +37,12 @@ class FmtArg {
       wide_ = sizeof(T) == 8;
     }
   }
-  FmtArg(bool v) : kind_(Kind::kBool), u_(v) {}                   // NOLINT
-  FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}                // NOLINT
-  FmtArg(std::string_view v) : kind_(Kind::kText), s_(v) {}       // NOLINT
-  FmtArg(const std::string& v) : kind_(Kind::kText), s_(v) {}     // NOLINT
+  FmtArg(bool v) : kind_(Kind::kBool), u_(v) {}                  // NOLINT
+  FmtArg(double v) : kind_(Kind::kFloat), f_(v) {}               // NOLINT
+  FmtArg(std::string_view v) : kind_(Kind::kText), s_(v) {}      // NOLINT
+  FmtArg(const std::string& v) : kind_(Kind::kText), s_(v) {}    // NOLINT
   FmtArg(const char* v) : kind_(Kind::kText), s_(v ? v : "") {}  // NOLINT
-  FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}       // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}      // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t i() const { return i_; }

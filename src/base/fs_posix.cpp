@@ -208,8 +208,7 @@ IOResult File::ReadAt(Bytes p, int64_t off) {
 IOResult File::WriteAt(ConstBytes p, int64_t off) {
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n =
-        ::pwrite(fd_, p.data() + done, p.size() - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
+    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {done, Errno("write", name_)};
     done += static_cast<size_t>(n);
@@ -403,6 +402,11 @@ Error Chtimes(const std::string& path, SysTime atime, SysTime mtime) {
   return Error();
 }
 
+Error Chmod(const File& f, uint32_t mode) {
+  if (::fchmod(f.fd(), static_cast<mode_t>(mode)) != 0) return Errno("chmod", f.name());
+  return Error();
+}
+
 Result<std::string> ReadFileString(const std::string& path) {
   auto f = File::OpenRead(path);
   if (!f) return f.error();
@@ -492,6 +496,8 @@ std::string TempDir() {
   std::string t = Getenv("TMPDIR");
   return t.empty() ? "/tmp" : t;
 }
+
+Error NotDirectoryError(std::string_view op, std::string_view path) { return SysError(op, path, ENOTDIR); }
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

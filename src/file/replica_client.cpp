@@ -1,7 +1,5 @@
 #include "file/replica_client.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,21 +8,23 @@
 
 #include "base/format.h"
 #include "base/scope_guard.h"
-#include "file/legacy_names.h"
 #include "base/sys_time.h"
+#include "file/legacy_names.h"
 #include "internal/file_lock.h"
 #include "internal/limited_read_closer.h"
 #include "internal/lz4_reader.h"
 #include "internal/mkdir_all.h"
 #include "internal/operation_metrics.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 
 namespace tarnwell::file {
 
 namespace {
 
-void countOperation(const char* op, int64_t bytes = 0) { internal::CountReplicaOperation(ReplicaClientType, op, bytes); }
+void countOperation(const char* op, int64_t bytes = 0) {
+  internal::CountReplicaOperation(ReplicaClientType, op, bytes);
+}
 
 // Hands a stream on and keeps its failure (not its end) for Err.
 class failureKeeper final : public base::Reader {
@@ -104,10 +104,7 @@ Result<std::unique_ptr<base::ReadCloser>> openLZ4(const std::string& path) {
 }
 
 // Gives a new file the permission bits of the replicated database's file.
-Error chmodLike(base::File& f, const base::FileStat& like) {
-  if (::fchmod(f.fd(), static_cast<mode_t>(like.mode & 0777)) != 0) return base::SysError("chmod", f.name(), errno);
-  return Error();
-}
+Error chmodLike(base::File& f, const base::FileStat& like) { return base::Chmod(f, like.mode & 0777); }
 
 }  // namespace
 
@@ -250,8 +247,8 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
   if (Error err = f.Sync()) return err;
   auto st = f.Stat();
   if (!st) return st.error();
-  auto info = std::make_shared<pgf::FileInfo>(pgf::FileInfo{
-      .Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt});
+  auto info = std::make_shared<pgf::FileInfo>(
+      pgf::FileInfo{.Level = level, .MinTXID = minTXID, .MaxTXID = maxTXID, .Size = st->size, .CreatedAt = createdAt});
   if (Error err = f.Close()) return err;
 
   // A hard link fails when the target exists, so a stored file is never
@@ -327,9 +324,8 @@ Result<std::vector<WALSegmentInfoV3>> ReplicaClient::WALSegmentsV3(const Context
     if (!st) return st.error();
     out.push_back({generation, index, offset, st->size, st->mtime});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset; });
   return out;
 }
 
@@ -339,8 +335,7 @@ Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenSnapshotV3(const Co
   return openLZ4(joinPath(dir, base::Format("%08x.snapshot.lz4", index)));
 }
 
-Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenWALSegmentV3(const Context&,
-                                                                          const std::string& generation,
+Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenWALSegmentV3(const Context&, const std::string& generation,
                                                                           int64_t index, int64_t offset) {
   const std::string dir = joinPath(joinPath(joinPath(path_, "generations"), generation), "wal");
   return openLZ4(joinPath(dir, base::Format("%08x_%08x.wal.lz4", index, offset)));

@@ -17,8 +17,8 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
-#include "tarnwell/replica_client.h"
-#include "tarnwell/replica_client_v3.h"
+#include "tarnwell/replica/replica_client.h"
+#include "tarnwell/replica/replica_client_v3.h"
 
 namespace tarnwell::file {
 
@@ -90,9 +90,11 @@ class ReplicaClient final : public tarnwell::ReplicaClient, public tarnwell::Rep
 std::shared_ptr<ReplicaClient> NewReplicaClient(std::string path);
 
 // The factory registered under "file": the URL path is the root.
-Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(
-    const std::string& scheme, const std::string& host, const std::string& urlPath,
-    const std::optional<URLValues>& query, const std::optional<URLUserinfo>& userinfo);
+Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const std::string& scheme,
+                                                                         const std::string& host,
+                                                                         const std::string& urlPath,
+                                                                         const std::optional<URLValues>& query,
+                                                                         const std::optional<URLUserinfo>& userinfo);
 
 // Registers the factory under "file". It also runs at start-up from this
 // unit's static initialisation; calling it again is harmless.

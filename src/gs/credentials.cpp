@@ -1,17 +1,20 @@
 #include "gs/credentials.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "gs/json_util.h"
-#include "gs/url_escape.h"
+#include "gs/rsa_key.h"
+#include "objstore/json_util.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::gs {
+
+using objstore::dumpJSON;
+using objstore::EscapeComponent;
+using objstore::lowerASCII;
+using objstore::parseJSON;
+using objstore::stringField;
 
 namespace {
 
@@ -34,8 +37,8 @@ std::string oauthErrorCode(std::string_view body) {
   std::string code = stringField(*j, "error");
   if (code.empty() || code.size() > 64) return "";
   for (char c : code) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return "";
   }
   return code;
@@ -136,48 +139,10 @@ class CachedTokenSource : public TokenSource {
 
 // --- service account keys --------------------------------------------------------
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-
-// Never prompts for a pass phrase: an encrypted key simply fails to load.
-int noPassphrase(char*, int, int, void*) { return -1; }
-
-Result<PKey> loadRSAKey(const std::string& pem, const std::string& origin) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
-  PKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr) : nullptr);
-  ERR_clear_error();
-  if (!key) return base::Errorf("credentials: %s: private_key is not a PEM private key", origin);
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    return base::Errorf("credentials: %s: private_key is not an RSA key", origin);
-  }
-  return key;
-}
-
-Result<std::string> signRS256(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  size_t n = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &n, in, input.size()) != 1) {
-    ERR_clear_error();
-    return Error::New("credentials: cannot sign the token request");
-  }
-  std::string sig(n, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, in, input.size()) != 1) {
-    ERR_clear_error();
-    return Error::New("credentials: cannot sign the token request");
-  }
-  sig.resize(n);
-  return sig;
-}
-
 class ServiceAccountCredentials final : public CachedTokenSource {
  public:
   ServiceAccountCredentials(const CredentialsOptions& opt, std::string email, std::string keyID, std::string tokenURI,
-                            PKey key)
+                            RSAKey key)
       : CachedTokenSource(opt),
         email_(std::move(email)),
         keyID_(std::move(keyID)),
@@ -205,13 +170,13 @@ class ServiceAccountCredentials final : public CachedTokenSource {
                          {"iat", now},
                          {"exp", now + kAssertionLifetime.count()}};
     const std::string input = Base64URL(dumpJSON(header)) + "." + Base64URL(dumpJSON(claims));
-    auto sig = signRS256(key_.get(), input);
+    auto sig = SignRS256(*key_, input);
     if (!sig) return sig.error();
     return input + "." + Base64URL(*sig);
   }
 
   std::string email_, keyID_, tokenURI_;
-  PKey key_;
+  RSAKey key_;
 };
 
 // --- authorized users (gcloud auth application-default login) --------------------
@@ -360,8 +325,8 @@ Result<std::shared_ptr<TokenSource>> CredentialsFromJSON(std::string_view text, 
     auto pem = required("private_key");
     if (!pem) return pem.error();
     if (Error err = CheckTokenEndpoint(tokenURI)) return base::Errorf("credentials: %s: %w", origin, err);
-    auto key = loadRSAKey(*pem, origin);
-    OPENSSL_cleanse(pem->data(), pem->size());
+    auto key = LoadRSAKey(*pem, origin);
+    Cleanse(*pem);
     if (!key) return key.error();
     return std::shared_ptr<TokenSource>(std::make_shared<ServiceAccountCredentials>(
         opt, std::move(*email), stringField(*j, "private_key_id"), tokenURI, std::move(*key)));

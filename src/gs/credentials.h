@@ -22,9 +22,23 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "gs/http.h"
+#include "objstore/http.h"
 
 namespace tarnwell::gs {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using objstore::ConcatBody;
+using objstore::ErrBodyClosed;
+using objstore::HttpClient;
+using objstore::HttpOptions;
+using objstore::HttpRequest;
+using objstore::HttpResponse;
+using objstore::HttpStream;
+using objstore::IsTransportError;
+using objstore::RequestBody;
+using objstore::TransportError;
 
 // Objects may be listed, read, written and deleted; nothing else.
 inline constexpr const char* kStorageScope = "https://www.googleapis.com/auth/devstorage.read_write";

@@ -3,15 +3,28 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 
 #include "base/file.h"
 #include "base/format.h"
-#include "gs/json_util.h"
-#include "gs/url_escape.h"
+#include "objstore/json_util.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::gs {
+
+using objstore::ContentRange;
+using objstore::dumpJSON;
+using objstore::lowerASCII;
+using objstore::OpenRangeReader;
+using objstore::ParseContentRange;
+using objstore::ParseInt64;
+using objstore::parseJSON;
+using objstore::RangeOpen;
+using objstore::RangeOpener;
+using objstore::RangeReaderOptions;
+using objstore::Retrier;
+using objstore::RetryableStatus;
+using objstore::stringField;
 
 const Error ErrObjectNotExist = Error::New("storage: object doesn't exist");
 const Error ErrBucketNotExist = Error::New("storage: bucket doesn't exist");
@@ -29,13 +42,6 @@ using json = nlohmann::json;
 constexpr int64_t kListResponseLimit = int64_t{64} << 20;
 constexpr int64_t kSmallResponseLimit = int64_t{4} << 20;
 constexpr int64_t kErrorBodyLimit = 64 << 10;
-// A download reopens at most this many times in a row without receiving a byte.
-constexpr int kMaxReopens = 4;
-
-bool parseInt64(std::string_view s, int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
 
 // The JSON API writes 64-bit integers as strings ("size": "1024").
 int64_t int64Field(const json& j, const char* key) {
@@ -45,7 +51,7 @@ int64_t int64Field(const json& j, const char* key) {
   if (it->is_number_integer()) return it->get<int64_t>();
   if (!it->is_string()) return 0;
   int64_t v = 0;
-  return parseInt64(it->get_ref<const std::string&>(), v) ? v : 0;
+  return ParseInt64(it->get_ref<const std::string&>(), v) ? v : 0;
 }
 
 ObjectAttrs objectFromJSON(const json& j) {
@@ -101,67 +107,13 @@ Error apiError(int code, const std::string& what, std::string_view body, bool ob
   return Error::Typed(std::move(msg), std::move(e));
 }
 
-bool retryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
-
-// The one back-off of the client: counts the failed tries of one operation
-// against a limit and sleeps between them, doubling from the policy's first
-// wait up to its longest.
-class Retrier {
- public:
-  Retrier(const Context& ctx, const RetryPolicy& policy, int maxTries)
-      : ctx_(ctx), policy_(policy), maxTries_(std::max(1, maxTries)) {}
-
-  // Counts a failed try; false when it was the last one allowed.
-  bool Failed() { return ++failures_ < maxTries_; }
-  int failures() const { return failures_; }
-  // The operation moved forward: earlier failures no longer count.
-  void Progressed() { failures_ = 0; }
-
-  // Waits before the next try; the context's error when it ends first.
-  Error Backoff() const {
-    auto d = policy_.initialBackoff;
-    for (int i = 1; i < failures_ && d < policy_.maxBackoff; ++i) d *= 2;
-    d = std::min(d, policy_.maxBackoff);
-    thread_local std::mt19937 rng(std::random_device{}());
-    // Half fixed, half random, so that clients failing together do not retry together.
-    const auto half = d.count() / 2;
-    const auto jittered = std::chrono::milliseconds(half + std::uniform_int_distribution<int64_t>(0, half)(rng));
-    if (ctx_.WaitFor(jittered)) return ctx_.Err();
-    return Error();
-  }
-
- private:
-  const Context& ctx_;
-  const RetryPolicy& policy_;
-  const int maxTries_;
-  int failures_ = 0;
-};
-
-// "bytes a-b/total", "bytes */total"; -1 for what is missing or "*".
-struct ContentRange {
-  int64_t first = -1, last = -1, total = -1;
-};
-ContentRange parseContentRange(std::string_view v) {
-  ContentRange r;
-  if (!v.starts_with("bytes ")) return r;
-  v.remove_prefix(6);
-  const size_t slash = v.find('/');
-  if (slash == std::string_view::npos) return r;
-  std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
-  if (total != "*" && !parseInt64(total, r.total)) r.total = -1;
-  if (const size_t dash = span.find('-'); dash != std::string_view::npos) {
-    if (!parseInt64(span.substr(0, dash), r.first) || !parseInt64(span.substr(dash + 1), r.last)) r.first = r.last = -1;
-  }
-  return r;
-}
-
 // The end of what a resumable session holds, from its "Range: bytes=0-N".
 int64_t persistedEnd(const HttpResponse& resp) {
   std::string v = resp.Header("Range");
   if (!v.starts_with("bytes=")) return 0;
   const size_t dash = v.find('-');
   int64_t last = 0;
-  if (dash == std::string::npos || !parseInt64(std::string_view(v).substr(dash + 1), last)) return 0;
+  if (dash == std::string::npos || !ParseInt64(std::string_view(v).substr(dash + 1), last)) return 0;
   return last + 1;
 }
 
@@ -219,8 +171,7 @@ std::string ObjectURL(std::string_view endpoint, std::string_view bucket, std::s
   return std::string(endpoint) + "/storage/v1/b/" + EscapeComponent(bucket) + "/o/" + EscapeComponent(object);
 }
 
-std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object,
-                     int64_t generation) {
+std::string MediaURL(std::string_view endpoint, std::string_view bucket, std::string_view object, int64_t generation) {
   std::string u = std::string(endpoint) + "/download/storage/v1/b/" + EscapeComponent(bucket) + "/o/" +
                   EscapeComponent(object) + "?alt=media";
   if (generation > 0) u += "&generation=" + std::to_string(generation);
@@ -287,7 +238,7 @@ Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, cons
   for (Retrier tries(ctx, opt_.retry, opt_.retry.maxAttempts);;) {
     auto st = openAuthorized(*http_, opt_, ctx, req, true);
     const bool failed = !st && IsTransportError(st.error());
-    if (!(failed || (st && retryableStatus((*st)->response().status))) || !tries.Failed()) return st;
+    if (!(failed || (st && RetryableStatus((*st)->response().status))) || !tries.Failed()) return st;
     opt_.logger.Debug("retrying request", {{"request", req.what},
                                            {"attempt", tries.failures()},
                                            {"status", st ? (*st)->response().status : 0},
@@ -328,13 +279,14 @@ Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, 
         err = all.error();
       }
     }
-    const bool transient = err ? IsTransportError(err) : retryableStatus(rep.resp.status);
+    const bool transient = err ? IsTransportError(err) : RetryableStatus(rep.resp.status);
     if (!transient || !tries.Failed()) {
       if (err) return err;
       return rep;
     }
-    opt.logger.Debug("retrying request",
-                     {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
+    opt.logger.Debug(
+        "retrying request",
+        {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
     if (Error e = tries.Backoff()) return e;
   }
 }
@@ -384,193 +336,71 @@ std::unique_ptr<ObjectIterator> StorageClient::List(const Context& ctx, const st
 
 namespace {
 
-// A ranged download that reopens itself where it stopped when the connection
-// drops, pinned to the generation it started with, so that the bytes all
-// belong to one object version.
-class RangeReader final : public ObjectReader {
- public:
-  RangeReader(std::shared_ptr<StorageClient> c, const Context& parent, std::string bucket, std::string object,
-              int64_t offset, int64_t length)
-      : c_(std::move(c)), parent_(parent), bucket_(std::move(bucket)), object_(std::move(object)), pos_(offset) {
-    auto [ctx, cancel] = base::WithCancel(parent);
-    ctx_ = ctx;
-    cancel_ = cancel;
-    if (length > 0) wantEnd_ = offset + length;
-    what_ = base::Format("download %q from bucket %s", object_, bucket_);
+// One ranged request of a download, pinned to the generation the first one
+// met, so that the bytes of a resumed download all belong to one object
+// version.
+Result<RangeOpen> openMediaRange(StorageClient& c, const Context& ctx, const std::string& bucket,
+                                 const std::string& object, const std::string& what, int64_t& generation, int64_t pos,
+                                 int64_t wantEnd) {
+  HttpRequest req;
+  req.url = MediaURL(c.options().endpoint, bucket, object, generation);
+  req.what = what;
+  if (pos > 0 || wantEnd >= 0) {
+    std::string range = base::Format("bytes=%d-", pos);
+    if (wantEnd >= 0) range += std::to_string(wantEnd - 1);
+    req.headers.emplace_back("Range", range);
   }
-  ~RangeReader() override { (void)Close(); }
-
-  int64_t Size() const override { return size_; }
-
-  // Sends the first request: a missing object or a refused range fails here.
-  Error open() {
-    auto st = openAt(pos_);
-    if (!st) return st.error();
-    std::lock_guard lk(mu_);
-    cur_ = std::move(*st);
-    return Error();
+  auto res = c.send(ctx, req);
+  if (!res) return res.error();
+  RangeOpen out;
+  out.stream = std::move(*res);
+  HttpStream& st = *out.stream;
+  const HttpResponse& resp = st.response();
+  if (resp.status == 416) {  // at or past the end: nothing to read
+    if (ContentRange cr = ParseContentRange(resp.Header("Content-Range")); cr.total >= 0) out.size = cr.total;
+    (void)st.Close();
+    out.stream.reset();
+    return out;
   }
-
-  base::IOResult Read(base::Bytes p) override {
-    // A read that makes progress returns, so the limit is on reopens in a row.
-    Retrier reopens(ctx_, c_->options().retry, kMaxReopens + 1);
-    for (;;) {
-      std::shared_ptr<HttpStream> s;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return {0, ErrBodyClosed};
-        s = cur_;
-      }
-      if (eof_ || (end() >= 0 && pos_ >= end())) {
-        eof_ = true;
-        return {0, base::ErrEOF};
-      }
-      if (!s) {
-        auto st = openAt(pos_);
-        if (!st) {
-          if (!retryable(st.error()) || !reopens.Failed()) return {0, st.error()};
-          if (Error err = reopens.Backoff()) return {0, stopError(err)};
-          continue;
-        }
-        std::lock_guard lk(mu_);
-        if (closed_) return {0, ErrBodyClosed};
-        cur_ = std::move(*st);
-        continue;
-      }
-      base::Bytes q = p;
-      if (end() >= 0) q = p.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(p.size()), end() - pos_)));
-      base::IOResult r = s->Read(q);
-      pos_ += static_cast<int64_t>(r.n);
-      if (!r.err) return r;
-      Error err = r.err;
-      if (err == base::ErrEOF) {
-        if (end() < 0 || pos_ >= end()) {
-          eof_ = true;
-          return r;
-        }
-        // The body ended before the bytes the service announced.
-        err = Error::Typed(base::Format("%s: connection closed after %d of %d bytes", what_, pos_, end()),
-                           TransportError{0});
-      }
-      if (!retryable(err)) return {r.n, stopError(err)};
-      drop(s);
-      c_->options().logger.Debug("download interrupted, resuming",
-                                 {{"object", object_}, {"offset", pos_}, {"error", err}});
-      if (r.n > 0) return {r.n, Error()};  // the bytes first; the next Read reopens
-      if (!reopens.Failed()) return {0, err};
-      if (Error e = reopens.Backoff()) return {0, stopError(e)};
+  if (resp.status != 200 && resp.status != 206) return c.responseError(st, what, true);
+  if (resp.status == 206) {
+    ContentRange cr = ParseContentRange(resp.Header("Content-Range"));
+    if (cr.first != pos) {
+      (void)st.Close();
+      return Error::Typed(base::Format("%s: the service sent bytes from %d, not %d", what, cr.first, pos),
+                          APIError{206, "unexpected Content-Range", ""});
     }
-  }
-
-  // Safe while a Read runs on another thread: the stream is swapped out
-  // under the lock, and closing it wakes that Read.
-  bool CloseInterruptsRead() const override { return true; }
-  Error Close() override {
-    std::shared_ptr<HttpStream> s;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return Error();
-      closed_ = true;
-      s = std::move(cur_);
+    if (cr.total >= 0) out.size = cr.total;
+  } else {
+    if (pos > 0) {
+      (void)st.Close();
+      return Error::Typed(base::Format("%s: the service ignored the byte range", what),
+                          APIError{200, "byte range ignored", ""});
     }
-    if (cancel_) cancel_();  // wakes a reopen in progress
-    if (s) (void)s->Close();
-    return Error();
-  }
-
- private:
-  // Where the stream ends: the requested end, cut at the object's size.
-  int64_t end() const {
-    if (wantEnd_ >= 0 && size_ >= 0) return std::min(wantEnd_, size_);
-    return wantEnd_ >= 0 ? wantEnd_ : size_;
-  }
-
-  bool retryable(const Error& err) const { return IsTransportError(err) && !parent_.Err() && !isClosed(); }
-  bool isClosed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  // A failure after Close or cancellation reads as that, not as its symptom.
-  Error stopError(const Error& err) const {
-    if (Error e = parent_.Err()) return e;
-    if (isClosed()) return ErrBodyClosed;
-    return err;
-  }
-  void drop(const std::shared_ptr<HttpStream>& s) {
-    (void)s->Close();
-    std::lock_guard lk(mu_);
-    if (cur_ == s) cur_.reset();
-  }
-
-  Result<std::shared_ptr<HttpStream>> openAt(int64_t pos) {
-    HttpRequest req;
-    req.url = MediaURL(c_->options().endpoint, bucket_, object_, generation_);
-    req.what = what_;
-    if (pos > 0 || wantEnd_ >= 0) {
-      std::string range = base::Format("bytes=%d-", pos);
-      if (wantEnd_ >= 0) range += std::to_string(wantEnd_ - 1);
-      req.headers.emplace_back("Range", range);
+    int64_t n = -1;
+    if (!ParseInt64(resp.Header("x-goog-stored-content-length"), n) && !ParseInt64(resp.Header("Content-Length"), n)) {
+      n = -1;
     }
-    auto res = c_->send(ctx_, req);
-    if (!res) return stopError(res.error());
-    std::shared_ptr<HttpStream> st = std::move(*res);
-    const HttpResponse& resp = st->response();
-    if (resp.status == 416) {  // at or past the end: nothing to read
-      if (ContentRange cr = parseContentRange(resp.Header("Content-Range")); cr.total >= 0) size_ = cr.total;
-      (void)st->Close();
-      eof_ = true;
-      return std::shared_ptr<HttpStream>();
-    }
-    if (resp.status != 200 && resp.status != 206) return c_->responseError(*st, what_, true);
-    if (resp.status == 206) {
-      ContentRange cr = parseContentRange(resp.Header("Content-Range"));
-      if (cr.first != pos) {
-        (void)st->Close();
-        return Error::Typed(base::Format("%s: the service sent bytes from %d, not %d", what_, cr.first, pos),
-                            APIError{206, "unexpected Content-Range", ""});
-      }
-      if (cr.total >= 0) size_ = cr.total;
-    } else {
-      if (pos > 0) {
-        (void)st->Close();
-        return Error::Typed(base::Format("%s: the service ignored the byte range", what_),
-                            APIError{200, "byte range ignored", ""});
-      }
-      int64_t n = -1;
-      if (!parseInt64(resp.Header("x-goog-stored-content-length"), n) && !parseInt64(resp.Header("Content-Length"), n)) {
-        n = -1;
-      }
-      if (n >= 0) size_ = n;
-    }
-    if (generation_ == 0) (void)parseInt64(resp.Header("x-goog-generation"), generation_);
-    return st;
+    if (n >= 0) out.size = n;
   }
-
-  std::shared_ptr<StorageClient> c_;
-  Context parent_;
-  Context ctx_ = Context::Background();
-  base::CancelFunc cancel_;
-  std::string bucket_, object_, what_;
-  int64_t pos_ = 0;
-  int64_t wantEnd_ = -1;  // exclusive; -1: to the object's end
-  int64_t size_ = -1;
-  int64_t generation_ = 0;
-  bool eof_ = false;
-
-  mutable std::mutex mu_;  // guards cur_ and closed_ against a Close from another thread
-  std::shared_ptr<HttpStream> cur_;
-  bool closed_ = false;
-};
+  if (generation == 0) (void)ParseInt64(resp.Header("x-goog-generation"), generation);
+  return out;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<ObjectReader>> StorageClient::NewRangeReader(const Context& ctx, const std::string& bucket,
-                                                                     const std::string& object, int64_t offset,
-                                                                     int64_t length) {
-  auto r = std::make_unique<RangeReader>(shared_from_this(), ctx, bucket, object, std::max<int64_t>(offset, 0),
-                                         length);
-  if (Error err = r->open()) return err;
-  return std::unique_ptr<ObjectReader>(std::move(r));
+                                                                    const std::string& object, int64_t offset,
+                                                                    int64_t length) {
+  const std::string what = base::Format("download %q from bucket %s", object, bucket);
+  auto generation = std::make_shared<int64_t>(0);
+  RangeOpener open = [c = shared_from_this(), bucket, object, what, generation](const Context& octx, int64_t pos,
+                                                                                int64_t wantEnd) {
+    return openMediaRange(*c, octx, bucket, object, what, *generation, pos, wantEnd);
+  };
+  return OpenRangeReader(
+      ctx, std::move(open), offset, length,
+      RangeReaderOptions{.retry = opt_.retry, .logger = opt_.logger, .what = what, .object = object});
 }
 
 // --- uploads ------------------------------------------------------------------------------
@@ -646,7 +476,7 @@ Result<ObjectAttrs> sendChunks(StorageClient& c, HttpClient& http, const Context
       put.headers.emplace_back("Content-Range", base::Format("bytes */%d", size));
     }
     auto rep = roundTrip(c, http, ctx, put, false, kSmallResponseLimit, false);
-    const bool transient = rep ? retryableStatus(rep->resp.status) : IsTransportError(rep.error());
+    const bool transient = rep ? RetryableStatus(rep->resp.status) : IsTransportError(rep.error());
     if (transient) {
       if (!tries.Failed()) {
         if (!rep) return rep.error();
@@ -743,6 +573,17 @@ Error StorageClient::Delete(const Context& ctx, const std::string& bucket, const
   if (!rep) return rep.error();
   if (rep->resp.status == 200 || rep->resp.status == 204) return Error();
   return apiError(rep->resp.status, req.what, rep->body, true);
+}
+
+Result<ObjectAttrs> StorageClient::Attrs(const Context& ctx, const std::string& bucket, const std::string& object) {
+  HttpRequest req;
+  req.url = ObjectURL(opt_.endpoint, bucket, object);
+  req.what = base::Format("read attributes of %q in bucket %s", object, bucket);
+  req.headers = {{"Accept", "application/json"}};
+  auto rep = roundTrip(*this, *http_, ctx, req, true, kSmallResponseLimit);
+  if (!rep) return rep.error();
+  if (rep->resp.status != 200) return apiError(rep->resp.status, req.what, rep->body, true);
+  return objectFromReply(*rep, req.what);
 }
 
 }  // namespace tarnwell::gs

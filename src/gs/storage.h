@@ -32,10 +32,23 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "gs/credentials.h"
-#include "gs/http.h"
-#include "gs/rfc3339.h"
+#include "objstore/http.h"
+#include "objstore/range_reader.h"
+#include "objstore/retry.h"
+#include "objstore/rfc3339.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::gs {
+
+// The shared transport, retries and formats, by the names this client has
+// always used.
+using objstore::EscapeComponent;
+using objstore::FormatRFC3339;
+using objstore::FormatRFC3339Millis;
+using objstore::ObjectReader;
+using objstore::ParseRFC3339;
+using objstore::RetryPolicy;
+using objstore::SysTime;
 
 inline constexpr const char* kDefaultEndpoint = "https://storage.googleapis.com";
 inline constexpr const char* kEmulatorHostEnv = "STORAGE_EMULATOR_HOST";
@@ -71,14 +84,8 @@ struct Query {
   std::vector<std::string> Fields;
 };
 
-struct RetryPolicy {
-  int maxAttempts = 5;  // per request; 1: no retries
-  std::chrono::milliseconds initialBackoff{250};
-  std::chrono::milliseconds maxBackoff{8000};
-};
-
 struct StorageOptions {
-  std::string endpoint = kDefaultEndpoint;    // scheme://host[:port], no trailing slash
+  std::string endpoint = kDefaultEndpoint;   // scheme://host[:port], no trailing slash
   std::shared_ptr<TokenSource> credentials;  // null: requests go unauthenticated
   RetryPolicy retry;
   HttpOptions http;
@@ -124,12 +131,6 @@ class ObjectIterator {
   Error err_;
 };
 
-// A ranged download. Size() is the object's full size as the service reports it.
-class ObjectReader : public base::ReadCloser {
- public:
-  virtual int64_t Size() const = 0;
-};
-
 struct UploadRequest {
   std::string name;
   std::map<std::string, std::string> metadata;  // custom metadata
@@ -153,9 +154,11 @@ class StorageClient : public std::enable_shared_from_this<StorageClient> {
                                                        const std::string& object, int64_t offset, int64_t length);
   // Uploads `size` bytes of `src` from offset 0. A failure to read `src`
   // abandons the upload and is returned as it is.
-  Result<ObjectAttrs> Upload(const Context& ctx, const std::string& bucket, const UploadRequest& u,
-                             base::ReaderAt& src, int64_t size);
+  Result<ObjectAttrs> Upload(const Context& ctx, const std::string& bucket, const UploadRequest& u, base::ReaderAt& src,
+                             int64_t size);
   Error Delete(const Context& ctx, const std::string& bucket, const std::string& object);
+  // The object's attributes and metadata; a missing object is ErrObjectNotExist.
+  Result<ObjectAttrs> Attrs(const Context& ctx, const std::string& bucket, const std::string& object);
 
   const StorageOptions& options() const { return opt_; }
 
@@ -195,6 +198,9 @@ class BucketHandle {
     return c_->Upload(ctx, name_, u, src, size);
   }
   Error Delete(const Context& ctx, const std::string& object) const { return c_->Delete(ctx, name_, object); }
+  Result<ObjectAttrs> Attrs(const Context& ctx, const std::string& object) const {
+    return c_->Attrs(ctx, name_, object);
+  }
 
  private:
   std::shared_ptr<StorageClient> c_;

@@ -21,7 +21,8 @@ void RemoveAbandonedTemps(const std::string& dir, std::string_view prefix, std::
                           std::chrono::nanoseconds idle) {
   auto entries = base::ReadDir(dir);
   if (!entries) return;
-  const auto cutoff = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle);
+  const auto cutoff =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle);
   for (const base::DirEntry& e : *entries) {
     if (e.is_dir || e.name.size() < prefix.size() + suffix.size() || !e.name.starts_with(prefix) ||
         !e.name.ends_with(suffix)) {

@@ -3,7 +3,6 @@
 // every POSIX system. Linux open-file-description locks would also conflict
 // with SQLite's, but they exist only there, and within this process they
 // would conflict with our own SQLite connections too.
-#if !defined(_WIN32)
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -89,5 +88,3 @@ base::Result<bool> AdvisoryLockHeld(const std::string& path) {
 }
 
 }  // namespace tarnwell::internal
-
-#endif  // !_WIN32

@@ -21,7 +21,7 @@ class LimitedReadCloser final : public base::ReadCloser {
   bool CloseInterruptsRead() const override { return R->CloseInterruptsRead(); }
 
   std::unique_ptr<base::ReadCloser> R;  // the underlying stream
-  int64_t N;                             // bytes still allowed
+  int64_t N;                            // bytes still allowed
 };
 
 LimitedReadCloser LimitReadCloser(std::unique_ptr<base::ReadCloser> r, int64_t n);

@@ -160,8 +160,8 @@ std::vector<std::string> MetricFamily::sortKey(const std::vector<std::string>& v
 
 Error MetricFamily::checkValues(const std::vector<std::string>& values) const {
   if (values.size() == labels_.size()) return Error();
-  return Errorf("inconsistent label cardinality for %s: expected %d label values but got %d", name_,
-                labels_.size(), values.size());
+  return Errorf("inconsistent label cardinality for %s: expected %d label values but got %d", name_, labels_.size(),
+                values.size());
 }
 
 template <typename M>
@@ -202,8 +202,7 @@ void GaugeVec::appendSeries(std::string& out, const std::vector<std::string>& va
   appendSample(out, name(), "", labelText(values), FormatMetricValue(m.Value()));
 }
 
-void HistogramVec::appendSeries(std::string& out, const std::vector<std::string>& values,
-                                const Histogram& m) const {
+void HistogramVec::appendSeries(std::string& out, const std::vector<std::string>& values, const Histogram& m) const {
   Histogram::Snapshot s = m.Snap();
   std::string labels = labelText(values);
   for (size_t i = 0; i <= bounds_.size(); ++i) {
@@ -231,8 +230,7 @@ Error Registry::checkNew(const std::string& name, const std::vector<std::string>
   return Error();
 }
 
-base::Result<CounterVec*> Registry::NewCounterVec(std::string name, std::string help,
-                                                  std::vector<std::string> labels) {
+base::Result<CounterVec*> Registry::NewCounterVec(std::string name, std::string help, std::vector<std::string> labels) {
   std::lock_guard lk(mu_);
   if (Error err = checkNew(name, labels)) return err;
   auto fam = std::make_unique<CounterVec>(name, std::move(help), std::move(labels));

@@ -1,6 +1,5 @@
 #include "internal/mkdir_all.h"
 
-#include <cerrno>
 #include <string_view>
 
 namespace tarnwell::internal {
@@ -35,7 +34,7 @@ bool isDir(const std::string& path) {
 base::Error MkdirAll(const std::string& path, const std::optional<base::FileStat>& fi) {
   if (auto st = base::Stat(path)) {
     if (st->is_dir) return base::Error();
-    return base::SysError("mkdir", path, ENOTDIR);
+    return base::NotDirectoryError("mkdir", path);
   }
 
   if (std::string parent = parentOf(path); !parent.empty()) {

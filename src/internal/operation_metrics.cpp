@@ -27,9 +27,9 @@ CounterVec& OperationTotalCounterVec() {
 }
 
 CounterVec& OperationBytesCounterVec() {
-  static CounterVec& v = mustRegister(
-      DefaultRegistry().NewCounterVec("tarnwell_replica_operation_bytes",
-                                      "The number of bytes used by replica operations", {"replica_type", "operation"}));
+  static CounterVec& v = mustRegister(DefaultRegistry().NewCounterVec("tarnwell_replica_operation_bytes",
+                                                                      "The number of bytes used by replica operations",
+                                                                      {"replica_type", "operation"}));
   return v;
 }
 
@@ -48,9 +48,9 @@ CounterVec& OperationErrorCounterVec() {
 }
 
 GaugeVec& L0RetentionGaugeVec() {
-  static GaugeVec& v = mustRegister(DefaultRegistry().NewGaugeVec(
-      "tarnwell_l0_retention_files_total", "Number of L0 files by status during retention enforcement",
-      {"db", "status"}));
+  static GaugeVec& v = mustRegister(
+      DefaultRegistry().NewGaugeVec("tarnwell_l0_retention_files_total",
+                                    "Number of L0 files by status during retention enforcement", {"db", "status"}));
   return v;
 }
 
@@ -62,9 +62,9 @@ void CountReplicaOperation(const char* replicaType, const char* op, int64_t byte
 namespace {
 // Registers all five at start-up, so that the registry lists them from the
 // beginning whichever of them the program touches first.
-[[maybe_unused]] const bool registeredAtStart = (OperationTotalCounterVec(), OperationBytesCounterVec(),
-                                                 OperationDurationHistogramVec(), OperationErrorCounterVec(),
-                                                 L0RetentionGaugeVec(), true);
+[[maybe_unused]] const bool registeredAtStart =
+    (OperationTotalCounterVec(), OperationBytesCounterVec(), OperationDurationHistogramVec(),
+     OperationErrorCounterVec(), L0RetentionGaugeVec(), true);
 }  // namespace
 
 }  // namespace tarnwell::internal

@@ -21,9 +21,9 @@ bool isFinalOpenError(const Error& err) {
 
 }  // namespace
 
-ResumableReader::ResumableReader(base::Context ctx, std::shared_ptr<PGFFileOpener> client, int level,
-                                 pgf::TXID minTXID, pgf::TXID maxTXID, int64_t size,
-                                 std::unique_ptr<base::ReadCloser> rc, base::Logger logger)
+ResumableReader::ResumableReader(base::Context ctx, std::shared_ptr<PGFFileOpener> client, int level, pgf::TXID minTXID,
+                                 pgf::TXID maxTXID, int64_t size, std::unique_ptr<base::ReadCloser> rc,
+                                 base::Logger logger)
     : ctx_(std::move(ctx)),
       client_(std::move(client)),
       level_(level),
@@ -55,15 +55,15 @@ IOResult ResumableReader::Read(base::Bytes p) {
     // Only the end itself counts; a wrapped EOF is a failure of the stream.
     if (err == base::ErrEOF) {
       if (size_ <= 0 || offset_ >= size_) return {n, base::ErrEOF};
-      logger_.Debug("premature EOF on pgf file, reconnecting",
-                    {Attr("level", level_), Attr("min", pgf::TXIDString(minTXID_)),
-                     Attr("max", pgf::TXIDString(maxTXID_)), Attr("offset", offset_), Attr("size", size_),
-                     Attr("attempt", attempt)});
+      logger_.Debug(
+          "premature EOF on pgf file, reconnecting",
+          {Attr("level", level_), Attr("min", pgf::TXIDString(minTXID_)), Attr("max", pgf::TXIDString(maxTXID_)),
+           Attr("offset", offset_), Attr("size", size_), Attr("attempt", attempt)});
     } else {
-      logger_.Debug("read error on pgf file, reconnecting",
-                    {Attr("level", level_), Attr("min", pgf::TXIDString(minTXID_)),
-                     Attr("max", pgf::TXIDString(maxTXID_)), Attr("error", err), Attr("offset", offset_),
-                     Attr("attempt", attempt)});
+      logger_.Debug(
+          "read error on pgf file, reconnecting",
+          {Attr("level", level_), Attr("min", pgf::TXIDString(minTXID_)), Attr("max", pgf::TXIDString(maxTXID_)),
+           Attr("error", err), Attr("offset", offset_), Attr("attempt", attempt)});
     }
     dropStream();
     // Hand over what did arrive; the next Read reopens at the new offset.
@@ -96,9 +96,9 @@ Error ResumableReader::reopen(int attempt, Error& lastErr) {
 
 void ResumableReader::dropStream() {
   if (Error err = rc_->Close()) {
-    logger_.Debug("close pgf file", {Attr("level", level_), Attr("min", pgf::TXIDString(minTXID_)),
-                                     Attr("max", pgf::TXIDString(maxTXID_)), Attr("offset", offset_),
-                                     Attr("error", err)});
+    logger_.Debug("close pgf file",
+                  {Attr("level", level_), Attr("min", pgf::TXIDString(minTXID_)),
+                   Attr("max", pgf::TXIDString(maxTXID_)), Attr("offset", offset_), Attr("error", err)});
   }
   rc_.reset();
 }

@@ -33,9 +33,9 @@ std::shared_ptr<PGFFileOpener> OpenerOf(std::shared_ptr<Client> client) {
   class Adapter final : public PGFFileOpener {
    public:
     explicit Adapter(std::shared_ptr<Client> c) : c_(std::move(c)) {}
-    base::Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const base::Context& ctx, int level,
-                                                                pgf::TXID minTXID, pgf::TXID maxTXID,
-                                                                int64_t offset, int64_t size) override {
+    base::Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID,
+                                                                pgf::TXID maxTXID, int64_t offset,
+                                                                int64_t size) override {
       return c_->OpenPGFFile(ctx, level, minTXID, maxTXID, offset, size);
     }
 
@@ -69,7 +69,7 @@ class ResumableReader final : public base::ReadCloser {
   int level_;
   pgf::TXID minTXID_;
   pgf::TXID maxTXID_;
-  int64_t size_;       // expected length; <= 0 when unknown
+  int64_t size_;        // expected length; <= 0 when unknown
   int64_t offset_ = 0;  // bytes delivered so far: where the next open starts
   std::unique_ptr<base::ReadCloser> rc_;
   base::Logger logger_;

@@ -105,7 +105,6 @@ class Compactor {
     uint64_t crc = 0;            // this CRC of its contents
     bool done = false;
     uint32_t prev = 0;  // the page number read before
-
   };
 
   Compactor() = default;

@@ -141,8 +141,8 @@ Error Compactor::TakeFrame(size_t i, bool write) {
 
 // A checked frame joins its input's sums and, if it won, the merged file
 // or the sink (which gets page, its contents).
-Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame,
-                             base::ConstBytes page, uint64_t crc) {
+Error Compactor::FinishFrame(size_t i, const PageHeader& hdr, bool write, base::ConstBytes frame, base::ConstBytes page,
+                             uint64_t crc) {
   inputs_[i].dec->AddPage(hdr, crc);
   if (!write) return Error();
   if (sink_ != nullptr) return sink_->Page(hdr.Pgno, hdr.Pgno > cutAfter_[i] ? base::ConstBytes(zeroPage_) : page);

@@ -14,7 +14,7 @@ namespace {
 // Bit-reflected arithmetic: bit i of a 64-bit value is the coefficient of
 // x^(63-i), so "multiply by x" is a right shift and the x^64 overflow folds
 // back in as the low terms of the polynomial.
-constexpr uint64_t kPolyLow = 0x1B;                 // x^4 + x^3 + x + 1
+constexpr uint64_t kPolyLow = 0x1B;  // x^4 + x^3 + x + 1
 constexpr uint64_t kPolyLowReflected = 0xD800000000000000;
 
 constexpr uint64_t Reflect(uint64_t v) {
@@ -82,9 +82,8 @@ inline uint64_t LoadLE64(const uint8_t* p) {
 // `extra` bytes.
 inline uint64_t Slice8(uint64_t w, unsigned extra) {
   const auto& t = kTables;
-  return t[extra + 7][w & 0xFF] ^ t[extra + 6][(w >> 8) & 0xFF] ^
-         t[extra + 5][(w >> 16) & 0xFF] ^ t[extra + 4][(w >> 24) & 0xFF] ^
-         t[extra + 3][(w >> 32) & 0xFF] ^ t[extra + 2][(w >> 40) & 0xFF] ^
+  return t[extra + 7][w & 0xFF] ^ t[extra + 6][(w >> 8) & 0xFF] ^ t[extra + 5][(w >> 16) & 0xFF] ^
+         t[extra + 4][(w >> 24) & 0xFF] ^ t[extra + 3][(w >> 32) & 0xFF] ^ t[extra + 2][(w >> 40) & 0xFF] ^
          t[extra + 1][(w >> 48) & 0xFF] ^ t[extra][w >> 56];
 }
 
@@ -190,13 +189,11 @@ PGF_CLMUL_TARGET inline uint64_t Reduce(__m128i x) {
   const uint64_t yl = static_cast<uint64_t>(_mm_extract_epi64(y, 1));
   // Barrett: (yh x^64) mod P = (q P) mod x^64 with q = floor(yh mu / x^64),
   // mu = x^64 + mu'. The shifts undo the extra x of reflected products.
-  const __m128i c = _mm_clmulepi64_si128(
-      _mm_cvtsi64_si128(static_cast<long long>(yh)),
-      _mm_cvtsi64_si128(static_cast<long long>(kMu)), 0x00);
+  const __m128i c = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(yh)),
+                                         _mm_cvtsi64_si128(static_cast<long long>(kMu)), 0x00);
   const uint64_t q = yh ^ (static_cast<uint64_t>(_mm_cvtsi128_si64(c)) << 1);
-  const __m128i qp = _mm_clmulepi64_si128(
-      _mm_cvtsi64_si128(static_cast<long long>(q)),
-      _mm_cvtsi64_si128(static_cast<long long>(kPolyLowReflected)), 0x00);
+  const __m128i qp = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(q)),
+                                          _mm_cvtsi64_si128(static_cast<long long>(kPolyLowReflected)), 0x00);
   const uint64_t qp_lo = static_cast<uint64_t>(_mm_cvtsi128_si64(qp));
   const uint64_t qp_hi = static_cast<uint64_t>(_mm_extract_epi64(qp, 1));
   return yl ^ (qp_hi << 1) ^ (qp_lo >> 63);
@@ -241,17 +238,14 @@ constexpr int kWideLanes = 8;
 static_assert(kWideLanes < static_cast<int>(kWideFold.size()));
 constexpr size_t kWideStride = 32 * kWideLanes;
 
-PGF_WIDE_TARGET inline __m256i Pair256(FoldPair k) {
-  return _mm256_broadcastsi128_si256(Pair128(k));
-}
+PGF_WIDE_TARGET inline __m256i Pair256(FoldPair k) { return _mm256_broadcastsi128_si256(Pair128(k)); }
 
 PGF_WIDE_TARGET inline __m256i Load256(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 PGF_WIDE_TARGET inline __m256i Advance256(__m256i y, __m256i k) {
-  return _mm256_xor_si256(_mm256_clmulepi64_epi128(y, k, 0x00),
-                          _mm256_clmulepi64_epi128(y, k, 0x11));
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(y, k, 0x00), _mm256_clmulepi64_epi128(y, k, 0x11));
 }
 
 PGF_WIDE_TARGET uint64_t WideImpl(uint64_t crc, const uint8_t* p, size_t n) {
@@ -319,9 +313,7 @@ uint64_t UpdateWideClmul(uint64_t crc, const uint8_t* p, size_t n) {
 bool HasClmul() { return false; }
 bool HasWideClmul() { return false; }
 uint64_t UpdateClmul(uint64_t crc, const uint8_t* p, size_t n) { return UpdatePortable(crc, p, n); }
-uint64_t UpdateWideClmul(uint64_t crc, const uint8_t* p, size_t n) {
-  return UpdatePortable(crc, p, n);
-}
+uint64_t UpdateWideClmul(uint64_t crc, const uint8_t* p, size_t n) { return UpdatePortable(crc, p, n); }
 
 #endif
 

@@ -26,7 +26,8 @@ const Error ErrExpectedLZ4EndFrame = Error::New("expected lz4 end frame");
 // much follows the marker.
 class TailWindow final : public ByteStream {
  public:
-  TailWindow(base::Reader& r, uint64_t& crc) : r_(r), crc_(crc), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCap)) {}
+  TailWindow(base::Reader& r, uint64_t& crc)
+      : r_(r), crc_(crc), buf_(std::make_unique_for_overwrite<uint8_t[]>(kCap)) {}
 
   IOResult Read(Bytes p) override {
     if (p.empty()) return {};
@@ -109,14 +110,10 @@ std::unique_ptr<Decoder> NewDecoder(base::Reader& r) { return std::make_unique<D
 
 std::string_view Decoder::StateName(State s) {
   switch (s) {
-    case State::kHeader:
-      return "header";
-    case State::kPage:
-      return "page";
-    case State::kClose:
-      return "close";
-    case State::kClosed:
-      return "closed";
+    case State::kHeader: return "header";
+    case State::kPage: return "page";
+    case State::kClose: return "close";
+    case State::kClosed: return "closed";
   }
   return "?";
 }
@@ -137,14 +134,10 @@ Error Decoder::DecodeHeader() {
 // Whether a page header may be read now: ErrEOF once the pages have ended.
 Error Decoder::CheckPageState() const {
   switch (state_) {
-    case State::kClosed:
-      return ErrDecoderClosed;
-    case State::kClose:
-      return base::ErrEOF;
-    case State::kPage:
-      return Error();
-    default:
-      return Errorf("cannot read page header, expected %s", StateName(state_));
+    case State::kClosed: return ErrDecoderClosed;
+    case State::kClose: return base::ErrEOF;
+    case State::kPage: return Error();
+    default: return Errorf("cannot read page header, expected %s", StateName(state_));
   }
 }
 

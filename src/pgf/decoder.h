@@ -183,9 +183,9 @@ class Decoder {
   // once and shifted into both the file and the page checksum.
   uint64_t hash_ = crc64::kInit;
   const crc64::ZeroShift* shift_ = nullptr;  // over one page, once the header is read
-  Hasher pageHash_;  // for page sizes without a shared shift
-  bool markerPending_ = false;  // ReadPageFrame met the marker; Close hashes it
-  std::vector<uint8_t> pageBuf_;  // a page ReadPageFrame decodes itself
+  Hasher pageHash_;                          // for page sizes without a shared shift
+  bool markerPending_ = false;               // ReadPageFrame met the marker; Close hashes it
+  std::vector<uint8_t> pageBuf_;             // a page ReadPageFrame decodes itself
   std::unique_ptr<LZ4FrameWriter> reframe_;  // writes such a page in our layout
   int pageN_ = 0;
   int64_t n_ = 0;

@@ -63,8 +63,7 @@ Decoder::PageCheckResult Decoder::CheckPagesInOrder(const PageCheckHooks& hooks)
 // sums, decode a frame the workers cannot take, and end the pages.
 class Decoder::WalkHost final : public PageWalkHost {
  public:
-  explicit WalkHost(Decoder& d)
-      : d_(d), start_(d.r_.Used()), frameShift_(*crc64::FrameShift(d.header_.PageSize)) {
+  explicit WalkHost(Decoder& d) : d_(d), start_(d.r_.Used()), frameShift_(*crc64::FrameShift(d.header_.PageSize)) {
     d_.walkAt_ = start_;
   }
 

@@ -34,12 +34,9 @@ Result<std::unique_ptr<Encoder>> NewEncoder(base::Writer& w) { return std::make_
 
 std::string_view Encoder::StateName(State s) {
   switch (s) {
-    case State::kHeader:
-      return "header";
-    case State::kPage:
-      return "page";
-    case State::kClosed:
-      return "closed";
+    case State::kHeader: return "header";
+    case State::kPage: return "page";
+    case State::kClosed: return "closed";
   }
   return "?";
 }
@@ -109,7 +106,8 @@ Error Encoder::CheckPageOrder(uint32_t pgno) const {
     }
     return Error();
   }
-  if (pgno != prevPgno_ + 1) return Errorf("nonsequential page numbers in snapshot transaction: %d,%d", prevPgno_, pgno);
+  if (pgno != prevPgno_ + 1)
+    return Errorf("nonsequential page numbers in snapshot transaction: %d,%d", prevPgno_, pgno);
   return Error();
 }
 
@@ -172,8 +170,7 @@ Error Encoder::CheckPlacement(const PageHeader& hdr) const {
 }
 
 void Encoder::MaybeStartPool() {
-  if (!pool_ && threads_ > 0 &&
-      (startAtOnce_ || uint64_t{pagesWritten_} * header_.PageSize >= kWorkersAfterBytes)) {
+  if (!pool_ && threads_ > 0 && (startAtOnce_ || uint64_t{pagesWritten_} * header_.PageSize >= kWorkersAfterBytes)) {
     pool_ = std::make_unique<CompressPool>(threads_, header_.PageSize);
   }
 }

@@ -19,8 +19,8 @@ namespace pgf {
 struct CompressJob {
   uint8_t head[PageHeaderSize];
   uint32_t pgno = 0;
-  uint8_t* page = nullptr;           // the page as given, pageSize bytes, in the pool's block
-  uint8_t* frame = nullptr;          // its frame, once compressed (room for the longest), in the pool's block
+  uint8_t* page = nullptr;   // the page as given, pageSize bytes, in the pool's block
+  uint8_t* frame = nullptr;  // its frame, once compressed (room for the longest), in the pool's block
   size_t frameLen = 0;
   uint64_t crc = 0;  // crc64::Update(0, page, pageSize)
 };

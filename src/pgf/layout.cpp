@@ -254,11 +254,13 @@ Error readByteOf(base::Reader& r, uint8_t& b) { return base::ReadFull(r, base::B
 }  // namespace
 
 Error ReadPageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit) {
-  return readPageIndex(r, [&r](uint8_t& b) { return readByteOf(r, b); }, level, minTXID, maxTXID, visit);
+  return readPageIndex(
+      r, [&r](uint8_t& b) { return readByteOf(r, b); }, level, minTXID, maxTXID, visit);
 }
 
 Error ReadPageIndex(ByteStream& r, int level, TXID minTXID, TXID maxTXID, const PageIndexVisitor& visit) {
-  return readPageIndex(r, [&r](uint8_t& b) { return r.ReadByte(b); }, level, minTXID, maxTXID, visit);
+  return readPageIndex(
+      r, [&r](uint8_t& b) { return r.ReadByte(b); }, level, minTXID, maxTXID, visit);
 }
 
 Result<PageIndex> DecodePageIndex(base::Reader& r, int level, TXID minTXID, TXID maxTXID, size_t maxPages) {

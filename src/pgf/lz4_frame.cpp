@@ -173,8 +173,7 @@ Error LZ4FrameReader::Fetch() {
       nextLen_ = optional;
       return Error();
     }
-    case Piece::kHeaderRest:
-      return HeaderComplete();
+    case Piece::kHeaderRest: return HeaderComplete();
     case Piece::kBlock: {
       ++blocks_;
       blockStored_ = nextStored_;
@@ -187,8 +186,7 @@ Error LZ4FrameReader::Fetch() {
       next_ = Piece::kNone;
       nextLen_ = 0;
       return Error();
-    case Piece::kNone:
-      break;
+    case Piece::kNone: break;
   }
   return Error::New("lz4: read past the end of the frame");
 }

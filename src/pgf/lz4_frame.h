@@ -38,8 +38,8 @@ namespace pgf {
 namespace lz4layout {
 
 inline constexpr uint32_t kFrameMagic = 0x184D2204;
-inline constexpr uint8_t kPageFLG = 0x64;  // version 01, independent blocks, content checksum
-inline constexpr uint8_t kPageBD = 0x40;   // blocks of at most 64 KiB
+inline constexpr uint8_t kPageFLG = 0x64;    // version 01, independent blocks, content checksum
+inline constexpr uint8_t kPageBD = 0x40;     // blocks of at most 64 KiB
 inline constexpr size_t kDescriptorLen = 7;  // magic, FLG, BD, and the shortest header's checksum byte
 inline constexpr size_t kWordLen = 4;        // block size word, block and content checksums
 inline constexpr size_t kPageBlock = 64 << 10;
@@ -112,18 +112,18 @@ class LZ4FrameReader final : public base::Reader {
   // The next piece of the frame still in the stream, and its length.
   Piece next_ = Piece::kNone;
   size_t nextLen_ = 0;
-  int blocks_ = 0;            // blocks fetched so far
-  bool blockStored_ = false;  // the block just fetched is stored uncompressed
-  bool nextStored_ = false;   // the block announced next is
-  bool bypass_ = false;       // the frame's one block was decoded here, not by liblz4
+  int blocks_ = 0;               // blocks fetched so far
+  bool blockStored_ = false;     // the block just fetched is stored uncompressed
+  bool nextStored_ = false;      // the block announced next is
+  bool bypass_ = false;          // the frame's one block was decoded here, not by liblz4
   bool pageDescriptor_ = false;  // the frame starts exactly as ours do
-  bool headerFed_ = false;    // liblz4 has the header
+  bool headerFed_ = false;       // liblz4 has the header
   bool headerComplete_ = false;
-  uint8_t pageHC_ = 0;        // header checksum byte of our descriptor
-  uint8_t head_[32];          // the header and the first size word
+  uint8_t pageHC_ = 0;  // header checksum byte of our descriptor
+  uint8_t head_[32];    // the header and the first size word
   size_t headLen_ = 0;
-  uint32_t wantChecksum_ = 0; // the content checksum the frame carries
-  XXH32 content_;             // of the content produced so far
+  uint32_t wantChecksum_ = 0;  // the content checksum the frame carries
+  XXH32 content_;              // of the content produced so far
   uint64_t produced_ = 0;
 
   // Compressed bytes fetched from the stream and not yet taken by liblz4.

@@ -17,7 +17,9 @@
 // time, and the read-ahead is woken a few chunks at a time.
 #include "pgf/page_walk.h"
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -84,12 +86,12 @@ constexpr size_t kHugePage = 2 << 20;
 constexpr size_t kWindowBytes = (kChunks * kSlot + kHugePage - 1) / kHugePage * kHugePage;
 
 std::shared_ptr<uint8_t[]> NewWindowMemory() {
-  void* p = std::aligned_alloc(kHugePage, kWindowBytes);
-  if (p == nullptr) throw std::bad_alloc();
+  void* p = ::operator new (kWindowBytes, std::align_val_t{kHugePage});
 #ifdef MADV_HUGEPAGE
   (void)::madvise(p, kWindowBytes, MADV_HUGEPAGE);  // only advice: small pages work too
 #endif
-  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p), [](uint8_t* q) { std::free(q); });
+  return std::shared_ptr<uint8_t[]>(static_cast<uint8_t*>(p),
+                                    [](uint8_t* q) { ::operator delete (q, std::align_val_t{kHugePage}); });
 }
 
 // The stream, read ahead in large pieces into a ring of chunks by a thread
@@ -305,7 +307,7 @@ class Window final : public base::Reader {
   // The read-ahead waits, or is about to, for chunks to be released.
   std::atomic<bool> fillerWaits_{false};
   uint64_t fillerNext_ GUARDED_BY(mu_) = 1;  // the chunk the read-ahead reads next
-  std::atomic<bool> stop_{false};  // set under mu_, read without it between reads
+  std::atomic<bool> stop_{false};            // set under mu_, read without it between reads
   bool walkerWaits_ GUARDED_BY(mu_) = false;
   std::jthread reader_;  // last: joined before the rest goes
 };
@@ -541,12 +543,9 @@ PageCheckResult PageWalk::Walk(const PageCheckHooks& hooks) {
       if (Error err = hooks.before()) return Fail(err, i, false);
     }
     switch (Need(PageHeaderSize)) {
-      case Got::kAll:
-        break;
-      case Got::kShort:
-        return Fail(shortHeader(win_.Err(), win_.Avail()), i, true);
-      case Got::kEarlierFailed:
-        return earlier_;
+      case Got::kAll: break;
+      case Got::kShort: return Fail(shortHeader(win_.Err(), win_.Avail()), i, true);
+      case Got::kEarlierFailed: return earlier_;
     }
     PageHeader hdr;
     hdr.Pgno = GetU32(win_.At());

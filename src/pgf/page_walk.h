@@ -56,8 +56,7 @@ class PageWalkHost {
 // marker, checking them as DecodePage does, with `threads` (> 0) workers; the
 // outcome is that of Decoder::CheckPages. pageShift moves a CRC-64 register
 // across one page of header.PageSize bytes.
-Decoder::PageCheckResult WalkPagesOnWorkers(PageWalkHost& host, const Header& header,
-                                            const crc64::ZeroShift& pageShift,
+Decoder::PageCheckResult WalkPagesOnWorkers(PageWalkHost& host, const Header& header, const crc64::ZeroShift& pageShift,
                                             const Decoder::PageCheckHooks& hooks, int threads);
 
 }  // namespace pgf

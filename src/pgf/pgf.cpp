@@ -94,8 +94,7 @@ bool DecodeUnicodeEscape(std::string_view s, size_t& i, std::string& out) {
   i += 4;
   if (cp >= 0xD800 && cp < 0xDC00) {
     uint32_t lo = 0;
-    if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' && ReadHex4(s, i + 2, lo) && lo >= 0xDC00 &&
-        lo < 0xE000) {
+    if (i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' && ReadHex4(s, i + 2, lo) && lo >= 0xDC00 && lo < 0xE000) {
       i += 6;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     } else {

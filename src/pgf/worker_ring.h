@@ -101,17 +101,17 @@ class WorkerRing {
   // Per slot: its work is done. Set with release by the worker, read with
   // acquire by the owner, so the slot's results are visible without the lock.
   std::unique_ptr<std::atomic<bool>[]> done_;
-  size_t published_ = 0;  // the owner's count; the workers' copy is shared_
-  size_t oldest_ = 0;     // owner only
+  size_t published_ = 0;   // the owner's count; the workers' copy is shared_
+  size_t oldest_ = 0;      // owner only
   size_t next_ = 0;        // published_ % slots_, owner only
   size_t oldestSlot_ = 0;  // oldest_ % slots_, owner only
 
   base::Mutex mu_;
-  std::condition_variable work_;   // a worker may take slots, or stop
-  std::condition_variable ready_;  // a slot is done while the owner waits
-  size_t shared_ GUARDED_BY(mu_) = 0;  // slots published
-  size_t taken_ GUARDED_BY(mu_) = 0;   // slots taken by workers
-  size_t idle_ GUARDED_BY(mu_) = 0;    // workers waiting for slots
+  std::condition_variable work_;          // a worker may take slots, or stop
+  std::condition_variable ready_;         // a slot is done while the owner waits
+  size_t shared_ GUARDED_BY(mu_) = 0;     // slots published
+  size_t taken_ GUARDED_BY(mu_) = 0;      // slots taken by workers
+  size_t idle_ GUARDED_BY(mu_) = 0;       // workers waiting for slots
   bool waiting_ GUARDED_BY(mu_) = false;  // the owner waits in Oldest
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> workers_;  // owner (and Stop) only

@@ -51,8 +51,8 @@ std::string PGFError::Message() const {
 
 bool PGFError::IsAutoRecoverable() const { return isMissing(Err) || isCorrupted(Err); }
 
-base::Error NewPGFError(const std::string& op, const std::string& path, int level, uint64_t minTXID,
-                        uint64_t maxTXID, const base::Error& err) {
+base::Error NewPGFError(const std::string& op, const std::string& path, int level, uint64_t minTXID, uint64_t maxTXID,
+                        const base::Error& err) {
   PGFError e{op, path, level, minTXID, maxTXID, err, hintFor(err)};
   std::string msg = e.Message();
   return base::Error::Typed(std::move(msg), std::move(e), {err});

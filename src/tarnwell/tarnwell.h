@@ -38,7 +38,7 @@ struct PGFError {
 };
 // Builds the error (message from PGFError::Message, cause `err`, hint chosen
 // from the cause).
-base::Error NewPGFError(const std::string& op, const std::string& path, int level, uint64_t minTXID,
-                        uint64_t maxTXID, const base::Error& err);
+base::Error NewPGFError(const std::string& op, const std::string& path, int level, uint64_t minTXID, uint64_t maxTXID,
+                        const base::Error& err);
 
 }  // namespace tarnwell

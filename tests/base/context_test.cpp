@@ -248,7 +248,10 @@ int ThreadCount() {
 // Deadlines and after-functions share one thread, however many there are.
 TEST(ContextTest, DeadlinesAndAfterFuncsCostNoThreadEach) {
   if (ThreadCount() < 0) GTEST_SKIP() << "no /proc/self/task";
-  { auto warm = WithTimeout(Context::Background(), 1h); warm.second(); }
+  {
+    auto warm = WithTimeout(Context::Background(), 1h);
+    warm.second();
+  }
   const int before = ThreadCount();
   std::vector<CancelFunc> cancels;
   std::vector<StopFunc> stops;

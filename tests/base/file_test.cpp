@@ -36,7 +36,12 @@ TEST_F(FileTest, PositionalReadWriteTruncateStat) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->size, 4096 + 8);
   EXPECT_TRUE(st->is_regular);
-  EXPECT_EQ(st->mode, 0640u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st->mode, 0640u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   uint8_t buf[8];
   IOResult res = f->ReadAt(Bytes(buf), 4096);
@@ -272,12 +277,8 @@ TEST(PathTest, JoinDirBase) {
     const char* base;
   };
   Case cases[] = {
-      {"", ".", "."},
-      {"/", "/", "/"},
-      {"a", ".", "a"},
-      {"/a", "/", "a"},
-      {"a/b/", "a/b", "b"},
-      {"/x/y/z.pgf", "/x/y", "z.pgf"},
+      {"", ".", "."},   {"/", "/", "/"},      {"a", ".", "a"},
+      {"/a", "/", "a"}, {"a/b/", "a/b", "b"}, {"/x/y/z.pgf", "/x/y", "z.pgf"},
       {"//", "/", "/"},
   };
   for (const Case& c : cases) {

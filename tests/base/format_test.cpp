@@ -72,19 +72,24 @@ TEST(FormatTest, QuoteEscapes) {
       // Invalid UTF-8, byte by byte: a stray continuation, a bad lead, a
       // truncated sequence, an overlong form and an encoded surrogate.
       {"\x80", R"("\x80")"},
-      {"\xff" "a", R"("\xffa")"},
+      {"\xff"
+       "a",
+       R"("\xffa")"},
       {"\xe2\x82", R"("\xe2\x82")"},
       {"\xc0\x80", R"("\xc0\x80")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       // Printable Unicode stays as it is.
-      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\""},
       // Invisible or direction-changing characters do not.
       {"\xc2\x85", R"("\u0085")"},
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xe2\x80\x8b", R"("\u200b")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
-      {"evil\xe2\x80\xae" "fdp.exe", R"("evil\u202efdp.exe")"},
+      {"evil\xe2\x80\xae"
+       "fdp.exe",
+       R"("evil\u202efdp.exe")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xef\xbf\xbe", R"("\ufffe")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},

@@ -12,21 +12,33 @@ namespace {
 TEST(JsonTest, CompactOutputInDeclaredOrder) {
   JsonWriter w;
   w.BeginObject()
-      .Key("status").String("restored")
-      .Key("zeta").Int(-3)
-      .Key("alpha").Uint(std::numeric_limits<uint64_t>::max())
-      .Key("used").BeginArray()
-          .BeginObject().Key("level").Int(9).Key("dry").Bool(false).EndObject()
-          .BeginObject().EndObject()
-          .BeginArray().EndArray()
-          .Null()
+      .Key("status")
+      .String("restored")
+      .Key("zeta")
+      .Int(-3)
+      .Key("alpha")
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Key("used")
+      .BeginArray()
+      .BeginObject()
+      .Key("level")
+      .Int(9)
+      .Key("dry")
+      .Bool(false)
+      .EndObject()
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
       .EndArray()
-      .Key("raw").Raw(R"({"recovery_protocol":1})")
-      .Key("ok").Bool(true)
+      .Null()
+      .EndArray()
+      .Key("raw")
+      .Raw(R"({"recovery_protocol":1})")
+      .Key("ok")
+      .Bool(true)
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"status":"restored","zeta":-3,"alpha":18446744073709551615,)"
-            R"("used":[{"level":9,"dry":false},{},[],null],"raw":{"recovery_protocol":1},"ok":true})");
+  EXPECT_EQ(w.str(), R"({"status":"restored","zeta":-3,"alpha":18446744073709551615,)"
+                     R"("used":[{"level":9,"dry":false},{},[],null],"raw":{"recovery_protocol":1},"ok":true})");
 
   JsonWriter v;
   v.BeginObject().Key("recovery_protocol").Int(1).EndObject();
@@ -54,7 +66,9 @@ TEST(JsonTest, StringEscapes) {
       {"h\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
       // Invalid UTF-8 becomes U+FFFD, one for each byte that starts no valid
       // sequence; an encoded U+FFFD stays as it came.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},

@@ -74,7 +74,8 @@ TEST(LogTest, GroupsPrefixKeys) {
   file.WithGroup("").WithGroup("sub").With({{"k", "v"}}).Info("nested", {{"x", 2}});
   log.Info("ungrouped", {{"level", 0}});
   EXPECT_THAT(sink->lines, ElementsAre(::testing::_, ::testing::_, ::testing::_));
-  EXPECT_EQ(Body(sink->lines[0]), "level=DEBUG msg=\"deleting pgf file\" run=1 file.level=3 file.minTXID=0000000000000001");
+  EXPECT_EQ(Body(sink->lines[0]),
+            "level=DEBUG msg=\"deleting pgf file\" run=1 file.level=3 file.minTXID=0000000000000001");
   EXPECT_EQ(Body(sink->lines[1]), "level=INFO msg=nested run=1 file.sub.k=v file.sub.x=2");
   EXPECT_EQ(Body(sink->lines[2]), "level=INFO msg=ungrouped level=0");
 }

@@ -30,7 +30,7 @@ TEST(SysTime, FromCountsSaturatesAtTheClocksEnds) {
       {1700000000123, SysTime(milliseconds(1700000000123))},
       {-1, SysTime(milliseconds(-1))},
       {9'000'000'000'000, SysTime(milliseconds(9'000'000'000'000))},  // 2255
-      {253'402'300'799'000, SysTime::max()},                                  // 9999-12-31T23:59:59Z
+      {253'402'300'799'000, SysTime::max()},                          // 9999-12-31T23:59:59Z
       {kMax, SysTime::max()},
       {-253'402'300'799'000, SysTime::min()},
       {kMin, SysTime::min()},

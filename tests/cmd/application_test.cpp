@@ -47,7 +47,7 @@ while not os.path.exists(sys.argv[2]):
     time.sleep(0.05)
     db.execute('COMMIT')
 )",
-                                  {db_, stop}));
+                               {db_, stop}));
   }
   // The database's content as SQL text, in short: its length and hash.
   std::string Dump(const std::string& path) {
@@ -128,9 +128,10 @@ TEST_F(ApplicationTest, FossilCommitLoop) {
 }
 
 TEST_F(ApplicationTest, DeferredTransactionWriter) {
-  ASSERT_EQ(cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
-                .status,
-            0);
+  ASSERT_EQ(
+      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
+          .status,
+      0);
   auto rep = StartReplicateAndWait();
   RunResult r = cmdtest::Run(Python(R"(
 import sqlite3, sys
@@ -149,7 +150,7 @@ for i in range(800):
             db.execute('ROLLBACK')
 sys.exit(1 if errors else 0)
 )",
-                           {db_}));
+                                    {db_}));
   EXPECT_EQ(r.status, 0) << r.err;
   StopAndExpectReplicated(rep);
 }
@@ -185,7 +186,7 @@ for i in range(24):
         print(mode, row, file=sys.stderr)
 sys.exit(1 if blocked else 0)
 )",
-                           {db_}));
+                                    {db_}));
   EXPECT_EQ(r.status, 0) << r.err;
   WriteBytes(stop, {});
   EXPECT_EQ(reader->Wait().status, 0);

@@ -50,7 +50,7 @@ TEST_F(SharedArgumentsTest, AReplicaArgumentThatNamesNoReplicaIsAUsageError) {
     std::string err;
   } cases[] = {
       {"", "empty path or URL"},
-      {"s3://bucket/x", "unsupported replica URL scheme: \"s3\""},
+      {"nope://bucket/x", "unsupported replica URL scheme: \"nope\""},
       {"NOPE://bucket/x", "unsupported replica URL scheme: \"nope\""},
       {"file://rep/x", "file replica url names host \"rep\": " + local},
       {"file://me@localhost/x", "file replica url with user information: " + local},

@@ -144,21 +144,21 @@ std::unique_ptr<Catalogue> buildCatalogue() {
   c->history = std::move(*h);
   testkit::History& db = *c->history;
   must(db.Setup("PRAGMA foreign_keys=ON"));
-  must(db.Tx(
-      "CREATE TABLE author(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-      "CREATE TABLE book(id INTEGER PRIMARY KEY, author_id INTEGER NOT NULL REFERENCES author(id),"
-      " title TEXT NOT NULL, body BLOB);"
-      "CREATE INDEX book_by_author ON book(author_id);"
-      "CREATE INDEX book_by_title ON book(title)"));
+  must(
+      db.Tx("CREATE TABLE author(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+            "CREATE TABLE book(id INTEGER PRIMARY KEY, author_id INTEGER NOT NULL REFERENCES author(id),"
+            " title TEXT NOT NULL, body BLOB);"
+            "CREATE INDEX book_by_author ON book(author_id);"
+            "CREATE INDEX book_by_title ON book(title)"));
   for (int i = 0; i < 8; ++i) {
     must(db.Tx(base::Format("INSERT INTO author(name) VALUES ('author %d a'), ('author %d b'); %s", i, i,
                             insertBooks(25, 700))));
   }
   must(db.Tx("UPDATE book SET title = title || ' (revised)', body = randomblob(1500) WHERE id % 3 = 0"));
   must(db.Tx("DELETE FROM book WHERE id % 2 = 0"));
-  must(db.Tx(
-      "DELETE FROM book WHERE author_id IN (SELECT id FROM author WHERE id % 4 = 0);"
-      "DELETE FROM author WHERE id % 4 = 0"));
+  must(
+      db.Tx("DELETE FROM book WHERE author_id IN (SELECT id FROM author WHERE id % 4 = 0);"
+            "DELETE FROM author WHERE id % 4 = 0"));
   must(db.Tx(insertBooks(10, 400)));
   must(db.Tx("DELETE FROM book WHERE id > 30"));
   must(db.Setup("VACUUM"));

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +72,7 @@ std::string BuiltPath(const std::string& name) { return std::string(ORVANE_BINAR
 std::unique_ptr<Child> Child::Start(const RunSpec& spec) {
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed.
-  std::vector<std::string> argStrings{!spec.binary.empty() ? spec.binary
+  std::vector<std::string> argStrings{!spec.binary.empty()    ? spec.binary
                                       : !spec.program.empty() ? spec.program
                                                               : BinaryPath()};
   argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());

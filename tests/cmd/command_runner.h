@@ -27,14 +27,14 @@ std::string ToolPath(const std::string& name);
 std::string BuiltPath(const std::string& name);
 
 struct RunSpec {
-  std::string binary;                        // empty: BinaryPath()
-  std::vector<std::string> args;             // without the program name
-  std::string program;                       // empty: BinaryPath()
-  std::map<std::string, std::string> env;    // set on top of this process's environment
-  std::string cwd;                           // empty: this process's
-  std::string stdoutFile;                    // empty: captured; else opened for writing as standard output
-  bool stdoutReaderGone = false;             // standard output is a pipe whose reader has gone
-  bool stderrTerminal = false;               // standard error is a pseudo-terminal (raw mode), still captured
+  std::string binary;                      // empty: BinaryPath()
+  std::vector<std::string> args;           // without the program name
+  std::string program;                     // empty: BinaryPath()
+  std::map<std::string, std::string> env;  // set on top of this process's environment
+  std::string cwd;                         // empty: this process's
+  std::string stdoutFile;                  // empty: captured; else opened for writing as standard output
+  bool stdoutReaderGone = false;           // standard output is a pipe whose reader has gone
+  bool stderrTerminal = false;             // standard error is a pseudo-terminal (raw mode), still captured
 };
 
 struct RunResult {

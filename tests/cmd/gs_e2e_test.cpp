@@ -22,7 +22,7 @@
 #include "base/io.h"
 #include "cmd/cmd_testutil.h"
 #include "gs/replica_client.h"
-#include "tarnwell/prefetch.h"
+#include "tarnwell/replica/prefetch.h"
 #include "testkit/gcs_server.h"
 
 namespace cmdtest {

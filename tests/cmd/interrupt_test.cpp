@@ -140,7 +140,7 @@ TEST_F(InterruptTest, MoreFilesThanDescriptorsStillRecovers) {
   RunSpec spec = dirs_.Spec({});
   spec.program = "/bin/sh";
   // Both limits, so the command cannot raise its own.
-  spec.args = {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", BinaryPath(), "--source", replica_.root, "--output",
+  spec.args = {"-c",   "ulimit -n 64 && exec \"$0\" \"$@\"", BinaryPath(), "--source", replica_.root, "--output",
                output_};
   RunResult r = cmdtest::Run(spec);
 

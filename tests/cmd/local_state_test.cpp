@@ -270,8 +270,7 @@ TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
   (void)base::Remove(db_ + "-shm");
   RunResult r = rep->Wait(std::chrono::minutes(3));
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("database page size 8192 differs from the replica's history (page size 4096"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("database page size 8192 differs from the replica's history (page size 4096"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReplicaTXIDs(), before) << "pages of another size reached the replica";
   ExpectEveryTXIDCommitted(/*latestIsPrimary=*/false);
@@ -308,13 +307,15 @@ TEST_F(LocalStateTest, NewestLocalFileTruncatedEmptiedReplacedIsNamedAndStartedO
     bool named = true;
   };
   const std::vector<Case> cases = {
-      {"truncated", [](const std::string& p, const std::vector<uint8_t>&) {
+      {"truncated",
+       [](const std::string& p, const std::vector<uint8_t>&) {
          std::vector<uint8_t> b = ReadBytes(p);
          b.resize(b.size() / 2);
          WriteBytes(p, b);
        }},
       {"empty", [](const std::string& p, const std::vector<uint8_t>&) { WriteBytes(p, {}); }},
-      {"directory", [](const std::string& p, const std::vector<uint8_t>&) {
+      {"directory",
+       [](const std::string& p, const std::vector<uint8_t>&) {
          ASSERT_FALSE(base::Remove(p));
          ASSERT_FALSE(base::Mkdir(p));
        },
@@ -372,7 +373,8 @@ TEST_F(LocalStateTest, DamagedFileNotYetUploadedIsNamedAndUploadsGoOn) {
   // The TXIDs from the damaged one on get no state of their own in the
   // replica: the operator is told which, and the snapshot after holds their
   // changes (the replica's newest TXID is the database's content).
-  size_t at = err.find("msg=\"local files the replica does not hold are dropped; the next snapshot holds their changes\"");
+  size_t at =
+      err.find("msg=\"local files the replica does not hold are dropped; the next snapshot holds their changes\"");
   ASSERT_NE(at, std::string::npos) << err;
   const std::string line = err.substr(at, err.find('\n', at) - at);
   EXPECT_NE(line.find(" first=" + pgf::TXIDString(uploaded + 2) + " "), std::string::npos) << line;

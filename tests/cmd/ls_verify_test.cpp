@@ -74,8 +74,7 @@ class SharedReplica {
     if (cmdtest::Run(Spec("sqlite-writer", {"init", db})).status != 0) return false;
     auto rep = Child::Start(
         Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms", "-compaction", "off",
-                          "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off", db,
-                          Source("db")}));
+                          "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off", db, Source("db")}));
     // Maintenance is off: the damage cases below expect the captured
     // level-0 files, one a TXID. Rounds of two writers each, every round waited for until the replica
     // holds a file more, so that the replica has enough files to damage
@@ -84,8 +83,8 @@ class SharedReplica {
       const size_t before = Names("db").size();
       std::vector<std::unique_ptr<Child>> writers;
       for (int w = 0; w < 2; ++w) {
-        writers.push_back(Child::Start(Spec(
-            "sqlite-writer", {"run", db, std::to_string(w), "40", std::to_string(round * 10 + w + 7)})));
+        writers.push_back(Child::Start(
+            Spec("sqlite-writer", {"run", db, std::to_string(w), "40", std::to_string(round * 10 + w + 7)})));
       }
       for (auto& w : writers) EXPECT_EQ(w->Wait(std::chrono::minutes(10)).status, 0);
       if (!WaitFor([&] { return Names("db").size() > before; }, std::chrono::minutes(2))) {
@@ -216,7 +215,9 @@ class LsVerifyTest : public ::testing::TestWithParam<Backend> {
     }
   }
 
-  RunResult Tarnwell(std::vector<std::string> args) const { return cmdtest::Run(rep_->Spec("tarnwell", std::move(args))); }
+  RunResult Tarnwell(std::vector<std::string> args) const {
+    return cmdtest::Run(rep_->Spec("tarnwell", std::move(args)));
+  }
   // The one JSON document a run printed.
   static Json ParseDoc(const RunResult& r) {
     Json j = Json::parse(r.out, nullptr, /*allow_exceptions=*/false);
@@ -297,7 +298,7 @@ TEST_P(LsVerifyTest, DamagedCopies) {
     const char* name;
     std::vector<Damage> damages;
     std::vector<Span> recoverable;
-    std::vector<Span> gaps;  // in the sound files' history
+    std::vector<Span> gaps;       // in the sound files' history
     std::string levelError = "";  // expected in the level-0 finding, if any
   };
   const std::vector<Case> cases = {
@@ -332,7 +333,8 @@ TEST_P(LsVerifyTest, DamagedCopies) {
     RunResult text = Tarnwell({"verify", rep_->Source(name)});
     EXPECT_EQ(text.status, 1) << text.out << text.err;
     size_t named = 0;
-    for (size_t at = text.out.find("damaged: "); at != std::string::npos; at = text.out.find("damaged: ", at + 1)) named++;
+    for (size_t at = text.out.find("damaged: "); at != std::string::npos; at = text.out.find("damaged: ", at + 1))
+      named++;
     EXPECT_EQ(named, damaged.size()) << text.out;
     for (const std::string& f : damaged) {
       EXPECT_NE(text.out.find("damaged: " + f + " ("), std::string::npos) << f << "\n" << text.out;

@@ -337,16 +337,26 @@ TEST(CompactSnapshotCmdTest, IntoALevel9ThatHoldsSnapshots) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "nothing to compact into level 9\n");
   // The new snapshot alone recovers what the files it merged recover.
-  RunResult whole = cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/whole.db", "-txid", Hex(12),
-                                            "-dry-run"}));
+  RunResult whole =
+      cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/whole.db", "-txid", Hex(12), "-dry-run"}));
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   for (const std::string& f : {FileName(9, 1, 5), FileName(8, 4, 8), FileName(8, 9, 12)}) {
     ASSERT_FALSE(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
   }
-  RunResult alone = cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/alone.db", "-txid", Hex(12),
-                                            "-dry-run"}));
+  RunResult alone =
+      cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/alone.db", "-txid", Hex(12), "-dry-run"}));
   ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
   EXPECT_EQ(ParseRecord(alone)["output_sha256"], ParseRecord(whole)["output_sha256"]);
+  // Level-8 files past the snapshot that do not continue it are a gap: an
+  // error that names it, and nothing written.
+  ASSERT_TRUE(b.Write({8, 20, 24, false, true}).ok());
+  r = compact();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwell compact: gap after TXID " + Hex(12) +
+                       ": the newest snapshot ends there and the next file of level 8 starts at TXID " + Hex(20) +
+                       "\n");
+  EXPECT_EQ(Entries(root + "/pgf/9"), std::vector<std::string>{FileName(9, 1, 12).substr(2)});
   dirs.ExpectNoLeftovers();
 }
 
@@ -381,30 +391,41 @@ TEST(MaintenanceCmdRefusalTest, BadFlagsAndFailingReplicasChangeNothing) {
       {{"compact", "-level", "one", root}, 2, "invalid value \"one\" for flag -level: parse error"},
       {{"compact", "-level", "1"}, 2, "tarnwell compact: expected one REPLICA argument"},
       {{"compact", "-level", "1", root, root}, 2, "tarnwell compact: expected one REPLICA argument"},
-      {{"compact", "-level", "1", "-log-level", "loud", root}, 2,
+      {{"compact", "-level", "1", "-log-level", "loud", root},
+       2,
        "tarnwell compact: invalid -log-level \"loud\": want trace, debug, info, warn or error"},
       {{"compact", "-level", "1", missing}, 1, "tarnwell compact: replica " + missing + " does not exist"},
-      {{"retain", root}, 2, "tarnwell retain: want one of -snapshots, -keep-snapshots, -level with -below-txid, or -l0"},
-      {{"retain", "-keep-snapshots", "0", root}, 2,
+      {{"retain", root},
+       2,
+       "tarnwell retain: want one of -snapshots, -keep-snapshots, -level with -below-txid, or -l0"},
+      {{"retain", "-keep-snapshots", "0", root},
+       2,
        "tarnwell retain: -keep-snapshots must be at least 1 (the newest snapshot always stays)"},
-      {{"retain", "-keep-snapshots", "2", "-snapshots", "1h", root}, 2,
+      {{"retain", "-keep-snapshots", "2", "-snapshots", "1h", root},
+       2,
        "tarnwell retain: -snapshots, -keep-snapshots, -level with -below-txid and -l0 are separate runs: give one"},
-      {{"retain", "-snapshots", "1h", "-l0", "5m", root}, 2,
+      {{"retain", "-snapshots", "1h", "-l0", "5m", root},
+       2,
        "tarnwell retain: -snapshots, -keep-snapshots, -level with -below-txid and -l0 are separate runs: give one"},
-      {{"retain", "-l0", "5m", "-level", "0", "-below-txid", txid, root}, 2,
+      {{"retain", "-l0", "5m", "-level", "0", "-below-txid", txid, root},
+       2,
        "tarnwell retain: -snapshots, -keep-snapshots, -level with -below-txid and -l0 are separate runs: give one"},
       {{"retain", "-below-txid", txid, root}, 2, "tarnwell retain: -below-txid needs -level"},
       {{"retain", "-level", "0", root}, 2, "tarnwell retain: -level needs -below-txid"},
-      {{"retain", "-level", "9", "-below-txid", txid, root}, 2,
+      {{"retain", "-level", "9", "-below-txid", txid, root},
+       2,
        "tarnwell retain: -level must be between 0 and 8 (snapshots have -snapshots)"},
-      {{"retain", "-level", "0", "-below-txid", "b", root}, 2,
+      {{"retain", "-level", "0", "-below-txid", "b", root},
+       2,
        "invalid value \"b\" for flag -below-txid: want a nonzero 16-digit hexadecimal transaction ID"},
-      {{"retain", "-level", "0", "-below-txid", Hex(0), root}, 2,
+      {{"retain", "-level", "0", "-below-txid", Hex(0), root},
+       2,
        "invalid value \"" + Hex(0) + "\" for flag -below-txid: want a nonzero 16-digit hexadecimal transaction ID"},
       {{"retain", "-snapshots", "a day", root}, 2, "invalid value \"a day\" for flag -snapshots: parse error"},
       {{"retain", "-snapshots", "-1h", root}, 2, "tarnwell retain: -snapshots must not be negative"},
       {{"retain", "-l0", "0s", root}, 2, "tarnwell retain: -l0 must be positive"},
-      {{"retain", "-l0", "5m", "-log-level", "loud", root}, 2,
+      {{"retain", "-l0", "5m", "-log-level", "loud", root},
+       2,
        "tarnwell retain: invalid -log-level \"loud\": want trace, debug, info, warn or error"},
       {{"retain", "-l0", "5m"}, 2, "tarnwell retain: expected one REPLICA argument"},
       {{"retain", "-l0", "5m", missing}, 1, "tarnwell retain: replica " + missing + " does not exist"},

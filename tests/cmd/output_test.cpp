@@ -118,7 +118,8 @@ TEST_F(OutputTest, OutputBelowARegularFile) {
   EXPECT_EQ(r.err, msg + "\n");
   EXPECT_EQ(r.out,
             "{\"version\":1,\"status\":\"failed\",\"requested_txid\":\"\",\"sources\":[],\"rejected\":[],"
-            "\"zero_filled_pages\":[],\"error\":\"" + msg + "\"}\n");
+            "\"zero_filled_pages\":[],\"error\":\"" +
+                msg + "\"}\n");
   EXPECT_EQ(Contents(dirs_.out), std::vector<std::string>{"file: old"});
   dirs_.ExpectNoLeftovers();
 }

@@ -81,7 +81,8 @@ TEST_F(ProgressTest, VerifyAndRestoreDrawProgressOnATerminal) {
   RunResult restoreTTY = cmdtest::Run(restore);
   EXPECT_EQ(restoreTTY.status, 0) << restoreTTY.err;
   EXPECT_NE(restoreTTY.err.find("\rrestoring: "), std::string::npos) << restoreTTY.err;
-  EXPECT_NE(restoreTTY.err.find(", 5 of 5 files\x1b[K\n"), std::string::npos) << "the last line stays: " << restoreTTY.err;
+  EXPECT_NE(restoreTTY.err.find(", 5 of 5 files\x1b[K\n"), std::string::npos)
+      << "the last line stays: " << restoreTTY.err;
 }
 
 }  // namespace

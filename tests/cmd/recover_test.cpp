@@ -108,27 +108,45 @@ TEST_F(RecoverTest, PicksTheChainAndRebuildsItsDatabase) {
        Join({{F(9, 1, 4)}, Singles(5, N)})},
       {"compacted runs reach furthest", layered, "", false,
        Join({{F(9, 1, 4), F(2, 5, 12), F(3, 13, in - 1), F(1, in, out, true)}, Singles(out + 1, N)}), "", true},
-      {"an earlier TXID leaves out the runs that end above it", layered, Hex(10), false,
+      {"an earlier TXID leaves out the runs that end above it",
+       layered,
+       Hex(10),
+       false,
        {F(9, 1, 4), F(1, 5, 8), F(0, 9, 9), F(0, 10, 10)}},
-      {"the TXID where the database shrank", layered, Hex(S), false,
-       {F(9, 1, 4), F(2, 5, 12), F(1, 13, S)}},
-      {"dry run without an output", layered, Hex(out), true,
-       {F(9, 1, 4), F(2, 5, 12), F(3, 13, in - 1), F(1, in, out, true)}, "", true},
+      {"the TXID where the database shrank", layered, Hex(S), false, {F(9, 1, 4), F(2, 5, 12), F(1, 13, S)}},
+      {"dry run without an output",
+       layered,
+       Hex(out),
+       true,
+       {F(9, 1, 4), F(2, 5, 12), F(3, 13, in - 1), F(1, in, out, true)},
+       "",
+       true},
       {"the snapshot alone", layered, "0000000000000004", false, {F(9, 1, 4)}},
       {"level-0 files that omit free-list leaves", Join({{F(9, 1, 4)}, Singles(5, N, true)}), "", false,
        Join({{F(9, 1, 4)}, Singles(5, N, true)})},
       {"the highest level wins among equal ranges", {F(0, 1, N), F(9, 1, N), F(1, 1, N)}, "", false, {F(9, 1, N)}},
-      {"the earliest start wins among equal ends", Join({{F(9, 1, 10), F(1, 5, 20), F(0, 11, 20)}, Singles(21, N)}),
-       Hex(20), false, {F(9, 1, 10), F(1, 5, 20)}},
+      {"the earliest start wins among equal ends",
+       Join({{F(9, 1, 10), F(1, 5, 20), F(0, 11, 20)}, Singles(21, N)}),
+       Hex(20),
+       false,
+       {F(9, 1, 10), F(1, 5, 20)}},
       {"an overlapping run continues the chain", Join({{F(9, 1, 10), F(0, 8, S + 2), F(1, 11, S)}, Singles(S + 3, N)}),
        "", false, Join({{F(9, 1, 10), F(0, 8, S + 2)}, Singles(S + 3, N)})},
       // The walk stops short: the partial chain stays in the report.
-      {"a gap", Join({{F(9, 1, 10)}, Singles(12, N)}), "", false, {F(9, 1, 10)},
+      {"a gap",
+       Join({{F(9, 1, 10)}, Singles(12, N)}),
+       "",
+       false,
+       {F(9, 1, 10)},
        "cannot restore requested TXID " + Hex(N) + ": validated history stops at 000000000000000a"},
       {"a TXID beyond the replica", Join({{F(9, 1, 4)}, Singles(5, N)}), "00000000000000FF", false,
        Join({{F(9, 1, 4)}, Singles(5, N)}),
        "cannot restore requested TXID 00000000000000ff: validated history stops at " + Hex(N)},
-      {"no file starts at TXID 1", Singles(2, N), "", false, {},
+      {"no file starts at TXID 1",
+       Singles(2, N),
+       "",
+       false,
+       {},
        "cannot restore requested TXID " + Hex(N) + ": validated history stops at 0000000000000000"},
   };
 
@@ -278,8 +296,8 @@ TEST_F(RecoverTest, RejectsDamagedFilesAndRecoversAroundThem) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "requested_txid", "recovered_txid", "sources",
-                                            "rejected", "zero_filled_pages", "integrity", "foreign_keys",
-                                            "output_path", "output_sha256"}));
+                                            "rejected", "zero_filled_pages", "integrity", "foreign_keys", "output_path",
+                                            "output_sha256"}));
 }
 
 // A rebuilt database that SQLite does not accept is never published.
@@ -312,9 +330,8 @@ TEST(SQLiteChecksTest, RefusedDatabaseIsNotPublished) {
     ASSERT_TRUE(h) << h.error().message();
     for (const std::string& tx : c.txs) ASSERT_FALSE((*h)->Tx(tx)) << tx;
     const std::string root = scratch.Sub("replica");
-    testkit::ReplicaBuilder b(root, (*h)->pageSize(), [&](TXID t) -> const testkit::Image& {
-      return (*h)->images().at(t);
-    });
+    testkit::ReplicaBuilder b(root, (*h)->pageSize(),
+                              [&](TXID t) -> const testkit::Image& { return (*h)->images().at(t); });
     const FileSpec snapshot = F(9, 1, (*h)->latest());
     ASSERT_TRUE(b.Write(snapshot));
 

@@ -6,8 +6,8 @@
 // replica's TXIDs form one gap-free history, the recovery command gives the
 // writers' final content at the latest TXID and, at earlier TXIDs, states the
 // writers passed through in order, and no temporary file is left behind.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "gs/replica_client.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
 
@@ -97,8 +97,7 @@ class ReplicateTest : public ::testing::Test, public ReplicationRig {
       // Files a compaction published before the test's fault: level 1 and up.
       std::erase_if(strays, [](const std::string& n) {
         size_t slash = n.rfind('/');
-        return n.rfind("db/pgf/", 0) == 0 && n.compare(7, 2, "0/") != 0 &&
-               pgf::ParseFilename(n.substr(slash + 1)).ok();
+        return n.rfind("db/pgf/", 0) == 0 && n.compare(7, 2, "0/") != 0 && pgf::ParseFilename(n.substr(slash + 1)).ok();
       });
     }
     EXPECT_EQ(strays, std::vector<std::string>{}) << "files that are not level-0 files of one TXID";
@@ -181,9 +180,9 @@ TEST_F(ReplicateTest, LogNamesTheReplicaWithoutCredentials) {
   server_ = std::move(*s);
   server_->CreateBucket(kBucket);
   InitDB();
-  auto rep = Child::Start(Spec("tarnwell", {"replicate", "-compaction", "off", "-snapshot-interval", "off",
-                                            "-retention", "off", "-l0-retention", "off", db_,
-                                            "gs://reader:s3cr3t@replicas/db?access_token=t0k3n"}));
+  auto rep = Child::Start(
+      Spec("tarnwell", {"replicate", "-compaction", "off", "-snapshot-interval", "off", "-retention", "off",
+                        "-l0-retention", "off", db_, "gs://reader:s3cr3t@replicas/db?access_token=t0k3n"}));
   ASSERT_TRUE(WaitFor([&] { return !ReplicaTXIDs().empty(); }, std::chrono::minutes(2)));
   RunResult r = Interrupt(rep);
   EXPECT_NE(r.err.find("replica=gs://replicas/db "), std::string::npos) << r.err;
@@ -438,9 +437,9 @@ TEST_F(ReplicateTest, ReplicaLeftWithOnlyItsNewestFileGetsABase) {
 // a recovery of the latest TXID needs a handful of files.
 TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
   InitDB();
-  auto rep = StartReplicate({"-compaction", "1=1s,2=3s,3=6s", "-snapshot-interval", "10s", "-retention", "20s",
-                             "-l0-retention", "2s", "-retention-check-interval", "2s",
-                             "-l0-retention-check-interval", "1s"});
+  auto rep =
+      StartReplicate({"-compaction", "1=1s,2=3s,3=6s", "-snapshot-interval", "10s", "-retention", "20s",
+                      "-l0-retention", "2s", "-retention-check-interval", "2s", "-l0-retention-check-interval", "1s"});
   // Rounds of small transactions for a while: long enough for snapshots to
   // age out, however fast the machine is.
   const auto start = std::chrono::steady_clock::now();
@@ -453,8 +452,8 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
   // Let the schedule see the end of the workload.
   ASSERT_TRUE(WaitFor([&] { return !LevelFiles(3).empty() && LevelFiles(9).size() >= 1; }, std::chrono::minutes(2)));
   RunResult r = Interrupt(rep);
-  for (const char* line : {"msg=compacted", "msg=\"snapshot written\"", "msg=\"retention enforced\"",
-                           "msg=\"l0 retention enforced\""}) {
+  for (const char* line :
+       {"msg=compacted", "msg=\"snapshot written\"", "msg=\"retention enforced\"", "msg=\"l0 retention enforced\""}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(r.err.find("maintenance step failed"), std::string::npos) << r.err.substr(0, 8000);
@@ -568,10 +567,10 @@ void ExpectWindowRestorable(ReplicationRig& rig) {
   for (size_t i = 0; i < quiet.size(); i += std::max<size_t>(1, quiet.size() / 12)) {
     const Quiet& q = quiet[i];
     const Clock::time_point t = q.from + (q.to - q.from) / 2;
-    SCOPED_TRACE(tarnwell::gs::FormatRFC3339(t));
+    SCOPED_TRACE(tarnwell::objstore::FormatRFC3339(t));
     const std::string out = rig.dirs_.out + "/at-" + std::to_string(i) + ".db";
-    RunResult r = cmdtest::Run(rig.Spec("tarnwell", {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(t),
-                                                     rig.target(), out}));
+    RunResult r = cmdtest::Run(
+        rig.Spec("tarnwell", {"restore", "-timestamp", tarnwell::objstore::FormatRFC3339(t), rig.target(), out}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string st = rig.CheckState(out);
     ASSERT_EQ(st.rfind("ok ", 0), 0u) << st;
@@ -652,8 +651,10 @@ TEST_F(ReplicateTest, BadInput) {
       {{"replicate", "-compaction", "1=30s,3=1h", db_, replica_}, "-compaction: compaction level 3 out of order"},
       {{"replicate", "-compaction", "1=0s", db_, replica_}, "compaction interval for level 1 must be positive"},
       {{"replicate", "-snapshot-interval", "daily", db_, replica_}, "-snapshot-interval: invalid duration \"daily\""},
-      {{"replicate", "-retention", "-24h", db_, replica_}, "-retention: invalid duration \"-24h\": must not be negative"},
-      {{"replicate", "-l0-retention-check-interval", "0s", db_, replica_}, "-l0-retention-check-interval must be positive"},
+      {{"replicate", "-retention", "-24h", db_, replica_},
+       "-retention: invalid duration \"-24h\": must not be negative"},
+      {{"replicate", "-l0-retention-check-interval", "0s", db_, replica_},
+       "-l0-retention-check-interval must be positive"},
   };
   for (const Case& c : cases) {
     RunResult r = cmdtest::Run(Spec("tarnwell", c.args));
@@ -662,8 +663,8 @@ TEST_F(ReplicateTest, BadInput) {
   }
   RunResult help = cmdtest::Run(Spec("tarnwell", {"replicate", "-h"}));
   EXPECT_EQ(help.status, 0);
-  for (const char* flag : {"-shutdown-sync-timeout", "-compaction", "-snapshot-interval", "-retention",
-                           "-l0-retention", "-retention-check-interval", "-l0-retention-check-interval"}) {
+  for (const char* flag : {"-shutdown-sync-timeout", "-compaction", "-snapshot-interval", "-retention", "-l0-retention",
+                           "-retention-check-interval", "-l0-retention-check-interval"}) {
     EXPECT_NE(help.err.find(flag), std::string::npos) << flag;
   }
   RunResult top = cmdtest::Run(Spec("tarnwell", {"-h"}));
@@ -688,8 +689,9 @@ TEST_F(ReplicateTest, UnreachableReplicaAndMissingDatabase) {
 
   const std::string missing = scratch_.path() + "/typo.db";
   auto rep = Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", missing, replica_}));
-  ASSERT_TRUE(WaitFor([&] { return rep->StderrSoFar().find("waiting for the database to appear") != std::string::npos; },
-                      std::chrono::minutes(2)))
+  ASSERT_TRUE(
+      WaitFor([&] { return rep->StderrSoFar().find("waiting for the database to appear") != std::string::npos; },
+              std::chrono::minutes(2)))
       << rep->StderrSoFar();
   EXPECT_NE(rep->StderrSoFar().find("level=INFO"), std::string::npos);
   rep->Signal(SIGINT);
@@ -734,9 +736,7 @@ TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
     return false;
   }));
   ASSERT_EQ(::unlink((meta_ + "/fill").c_str()), 0);
-  ASSERT_TRUE(WaitFor([&] {
-    return ::mount("tmpfs", meta_.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return ::mount("tmpfs", meta_.c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0; }));
   RunResult r = Interrupt(rep);
   EXPECT_NE(r.err.find("o space left on device"), std::string::npos);
   ExpectReplicaSound();

@@ -14,10 +14,15 @@ RunSpec ReplicationRig::Spec(const std::string& binary, std::vector<std::string>
 }
 
 std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> extra, const std::string& db) {
-  std::vector<std::string> args{"replicate", "-interval", "50ms", "-sync-interval", "50ms",
-                                "-min-checkpoint-pages", "300", "-shutdown-sync-timeout", "60s",
-                                "-compaction", "off", "-snapshot-interval", "off", "-retention", "off",
-                                "-l0-retention", "off"};
+  std::vector<std::string> args{"replicate", "-interval",
+                                "50ms",      "-sync-interval",
+                                "50ms",      "-min-checkpoint-pages",
+                                "300",       "-shutdown-sync-timeout",
+                                "60s",       "-compaction",
+                                "off",       "-snapshot-interval",
+                                "off",       "-retention",
+                                "off",       "-l0-retention",
+                                "off"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(db.empty() ? db_ : db);
   args.push_back(target());

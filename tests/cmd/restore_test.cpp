@@ -3,13 +3,13 @@
 // and a follower under load: writer, reader and follower processes, the
 // follower killed with SIGKILL and restarted, level 0 compacted behind it and
 // a damaged file in its way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +25,11 @@
 
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/pgf_craft.h"
-#include "tarnwell/prefetch.h"
-#include "tarnwell/restore.h"
+#include "tarnwell/replica/prefetch.h"
+#include "tarnwell/restore/restore.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
 
@@ -95,8 +95,9 @@ TEST_F(RestoreCmdTest, DefaultCheckRefusesADamagedIndex) {
   ASSERT_TRUE(h) << h.error().message();
   testkit::History& hist = **h;
   ASSERT_FALSE(hist.Tx("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c TEXT); CREATE INDEX i ON t(b)"));
-  ASSERT_FALSE(hist.Tx("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
-                       "INSERT INTO t(b, c) SELECT printf('b%05d', v), printf('c%05d', 1000 - v) FROM n"));
+  ASSERT_FALSE(
+      hist.Tx("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
+              "INSERT INTO t(b, c) SELECT printf('b%05d', v), printf('c%05d', 1000 - v) FROM n"));
   ASSERT_FALSE(hist.Setup("PRAGMA writable_schema = ON"));
   ASSERT_FALSE(hist.Tx("UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(c)' WHERE name = 'i'"));
   testkit::ReplicaBuilder b(root_, hist.pageSize(), [&](TXID t) -> const testkit::Image& { return hist.images()[t]; });
@@ -116,13 +117,14 @@ TEST_F(RestoreCmdTest, DefaultCheckRefusesADamagedIndex) {
 TEST_F(RestoreCmdTest, AgreesWithRecovery) {
   BuildLevels();
   const Catalogue& cat = TheCatalogue();
-  std::vector<TXID> sample = {cat.latest / 4, cat.latest / 4 + 3, cat.bigIn, cat.bigOut, cat.shrunk,
-                              cat.latest - 1, cat.latest};
+  std::vector<TXID> sample = {cat.latest / 4, cat.latest / 4 + 3, cat.bigIn, cat.bigOut,
+                              cat.shrunk,     cat.latest - 1,     cat.latest};
   for (TXID t : sample) {
     SCOPED_TRACE(t);
     const std::string restored = dirs_.out + "/restored-" + Hex(t);
     const std::string recovered = dirs_.out + "/recovered-" + Hex(t);
-    RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(t), "-integrity-check", "full", root_, restored}));
+    RunResult r =
+        cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(t), "-integrity-check", "full", root_, restored}));
     ASSERT_EQ(r.status, 0) << r.err;
     RunResult v = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", recovered, "--txid", Hex(t)}));
     ASSERT_EQ(v.status, 0) << v.err;
@@ -131,8 +133,7 @@ TEST_F(RestoreCmdTest, AgreesWithRecovery) {
   // Latest, without -txid.
   RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", root_, dirs_.out + "/latest"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Canonical(ReadBytes(dirs_.out + "/latest"), cat.PageSize()),
-            Canonical(cat.At(cat.latest), cat.PageSize()));
+  EXPECT_EQ(Canonical(ReadBytes(dirs_.out + "/latest"), cat.PageSize()), Canonical(cat.At(cat.latest), cat.PageSize()));
   dirs_.ExpectNoLeftovers();
 }
 
@@ -152,7 +153,7 @@ TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
   for (TXID want : {TXID{3}, TXID{7}, TXID{12}}) {
     SCOPED_TRACE(want);
     const std::string out = dirs_.out + "/at-" + Hex(want);
-    std::string ts = tarnwell::gs::FormatRFC3339(t0 + std::chrono::minutes(want) + 30s);
+    std::string ts = tarnwell::objstore::FormatRFC3339(t0 + std::chrono::minutes(want) + 30s);
     RunResult r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", ts, root_, out}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Canonical(ReadBytes(out), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
@@ -175,7 +176,7 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
     ASSERT_FALSE(base::Chtimes(*path, at(f.maxTXID), at(f.maxTXID)));
   }
   auto timeText = [](std::chrono::system_clock::time_point t) {
-    std::string s = tarnwell::gs::FormatRFC3339(t);  // whole minutes here
+    std::string s = tarnwell::objstore::FormatRFC3339(t);  // whole minutes here
     return s.insert(s.size() - 1, ".000");
   };
 
@@ -186,7 +187,8 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
 
   // Asked for a moment after TXID 5: exact, 30 s older, nothing coarser.
   const std::string five = dirs_.out + "/five";
-  r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-timestamp", tarnwell::gs::FormatRFC3339(at(5) + 30s), root_, five}));
+  r = cmdtest::Run(
+      Tarnwell(dirs_, {"restore", "-timestamp", tarnwell::objstore::FormatRFC3339(at(5) + 30s), root_, five}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("restored TXID " + Hex(5) + " (created " + timeText(at(5))), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the state restored is 30s older\n"), std::string::npos) << r.out;
@@ -194,8 +196,8 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
 
   // Asked for a moment after TXID 9: only 6, and 7-14 merged after it.
   const std::string nine = dirs_.out + "/nine";
-  r = cmdtest::Run(Tarnwell(
-      dirs_, {"restore", "-json", "-timestamp", tarnwell::gs::FormatRFC3339(at(9) + 30s), root_, nine}));
+  r = cmdtest::Run(
+      Tarnwell(dirs_, {"restore", "-json", "-timestamp", tarnwell::objstore::FormatRFC3339(at(9) + 30s), root_, nine}));
   ASSERT_EQ(r.status, 0) << r.err;
   Json j = ParseRecord(r);
   EXPECT_EQ(j["txid"], Hex(6));
@@ -211,9 +213,9 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
   // TXID 9 is inside the compacted file: both commands name 6 and 14.
   r = cmdtest::Run(Tarnwell(dirs_, {"restore", "-txid", Hex(9), root_, dirs_.out + "/nine-txid"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the nearest TXIDs that can be restored are " + Hex(6) + " before it and " + Hex(14) +
-                       " after it"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("the nearest TXIDs that can be restored are " + Hex(6) + " before it and " + Hex(14) + " after it"),
+      std::string::npos)
       << r.err;
   RunResult v = cmdtest::Run(dirs_.Spec({"--source", root_, "--output", dirs_.out + "/rec", "--txid", Hex(9)}));
   EXPECT_EQ(v.status, 1);
@@ -248,12 +250,14 @@ TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
     int status;
     std::string want;
   } cases[] = {
-      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out}, 2,
+      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out},
+       2,
        "cannot specify both -txid and -timestamp"},
       {{"-follow", "-txid", Hex(3), root_, out}, 2, "cannot use follow mode with -txid"},
       {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, 2, "cannot use follow mode with -timestamp"},
       {{root_, existing}, 1, "cannot restore, output path already exists: " + existing},
-      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out}, 1,
+      {{"-txid", Hex(TheCatalogue().latest + 1), root_, out},
+       1,
        "cannot calc restore plan: transaction not available: no chain of the replica's files ends at TXID " +
            Hex(TheCatalogue().latest + 1) + "; the nearest TXIDs that can be restored are " +
            Hex(TheCatalogue().latest) + " before it and none after it"},
@@ -461,7 +465,9 @@ TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections)
 class FollowCmdTest : public ::testing::Test {
  protected:
   FollowCmdTest()
-      : dirs_(scratch_), root_(scratch_.path() + "/replica"), follower_(dirs_.out + "/follower.db"),
+      : dirs_(scratch_),
+        root_(scratch_.path() + "/replica"),
+        follower_(dirs_.out + "/follower.db"),
         followSpec_(Tarnwell(dirs_, {"restore", "-follow", "-follow-interval", "30ms", root_, follower_})) {}
 
   static RunSpec Workload(std::vector<std::string> args) {
@@ -554,12 +560,15 @@ TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
     std::function<void(testkit::ReplicaBuilder&, const std::string& path)> odd;  // the last file
     bool sound;
   } cases[] = {
-      {"symlinked", [&](testkit::ReplicaBuilder&, const std::string& path) {
+      {"symlinked",
+       [&](testkit::ReplicaBuilder&, const std::string& path) {
          const std::string elsewhere = scratch_.path() + "/elsewhere.pgf";
          ASSERT_FALSE(base::Rename(path, elsewhere));
          ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
-       }, true},
-      {"page beyond its commit", [&](testkit::ReplicaBuilder&, const std::string& path) {
+       },
+       true},
+      {"page beyond its commit",
+       [&](testkit::ReplicaBuilder&, const std::string& path) {
          const testkit::Image& before = cat.At(last - 1);
          const testkit::Image& after = cat.At(last);
          const uint32_t ps = cat.PageSize(), commit = static_cast<uint32_t>(after.size() / ps);
@@ -576,7 +585,8 @@ TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
          }
          spec.pages.push_back({commit + 1, pgfcraft::PageData(ps, 3)});
          WriteBytes(path, pgfcraft::Build(spec).bytes);
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,8 +673,7 @@ TEST_F(FollowCmdTest, AFirstRestoreKilledAnywhereResumes) {
     // The TXID file comes before publication: a killed run may have left it.
     EXPECT_TRUE(WaitFor([&] {
       return follow_->StderrSoFar().find("entering follow mode") != std::string::npos || !follow_->Running();
-    }))
-        << follow_->StderrSoFar();
+    })) << follow_->StderrSoFar();
     EXPECT_EQ(Applied(), latest);
     follow_->Signal(SIGTERM);
     RunResult r = follow_->Wait();
@@ -707,8 +716,8 @@ TEST_F(FollowCmdTest, AStrandedFollowerSaysSoUntilASnapshotLetsItMoveOn) {
   const TXID s = cat.latest / 2, m = cat.latest - 6;
   ASSERT_TRUE(b.Write({9, 1, s}).ok());
   for (TXID t = s + 1; t <= m; t++) ASSERT_TRUE(b.Write({0, t, t}).ok());
-  RunSpec spec = Tarnwell(dirs_, {"restore", "-follow", "-follow-interval", "30ms", "-metrics-addr", "127.0.0.1:0",
-                                  root_, follower_});
+  RunSpec spec = Tarnwell(
+      dirs_, {"restore", "-follow", "-follow-interval", "30ms", "-metrics-addr", "127.0.0.1:0", root_, follower_});
   follow_ = Child::Start(spec);
   ASSERT_TRUE(WaitFor([&] { return Applied() == m; }));
   static const std::regex addrRe(R"(msg="serving metrics" addr=127\.0\.0\.1:([0-9]+))");
@@ -815,11 +824,11 @@ TEST_F(FollowCmdTest, FollowsARealReplicator) {
   auto replicate = Child::Start(Tarnwell(dirs_, {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
                                                  "-min-checkpoint-pages", "200", primary, root_}));
   std::vector<std::unique_ptr<Child>> banks;
-  for (int i = 0; i < 2; i++) banks.push_back(Child::Start(Workload({"bank", primary, "200", "15", std::to_string(i)})));
+  for (int i = 0; i < 2; i++)
+    banks.push_back(Child::Start(Workload({"bank", primary, "200", "15", std::to_string(i)})));
   ASSERT_NO_FATAL_FAILURE(StartFollowerAndReaders("0"));
-  ASSERT_NO_FATAL_FAILURE(KillAndRestart(3, [&] {
-    return std::none_of(banks.begin(), banks.end(), [](auto& b) { return b->Running(); });
-  }));
+  ASSERT_NO_FATAL_FAILURE(KillAndRestart(
+      3, [&] { return std::none_of(banks.begin(), banks.end(), [](auto& b) { return b->Running(); }); }));
   for (auto& bank : banks) {
     RunResult r = bank->Wait(300s);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -14,9 +14,9 @@
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/replication_state.h"
 #include "testkit/gcs_server.h"
 
 namespace cmdtest {
@@ -34,10 +34,10 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
   // without credentials), with the test's metadata directory.
   std::unique_ptr<Child> StartReplicate(const std::string& target) {
     // Maintenance is off: the checks read the captured level-0 history.
-    return Child::Start(Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms",
-                                          "-min-checkpoint-pages", "300", "-compaction", "off",
-                                          "-snapshot-interval", "off", "-retention", "off", "-l0-retention", "off",
-                                          "-meta-dir", meta_, db_, target}));
+    return Child::Start(
+        Spec("tarnwell", {"replicate", "-interval", "50ms", "-sync-interval", "50ms", "-min-checkpoint-pages", "300",
+                          "-compaction", "off", "-snapshot-interval", "off", "-retention", "off", "-l0-retention",
+                          "off", "-meta-dir", meta_, db_, target}));
   }
   // `status` exits 1, still printing its report, for a replication that never
   // started; a wait for the first capture expects either.
@@ -70,16 +70,14 @@ class StatusResetTest : public ::testing::Test, public ReplicationRig {
     RunResult r = Tarnwell({"status", "-meta-dir", meta_, db_});
     ASSERT_EQ(r.status, 0) << r.err;
     auto txid = [](const Json& v) { return v == std::string(16, '0') ? std::string("none") : v.get<std::string>(); };
-    std::string want = "database:      " + db_ + "\n" +
-                       "metadata dir:  " + meta_ + "\n" +
-                       "replicate:     " + (j["replicate_running"].get<bool>() ? "running" : "not running") + "\n" +
-                       "local TXID:    " + txid(j["local_txid"]) + "\n" +
-                       "history:       " + j["history"].get<std::string>() + "\n" +
-                       "replica:       " + j["replica"].get<std::string>() + "\n" +
-                       "replica TXID:  " + txid(j["replica_txid"]) + "\n" +
-                       "last upload:   " + j["last_upload_at"].get<std::string>() + " (replica TXID " +
-                       txid(j["recorded_replica_txid"]) + " then)\n" +
-                       "in sync:       " + (j["in_sync"].get<bool>() ? "yes" : "no") + "\n";
+    std::string want =
+        "database:      " + db_ + "\n" + "metadata dir:  " + meta_ + "\n" +
+        "replicate:     " + (j["replicate_running"].get<bool>() ? "running" : "not running") + "\n" +
+        "local TXID:    " + txid(j["local_txid"]) + "\n" + "history:       " + j["history"].get<std::string>() + "\n" +
+        "replica:       " + j["replica"].get<std::string>() + "\n" + "replica TXID:  " + txid(j["replica_txid"]) +
+        "\n" + "last upload:   " + j["last_upload_at"].get<std::string>() + " (replica TXID " +
+        txid(j["recorded_replica_txid"]) + " then)\n" + "in sync:       " + (j["in_sync"].get<bool>() ? "yes" : "no") +
+        "\n";
     EXPECT_EQ(r.out, want);
   }
 
@@ -135,7 +133,7 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   Json settled = WaitInSync();
   EXPECT_EQ(settled["local_txid"], settled["replica_txid"]);
   EXPECT_EQ(settled["replica_reachable"], true);
-  EXPECT_TRUE(tarnwell::gs::ParseRFC3339(settled["last_upload_at"].get<std::string>())) << settled.dump();
+  EXPECT_TRUE(tarnwell::objstore::ParseRFC3339(settled["last_upload_at"].get<std::string>())) << settled.dump();
 
   rep->Signal(SIGKILL);
   EXPECT_EQ(rep->Wait().signal, SIGKILL);
@@ -165,7 +163,8 @@ TEST_F(StatusResetTest, BesideReplicateKilledAndRestarted) {
   EXPECT_EQ(final["recorded_replica_txid"], final["replica_txid"]);
   ExpectTextMatches(final);
   ExpectReplicaRecovers();
-  EXPECT_EQ(Entries(meta_), (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history", "tarnwell-state.json"}));
+  EXPECT_EQ(Entries(meta_),
+            (std::vector<std::string>{"lock", "notes.txt", "pgf", "tarnwell-history", "tarnwell-state.json"}));
 }
 
 // A Cloud Storage replica: the state names it without the credentials and

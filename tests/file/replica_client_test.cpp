@@ -133,8 +133,8 @@ TEST_F(FileClientTest, RangedOpens) {
     int64_t offset, size;
     std::string want;
   };
-  for (const Case& c : {Case{100, 50, data.substr(100, 50)}, Case{100, 0, data.substr(100)},
-                        Case{0, -1, data}, Case{990, 50, data.substr(990)}}) {
+  for (const Case& c : {Case{100, 50, data.substr(100, 50)}, Case{100, 0, data.substr(100)}, Case{0, -1, data},
+                        Case{990, 50, data.substr(990)}}) {
     auto rc = client_->OpenPGFFile(Context::Background(), 3, 1, 4, c.offset, c.size);
     ASSERT_TRUE(rc) << rc.error().message();
     auto got = base::ReadAll(**rc);
@@ -205,8 +205,8 @@ TEST_F(FileClientTest, LinksThatCannotBeFollowedListAsThemselves) {
     pgf::TXID txid;
     std::string to;
   };
-  for (const Link& l : {Link{2, base::PathBase(target)}, Link{3, "nowhere"},
-                        Link{4, base::PathBase(client_->PGFFilePath(0, 4, 4))}}) {
+  for (const Link& l :
+       {Link{2, base::PathBase(target)}, Link{3, "nowhere"}, Link{4, base::PathBase(client_->PGFFilePath(0, 4, 4))}}) {
     ASSERT_EQ(::symlink(l.to.c_str(), client_->PGFFilePath(0, l.txid, l.txid).c_str()), 0) << std::strerror(errno);
   }
   auto itr = client_->PGFFiles(Context::Background(), 0, 0, false);
@@ -385,10 +385,10 @@ TEST_F(FileClientTest, WriteRemovesTemporariesAKilledWriterLeft) {
   ASSERT_TRUE(Write(0, 3, 3, pgfcraft::Incremental(512, 4, 3, 3, {1}, 1).bytes));
   put("0000000000000004-0000000000000004.pgf.44.tmp", false);
   ASSERT_TRUE(Write(0, 4, 4, pgfcraft::Incremental(512, 4, 4, 4, {1}, 1).bytes));
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"0000000000000001-0000000000000001.pgf.22.tmp",
-                                                  "0000000000000002-0000000000000002.pgf",
-                                                  "0000000000000003-0000000000000003.pgf",
-                                                  "0000000000000004-0000000000000004.pgf", "notes.txt"}));
+  EXPECT_EQ(Names(dir),
+            (std::vector<std::string>{"0000000000000001-0000000000000001.pgf.22.tmp",
+                                      "0000000000000002-0000000000000002.pgf", "0000000000000003-0000000000000003.pgf",
+                                      "0000000000000004-0000000000000004.pgf", "notes.txt"}));
 }
 
 TEST_F(FileClientTest, RacingWritersOfOneNameHaveOneWinner) {
@@ -412,8 +412,7 @@ TEST_F(FileClientTest, RacingWritersOfOneNameHaveOneWinner) {
                        << (results[1] ? "" : results[1].error().message());
     const size_t winner = results[0] ? 0 : 1;
     EXPECT_TRUE(base::IsExist(results[1 - winner].error())) << results[1 - winner].error().message();
-    EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(0, round, round)),
-              pgfcraft::AsString(files[winner].bytes));
+    EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(0, round, round)), pgfcraft::AsString(files[winner].bytes));
   }
   EXPECT_EQ(Names(client_->PGFLevelDir(0)).size(), 10u);  // no temporary names left
   EXPECT_TRUE(Names(stage_).empty());
@@ -434,7 +433,6 @@ TEST_F(FileClientTest, WriteTakesPermissionsFromTheOwnersDatabase) {
   EXPECT_EQ(fileSt->mode, 0640u);
 }
 
-
 TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
   auto sink = std::make_shared<base::MemorySink>();
   client_->SetLogger(base::Logger(sink, base::Level::kDebug));
@@ -452,7 +450,8 @@ TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("deleting pgf file"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("file.level=0 file.minTXID=0000000000000001 file.maxTXID=0000000000000001 "
-                                "file.path=" + client_->PGFFilePath(0, 1, 1)),
+                          "file.path=" +
+                          client_->PGFFilePath(0, 1, 1)),
             std::string::npos)
       << lines[0];
 

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "file/legacy_names.h"
-#include "gs/rfc3339.h"
+#include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarnwell::file::isGenerationName(name);
 
   // A time that parses must survive formatting and parsing again unchanged.
-  if (auto t = tarnwell::gs::ParseRFC3339(name)) {
-    auto again = tarnwell::gs::ParseRFC3339(tarnwell::gs::FormatRFC3339(*t));
+  if (auto t = tarnwell::objstore::ParseRFC3339(name)) {
+    auto again = tarnwell::objstore::ParseRFC3339(tarnwell::objstore::FormatRFC3339(*t));
     if (!again || *again != *t) std::abort();
   }
   return 0;

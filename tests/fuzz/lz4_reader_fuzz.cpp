@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (small.err == "cap" || large.err == "cap") return 0;
   if (small.err != large.err) std::abort();
   const size_t common = std::min(small.bytes.size(), large.bytes.size());
-  if (!std::equal(small.bytes.begin(), small.bytes.begin() + static_cast<std::ptrdiff_t>(common), large.bytes.begin())) {
+  if (!std::equal(small.bytes.begin(), small.bytes.begin() + static_cast<std::ptrdiff_t>(common),
+                  large.bytes.begin())) {
     std::abort();
   }
   if (small.err == "EOF" && small.bytes.size() != large.bytes.size()) std::abort();

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "pgf/pgf.h"
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "pgf/pgf.h"
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 
 namespace {
 

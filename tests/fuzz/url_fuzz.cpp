@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwell/replica_client.h"
-#include "tarnwell/url.h"
+#include "tarnwell/replica/replica_client.h"
+#include "tarnwell/replica/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
-#include "tarnwell/wal_reader.h"
+#include "tarnwell/replication/wal_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::Context ctx = base::Context::Background();

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/file.h"
 #include "gs/http_stub.h"
@@ -111,13 +111,13 @@ bool verifyRS256(const std::string& publicPEM, const std::string& input, const s
   return ok;
 }
 
-
 // A token endpoint handing out "secret-token-1", "secret-token-2", ...
 HttpStub::Handler tokenHandler(std::atomic<int>& issued, int expiresIn = 3600) {
   return [&issued, expiresIn](const HttpStub::Request& r) {
     if (r.method != "POST") return HttpStub::Response{405, "{}", {}};
     const int n = ++issued;
-    json j = {{"access_token", "secret-token-" + std::to_string(n)}, {"expires_in", expiresIn}, {"token_type", "Bearer"}};
+    json j = {
+        {"access_token", "secret-token-" + std::to_string(n)}, {"expires_in", expiresIn}, {"token_type", "Bearer"}};
     return HttpStub::Response{200, j.dump(), {{"Content-Type", "application/json"}}};
   };
 }
@@ -209,9 +209,8 @@ TEST(Credentials, ServiceAccountKeyExchangesAnRS256AssertionAndCachesTheToken) {
   EXPECT_EQ(claims["iss"], "replica@proj.iam.gserviceaccount.com");
   EXPECT_EQ(claims["scope"], kStorageScope);
   EXPECT_EQ(claims["aud"], tokenURI);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(claims["iat"].get<int64_t>(), now, 60);
   EXPECT_EQ(claims["exp"].get<int64_t>() - claims["iat"].get<int64_t>(), 3600);
   EXPECT_TRUE(verifyRS256(key.publicPEM, jwt.substr(0, d2), base64URLDecode(jwt.substr(d2 + 1))));
@@ -283,9 +282,16 @@ TEST(Credentials, BadKeyFilesNameWhatIsWrongAndNothingElse) {
       {R"({"client_email":"a@b"})", "credentials: key.json: type missing"},
       {R"({"type":"external_account"})", "credentials: key.json: unsupported credentials type \"external_account\""},
       {json{{"type", "service_account"}, {"private_key", pem}}.dump(), "credentials: key.json: client_email missing"},
-      {json{{"type", "service_account"}, {"client_email", "a@b"}, {"private_key", "-----BEGIN PRIVATE KEY-----\nsecretgarbage\n-----END PRIVATE KEY-----\n"}}.dump(),
+      {json{{"type", "service_account"},
+            {"client_email", "a@b"},
+            {"private_key", "-----BEGIN PRIVATE KEY-----\nsecretgarbage\n-----END PRIVATE KEY-----\n"}}
+           .dump(),
        "credentials: key.json: private_key is not a PEM private key"},
-      {json{{"type", "service_account"}, {"client_email", "a@b"}, {"private_key", pem}, {"token_uri", "http://oauth.example.com/token"}}.dump(),
+      {json{{"type", "service_account"},
+            {"client_email", "a@b"},
+            {"private_key", pem},
+            {"token_uri", "http://oauth.example.com/token"}}
+           .dump(),
        "credentials: key.json: credentials: token endpoint \"http://oauth.example.com/token\" is not https"},
       {json{{"type", "authorized_user"}, {"client_id", "x"}, {"client_secret", "secret-client-secret"}}.dump(),
        "credentials: key.json: refresh_token missing"},
@@ -340,7 +346,8 @@ TEST(Credentials, NoSecretReachesALogLineOrAnErrorText) {
   EXPECT_EQ(end, ErrIteratorDone) << end;
   std::vector<std::string> auths;
   for (const auto& r : stub.requests()) {
-    if (r.target.starts_with("/storage/")) auths.push_back(r.headers.count("authorization") ? r.headers.at("authorization") : "");
+    if (r.target.starts_with("/storage/"))
+      auths.push_back(r.headers.count("authorization") ? r.headers.at("authorization") : "");
   }
   EXPECT_EQ(auths, (std::vector<std::string>{"Bearer secret-token-1", "Bearer secret-token-2"}));
 
@@ -417,8 +424,8 @@ TEST_F(DefaultCredentialsTest, LooksInTheUsualOrder) {
   const auto bg = base::Context::Background();
   const std::string saPath = dir_ + "/sa.json";
   ASSERT_FALSE(base::WriteFileString(saPath, serviceAccountJSON(sharedKey(), stub.url("/token"))));
-  ASSERT_FALSE(base::WriteFileString(dir_ + "/application_default_credentials.json",
-                                     authorizedUserJSON(stub.url("/token"))));
+  ASSERT_FALSE(
+      base::WriteFileString(dir_ + "/application_default_credentials.json", authorizedUserJSON(stub.url("/token"))));
   setenv("GCE_METADATA_HOST", stub.hostport().c_str(), 1);
 
   // 1. The variable wins over the well-known file and the metadata server.

@@ -97,7 +97,8 @@ class HttpStub {
     req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
     while (lineEnd != std::string::npos && lineEnd < head.size()) {
       const size_t next = head.find("\r\n", lineEnd + 2);
-      const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      const std::string line =
+          head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
       const size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string v = line.substr(colon + 1);
@@ -118,8 +119,8 @@ class HttpStub {
       reqs_.push_back(req);
     }
     const Response resp = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(resp.body.size()) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
+                      " X\r\nConnection: close\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + resp.body;
     size_t done = 0;

@@ -9,8 +9,8 @@
 #include "base/file.h"
 #include "internal/operation_metrics.h"
 #include "pgf/pgf_testutil.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/gcs_server.h"
 
 namespace tarnwell::gs {
@@ -20,17 +20,12 @@ using base::Context;
 using testkit::GCSServer;
 using namespace std::chrono_literals;
 
-double opCount(const char* op) {
-  return internal::OperationTotalCounterVec().WithLabelValues({"gs", op}).Value();
-}
-double opBytes(const char* op) {
-  return internal::OperationBytesCounterVec().WithLabelValues({"gs", op}).Value();
-}
+double opCount(const char* op) { return internal::OperationTotalCounterVec().WithLabelValues({"gs", op}).Value(); }
+double opBytes(const char* op) { return internal::OperationBytesCounterVec().WithLabelValues({"gs", op}).Value(); }
 
 std::string name(const std::string& root, int level, pgf::TXID a, pgf::TXID b) {
   return PGFFilePath(root, level, a, b);
 }
-
 
 class GSClientTest : public ::testing::Test {
  protected:
@@ -135,9 +130,9 @@ TEST_F(GSClientTest, ListsALevelInOrderFromTheSeekWithMetadataTimestamps) {
   // From TXID 0x10 the listing starts at that name: 8-0x20 covers 0x10 but
   // begins before it, so it is not listed.
   server_->ClearRequests();
-  EXPECT_EQ(ranges(list(*client_, 0, 0x10)),
-            (std::vector<std::string>{"0:0000000000000010-0000000000000010.pgf", "0:0000000000000011-0000000000000012.pgf",
-                                      "0:0000000000000030-0000000000000030.pgf"}));
+  EXPECT_EQ(ranges(list(*client_, 0, 0x10)), (std::vector<std::string>{"0:0000000000000010-0000000000000010.pgf",
+                                                                       "0:0000000000000011-0000000000000012.pgf",
+                                                                       "0:0000000000000030-0000000000000030.pgf"}));
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_NE(server_->Requests()[0].target.find("prefix=db%2Fpgf%2F0%2F&startOffset=db%2Fpgf%2F0%2F0000000000000010"),
             std::string::npos)
@@ -315,7 +310,8 @@ TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
   server_->FailNext(1, 403, GCSServer::Op::kDelete);
   Error err = client_->DeletePGFFiles(bg, files);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("gs: cannot delete pgf file \"db/pgf/0/0000000000000001-0000000000000001.pgf\": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("gs: cannot delete pgf file \"db/pgf/0/0000000000000001-0000000000000001.pgf\": ", 0),
+            0u)
       << err;
 
   // A cancelled caller gets the context's own error before any request.
@@ -329,9 +325,10 @@ TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
 }
 
 TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {
-  for (const char* n : {"db/pgf/0/0000000000000001-0000000000000001.pgf", "db/pgf/9/0000000000000001-0000000000000009.pgf",
-                        "db/notes", "dbx/pgf/0/0000000000000001-0000000000000001.pgf", "pgf/0/0000000000000001-0000000000000001.pgf",
-                        "pgf/3/x", "pgfx/keep", "other/keep", "keep"}) {
+  for (const char* n :
+       {"db/pgf/0/0000000000000001-0000000000000001.pgf", "db/pgf/9/0000000000000001-0000000000000009.pgf", "db/notes",
+        "dbx/pgf/0/0000000000000001-0000000000000001.pgf", "pgf/0/0000000000000001-0000000000000001.pgf", "pgf/3/x",
+        "pgfx/keep", "other/keep", "keep"}) {
     server_->PutObject("bkt", n, "x");
   }
   double lists = opCount("LIST"), dels = opCount("DELETE");
@@ -345,8 +342,8 @@ TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {
   for (const char* root : {".", ""}) {
     ASSERT_FALSE(newClient(root)->DeleteAll(bg)) << root;
   }
-  EXPECT_EQ(server_->ObjectNames("bkt"),
-            (std::vector<std::string>{"dbx/pgf/0/0000000000000001-0000000000000001.pgf", "keep", "other/keep", "pgfx/keep"}));
+  EXPECT_EQ(server_->ObjectNames("bkt"), (std::vector<std::string>{"dbx/pgf/0/0000000000000001-0000000000000001.pgf",
+                                                                   "keep", "other/keep", "pgfx/keep"}));
 
   lists = opCount("LIST");
   dels = opCount("DELETE");
@@ -362,7 +359,8 @@ TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {
   server_->FailNext(1, 403, GCSServer::Op::kDelete);
   err = c->DeleteAll(bg);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("gs: cannot delete object \"dbx/pgf/0/0000000000000001-0000000000000001.pgf\": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("gs: cannot delete object \"dbx/pgf/0/0000000000000001-0000000000000001.pgf\": ", 0),
+            0u)
       << err;
 }
 

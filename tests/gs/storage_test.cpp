@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "gs/rfc3339.h"
-#include "gs/url_escape.h"
+#include "objstore/rfc3339.h"
+#include "objstore/url_escape.h"
 #include "testkit/gcs_server.h"
 
 namespace tarnwell::gs {
@@ -29,7 +29,8 @@ TEST(URLForms, FollowTheJSONAPI) {
   EXPECT_EQ(EscapeComponent("a b+c%d~e_f.g-h?#&=\xc3\xa9"), "a%20b%2Bc%25d~e_f.g-h%3F%23%26%3D%C3%A9");
   EXPECT_EQ(ObjectURL(ep, "bkt", "db/x y.pgf"), ep + "/storage/v1/b/bkt/o/db%2Fx%20y.pgf");
   EXPECT_EQ(MediaURL(ep, "bkt", "db/x.pgf"), ep + "/download/storage/v1/b/bkt/o/db%2Fx.pgf?alt=media");
-  EXPECT_EQ(MediaURL(ep, "bkt", "x", 1700000000123456), ep + "/download/storage/v1/b/bkt/o/x?alt=media&generation=1700000000123456");
+  EXPECT_EQ(MediaURL(ep, "bkt", "x", 1700000000123456),
+            ep + "/download/storage/v1/b/bkt/o/x?alt=media&generation=1700000000123456");
   EXPECT_EQ(UploadURL(ep, "bkt", "multipart"), ep + "/upload/storage/v1/b/bkt/o?uploadType=multipart");
   EXPECT_EQ(ListObjectsURL(ep, "bkt", Query{}, ""), ep + "/storage/v1/b/bkt/o");
   EXPECT_EQ(ListObjectsURL(ep, "bkt", Query{"db/pgf/0/", "db/pgf/0/0000000000000010", {"name", "size"}}, "tok+/="),
@@ -424,7 +425,8 @@ TEST_F(StorageTest, AResumableUploadCarriesOnAfterAFailedChunk) {
   std::atomic<bool> armed{true};
   server_->OnRequest([&](const GCSServer::Request& r) {
     // After the first chunk is taken, the next request of the session fails.
-    if (r.method == "PUT" && r.status == 308 && armed.exchange(false)) server_->FailNext(1, 503, GCSServer::Op::kUpload);
+    if (r.method == "PUT" && r.status == 308 && armed.exchange(false))
+      server_->FailNext(1, 503, GCSServer::Op::kUpload);
   });
   base::BytesReader src(data);
   auto up = c->Upload(bg, "bkt", UploadRequest{"obj", {}}, src, static_cast<int64_t>(data.size()));

@@ -110,15 +110,13 @@ TEST_P(LZ4RoundTripTest, YieldsTheOriginalBytesThenEOF) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LZ4RoundTripTest,
-    ::testing::Values(RoundTrip{"OneFrameLargeReads", 1 << 20, {}, 1 << 20, 1 << 16, 1},
-                      RoundTrip{"ByteAtATimeSourceAndSmallReads", 100000, {}, 1, 7, 1},
-                      RoundTrip{"OneByteReadsDrainBufferedOutput", 70000, {}, 1 << 16, 1, 1},
-                      RoundTrip{"BlockChecksumsAndContentSize", 300000,
-                                {LZ4F_max256KB, true, true, true}, 4096, 5000, 1},
-                      RoundTrip{"FourMegabyteBlocksNoChecksum", 5 << 20, {LZ4F_max4MB, false, false, false},
-                                1 << 16, 1 << 20, 1},
-                      RoundTrip{"ConcatenatedFrames", 50000, {}, 999, 4096, 3},
-                      RoundTrip{"EmptyContentFrame", 0, {}, 64, 64, 1}),
+    ::testing::Values(
+        RoundTrip{"OneFrameLargeReads", 1 << 20, {}, 1 << 20, 1 << 16, 1},
+        RoundTrip{"ByteAtATimeSourceAndSmallReads", 100000, {}, 1, 7, 1},
+        RoundTrip{"OneByteReadsDrainBufferedOutput", 70000, {}, 1 << 16, 1, 1},
+        RoundTrip{"BlockChecksumsAndContentSize", 300000, {LZ4F_max256KB, true, true, true}, 4096, 5000, 1},
+        RoundTrip{"FourMegabyteBlocksNoChecksum", 5 << 20, {LZ4F_max4MB, false, false, false}, 1 << 16, 1 << 20, 1},
+        RoundTrip{"ConcatenatedFrames", 50000, {}, 999, 4096, 3}, RoundTrip{"EmptyContentFrame", 0, {}, 64, 64, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LZ4ReaderTest, SkippableFramesArePassedOver) {
@@ -162,12 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"EmptySource", [](auto& s) { s.clear(); }, "unexpected EOF"},
         Damage{"TruncatedInHeader", [](auto& s) { s.erase(s.begin() + 5, s.end()); }, "unexpected EOF"},
-        Damage{"TruncatedInBlock", [](auto& s) { s.erase(s.begin() + static_cast<ptrdiff_t>(s.size() / 2), s.end()); }, "unexpected EOF"},
+        Damage{"TruncatedInBlock", [](auto& s) { s.erase(s.begin() + static_cast<ptrdiff_t>(s.size() / 2), s.end()); },
+               "unexpected EOF"},
         Damage{"MissingContentChecksum", [](auto& s) { s.erase(s.end() - 4, s.end()); }, "unexpected EOF"},
         Damage{"BadMagic", [](auto& s) { s[0] ^= 0xFF; }, "lz4: "},
         Damage{"FlippedPayloadBit", [](auto& s) { s[s.size() / 2] ^= 0x10; }, "lz4: "},
         Damage{"FlippedContentChecksum", [](auto& s) { s[s.size() - 1] ^= 0x01; }, "lz4: "},
-        Damage{"GarbageAfterFrame", [](auto& s) { s.insert(s.end(), {1, 2, 3, 4, 5, 6, 7, 8}); }, "lz4: "}),
+        Damage{"GarbageAfterFrame",
+               [](auto& s) {
+                 s.insert(s.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+               },
+               "lz4: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LZ4ReaderTest, SourceErrorsPassThrough) {

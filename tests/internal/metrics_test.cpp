@@ -132,10 +132,21 @@ TEST(MetricsRegistryTest, ConcurrentUpdatesAreAllCounted) {
 TEST(MetricsFormatTest, ValuesReadBackExactlyInTheShortestForm) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},           {1, "1"},         {-1, "-1"},           {0.1, "0.1"},
-      {123456, "123456"}, {1e6, "1e+06"},   {1234567, "1.234567e+06"}, {-2.5e-7, "-2.5e-07"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {12345.678, "12345.678"}, {1e21, "1e+21"},
-      {inf, "+Inf"},      {-inf, "-Inf"},   {std::nan(""), "NaN"},
+      {0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {0.1, "0.1"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-2.5e-7, "-2.5e-07"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {12345.678, "12345.678"},
+      {1e21, "1e+21"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::nan(""), "NaN"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatMetricValue(v), want) << want;
 }
@@ -153,17 +164,31 @@ TEST(OperationMetricsTest, FamiliesAreRegisteredOnceInTheDefaultRegistry) {
     std::vector<std::string> labels;
   };
   const Want wants[] = {
-      {&OperationTotalCounterVec(), "tarnwell_replica_operation_total", MetricKind::kCounter,
-       "The number of replica operations performed", {"replica_type", "operation"}},
-      {&OperationBytesCounterVec(), "tarnwell_replica_operation_bytes", MetricKind::kCounter,
-       "The number of bytes used by replica operations", {"replica_type", "operation"}},
-      {&OperationDurationHistogramVec(), "tarnwell_replica_operation_duration_seconds", MetricKind::kHistogram,
-       "Duration of replica operations by type and operation", {"replica_type", "operation"}},
-      {&OperationErrorCounterVec(), "tarnwell_replica_operation_errors_total", MetricKind::kCounter,
+      {&OperationTotalCounterVec(),
+       "tarnwell_replica_operation_total",
+       MetricKind::kCounter,
+       "The number of replica operations performed",
+       {"replica_type", "operation"}},
+      {&OperationBytesCounterVec(),
+       "tarnwell_replica_operation_bytes",
+       MetricKind::kCounter,
+       "The number of bytes used by replica operations",
+       {"replica_type", "operation"}},
+      {&OperationDurationHistogramVec(),
+       "tarnwell_replica_operation_duration_seconds",
+       MetricKind::kHistogram,
+       "Duration of replica operations by type and operation",
+       {"replica_type", "operation"}},
+      {&OperationErrorCounterVec(),
+       "tarnwell_replica_operation_errors_total",
+       MetricKind::kCounter,
        "Number of replica operation errors by type, operation, and error code",
        {"replica_type", "operation", "code"}},
-      {&L0RetentionGaugeVec(), "tarnwell_l0_retention_files_total", MetricKind::kGauge,
-       "Number of L0 files by status during retention enforcement", {"db", "status"}},
+      {&L0RetentionGaugeVec(),
+       "tarnwell_l0_retention_files_total",
+       MetricKind::kGauge,
+       "Number of L0 files by status during retention enforcement",
+       {"db", "status"}},
   };
   for (const Want& w : wants) {
     EXPECT_EQ(w.fam->name(), w.name);
@@ -171,8 +196,7 @@ TEST(OperationMetricsTest, FamiliesAreRegisteredOnceInTheDefaultRegistry) {
     EXPECT_EQ(w.fam->help(), w.help) << w.name;
     EXPECT_EQ(w.fam->labels(), w.labels) << w.name;
   }
-  EXPECT_EQ(OperationDurationHistogramVec().bounds(),
-            (std::vector<double>{0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60}));
+  EXPECT_EQ(OperationDurationHistogramVec().bounds(), (std::vector<double>{0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60}));
 
   OperationTotalCounterVec().WithLabelValues({"gs", "GET"}).Inc();
   OperationBytesCounterVec().WithLabelValues({"gs", "GET"}).Add(4096);

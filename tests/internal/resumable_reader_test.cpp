@@ -25,8 +25,8 @@ std::vector<uint8_t> FileBytes(size_t n) {
 
 // How one scripted open behaves.
 struct Open {
-  Error err{};            // the open fails with this
-  int64_t deliver = -1;   // bytes the stream gives before its end; -1: up to the file's end
+  Error err{};           // the open fails with this
+  int64_t deliver = -1;  // bytes the stream gives before its end; -1: up to the file's end
   enum End { kEOF, kError, kErrorWithData } end = kEOF;
   Error closeErr{};
 };
@@ -110,12 +110,12 @@ class RecordSink final : public base::LogSink {
 
 struct Case {
   std::string name;
-  int64_t size;                 // the reader's expected size
-  bool initialStream;           // the first script entry is handed in already open
-  bool cancelled;               // the context is cancelled before reading
+  int64_t size;        // the reader's expected size
+  bool initialStream;  // the first script entry is handed in already open
+  bool cancelled;      // the context is cancelled before reading
   std::deque<Open> script;
-  size_t wantBytes;             // bytes delivered before the final result
-  std::string wantErr;          // "EOF" or the final error's text
+  size_t wantBytes;     // bytes delivered before the final result
+  std::string wantErr;  // "EOF" or the final error's text
   std::vector<int64_t> wantOpens;
   std::vector<std::string> wantLog;
 };
@@ -135,8 +135,8 @@ TEST_P(ResumableReaderTest, DeliversTheFileOrFailsAsScripted) {
   auto sink = std::make_shared<RecordSink>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   if (c.cancelled) cancel();
-  ResumableReader r = NewResumableReader(ctx, opener, 3, 0x10, 0x20, c.size, std::move(first),
-                                         base::Logger(sink, base::Level::kDebug));
+  ResumableReader r =
+      NewResumableReader(ctx, opener, 3, 0x10, 0x20, c.size, std::move(first), base::Logger(sink, base::Level::kDebug));
 
   std::vector<uint8_t> got;
   Error final;
@@ -167,64 +167,103 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WholeFileFromOneOpen", 1000, false, false, {Open{}}, 1000, "EOF", {0}, {}},
         Case{"InitialStreamIsUsedFirst", 1000, true, false, {Open{}}, 1000, "EOF", {}, {}},
         Case{"ErrorWithDataReturnsBytesThenReopensAtTheirEnd",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600, .end = Open::kErrorWithData}, Open{}},
-             1000, "EOF", {0, 600},
+             1000,
+             "EOF",
+             {0, 600},
              {"read error on pgf file, reconnecting#1"}},
         Case{"ErrorAfterDataReopensWithinTheSameRead",
-             1000, true, false,
+             1000,
+             true,
+             false,
              {Open{.deliver = 512, .end = Open::kError}, Open{}},
-             1000, "EOF", {512},
+             1000,
+             "EOF",
+             {512},
              {"read error on pgf file, reconnecting#1"}},
         Case{"EarlyEndBeforeSizeReconnects",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600}, Open{}},
-             1000, "EOF", {0, 600},
+             1000,
+             "EOF",
+             {0, 600},
              {"premature EOF on pgf file, reconnecting#1"}},
         Case{"EarlyEndWithoutSizeIsTheEnd", 0, false, false, {Open{.deliver = 600}}, 600, "EOF", {0}, {}},
-        Case{"EndAtSizeIsTheEndEvenIfTheFileIsLonger", 600, false, false, {Open{.deliver = 600}}, 600, "EOF", {0},
-             {}},
+        Case{"EndAtSizeIsTheEndEvenIfTheFileIsLonger", 600, false, false, {Open{.deliver = 600}}, 600, "EOF", {0}, {}},
         Case{"ReopenNotExistEndsAtOnce",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600, .end = Open::kErrorWithData}, Open{.err = base::ErrNotExist}},
-             600, "reopen pgf file at offset 600: file does not exist", {0, 600},
+             600,
+             "reopen pgf file at offset 600: file does not exist",
+             {0, 600},
              {"read error on pgf file, reconnecting#1"}},
         Case{"ReopenWrappedCancellationEndsAtOnce",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600, .end = Open::kErrorWithData},
               Open{.err = base::Errorf("get object: %w", base::ErrDeadlineExceeded)}},
-             600, "reopen pgf file at offset 600: get object: context deadline exceeded", {0, 600},
+             600,
+             "reopen pgf file at offset 600: get object: context deadline exceeded",
+             {0, 600},
              {"read error on pgf file, reconnecting#1"}},
         Case{"CancelledContextStopsRetries",
-             1000, false, true,
+             1000,
+             false,
+             true,
              {Open{.err = kServerBusy}},
-             0, "reopen pgf file at offset 0: 503 service unavailable", {0}, {}},
+             0,
+             "reopen pgf file at offset 0: 503 service unavailable",
+             {0},
+             {}},
         Case{"TransientReopenFailureIsRetried",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600, .end = Open::kErrorWithData}, Open{.err = kServerBusy}, Open{}},
-             1000, "EOF", {0, 600, 600},
+             1000,
+             "EOF",
+             {0, 600, 600},
              {"read error on pgf file, reconnecting#1", "reopen pgf file failed, retrying#1"}},
         Case{"FourReopenFailuresGiveUpWithTheLastCause",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600, .end = Open::kErrorWithData}, Open{.err = kServerBusy}, Open{.err = kServerBusy},
               Open{.err = kServerBusy}, Open{.err = kNetDown}},
-             600, kMax + "offset=600): reopen pgf file at offset 600: connection reset by peer",
+             600,
+             kMax + "offset=600): reopen pgf file at offset 600: connection reset by peer",
              {0, 600, 600, 600, 600},
              {"read error on pgf file, reconnecting#1", "reopen pgf file failed, retrying#1",
               "reopen pgf file failed, retrying#2", "reopen pgf file failed, retrying#3",
               "reopen pgf file failed, retrying#4"}},
         Case{"FourEmptyStreamsGiveUpWithoutCause",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 600, .end = Open::kErrorWithData}, Open{.deliver = 0}, Open{.deliver = 0},
               Open{.deliver = 0}, Open{.deliver = 0}},
-             600, kMax + "offset=600)", {0, 600, 600, 600, 600},
+             600,
+             kMax + "offset=600)",
+             {0, 600, 600, 600, 600},
              {"read error on pgf file, reconnecting#1", "premature EOF on pgf file, reconnecting#1",
               "premature EOF on pgf file, reconnecting#2", "premature EOF on pgf file, reconnecting#3",
               "premature EOF on pgf file, reconnecting#4"}},
         Case{"CloseFailureOfADroppedStreamIsOnlyLogged",
-             1000, false, false,
+             1000,
+             false,
+             false,
              {Open{.deliver = 300, .end = Open::kErrorWithData, .closeErr = kServerBusy}, Open{}},
-             1000, "EOF", {0, 300},
+             1000,
+             "EOF",
+             {0, 300},
              {"read error on pgf file, reconnecting#1", "close pgf file"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -248,9 +287,9 @@ TEST(ResumableReaderLogTest, CloseWithoutStreamSucceedsAndClosesAnOpenOne) {
   ResumableReader idle = NewResumableReader(base::Context::Background(), opener, 3, 0x10, 0x20, 10, nullptr,
                                             base::Logger(std::make_shared<RecordSink>()));
   EXPECT_FALSE(idle.Close());
-  ResumableReader open = NewResumableReader(base::Context::Background(), opener, 3, 0x10, 0x20, 10,
-                                            opener->Stream(0, Open{.closeErr = kNetDown}),
-                                            base::Logger(std::make_shared<RecordSink>()));
+  ResumableReader open =
+      NewResumableReader(base::Context::Background(), opener, 3, 0x10, 0x20, 10,
+                         opener->Stream(0, Open{.closeErr = kNetDown}), base::Logger(std::make_shared<RecordSink>()));
   EXPECT_EQ(open.Close(), kNetDown);
 }
 

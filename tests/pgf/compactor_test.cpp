@@ -93,8 +93,8 @@ struct Recorder final : PageSink {
   }
 };
 
-Error MergeToSink(const std::vector<std::vector<uint8_t>>& files, Recorder& rec, uint32_t flags,
-                  int checkThreads = -1, bool allowGaps = false) {
+Error MergeToSink(const std::vector<std::vector<uint8_t>>& files, Recorder& rec, uint32_t flags, int checkThreads = -1,
+                  bool allowGaps = false) {
   std::vector<std::unique_ptr<BytesReader>> readers;
   std::vector<base::Reader*> rdrs;
   for (const auto& f : files) {
@@ -185,20 +185,30 @@ TEST(Compactor, Merges) {
   };
   const Case cases[] = {
       {"newest copy wins", {snap15, inc66}, false, "", &b, 6},
-      {"gap", {snap15, inc78}, false,
+      {"gap",
+       {snap15, inc78},
+       false,
        "non-contiguous transaction ids in input files: (0000000000000001,0000000000000005) -> "
        "(0000000000000007,0000000000000008)",
-       nullptr, 0},
+       nullptr,
+       0},
       {"gap allowed", {snap15, inc78}, true, "", &c, 8},
-      {"overlap that does not reach further", {snap15, inc34}, false,
+      {"overlap that does not reach further",
+       {snap15, inc34},
+       false,
        "non-contiguous transaction ids in input files: (0000000000000001,0000000000000005) -> "
        "(0000000000000003,0000000000000004)",
-       nullptr, 0},
+       nullptr,
+       0},
       {"overlap that reaches further", {snap15, inc36}, false, "", &e, 6},
       {"database shrank", {snap15, inc66shrink}, false, "", &shrunk, 6},
       // The inputs do not hold page 5, which a snapshot must.
-      {"snapshot with a hole", {snap15, inc66grow}, false,
-       "copy page 6 header: nonsequential page numbers in snapshot transaction: 4,6", nullptr, 0},
+      {"snapshot with a hole",
+       {snap15, inc66grow},
+       false,
+       "copy page 6 header: nonsequential page numbers in snapshot transaction: 4,6",
+       nullptr,
+       0},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -290,9 +300,8 @@ TEST(Compactor, CarriesWinningFramesAndChecksLosingOnes) {
 }
 
 // Frames checked on workers give the one-thread merge's answers, into a
-// file and into a page sink: the same file or pages from sound inputs, whatever their frames' layout, and the same first
-// failure when a frame is damaged (winning or losing) or an input is cut
-// inside one.
+// file and into a page sink: the same file or pages from sound inputs, whatever their frames' layout, and the same
+// first failure when a frame is damaged (winning or losing) or an input is cut inside one.
 TEST(Compactor, WorkersGiveTheOneThreadAnswers) {
   Database db;
   Pages first;
@@ -315,7 +324,7 @@ TEST(Compactor, WorkersGiveTheOneThreadAnswers) {
     file[at] ^= 0x55;
     return file;
   };
-  const auto loserDamaged = damaged(snap, frameEnd(snap, 2) - 1);  // page 2's content checksum
+  const auto loserDamaged = damaged(snap, frameEnd(snap, 2) - 1);                      // page 2's content checksum
   const auto winnerDamaged = damaged(snap, frameEnd(snap, 99) + PageHeaderSize + 20);  // page 100's block
   const auto cut = std::vector<uint8_t>(snap.begin(), snap.begin() + static_cast<ptrdiff_t>(frameEnd(snap, 199) + 30));
 

@@ -47,8 +47,7 @@ class Crc64PathTest : public testing::TestWithParam<Path> {
 
 TEST_P(Crc64PathTest, KnownValues) {
   const std::string check = "123456789";
-  EXPECT_EQ(Sum(reinterpret_cast<const uint8_t*>(check.data()), check.size()),
-            0xB90956C775A41001u);
+  EXPECT_EQ(Sum(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xB90956C775A41001u);
 
   EXPECT_EQ(Sum(nullptr, 0), 0u);
   EXPECT_EQ(GetParam().update(0x0123456789ABCDEF, nullptr, 0), 0x0123456789ABCDEFu);
@@ -71,8 +70,7 @@ TEST_P(Crc64PathTest, MatchesBitwiseReferenceAtEveryLength) {
   for (size_t n = 0; n <= 5000; ++n) {
     const size_t offset = n % 37;
     const uint64_t state = (n % 3 == 0) ? kInit : rng();
-    ASSERT_EQ(GetParam().update(state, buf.data() + offset, n),
-              UpdateBitwise(state, buf.data() + offset, n))
+    ASSERT_EQ(GetParam().update(state, buf.data() + offset, n), UpdateBitwise(state, buf.data() + offset, n))
         << "length " << n << " offset " << offset;
   }
 }
@@ -105,12 +103,11 @@ TEST_P(Crc64PathTest, PiecesGiveTheSameSumAsOneShot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllPaths, Crc64PathTest,
-    testing::Values(Path{"Portable", UpdatePortable, Always}, Path{"Clmul", UpdateClmul, HasClmul},
-                    Path{"WideClmul", UpdateWideClmul, HasWideClmul},
-                    Path{"Dispatched", Update, Always}),
-    [](const testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllPaths, Crc64PathTest,
+                         testing::Values(Path{"Portable", UpdatePortable, Always}, Path{"Clmul", UpdateClmul, HasClmul},
+                                         Path{"WideClmul", UpdateWideClmul, HasWideClmul},
+                                         Path{"Dispatched", Update, Always}),
+                         [](const testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
 TEST(Crc64Test, ChecksumIsFinishedUpdate) {
   const std::vector<uint8_t> buf = RandomBytes(1000, 6);

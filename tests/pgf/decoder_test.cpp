@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "pgf/pgf.h"
 #include "memory_cap.h"
+#include "pgf/pgf.h"
 #include "pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
 
@@ -136,18 +136,10 @@ TEST(Decoder, StateMachine) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       Error err;
       switch (c.steps[i].op) {
-        case Op::kHeader:
-          err = d.DecodeHeader();
-          break;
-        case Op::kPage:
-          err = d.DecodePage(hdr, buf);
-          break;
-        case Op::kPageShort:
-          err = d.DecodePage(hdr, shortBuf);
-          break;
-        case Op::kClose:
-          err = d.Close();
-          break;
+        case Op::kHeader: err = d.DecodeHeader(); break;
+        case Op::kPage: err = d.DecodePage(hdr, buf); break;
+        case Op::kPageShort: err = d.DecodePage(hdr, shortBuf); break;
+        case Op::kClose: err = d.Close(); break;
       }
       ASSERT_EQ(Msg(err), c.steps[i].want) << "step " << i;
     }
@@ -219,12 +211,14 @@ TEST(Decoder, RejectsMalformedFiles) {
        "decode page 0: no flags allowed, reserved for future use"},
       {"page number 0 with flags", pgftest::CraftFile(snap, pages({{{0, 1}, p1, {}, {}}}), dbsum).bytes,
        "decode page 0: page number required"},
-      {"frame longer than a page", pgftest::CraftFile(snap, pages({{{1, 0}, p1, pgftest::PageFrame(longer), {}}}), dbsum).bytes,
+      {"frame longer than a page",
+       pgftest::CraftFile(snap, pages({{{1, 0}, p1, pgftest::PageFrame(longer), {}}}), dbsum).bytes,
        "decode page 0: read lz4 trailer: expected lz4 end frame"},
       {"frame shorter than a page",
        pgftest::CraftFile(snap, pages({{{1, 0}, p1, pgftest::PageFrame(shorter), {}}}), dbsum).bytes,
        "decode page 0: unexpected EOF"},
-      {"frame with no content", pgftest::CraftFile(snap, pages({{{1, 0}, p1, pgftest::PageFrame({}), {}}}), dbsum).bytes,
+      {"frame with no content",
+       pgftest::CraftFile(snap, pages({{{1, 0}, p1, pgftest::PageFrame({}), {}}}), dbsum).bytes,
        "decode page 0: unexpected EOF"},
       {"frame content checksum", pgftest::CraftFile(snap, pages({{{1, 0}, p1, badContentChecksum, {}}}), dbsum).bytes,
        "decode page 0: read lz4 trailer: expected lz4 end frame"},
@@ -409,8 +403,8 @@ TEST(Decoder, LongStreamsAgreeWhereverTheyEndOrFail) {
   };
   const Error boom = Error::New("boom");
   const size_t frame40 = static_cast<size_t>(f->index.at(40).Offset);
-  std::vector<size_t> ends = {f->bytes.size(), frame40, frame40 + 3, frame40 + 40000, f->marker + 2,
-                              f->indexStart + 5, f->bytes.size() - 3};
+  std::vector<size_t> ends = {f->bytes.size(), frame40,           frame40 + 3,        frame40 + 40000,
+                              f->marker + 2,   f->indexStart + 5, f->bytes.size() - 3};
   // Near chunk ends, and past the point where the read-ahead reuses its first chunk.
   for (size_t k : {1, 2, 15, 16, 17, 20}) ends.push_back(k * kChunk + 17);
   for (size_t end : ends) {
@@ -596,8 +590,8 @@ TEST(Decoder, CloseAgreesWithReadingEverything) {
   for (const auto& valid : validTails) {
     tails.push_back(valid);
     const size_t n = valid.size();
-    for (size_t cut : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, n / 2, n - 24, n - 17, n - 16, n - 9,
-                       n - 8, n - 1}) {
+    for (size_t cut :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, n / 2, n - 24, n - 17, n - 16, n - 9, n - 8, n - 1}) {
       tails.emplace_back(valid.begin(), valid.begin() + static_cast<long>(cut));
     }
     for (size_t extra : {1, 7, 8, 9, 16, 17, 100, 70000, 200000}) {
@@ -793,12 +787,14 @@ TEST(Decoder, DecodeDatabaseTo) {
   const Case cases[] = {
       {"whole snapshot", pgftest::CraftFile(snap4, raw({1, 2, 3, 4}), pgftest::DatabaseChecksumOf(pages, ps, 4)).bytes,
        "", image(4)},
-      {"not a snapshot", pgftest::CraftFile(pgftest::MakeHeader(ps, 4, 2, 3), raw({1}), ChecksumFlag).bytes,
-       "cannot decode non-snapshot PGF file to SQLite database", {}},
+      {"not a snapshot",
+       pgftest::CraftFile(pgftest::MakeHeader(ps, 4, 2, 3), raw({1}), ChecksumFlag).bytes,
+       "cannot decode non-snapshot PGF file to SQLite database",
+       {}},
       {"missing page", pgftest::CraftFile(snap4, raw({1, 2, 4}), ChecksumFlag).bytes,
        "unexpected pgno while decoding page: read 4, expected 3", image(2)},
-      {"page after commit", pgftest::CraftFile(snap1, raw({1, 2}), ChecksumFlag).bytes, "unexpected page 2 after commit 1",
-       image(1)},
+      {"page after commit", pgftest::CraftFile(snap1, raw({1, 2}), ChecksumFlag).bytes,
+       "unexpected page 2 after commit 1", image(1)},
       {"too few pages", pgftest::CraftFile(snap4, raw({1, 2}), ChecksumFlag).bytes, "decode page 3: EOF", image(2)},
       {"bad trailer", pgftest::CraftFile(snap1, raw({1}), ChecksumFlag | 9).bytes,
        base::Format("close decoder: post-apply checksum in trailer (8000000000000009) does not match calculated "

@@ -31,9 +31,9 @@ TEST(Encoder, EmptySnapshotIs131Bytes) {
   ASSERT_EQ(b.size(), 131u);
   EXPECT_EQ(enc.N(), 131);
   EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 100), h.MarshalBinary());
-  const std::vector<uint8_t> tail = {0, 0, 0, 0, 0, 0,  // end-of-pages marker
-                                     0,                 // index terminator
-                                     0, 0, 0, 0, 0, 0, 0, 1,  // index size
+  const std::vector<uint8_t> tail = {0,    0, 0, 0, 0, 0,        // end-of-pages marker
+                                     0,                          // index terminator
+                                     0,    0, 0, 0, 0, 0, 0, 1,  // index size
                                      0x80, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 100, b.begin() + 123), tail);
   Hasher hash;
@@ -120,18 +120,10 @@ TEST(Encoder, StateMachine) {
       Header bad = c.header;
       bad.PageSize = 1000;
       switch (s.op) {
-        case Op::kHeader:
-          err = enc.EncodeHeader(c.header);
-          break;
-        case Op::kBadHeader:
-          err = enc.EncodeHeader(bad);
-          break;
-        case Op::kPage:
-          err = enc.EncodePage(PageHeader{s.pgno, 0}, page);
-          break;
-        case Op::kClose:
-          err = enc.Close();
-          break;
+        case Op::kHeader: err = enc.EncodeHeader(c.header); break;
+        case Op::kBadHeader: err = enc.EncodeHeader(bad); break;
+        case Op::kPage: err = enc.EncodePage(PageHeader{s.pgno, 0}, page); break;
+        case Op::kClose: err = enc.Close(); break;
       }
       ASSERT_EQ(Msg(err), s.want) << "step " << i;
       if (s.want == "pgf encoder closed") {
@@ -161,8 +153,17 @@ TEST(Encoder, PageRules) {
       {"buffer size", incremental, {}, {3, 0}, 4095, "invalid page buffer size: 4095, expecting 4096"},
       {"lock page", large, {}, {lock, 0}, 4096, base::Format("cannot encode lock page: pgno=%d", lock)},
       {"snapshot starting at 2", snapshot, {}, {2, 0}, 4096, "snapshot transaction file must start with page number 1"},
-      {"snapshot skipping a page", snapshot, {1}, {3, 0}, 4096, "nonsequential page numbers in snapshot transaction: 1,3"},
-      {"snapshot repeating a page", snapshot, {1, 2}, {2, 0}, 4096,
+      {"snapshot skipping a page",
+       snapshot,
+       {1},
+       {3, 0},
+       4096,
+       "nonsequential page numbers in snapshot transaction: 1,3"},
+      {"snapshot repeating a page",
+       snapshot,
+       {1, 2},
+       {2, 0},
+       4096,
        "nonsequential page numbers in snapshot transaction: 2,2"},
       {"snapshot in order", snapshot, {1, 2}, {3, 0}, 4096, ""},
       {"incremental may start anywhere", incremental, {}, {7, 0}, 4096, ""},
@@ -341,8 +342,7 @@ static void WorkersWriteTheSameBytes(uint32_t ps, uint32_t commit) {
     Checksum sum;
   };
   const Case cases[] = {
-      {"snapshot", pgftest::MakeHeader(ps, commit, 1, 9), snapshot,
-       pgftest::DatabaseChecksumOf(snapshot, ps, commit)},
+      {"snapshot", pgftest::MakeHeader(ps, commit, 1, 9), snapshot, pgftest::DatabaseChecksumOf(snapshot, ps, commit)},
       {"incremental", pgftest::MakeHeader(ps, commit, 10, 12), incremental, ChecksumFlag | 0xabc},
   };
   for (const Case& c : cases) {

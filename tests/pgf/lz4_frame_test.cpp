@@ -430,8 +430,8 @@ TEST(LZ4FrameReader, AcceptsFramesOfTheCommandLineTool) {
   std::string in = base::PathJoin(*dir, "in");
   ASSERT_TRUE(base::WriteFileString(in, std::string(content.begin(), content.end())).ok());
   const char* options[] = {
-      "-BD --content-size", "-B4", "-B4 --no-frame-crc", "-B4 -BX", "-B5 -BD -BX --content-size", "-9 -B6",
-      "-1 -B4 -BX --no-frame-crc",
+      "-BD --content-size",         "-B4",    "-B4 --no-frame-crc",        "-B4 -BX",
+      "-B5 -BD -BX --content-size", "-9 -B6", "-1 -B4 -BX --no-frame-crc",
   };
   for (const char* opt : options) {
     SCOPED_TRACE(opt);

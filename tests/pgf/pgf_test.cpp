@@ -264,10 +264,10 @@ TEST(FilenameTest, Parse) {
   EXPECT_EQ(r->MaxTXID, 1u);
 
   for (std::string bad : {
-           "00000000000000FF-0000000000000100.pgf",   // upper-case digits
-           "0000000000000001-0000000000000002.PGF",   // upper-case extension
-           "1/0000000000000001-0000000000000002.pgf", // directory part
-           "000000000000001-0000000000000002.pgf",    // 15-digit groups
+           "00000000000000FF-0000000000000100.pgf",    // upper-case digits
+           "0000000000000001-0000000000000002.PGF",    // upper-case extension
+           "1/0000000000000001-0000000000000002.pgf",  // directory part
+           "000000000000001-0000000000000002.pgf",     // 15-digit groups
            "0000000000000001-000000000000002.pgf",
            "0000000000000001_0000000000000002.pgf",
            "0000000000000001-0000000000000002.pgfx",
@@ -347,9 +347,9 @@ TEST(NodeIDTest, MergedNodeID) {
            {{a, a, a}, a},
            {{a | S, a}, a | S},
            {{a, b | S, b}, b | S},
-           {{a, b, b}, b},       // b never starts here: not a start
-           {{b | S, a, a}, a},   // a start of another history does not count
-           {{a | S, a, 0}, 0},   // the newest input names no history
+           {{a, b, b}, b},      // b never starts here: not a start
+           {{b | S, a, a}, a},  // a start of another history does not count
+           {{a | S, a, 0}, 0},  // the newest input names no history
            {{0, a}, a},
        }) {
     EXPECT_EQ(MergedNodeID(c.in), c.want) << ::testing::PrintToString(c.in);

@@ -56,8 +56,8 @@ inline std::vector<uint8_t> LeafPage(uint32_t pageSize, uint32_t seed) {
   size_t ptr = 8;
   for (uint32_t row = 0;; ++row) {
     const uint32_t id = seed * 1000 + row;
-    std::string rec = base::Format("%d|customer-%d|%d Market Street|%d.%d|active", id, id * 7919 % 100003,
-                                   id % 977, id * 31 % 10000, id % 100);
+    std::string rec = base::Format("%d|customer-%d|%d Market Street|%d.%d|active", id, id * 7919 % 100003, id % 977,
+                                   id * 31 % 10000, id % 100);
     if (end < rec.size() + ptr + 2 + 16) break;
     end -= rec.size();
     std::copy(rec.begin(), rec.end(), p.begin() + static_cast<long>(end));
@@ -130,8 +130,7 @@ inline base::Result<File> EncodeFile(const pgf::Header& h, const Pages& pages, p
 // A snapshot of the given pages with its true database checksum.
 inline base::Result<File> EncodeSnapshot(uint32_t pageSize, const Pages& pages, uint32_t commit,
                                          pgf::TXID maxTXID = 1) {
-  return EncodeFile(MakeHeader(pageSize, commit, 1, maxTXID), pages,
-                    DatabaseChecksumOf(pages, pageSize, commit));
+  return EncodeFile(MakeHeader(pageSize, commit, 1, maxTXID), pages, DatabaseChecksumOf(pages, pageSize, commit));
 }
 
 // An LZ4 frame of data as the encoder writes it.

@@ -56,7 +56,8 @@ TEST(SampleFile, Regenerate) {
   ASSERT_TRUE(enc.EncodeHeader(h).ok());
   for (uint32_t p = 1; p <= commit; ++p) {
     if (p == h.LockPgno()) continue;
-    ASSERT_TRUE(enc.EncodePage(PageHeader{p, 0}, base::ConstBytes(db).subspan(size_t{p - 1} * pageSize, pageSize)).ok());
+    ASSERT_TRUE(
+        enc.EncodePage(PageHeader{p, 0}, base::ConstBytes(db).subspan(size_t{p - 1} * pageSize, pageSize)).ok());
   }
   enc.SetPostApplyChecksum(DatabaseChecksum(db, pageSize, commit));
   ASSERT_TRUE(enc.Close().ok());

@@ -26,8 +26,8 @@ struct Shape {
 // none.
 TEST(WorkerRing, ResultsComeBackInPublishOrder) {
   for (const bool helping : {false, true}) {
-    for (const Shape s : {Shape{8, 3, 4}, Shape{4, 16, 2}, Shape{1, 1, 1}, Shape{32, 1, 7}, Shape{5, 5, 3},
-                          Shape{6, 2, 0}}) {
+    for (const Shape s :
+         {Shape{8, 3, 4}, Shape{4, 16, 2}, Shape{1, 1, 1}, Shape{32, 1, 7}, Shape{5, 5, 3}, Shape{6, 2, 0}}) {
       if (s.threads == 0 && !helping) continue;
       SCOPED_TRACE(testing::Message() << s.slots << " slots, take " << s.take << ", " << s.threads << " threads"
                                       << (helping ? ", helping" : ""));

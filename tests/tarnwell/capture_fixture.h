@@ -16,9 +16,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "file/replica_client.h"
-#include "tarnwell/db.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/replica.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/replication/db.h"
+#include "tarnwell/replication/replica.h"
 
 namespace capturetest {
 

@@ -1,4 +1,4 @@
-#include "tarnwell/compactor.h"
+#include "tarnwell/maintenance/compactor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

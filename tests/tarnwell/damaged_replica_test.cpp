@@ -19,9 +19,9 @@
 #include "base/format.h"
 #include "file/replica_client.h"
 #include "memory_cap.h"
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {
@@ -61,11 +61,12 @@ class DamagedReplicaSweep : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().message();
     history_ = std::move(*h);
     ASSERT_FALSE(history_->Setup("PRAGMA foreign_keys=ON"));
-    ASSERT_FALSE(history_->Tx(
-        "CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT);"
-        "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES parent(id), body TEXT)"));
-    ASSERT_FALSE(history_->Tx("INSERT INTO parent VALUES (1, 'one'), (2, 'two');"
-                              "INSERT INTO child(pid, body) VALUES (1, 'a'), (2, 'b'), (1, 'c')"));
+    ASSERT_FALSE(
+        history_->Tx("CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT);"
+                     "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES parent(id), body TEXT)"));
+    ASSERT_FALSE(
+        history_->Tx("INSERT INTO parent VALUES (1, 'one'), (2, 'two');"
+                     "INSERT INTO child(pid, body) VALUES (1, 'a'), (2, 'b'), (1, 'c')"));
     ASSERT_FALSE(history_->Tx("UPDATE child SET body = 'changed' WHERE id = 2"));
     ASSERT_FALSE(history_->Tx("DELETE FROM child WHERE id = 3; INSERT INTO parent VALUES (3, 'three')"));
     ASSERT_EQ(history_->latest(), 4u);
@@ -175,8 +176,8 @@ TEST_F(DamagedReplicaSweep, WhatIsNotARegularFileIsRejectedWithTheReason) {
   EXPECT_EQ(r.report.OutputSHA256, wantSHA256_);
   ASSERT_EQ(r.report.Rejected.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(r.report.Rejected[i].Error, "stage PGF: open pgf file " + paths_[i + 1] + ": open " + paths_[i + 1] +
-                                              ": not a regular file");
+    EXPECT_EQ(r.report.Rejected[i].Error,
+              "stage PGF: open pgf file " + paths_[i + 1] + ": open " + paths_[i + 1] + ": not a regular file");
   }
   EXPECT_TRUE(Listing(stage_).empty());
   EXPECT_TRUE(Listing(tmp_).empty());

@@ -2,7 +2,7 @@
 // writes and checkpoints between cycles, handles that stop and start again
 // on the same metadata directory, and every outcome checked by recovering
 // the captured files.
-#include "tarnwell/db.h"
+#include "tarnwell/replication/db.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "internal/mkdir_all.h"
 #include "pgf/decoder.h"
 #include "tarnwell/capture_fixture.h"
-#include "internal/mkdir_all.h"
-#include "tarnwell/replica.h"
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/replica.h"
+#include "tarnwell/replication/replication_state.h"
 #include "tarnwell/tarnwell.h"
 
 namespace capturetest {
@@ -50,9 +50,7 @@ Decoded decodeFile(const std::string& path) {
   return d;
 }
 
-std::string l0(const std::string& meta, pgf::TXID t) {
-  return meta + "/pgf/0/" + pgf::FormatFilename(t, t);
-}
+std::string l0(const std::string& meta, pgf::TXID t) { return meta + "/pgf/0/" + pgf::FormatFilename(t, t); }
 
 TEST_F(CaptureTest, SnapshotThenIncrementalsThenSkip) {
   App app(dbPath_);
@@ -111,7 +109,7 @@ TEST_F(CaptureTest, LargeSnapshotTakesPagesFromTheLog) {
 // again the next cycle captures the state.
 TEST_F(CaptureTest, FullDiskPublishesNoLevel0File) {
   App app(dbPath_);
-  app.Insert(3000);  // a snapshot of well over a megabyte: many blocks of the writer
+  app.Insert(3000);            // a snapshot of well over a megabyte: many blocks of the writer
   app.Checkpoint("TRUNCATE");  // the log stays short: only the level-0 file grows past the limit
   auto db = Handle();
   ::signal(SIGXFSZ, SIG_IGN);

@@ -1,4 +1,4 @@
-#include "tarnwell/maintenance.h"
+#include "tarnwell/maintenance/maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "internal/file_lock.h"
+#include "tarnwell/maintenance/retention_view.h"
+#include "tarnwell/maintenance/snapshot.h"
 #include "tarnwell/maintenance_testutil.h"
-#include "tarnwell/retention_view.h"
-#include "tarnwell/snapshot.h"
 
 namespace tarnwell::maintest {
 namespace {
@@ -36,7 +36,9 @@ TEST(MaintenanceSchedule, ParsesCompactionLists) {
       {"1=1s", {{1, 1s}}, ""},
       {"", {}, ""},
       {"off", {}, ""},
-      {"1=1s,2=1s,3=1s,4=1s,5=1s,6=1s,7=1s,8=1s", {{1, 1s}, {2, 1s}, {3, 1s}, {4, 1s}, {5, 1s}, {6, 1s}, {7, 1s}, {8, 1s}}, ""},
+      {"1=1s,2=1s,3=1s,4=1s,5=1s,6=1s,7=1s,8=1s",
+       {{1, 1s}, {2, 1s}, {3, 1s}, {4, 1s}, {5, 1s}, {6, 1s}, {7, 1s}, {8, 1s}},
+       ""},
       {"2=5m", {}, "compaction level 2 out of order"},
       {"1=30s,3=1h", {}, "compaction level 3 out of order"},
       {"2=5m,1=30s", {}, "compaction level 2 out of order"},
@@ -67,9 +69,15 @@ TEST(MaintenanceSchedule, ParsesCompactionLists) {
     nanoseconds want;
     bool ok;
   };
-  for (const DurationCase& c : std::vector<DurationCase>{
-           {"24h", 24h, true}, {"0", 0s, true}, {"off", 0s, true}, {"0s", 0s, true}, {"1.5s", 1500ms, true},
-           {"-1h", 0s, false}, {"", 0s, false}, {"never", 0s, false}, {"24", 0s, false}}) {
+  for (const DurationCase& c : std::vector<DurationCase>{{"24h", 24h, true},
+                                                         {"0", 0s, true},
+                                                         {"off", 0s, true},
+                                                         {"0s", 0s, true},
+                                                         {"1.5s", 1500ms, true},
+                                                         {"-1h", 0s, false},
+                                                         {"", 0s, false},
+                                                         {"never", 0s, false},
+                                                         {"24", 0s, false}}) {
     auto got = ParseScheduleDuration(c.in);
     ASSERT_EQ(got.ok(), c.ok) << c.in;
     if (c.ok) {
@@ -97,8 +105,8 @@ TEST(MaintenanceSchedule, StepsOfASchedule) {
 
   s.snapshotInterval = 0s;
   s.retention = 0s;
-  EXPECT_EQ(names(s), (std::vector<std::string>{"compact level 1", "compact level 2", "compact level 3",
-                                                "l0 retention"}));
+  EXPECT_EQ(names(s),
+            (std::vector<std::string>{"compact level 1", "compact level 2", "compact level 3", "l0 retention"}));
   // Without level 1, level-0 files have nothing that could stand in for them.
   s.compaction.clear();
   EXPECT_EQ(names(s), std::vector<std::string>{});
@@ -146,13 +154,21 @@ TEST(MaintenanceLoop, FailuresBackOffWithoutStoppingTheOthers) {
   auto sink = std::make_shared<base::MemorySink>();
   Runs failing, flaky, steady;
   std::vector<MaintenanceStep> steps = {
-      {"failing", 1ms, 0s, [&](const Context&) { failing.Add(); return Error::New("store unavailable"); }},
+      {"failing", 1ms, 0s,
+       [&](const Context&) {
+         failing.Add();
+         return Error::New("store unavailable");
+       }},
       {"flaky", 1ms, 0s,
        [&](const Context&) {
          flaky.Add();
          return flaky.Get() <= 3 ? Error::New("not yet") : Error();
        }},
-      {"steady", 1ms, 0s, [&](const Context&) { steady.Add(); return Error(); }},
+      {"steady", 1ms, 0s,
+       [&](const Context&) {
+         steady.Add();
+         return Error();
+       }},
   };
   Maintenance m(base::Logger(sink, base::Level::kDebug), steps);
   m.BackoffBase = 1ms;
@@ -211,13 +227,12 @@ TEST(MaintenanceLoop, StopCancelsARunningStep) {
   auto sink = std::make_shared<base::MemorySink>();
   Runs started;
   std::atomic<bool> returned{false};
-  Maintenance m(base::Logger(sink),
-                {{"blocked", 1ms, 0s, [&](const Context& ctx) {
-                    started.Add();
-                    ctx.Wait();
-                    returned = true;
-                    return ctx.Err();
-                  }}});
+  Maintenance m(base::Logger(sink), {{"blocked", 1ms, 0s, [&](const Context& ctx) {
+                                        started.Add();
+                                        ctx.Wait();
+                                        returned = true;
+                                        return ctx.Err();
+                                      }}});
   m.Start(Context::Background());
   ASSERT_TRUE(started.WaitAtLeast(1));
   m.Stop();
@@ -249,9 +264,9 @@ TEST(SnapshotSources, ChainFromTheNewestSnapshot) {
             (std::vector<std::string>{"2:1-8", "2:9-12", "1:13-14"}));
   // The newest snapshot starts the chain; a file overlapping its end
   // continues it (it holds every page changed after the snapshot).
-  EXPECT_EQ(Names(snapshotSources(Files({{9, 1, 6}, {9, 1, 10}}),
-                                  Files({{1, 1, 8}, {1, 9, 12}, {1, 13, 14}, {0, 15, 15}}))),
-            (std::vector<std::string>{"9:1-10", "1:9-12", "1:13-14", "0:15-15"}));
+  EXPECT_EQ(
+      Names(snapshotSources(Files({{9, 1, 6}, {9, 1, 10}}), Files({{1, 1, 8}, {1, 9, 12}, {1, 13, 14}, {0, 15, 15}}))),
+      (std::vector<std::string>{"9:1-10", "1:9-12", "1:13-14", "0:15-15"}));
   // A gap ends the chain.
   EXPECT_EQ(Names(snapshotSources({}, Files({{1, 1, 4}, {1, 6, 8}}))), std::vector<std::string>{"1:1-4"});
   // Nothing after the newest snapshot, or nothing from TXID 1: no sources.
@@ -313,24 +328,41 @@ TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
     std::vector<TXID> snapshots;  // level 9: 1-t
     TXID youngFrom;               // files whose last TXID is at least this are an hour old, the rest 30 hours
     std::vector<std::string> left;
-    TXID keptFrom;                // the window's base snapshot
+    TXID keptFrom;  // the window's base snapshot
   } cases[] = {
-      {"a young snapshot prunes nothing young", "1=30s,2=5m,3=1h", {8, 16}, 13,
+      {"a young snapshot prunes nothing young",
+       "1=30s,2=5m,3=1h",
+       {8, 16},
+       13,
        {Name(0, 8, 8), "...", Name(1, 5, 8), Name(1, 9, 12), Name(1, 13, 16), Name(1, 17, 20), Name(2, 1, 8),
         Name(2, 9, 16), Name(9, 1, 8), Name(9, 1, 16)},
        8},
-      {"old snapshots go but the window's base", "1=30s,2=5m,3=1h", {8, 16}, 17,
+      {"old snapshots go but the window's base",
+       "1=30s,2=5m,3=1h",
+       {8, 16},
+       17,
        {Name(0, 16, 16), "...", Name(1, 13, 16), Name(1, 17, 20), Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 16)},
        16},
-      {"the top level is pruned too", "1=30s,2=5m", {8, 16}, 17,
-       {Name(0, 16, 16), "...", Name(1, 13, 16), Name(1, 17, 20), Name(2, 9, 16), Name(9, 1, 16)}, 16},
+      {"the top level is pruned too",
+       "1=30s,2=5m",
+       {8, 16},
+       17,
+       {Name(0, 16, 16), "...", Name(1, 13, 16), Name(1, 17, 20), Name(2, 9, 16), Name(9, 1, 16)},
+       16},
       // The window's first restore points start from TXID 1: its files stay.
-      {"no snapshot older than the window: nothing goes", "1=30s,2=5m,3=1h", {16}, 13,
+      {"no snapshot older than the window: nothing goes",
+       "1=30s,2=5m,3=1h",
+       {16},
+       13,
        {Name(0, 1, 1), "...", Name(1, 1, 4), Name(1, 5, 8), Name(1, 9, 12), Name(1, 13, 16), Name(1, 17, 20),
         Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 16)},
        1},
-      {"files still to be compacted stay", "1=30s,2=5m,3=1h", {8, 22}, 23,
-       {Name(0, 21, 21), "...", Name(1, 17, 20), Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 22)}, 22},
+      {"files still to be compacted stay",
+       "1=30s,2=5m,3=1h",
+       {8, 22},
+       23,
+       {Name(0, 21, 21), "...", Name(1, 17, 20), Name(2, 1, 8), Name(2, 9, 16), Name(9, 1, 22)},
+       22},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -351,7 +383,8 @@ TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
     s.retention = 24h;
     auto sink = std::make_shared<base::MemorySink>();
     std::vector<MaintenanceStep> steps = ReplicaMaintenanceSteps(local_, s, base::Logger(sink, base::Level::kDebug));
-    auto step = std::find_if(steps.begin(), steps.end(), [](const MaintenanceStep& m) { return m.name == "retention"; });
+    auto step =
+        std::find_if(steps.begin(), steps.end(), [](const MaintenanceStep& m) { return m.name == "retention"; });
     ASSERT_NE(step, steps.end());
     ASSERT_FALSE(step->run(Context::Background()));
 

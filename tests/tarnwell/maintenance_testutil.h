@@ -19,10 +19,10 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "file/replica_client.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/recovery/validated_pgf.h"
+#include "tarnwell/replica/replica_client.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell::maintest {
@@ -56,9 +56,10 @@ struct MaintenanceHistory {
 
 // "SELECT value FROM <1..n>" as a subquery, for INSERT ... SELECT.
 inline std::string Series(int n) {
-  return base::Format("(WITH RECURSIVE c(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM c WHERE value < %d) "
-                      "SELECT value FROM c)",
-                      n);
+  return base::Format(
+      "(WITH RECURSIVE c(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM c WHERE value < %d) "
+      "SELECT value FROM c)",
+      n);
 }
 
 inline MaintenanceHistory* BuildMaintenanceHistory() {
@@ -77,9 +78,10 @@ inline MaintenanceHistory* BuildMaintenanceHistory() {
     }
   };
   must(db.Setup("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA foreign_keys=ON"));
-  must(db.Tx("CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
-             "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL REFERENCES parent(id), body BLOB);"
-             "CREATE INDEX child_pid ON child(pid)"));
+  must(
+      db.Tx("CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+            "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER NOT NULL REFERENCES parent(id), body BLOB);"
+            "CREATE INDEX child_pid ON child(pid)"));
   must(db.Tx("INSERT INTO parent SELECT value, 'parent ' || value FROM " + Series(20)));
   for (int i = 0; ok && i < 120; ++i) {
     if (i % 7 == 6) {
@@ -105,9 +107,10 @@ inline MaintenanceHistory* BuildMaintenanceHistory() {
   must(db.Tx("DELETE FROM child WHERE id > 40; PRAGMA incremental_vacuum"));
   s->incremental = db.latest();
   for (int i = 0; ok && i < 40; ++i) {
-    must(db.Tx(base::Format("INSERT INTO child(pid, body) SELECT value %% 20 + 1, randomblob(350) FROM %s; "
-                            "UPDATE parent SET name = name || '.' WHERE id = %d",
-                            Series(2 + i % 3), 1 + i % 20)));
+    must(
+        db.Tx(base::Format("INSERT INTO child(pid, body) SELECT value %% 20 + 1, randomblob(350) FROM %s; "
+                           "UPDATE parent SET name = name || '.' WHERE id = %d",
+                           Series(2 + i % 3), 1 + i % 20)));
   }
   if (ok) s->h = std::move(*h);
   return s;

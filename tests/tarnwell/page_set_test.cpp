@@ -1,4 +1,4 @@
-#include "tarnwell/page_set.h"
+#include "tarnwell/recovery/page_set.h"
 
 #include <gtest/gtest.h>
 
@@ -86,9 +86,7 @@ TEST(PageSetTest, AgreesWithAnOrderedSet) {
             want.clear();
           }
           break;
-        default:
-          s.Add(p);
-          want.insert(p);
+        default: s.Add(p); want.insert(p);
       }
       ASSERT_EQ(s.Contains(p), want.count(p) == 1) << "seed " << seed << " op " << op << " page " << p;
     }

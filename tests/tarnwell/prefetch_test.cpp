@@ -1,6 +1,6 @@
 // The prefetcher hands every file over as its stream gave it, in list
 // order, while keeping its requests and the bytes it holds within bounds.
-#include "tarnwell/prefetch.h"
+#include "tarnwell/replica/prefetch.h"
 
 #include <gtest/gtest.h>
 

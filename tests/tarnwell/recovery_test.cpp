@@ -1,4 +1,4 @@
-#include "tarnwell/recovery.h"
+#include "tarnwell/recovery/recovery.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -27,10 +27,10 @@
 #include "base/json.h"
 #include "file/replica_client.h"
 #include "tarnwell/pgf_craft.h"
-#include "tarnwell/recovery_checksums.h"
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/recovery_checksums.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
-#include "tarnwell/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {
@@ -1021,9 +1021,7 @@ TEST_F(RecoveryFailureTest, ChecksumsTieTheChainToOneHistory) {
        Step::kReconstruct,
        [](RecoveryFailureTest& t, Env& e) {
          const TwinHistories& tw = Twins();
-         auto at = [](const testkit::History& h) {
-           return [&h](TXID x) -> const Image& { return h.images()[x]; };
-         };
+         auto at = [](const testkit::History& h) { return [&h](TXID x) -> const Image& { return h.images()[x]; }; };
          ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at(*tw.a)).Write(F(9, 1, 2)));
          ASSERT_TRUE(testkit::ReplicaBuilder(t.root_, 4096, at(*tw.b)).Write(F(1, 3, 4)));
          e.opt.TXID = 4;
@@ -1405,8 +1403,8 @@ TEST_F(ValidateTest, SoundDatabaseInAPathThatNeedsEscaping) {
 // that mark in its header; the read-only immutable open must neither need
 // nor create the -wal and -shm files.
 TEST_F(ValidateTest, WALModeImageWithoutItsLog) {
-  std::string path = Make("wal #%.db", std::string("PRAGMA journal_mode=WAL;") + kSchema +
-                                           "PRAGMA wal_checkpoint(TRUNCATE);");
+  std::string path =
+      Make("wal #%.db", std::string("PRAGMA journal_mode=WAL;") + kSchema + "PRAGMA wal_checkpoint(TRUNCATE);");
   (void)base::Remove(path + "-wal");
   (void)base::Remove(path + "-shm");
   ASSERT_EQ(Slurp(path).substr(18, 2), std::string("\x02\x02"));

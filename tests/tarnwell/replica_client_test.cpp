@@ -1,4 +1,4 @@
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,7 @@ class FakeClient final : public ReplicaClient {
   TXID listedSeek = 99;
   bool listedMetadata = false;
 
-  Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context&, int level, TXID seek,
-                                                      bool useMetadata) override {
+  Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context&, int level, TXID seek, bool useMetadata) override {
     listedLevel = level;
     listedSeek = seek;
     listedMetadata = useMetadata;
@@ -60,8 +59,7 @@ class FakeClient final : public ReplicaClient {
   Error DeleteAll(const Context&) override { return Error(); }
   Error DeletePGFFiles(const Context&, const pgf::FileInfoSlice&) override { return Error(); }
   Error Init(const Context&) override { return Error(); }
-  Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context&, int, TXID, TXID, int64_t,
-                                                        int64_t) override {
+  Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context&, int, TXID, TXID, int64_t, int64_t) override {
     return Error::New("unused");
   }
   void SetLogger(const base::Logger&) override {}

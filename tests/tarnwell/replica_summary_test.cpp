@@ -1,4 +1,4 @@
-#include "tarnwell/replica_summary.h"
+#include "tarnwell/replica/replica_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +36,7 @@ TEST(ReplicaSummary, ReachableTXIDsAndGaps) {
        {}},
       {"an overlapping file continues a chain", {file(9, 1, 10), file(1, 5, 20)}, {{10, 10}, {20, 20}}, {}},
       {"a file inside a snapshot cannot end a chain", {file(9, 1, 10), file(0, 3, 5)}, {{10, 10}}, {}},
-      {"a hole cuts the history",
-       {file(9, 1, 10), file(0, 12, 12), file(0, 13, 13)},
-       {{10, 10}},
-       {{11, 11}}},
+      {"a hole cuts the history", {file(9, 1, 10), file(0, 12, 12), file(0, 13, 13)}, {{10, 10}}, {{11, 11}}},
       {"no snapshot", {file(0, 2, 5), file(0, 6, 6)}, {}, {{1, 1}}},
       {"several holes", {file(9, 1, 3), file(0, 6, 6), file(0, 9, 9)}, {{3, 3}}, {{4, 5}, {7, 8}}},
       {"older snapshots and levels in any order",

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "tarnwell/replica_client.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace tarnwell {
 namespace {
@@ -48,11 +48,19 @@ TEST(ParseReplicaURLWithQuery, Forms) {
       {"file:rel/../dir", "file", "", "dir", {}, {}},
       {"file://", "file", "", ".", {}, {}},
       // The access-point route is taken whatever the case of its prefix.
-      {"S3://ARN:aws:s3:eu-west-1:1:accesspoint/ap1/x/y?region=eu-west-1", "s3",
-       "ARN:aws:s3:eu-west-1:1:accesspoint/ap1", "x/y", URLValues{{"region", {"eu-west-1"}}}, {}},
+      {"S3://ARN:aws:s3:eu-west-1:1:accesspoint/ap1/x/y?region=eu-west-1",
+       "s3",
+       "ARN:aws:s3:eu-west-1:1:accesspoint/ap1",
+       "x/y",
+       URLValues{{"region", {"eu-west-1"}}},
+       {}},
       {"s3://arn:aws:s3:us-east-1:1:accesspoint/ap", "s3", "arn:aws:s3:us-east-1:1:accesspoint/ap", "", {}, {}},
-      {"s3://arn:aws:s3:us-east-1:1:accesspoint/ap//k/../j/?", "s3", "arn:aws:s3:us-east-1:1:accesspoint/ap", "j",
-       {}, {}},
+      {"s3://arn:aws:s3:us-east-1:1:accesspoint/ap//k/../j/?",
+       "s3",
+       "arn:aws:s3:us-east-1:1:accesspoint/ap",
+       "j",
+       {},
+       {}},
       // Not an access point: an ordinary URL with an ordinary bucket.
       {"s3://bucket/key", "s3", "bucket", "key", none, {}},
   };
@@ -132,8 +140,7 @@ class RecordedClient final : public ReplicaClient {
   Result<std::unique_ptr<pgf::FileIterator>> PGFFiles(const Context&, int, TXID, bool) override {
     return Error::New("not listed");
   }
-  Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context&, int, TXID, TXID, int64_t,
-                                                        int64_t) override {
+  Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const Context&, int, TXID, TXID, int64_t, int64_t) override {
     return Error::New("not opened");
   }
   void SetLogger(const base::Logger&) override {}
@@ -189,9 +196,8 @@ TEST(ReplicaRegistry, LooksUpByScheme) {
 
   // A later registration replaces the earlier one; factory errors pass unchanged.
   const Error bucketRequired = Error::New("bucket required for gs replica URL");
-  RegisterReplicaClientFactory("gs", [&](auto&&...) -> Result<std::shared_ptr<ReplicaClient>> {
-    return bucketRequired;
-  });
+  RegisterReplicaClientFactory("gs",
+                               [&](auto&&...) -> Result<std::shared_ptr<ReplicaClient>> { return bucketRequired; });
   auto c = NewReplicaClientFromURL("gs:///x");
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error() == bucketRequired);

@@ -1,7 +1,7 @@
 // VerifyReplica on replicas built from a real SQLite history: which levels
 // count as inconsistent (never the snapshot level, whose files all start at
 // TXID 1), and that it writes nothing.
-#include "tarnwell/replica_verify.h"
+#include "tarnwell/replica/replica_verify.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "file/replica_client.h"
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {
@@ -38,9 +38,8 @@ class ReplicaVerifyTest : public ::testing::Test {
   // A fresh replica holding `files`.
   std::shared_ptr<ReplicaClient> Replica(const std::string& name, const std::vector<FileSpec>& files) {
     const std::string root = dir_ + "/" + name;
-    testkit::ReplicaBuilder b(root, history_->pageSize(), [this](TXID t) -> const testkit::Image& {
-      return history_->images()[t];
-    });
+    testkit::ReplicaBuilder b(root, history_->pageSize(),
+                              [this](TXID t) -> const testkit::Image& { return history_->images()[t]; });
     for (const FileSpec& f : files) {
       auto path = b.Write(f);
       EXPECT_TRUE(path) << path.error().message();
@@ -72,13 +71,21 @@ TEST_F(ReplicaVerifyTest, LevelConsistency) {
       // Histories: files without one agree with any; another history may
       // follow only with the file that starts it.
       {"a new history started by its snapshot, files without one around",
-       {{9, 1, 4, false, false, kA}, {0, 5, 5, false, false, kA}, {0, 6, 6, false, false, kB | kStart},
-        {0, 7, 7, false, false, kB}, {0, 8, 8}, {0, 9, 9, false, false, kB}},
+       {{9, 1, 4, false, false, kA},
+        {0, 5, 5, false, false, kA},
+        {0, 6, 6, false, false, kB | kStart},
+        {0, 7, 7, false, false, kB},
+        {0, 8, 8},
+        {0, 9, 9, false, false, kB}},
        {},
        kB},
       {"two databases interleaved in level 0 and merged into level 1",
-       {{9, 1, 4, false, false, kA | kStart}, {1, 5, 6, false, false, kA}, {1, 7, 8, false, false, kB},
-        {0, 5, 5, false, false, kA}, {0, 6, 6, false, false, kB}, {0, 7, 7, false, false, kA}},
+       {{9, 1, 4, false, false, kA | kStart},
+        {1, 5, 6, false, false, kA},
+        {1, 7, 8, false, false, kB},
+        {0, 5, 5, false, false, kA},
+        {0, 6, 6, false, false, kB},
+        {0, 7, 7, false, false, kA}},
        {"0: 0000000000000005-0000000000000005.pgf (history 0000000000000aaa) is followed by "
         "0000000000000006-0000000000000006.pgf of another history, 0000000000000bbb",
         "0: 0000000000000006-0000000000000006.pgf (history 0000000000000bbb) is followed by",

@@ -1,4 +1,4 @@
-#include "tarnwell/replication_state.h"
+#include "tarnwell/replication/replication_state.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "tarnwell/history.h"
+#include "tarnwell/replication/history.h"
 
 namespace tarnwell {
 namespace {

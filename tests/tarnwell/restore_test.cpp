@@ -1,4 +1,4 @@
-#include "tarnwell/restore.h"
+#include "tarnwell/restore/restore.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,9 +10,9 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,16 +22,16 @@
 #include "base/format.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
-#include "gs/rfc3339.h"
 #include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
-#include "tarnwell/follow.h"
-#include "tarnwell/recovery.h"
-#include "tarnwell/rollback_journal.h"
+#include "objstore/rfc3339.h"
+#include "pgf_craft.h"
+#include "tarnwell/recovery/recovery.h"
+#include "tarnwell/restore/follow.h"
+#include "tarnwell/restore/rollback_journal.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/gcs_server.h"
 #include "testkit/replica_builder.h"
-#include "pgf_craft.h"
 
 namespace tarnwell {
 namespace {
@@ -98,7 +98,7 @@ class GSPlanReplica final : public PlanReplica {
     // The upload time differs from the file's own time: planning by time
     // must use the metadata.
     server_->PutObject("bkt", "db/pgf/" + std::to_string(f.level) + "/" + pgf::FormatFilename(f.min, f.max),
-                       std::string(200, 'x'), {{gs::MetadataKeyTimestamp, gs::FormatRFC3339(t)}},
+                       std::string(200, 'x'), {{gs::MetadataKeyTimestamp, objstore::FormatRFC3339(t)}},
                        kT0 + std::chrono::hours(1000));
   }
   std::shared_ptr<ReplicaClient> Client() override {
@@ -116,7 +116,7 @@ struct PlanCase {
   const char* name;
   std::vector<ListedFile> files;
   TXID txid;
-  int timestampMinute;  // < 0: not set
+  int timestampMinute;           // < 0: not set
   std::vector<ListedFile> want;  // createdMinute ignored
   const char* wantErr;           // "" when the plan must succeed
 };
@@ -127,17 +127,29 @@ std::string Describe(const pgf::FileInfoSlice& plan) {
   return s;
 }
 
-const std::vector<ListedFile> kLevels = {{9, 1, 100, 0}, {0, 101, 101, 1}, {0, 102, 102, 2}, {0, 103, 105, 3},
-                                         {1, 101, 110, 4}};
+const std::vector<ListedFile> kLevels = {
+    {9, 1, 100, 0}, {0, 101, 101, 1}, {0, 102, 102, 2}, {0, 103, 105, 3}, {1, 101, 110, 4}};
 
 const PlanCase kPlanCases[] = {
     {"LatestTakesTheFileThatReachesFurthest", kLevels, 0, -1, {{9, 1, 100, 0}, {1, 101, 110, 0}}, ""},
-    {"ExactTXIDSkipsAnOvershootingFile", kLevels, 105, -1,
-     {{9, 1, 100, 0}, {0, 101, 101, 0}, {0, 102, 102, 0}, {0, 103, 105, 0}}, ""},
+    {"ExactTXIDSkipsAnOvershootingFile",
+     kLevels,
+     105,
+     -1,
+     {{9, 1, 100, 0}, {0, 101, 101, 0}, {0, 102, 102, 0}, {0, 103, 105, 0}},
+     ""},
     {"TXIDReachedBySnapshot", kLevels, 100, -1, {{9, 1, 100, 0}}, ""},
-    {"SameRangeHigherLevelWins", {{9, 1, 100, 0}, {0, 101, 110, 1}, {1, 101, 110, 2}}, 0, -1,
-     {{9, 1, 100, 0}, {1, 101, 110, 0}}, ""},
-    {"NonContiguousLatest", {{9, 1, 100, 0}, {1, 101, 110, 1}, {0, 120, 120, 2}}, 0, -1, {},
+    {"SameRangeHigherLevelWins",
+     {{9, 1, 100, 0}, {0, 101, 110, 1}, {1, 101, 110, 2}},
+     0,
+     -1,
+     {{9, 1, 100, 0}, {1, 101, 110, 0}},
+     ""},
+    {"NonContiguousLatest",
+     {{9, 1, 100, 0}, {1, 101, 110, 1}, {0, 120, 120, 2}},
+     0,
+     -1,
+     {},
      "non-contiguous pgf files: have up to 000000000000006e but next file starts at 0000000000000078"},
     {"GapBeforeTargetTXID", {{9, 1, 100, 0}, {0, 102, 102, 1}}, 102, -1, {}, "transaction not available"},
     {"TXIDBeyondReplica", kLevels, 111, -1, {}, "transaction not available"},
@@ -148,8 +160,7 @@ const PlanCase kPlanCases[] = {
     {"TimestampKeepsFilesCreatedBefore", kLevels, 0, 3, {{9, 1, 100, 0}, {0, 101, 101, 0}, {0, 102, 102, 0}}, ""},
     {"TimestampBeforeEverything", kLevels, 0, 0, {}, "transaction not available"},
     // Level-1 compaction 1-110 beside a snapshot 1-100: the furthest wins.
-    {"CompactedSnapshotAtLowerLevel", {{9, 1, 100, 0}, {8, 1, 110, 1}}, 0, -1, {{9, 1, 100, 0}, {8, 1, 110, 0}},
-     ""},
+    {"CompactedSnapshotAtLowerLevel", {{9, 1, 100, 0}, {8, 1, 110, 1}}, 0, -1, {{9, 1, 100, 0}, {8, 1, 110, 0}}, ""},
 };
 
 class PlanTest : public ::testing::TestWithParam<std::string> {
@@ -167,8 +178,8 @@ TEST_P(PlanTest, Cases) {
     for (const ListedFile& f : c.files) replica->Add(f);
     SysTime ts = c.timestampMinute < 0 ? SysTime{} : kT0 + std::chrono::minutes(c.timestampMinute);
     auto client = replica->Client();
-    auto plan = CalcRestorePlan(Context::Background(), *client, c.txid, ts, base::Logger(base::StderrSink(),
-                                                                                         base::Level::kError));
+    auto plan = CalcRestorePlan(Context::Background(), *client, c.txid, ts,
+                                base::Logger(base::StderrSink(), base::Level::kError));
     if (*c.wantErr) {
       ASSERT_FALSE(plan.ok()) << Describe(*plan);
       EXPECT_EQ(plan.error().message(), c.wantErr);
@@ -192,20 +203,18 @@ TEST(RestorePlanTest, BothTXIDAndTimestampRefused) {
 
 TEST(RestorePlanTest, CandidateOrder) {
   auto at = [](int level, TXID min, TXID max, int minute) {
-    return pgf::FileInfo{.Level = level, .MinTXID = min, .MaxTXID = max, .CreatedAt = kT0 + std::chrono::minutes(minute)};
+    return pgf::FileInfo{
+        .Level = level, .MinTXID = min, .MaxTXID = max, .CreatedAt = kT0 + std::chrono::minutes(minute)};
   };
   struct {
     pgf::FileInfo curr, next;
     bool better;
   } cases[] = {
-      {at(0, 5, 9, 0), at(0, 5, 10, 0), true},   // reaches further
-      {at(0, 5, 10, 0), at(0, 5, 9, 0), false},
-      {at(0, 5, 10, 0), at(0, 4, 10, 0), true},  // starts earlier
-      {at(0, 5, 10, 0), at(1, 5, 10, 0), true},  // higher level
-      {at(1, 5, 10, 0), at(0, 5, 10, 0), false},
-      {at(1, 5, 10, 5), at(1, 5, 10, 3), true},  // created earlier
-      {at(1, 5, 10, 3), at(1, 5, 10, 5), false},
-      {at(1, 5, 10, 3), at(1, 5, 10, 3), false},  // equal: keep the first
+      {at(0, 5, 9, 0), at(0, 5, 10, 0), true},                                               // reaches further
+      {at(0, 5, 10, 0), at(0, 5, 9, 0), false},  {at(0, 5, 10, 0), at(0, 4, 10, 0), true},   // starts earlier
+      {at(0, 5, 10, 0), at(1, 5, 10, 0), true},                                              // higher level
+      {at(1, 5, 10, 0), at(0, 5, 10, 0), false}, {at(1, 5, 10, 5), at(1, 5, 10, 3), true},   // created earlier
+      {at(1, 5, 10, 3), at(1, 5, 10, 5), false}, {at(1, 5, 10, 3), at(1, 5, 10, 3), false},  // equal: keep the first
   };
   for (const auto& c : cases) {
     EXPECT_EQ(restoreCandidateBetter(c.curr, c.next), c.better)
@@ -249,9 +258,9 @@ class BankHistory {
   explicit BankHistory(const std::string& dir, int txs) {
     history_ = testkit::History::Create(dir + "/primary.db").value();
     EXPECT_FALSE(history_->Tx("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER, pad TEXT)"));
-    EXPECT_FALSE(history_->Tx(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
-        "INSERT INTO acct SELECT i, 1000, randomblob(300) FROM n"));
+    EXPECT_FALSE(
+        history_->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                     "INSERT INTO acct SELECT i, 1000, randomblob(300) FROM n"));
     for (int i = 0; i < txs; i++) {
       int a = 1 + (i * 37) % 200, b = 1 + (i * 91 + 7) % 200, amt = 1 + i % 50;
       EXPECT_FALSE(history_->Tx(base::Format(
@@ -331,8 +340,9 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
 TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
   auto h = testkit::History::Create(scratch_.path + "/shrinking.db").value();
   ASSERT_FALSE(h->Tx("CREATE TABLE t(x BLOB)"));
-  ASSERT_FALSE(h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
-                     "INSERT INTO t SELECT randomblob(3000) FROM n"));
+  ASSERT_FALSE(
+      h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
+            "INSERT INTO t SELECT randomblob(3000) FROM n"));
   ASSERT_FALSE(h->Tx("DELETE FROM t WHERE rowid > 5"));
   ASSERT_FALSE(h->Exec("VACUUM"));
   ASSERT_FALSE(h->Tx("INSERT INTO t VALUES (randomblob(9000))"));
@@ -380,18 +390,19 @@ TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
                              std::to_string(100 + next(5000)) + ") FROM n"));
           break;
         case 2:
-          ASSERT_FALSE(h->Tx("DELETE FROM t WHERE rowid % " + std::to_string(2 + next(3)) + " = " + std::to_string(next(2))));
+          ASSERT_FALSE(
+              h->Tx("DELETE FROM t WHERE rowid % " + std::to_string(2 + next(3)) + " = " + std::to_string(next(2))));
           break;
         case 3:
-          ASSERT_FALSE(h->Tx("UPDATE t SET x = randomblob(" + std::to_string(50 + next(4000)) + ") WHERE rowid % 4 = 1"));
+          ASSERT_FALSE(
+              h->Tx("UPDATE t SET x = randomblob(" + std::to_string(50 + next(4000)) + ") WHERE rowid % 4 = 1"));
           break;
         case 4:
           // The file grows by pages that are free again at the commit.
           ASSERT_FALSE(h->Tx("CREATE TABLE IF NOT EXISTS tmp(x BLOB); INSERT INTO tmp SELECT randomblob(" +
                              std::to_string(500 + next(3000)) + ") FROM t LIMIT 30; DELETE FROM tmp"));
           break;
-        default:
-          ASSERT_FALSE(h->Exec("VACUUM"));
+        default: ASSERT_FALSE(h->Exec("VACUUM"));
       }
     }
     const std::string root = dir + "/replica";
@@ -483,9 +494,9 @@ TEST_F(RestoreTest, ASecondFollowerIsRefused) {
     ASSERT_TRUE(lock.ok()) << lock.error();
     Error err = Restore(Context::Background(), Client(), opt, Quiet());
     EXPECT_TRUE(base::Is(err, ErrFollowerRunning)) << err;
-    EXPECT_NE(err.message().find("(pid " + std::to_string(::getpid()) + ", lock file " + opt.OutputPath +
-                                 "-follow.lock)"),
-              std::string::npos)
+    EXPECT_NE(
+        err.message().find("(pid " + std::to_string(::getpid()) + ", lock file " + opt.OutputPath + "-follow.lock)"),
+        std::string::npos)
         << err;
   }
   EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath + "-follow.lock").error()));
@@ -592,9 +603,8 @@ TEST_F(RestoreTest, FailedIntegrityCheckPublishesNothing) {
   // the table b-tree overwritten with garbage before it was encoded.
   testkit::Image bad = history_->At(history_->latest());
   for (size_t i = 4096 * 3; i < 4096 * 4; i++) bad[i] = 0x5a;
-  testkit::ReplicaBuilder b(root_, 4096, [&](TXID t) -> const testkit::Image& {
-    return t == 0 ? history_->At(0) : bad;
-  });
+  testkit::ReplicaBuilder b(root_, 4096,
+                            [&](TXID t) -> const testkit::Image& { return t == 0 ? history_->At(0) : bad; });
   ASSERT_TRUE(b.Write({9, 1, 1, false}).ok());
   RestoreOptions opt;
   opt.OutputPath = out_ + "/db";
@@ -625,7 +635,8 @@ TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
     SCOPED_TRACE(c.name);
     (void)base::RemoveAll(root_);
     for (int level : {0, 9}) ASSERT_FALSE(internal::MkdirAll(PGFLevelDir(root_, level), std::nullopt));
-    ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 9, 1, 1), pgfcraft::AsString(pgfcraft::Snapshot(4096, 3, 1).bytes)));
+    ASSERT_FALSE(
+        base::WriteFileString(PGFFilePath(root_, 9, 1, 1), pgfcraft::AsString(pgfcraft::Snapshot(4096, 3, 1).bytes)));
     ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 0, 2, 2),
                                        pgfcraft::AsString(pgfcraft::Incremental(4096, 5, 2, 2, c.pgnos).bytes)));
     RestoreOptions opt;
@@ -729,10 +740,14 @@ TEST_F(FollowPassTest, ACopyBehindTheLevelsMovesOnFromTheNewestSnapshot) {
       {"snapshot then level 0", {{9, 1, 15}, {9, 1, 20}, {0, 21, 21}, {0, 22, 22}}, 22, ""},
       {"snapshot alone", {{9, 1, 20}}, 20, ""},
       {"snapshot then higher levels", {{9, 1, 20}, {2, 21, 25}, {0, 27, 27}}, 25, ""},
-      {"no snapshot past the copy", {{9, 1, 8}, {0, 14, 14}}, 10,
+      {"no snapshot past the copy",
+       {{9, 1, 8}, {0, 14, 14}},
+       10,
        "cannot move on from TXID 000000000000000a: no file of levels 0 to 8 continues from it and no snapshot "
        "reaches past it"},
-      {"only a higher level beyond", {{3, 14, 16}}, 10,
+      {"only a higher level beyond",
+       {{3, 14, 16}},
+       10,
        "cannot move on from TXID 000000000000000a: no file of levels 0 to 8 continues from it and no snapshot "
        "reaches past it"},
   };
@@ -826,7 +841,8 @@ TEST_F(FollowPassTest, FilesTheCopyCannotTakeAreRefused) {
       {"claims 2^31 pages", file(4096, 1u << 31, {{1, page1Recording(1u << 31)}}),
        base::Format("database size %d pages is not supported: the database has %d pages and the file adds 0",
                     int64_t{1} << 31, n)},
-      {"claims one page", file(4096, 1, {}), base::Format("database size 1 pages disagrees with page 1, which records %d", n)},
+      {"claims one page", file(4096, 1, {}),
+       base::Format("database size 1 pages disagrees with page 1, which records %d", n)},
       {"grows with a hole", file(4096, n + 2, {{1, page1Recording(n + 2)}, {n + 2, pgfcraft::PageData(4096, 7)}}),
        base::Format("database size %d pages is not supported: the database has %d pages and the file adds 1", n + 2,
                     n)},
@@ -890,4 +906,3 @@ TEST_F(FollowPassTest, InterruptedApplyRollsBack) {
 
 }  // namespace
 }  // namespace tarnwell
-

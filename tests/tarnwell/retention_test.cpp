@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "tarnwell/compactor.h"
+#include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/maintenance/retention_digest.h"
+#include "tarnwell/maintenance/retention_validation.h"
+#include "tarnwell/maintenance/retention_view.h"
 #include "tarnwell/maintenance_testutil.h"
-#include "tarnwell/retention_digest.h"
-#include "tarnwell/retention_validation.h"
-#include "tarnwell/retention_view.h"
 
 namespace tarnwell::maintest {
 namespace {
@@ -253,7 +253,8 @@ TEST_F(RetentionTest, FullModeRefusesAReplacementThatDiffers) {
     for (TXID t = 1; t <= 14; ++t) files.push_back(L(0, t, t));
     files.push_back(L(1, 1, 1));
     Write(files);
-    WriteEdited(1, 2, 12, tc.edited ? BumpUserVersion : [](uint32_t, std::vector<uint8_t>&) {});
+    WriteEdited(
+        1, 2, 12, tc.edited ? BumpUserVersion : [](uint32_t, std::vector<uint8_t>&) {});
     const std::vector<std::string> stored = AllNames(*local_);
     localDeleted_.clear();
 
@@ -342,10 +343,11 @@ TEST_F(RetentionTest, SnapshotRetention) {
       {"old ones go, normal mode", false, {5, 10}, nullptr, {Name(9, 1, 10), Name(9, 1, 20)}, 10, ""},
       {"old ones go, full mode", true, {5, 10}, nullptr, {Name(9, 1, 10), Name(9, 1, 20)}, 10, ""},
       {"the newest stays however old", false, {5, 10, 20}, nullptr, {Name(9, 1, 20)}, 20, ""},
-      {"one old one is the window's base", false, {5}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5,
-       ""},
+      {"one old one is the window's base", false, {5}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5, ""},
       {"nothing old", true, {}, nullptr, {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 5, ""},
-      {"a damaged kept snapshot stops it", false, {5, 10},
+      {"a damaged kept snapshot stops it",
+       false,
+       {5, 10},
        [](RetentionTest& t) {
          std::string path = t.PathOf(9, 1, 20);
          auto bytes = base::ReadFileString(path);
@@ -354,13 +356,18 @@ TEST_F(RetentionTest, SnapshotRetention) {
          ASSERT_FALSE(base::Remove(path));
          ASSERT_FALSE(base::WriteFileString(path, *bytes));
        },
-       {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 0, "invalid retention object level 9 "},
-      {"a kept snapshot that is another database", true, {5, 10},
+       {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)},
+       0,
+       "invalid retention object level 9 "},
+      {"a kept snapshot that is another database",
+       true,
+       {5, 10},
        [](RetentionTest& t) {
          ASSERT_FALSE(base::Remove(t.PathOf(9, 1, 20)));
          t.WriteEdited(9, 1, 20, BumpUserVersion);
        },
-       {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)}, 0,
+       {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)},
+       0,
        "retained snapshot 0000000000000014 differs from independent history"},
   };
   for (const Case& tc : cases) {
@@ -489,7 +496,7 @@ TEST_F(RetentionTest, FullModeDeletesLevel0InWholeUnits) {
     TXID oldUpTo;  // level-0 files up to this are older than the cutoff
     std::vector<std::string> left;
   } runs[] = {
-      {6, Range(0, 5, 12)},  // 5 and 6 of 5-8 are old, 7 and 8 not: the unit stays
+      {6, Range(0, 5, 12)},   // 5 and 6 of 5-8 are old, 7 and 8 not: the unit stays
       {12, Range(0, 9, 12)},  // 12, the level's last, stays, and with it 9-12
   };
   Compactor c = MakeCompactor(true);
@@ -528,7 +535,9 @@ TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
        [](Compactor& c) { return c.EnforceSnapshotRetention(Context::Background(), 24h).error(); },
        {Name(9, 1, 5)}},
       {"below a TXID, damaged replacement",
-       [](Compactor& c) { return c.EnforceRetentionByTXID(Context::Background(), 0, 11); }, {}, true},
+       [](Compactor& c) { return c.EnforceRetentionByTXID(Context::Background(), 0, 11); },
+       {},
+       true},
   };
   SetMode(false);
   for (const Case& tc : cases) {
@@ -673,8 +682,8 @@ TEST(FullRetentionValidationTest, OnlyExactlyOne) {
 
 TEST_F(RetentionTest, ViewsShowTheirSideOfTheReplica) {
   // Only names matter to a listing.
-  const std::vector<std::tuple<int, TXID, TXID>> stored = {
-      {0, 1, 1}, {0, 2, 10}, {0, 11, 11}, {1, 1, 10}, {9, 1, 5}, {9, 1, 10}};
+  const std::vector<std::tuple<int, TXID, TXID>> stored = {{0, 1, 1},  {0, 2, 10}, {0, 11, 11},
+                                                           {1, 1, 10}, {9, 1, 5},  {9, 1, 10}};
   for (auto [level, min, max] : stored) {
     (void)base::Mkdir(base::PathDir(PathOf(level, min, max)));
     ASSERT_FALSE(base::WriteFileString(PathOf(level, min, max), ""));
@@ -694,14 +703,21 @@ TEST_F(RetentionTest, ViewsShowTheirSideOfTheReplica) {
     std::function<std::unique_ptr<ReplicaClient>()> view;
     std::vector<std::string> want;
   } cases[] = {
-      {"the snapshot alone", [&] { return std::make_unique<snapshotRetentionView>(*spy_, 10, true); },
+      {"the snapshot alone",
+       [&] { return std::make_unique<snapshotRetentionView>(*spy_, 10, true); },
        {Name(9, 1, 10)}},
-      {"all but the snapshot", [&] { return std::make_unique<snapshotRetentionView>(*spy_, 10, false); },
+      {"all but the snapshot",
+       [&] { return std::make_unique<snapshotRetentionView>(*spy_, 10, false); },
        {Name(0, 1, 1), Name(0, 2, 10), Name(0, 11, 11), Name(1, 1, 10), Name(9, 1, 5)}},
       {"replay of chosen files only",
-       [&] { return std::make_unique<retentionReplayView>(*spy_, 0, Infos(0, {{2, 10}})); }, {Name(0, 2, 10)}},
+       [&] {
+         return std::make_unique<retentionReplayView>(*spy_, 0, Infos(0, {{2, 10}}));
+       },
+       {Name(0, 2, 10)}},
       {"replay on a prefix",
-       [&] { return std::make_unique<retentionReplayView>(*spy_, 5, Infos(1, {{1, 10}})); },
+       [&] {
+         return std::make_unique<retentionReplayView>(*spy_, 5, Infos(1, {{1, 10}}));
+       },
        {Name(0, 1, 1), Name(1, 1, 10), Name(9, 1, 5)}},
   };
   for (const Case& tc : cases) {
@@ -738,7 +754,9 @@ TEST(CloseRetentionListingTest, IterationErrorComesFirst) {
   struct Case {
     Error iterErr, closeErr;
     std::string want;
-  } cases[] = {{iter, close, "listing broke"}, {Error(), close, "close broke"}, {iter, Error(), "listing broke"},
+  } cases[] = {{iter, close, "listing broke"},
+               {Error(), close, "close broke"},
+               {iter, Error(), "listing broke"},
                {Error(), Error(), ""}};
   for (const Case& tc : cases) {
     bool closed = false;

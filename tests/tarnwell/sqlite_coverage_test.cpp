@@ -1,4 +1,4 @@
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,10 @@ struct Image {
   uint32_t pageSize = 4096;
   uint32_t commit = 10;
   uint8_t reserved = 0;
-  std::vector<Trunk> trunks;            // chain order; each names the next
-  std::optional<uint32_t> nextOfLast;   // the last trunk's next pointer (cycles)
-  std::optional<uint32_t> firstTrunk;   // header offset 32; default: trunks[0]
-  std::optional<uint32_t> freeCount;    // header offset 36; default: what the chain holds
+  std::vector<Trunk> trunks;           // chain order; each names the next
+  std::optional<uint32_t> nextOfLast;  // the last trunk's next pointer (cycles)
+  std::optional<uint32_t> firstTrunk;  // header offset 32; default: trunks[0]
+  std::optional<uint32_t> freeCount;   // header offset 36; default: what the chain holds
   std::optional<uint32_t> headerPageSize;
   std::optional<uint32_t> headerCommit;
   bool badMagic = false;
@@ -164,17 +164,34 @@ TEST(MissingSQLitePagesTest, FreeListDecidesWhatMayBeZeroFilled) {
       {"used page", missing({5}), {}, "missing required SQLite page 5 (not a free leaf)"},
       {"lowest used page named", missing({3, 5, 8, 10}), {}, "missing required SQLite page 3 (not a free leaf)"},
       {"page 1 with others", missing({1, 8, 9}), {}, "missing required SQLite page 1"},
-      {"count says 2, chain holds 3", With(missing({8}), [](Image& i) { i.freeCount = 2; }), {},
+      {"count says 2, chain holds 3",
+       With(missing({8}), [](Image& i) { i.freeCount = 2; }),
+       {},
        "SQLite freelist count mismatch: got 3, expected 2"},
       {"count says 5, chain holds 4",
-       With(missing({8}), [](Image& i) { i.trunks = {{7, {8, 9, 10}}}, i.freeCount = 5; }), {},
+       With(missing({8}),
+            [](Image& i) {
+              i.trunks = {{7, {8, 9, 10}}}, i.freeCount = 5;
+            }),
+       {},
        "SQLite freelist count mismatch: got 4, expected 5"},
-      {"empty free list", With(missing({4}), [](Image& i) { i.trunks.clear(); }), {},
+      {"empty free list",
+       With(missing({4}), [](Image& i) { i.trunks.clear(); }),
+       {},
        "missing required SQLite page 4 (not a free leaf)"},
-      {"two trunks", With(missing({3, 9, 10}), [](Image& i) { i.trunks = {{7, {8, 9}}, {2, {3, 10}}}; }),
-       {3, 9, 10}, ""},
+      {"two trunks",
+       With(missing({3, 9, 10}),
+            [](Image& i) {
+              i.trunks = {{7, {8, 9}}, {2, {3, 10}}};
+            }),
+       {3, 9, 10},
+       ""},
       {"missing second trunk",
-       With(missing({2, 3}), [](Image& i) { i.trunks = {{7, {8, 9}}, {2, {3, 10}}}; }), {},
+       With(missing({2, 3}),
+            [](Image& i) {
+              i.trunks = {{7, {8, 9}}, {2, {3, 10}}};
+            }),
+       {},
        "missing required SQLite page 2"},
   });
 }
@@ -184,18 +201,25 @@ TEST(MissingSQLitePagesTest, HeaderChecks) {
   auto edit = [&](const std::function<void(Image&)>& f) { return With(base, f); };
   const std::string disagrees = "SQLite header disagrees with PGF page size or commit";
   RunCases({
-      {"wrong magic", edit([](Image& i) { i.badMagic = true; }), {},
+      {"wrong magic",
+       edit([](Image& i) { i.badMagic = true; }),
+       {},
        "invalid SQLite header for missing-page validation"},
       {"page size differs", edit([](Image& i) { i.headerPageSize = 1024; }), {}, disagrees},
       {"commit differs", edit([](Image& i) { i.headerCommit = 11; }), {}, disagrees},
       {"count above commit", edit([](Image& i) { i.freeCount = 11; }), {}, "invalid SQLite freelist count"},
       // Equal to commit passes the bound and then disagrees with the chain.
-      {"count equal to commit", edit([](Image& i) { i.freeCount = 10; }), {},
+      {"count equal to commit",
+       edit([](Image& i) { i.freeCount = 10; }),
+       {},
        "SQLite freelist count mismatch: got 3, expected 10"},
       {"65536 stored as 1",
        With(Image::Classic(),
-            [](Image& i) { i.pageSize = 65536, i.commit = 5, i.trunks = {{3, {4, 5}}}, i.missing = {5}; }),
-       {5}, ""},
+            [](Image& i) {
+              i.pageSize = 65536, i.commit = 5, i.trunks = {{3, {4, 5}}}, i.missing = {5};
+            }),
+       {5},
+       ""},
       {"usable 479", edit([](Image& i) { i.pageSize = 512, i.reserved = 33; }), {}, "invalid SQLite usable page size"},
       {"usable 480", edit([](Image& i) { i.pageSize = 512, i.reserved = 32; }), {8}, ""},
   });
@@ -214,22 +238,64 @@ TEST(MissingSQLitePagesTest, FreeListChainChecks) {
     };
   };
   RunCases({
-      {"trunk cycle", edit([](Image& i) { i.trunks = {{7, {8}}, {2, {9}}}, i.nextOfLast = 7; }), {}, bad(7)},
+      {"trunk cycle",
+       edit([](Image& i) {
+         i.trunks = {{7, {8}}, {2, {9}}}, i.nextOfLast = 7;
+       }),
+       {},
+       bad(7)},
       {"trunk points to itself", edit([](Image& i) { i.nextOfLast = 7; }), {}, bad(7)},
-      {"leaf listed twice", edit([](Image& i) { i.trunks = {{7, {8, 9, 8}}}; }), {}, bad(8)},
-      {"leaf equal to a trunk", edit([](Image& i) { i.trunks = {{7, {8, 7}}}; }), {}, bad(7)},
-      {"leaf equal to a later trunk", edit([](Image& i) { i.trunks = {{7, {8, 2}}, {2, {9}}}; }), {}, bad(2)},
-      {"leaf 0", edit([](Image& i) { i.trunks = {{7, {8, 0}}}; }), {}, bad(0)},
-      {"leaf 1", edit([](Image& i) { i.trunks = {{7, {1, 8}}}; }), {}, bad(1)},
-      {"leaf above commit", edit([](Image& i) { i.trunks = {{7, {8, 11}}}; }), {}, bad(11)},
+      {"leaf listed twice",
+       edit([](Image& i) {
+         i.trunks = {{7, {8, 9, 8}}};
+       }),
+       {},
+       bad(8)},
+      {"leaf equal to a trunk",
+       edit([](Image& i) {
+         i.trunks = {{7, {8, 7}}};
+       }),
+       {},
+       bad(7)},
+      {"leaf equal to a later trunk",
+       edit([](Image& i) {
+         i.trunks = {{7, {8, 2}}, {2, {9}}};
+       }),
+       {},
+       bad(2)},
+      {"leaf 0",
+       edit([](Image& i) {
+         i.trunks = {{7, {8, 0}}};
+       }),
+       {},
+       bad(0)},
+      {"leaf 1",
+       edit([](Image& i) {
+         i.trunks = {{7, {1, 8}}};
+       }),
+       {},
+       bad(1)},
+      {"leaf above commit",
+       edit([](Image& i) {
+         i.trunks = {{7, {8, 11}}};
+       }),
+       {},
+       bad(11)},
       {"first trunk 1", edit([](Image& i) { i.firstTrunk = 1; }), {}, bad(1)},
       {"first trunk above commit", edit([](Image& i) { i.firstTrunk = 11; }), {}, bad(11)},
       {"leaf count at the limit", With(base, fullTrunk(118)), {3, 120}, ""},
       {"leaf count above the limit", With(base, fullTrunk(119)), {}, "invalid SQLite freelist trunk 2"},
       {"leaf count 1022 at usable 4096",
-       edit([](Image& i) { i.commit = 1100, i.trunks = {{2, Range(3, 1024)}}, i.missing = {1024}; }), {1024}, ""},
+       edit([](Image& i) {
+         i.commit = 1100, i.trunks = {{2, Range(3, 1024)}}, i.missing = {1024};
+       }),
+       {1024},
+       ""},
       {"leaf count 1023 at usable 4096",
-       edit([](Image& i) { i.commit = 1100, i.trunks = {{2, Range(3, 1024)}}, i.trunks[0].leafCount = 1023; }), {},
+       edit([](Image& i) {
+         i.commit = 1100, i.trunks = {{2, Range(3, 1024)}}, i.trunks[0].leafCount = 1023;
+       }),
+       {},
        "invalid SQLite freelist trunk 2"},
   });
 }

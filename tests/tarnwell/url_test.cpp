@@ -1,4 +1,4 @@
-#include "tarnwell/url.h"
+#include "tarnwell/replica/url.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ TEST(ParseURL, Rejections) {
       {"gs://a[b]/", R"(invalid character "[" in host name)"},
       {"gs://h{o}/", R"(invalid character "{" in host name)"},
       {"gs://h\"/", R"(invalid character "\"" in host name)"},
-      {"gs://%41b/", R"(invalid URL escape "%41")"},  // a host escapes only non-ASCII bytes
+      {"gs://%41b/", R"(invalid URL escape "%41")"},               // a host escapes only non-ASCII bytes
       {"http://[fe80::1%25%0A]/", R"(invalid URL escape "%0A")"},  // a zone may not escape in a newline
       {"http://[fe80::1%25%2F]/", R"(invalid URL escape "%2F")"},
       {"gs://us{er@b/", "invalid userinfo"},

@@ -1,4 +1,4 @@
-#include "tarnwell/validated_pgf.h"
+#include "tarnwell/recovery/validated_pgf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "base/scope_guard.h"
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "memory_cap.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -71,7 +71,7 @@ class StageTest : public ::testing::Test {
     EXPECT_TRUE(Left().empty());
   }
   base::Result<std::unique_ptr<ValidatedPGF>> Stage(const std::vector<uint8_t>& b, int level, pgf::TXID minTXID,
-                                              pgf::TXID maxTXID, const Context& ctx = Context::Background()) {
+                                                    pgf::TXID maxTXID, const Context& ctx = Context::Background()) {
     base::BytesReader rd{base::ConstBytes(b)};
     auto v = StagePGF(ctx, rd, level, minTXID, maxTXID, StageOptions{.checkThreads = 3});
     // Checking the frames on the calling thread alone gives the same answer.
@@ -182,8 +182,7 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
     s.editIndex = edit;
     return pgfcraft::Build(s).bytes;
   };
-  const pgfcraft::Spec twoSpec{pgfcraft::Header(512, 10, 5, 6), {{2, PageData(512, 1)}, {4, PageData(512, 2)}},
-                               {}, {}};
+  const pgfcraft::Spec twoSpec{pgfcraft::Header(512, 10, 5, 6), {{2, PageData(512, 1)}, {4, PageData(512, 2)}}, {}, {}};
   using Entries = std::vector<std::pair<uint32_t, pgf::PageIndexElem>>;
 
   struct Case {
@@ -191,7 +190,7 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
     std::vector<uint8_t> bytes;
     int level;
     pgf::TXID minTXID, maxTXID;
-    std::string want;               // the whole message, or its start when `prefix`
+    std::string want;  // the whole message, or its start when `prefix`
     bool prefix = false;
     base::Error cause = base::Error();  // reachable through the wrapping
   };
@@ -232,13 +231,11 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
          return b;
        }(),
        0, 5, 6, "PGF page: ", true},
-      {"cut inside a frame", Cut(two.bytes, page2 - 10), 0, 5, 6, "PGF page: ", true,
-       base::ErrUnexpectedEOF},
+      {"cut inside a frame", Cut(two.bytes, page2 - 10), 0, 5, 6, "PGF page: ", true, base::ErrUnexpectedEOF},
       {"cut inside a page header", Cut(two.bytes, page2 + 3), 0, 5, 6, "PGF page: unexpected EOF", false,
        base::ErrUnexpectedEOF},
       {"cut before a page header", Cut(two.bytes, page2), 0, 5, 6, "truncated PGF trailer"},
-      {"cut after the end-of-pages marker", Cut(two.bytes, two.endMarkerOffset + 6), 0, 5, 6,
-       "truncated PGF trailer"},
+      {"cut after the end-of-pages marker", Cut(two.bytes, two.endMarkerOffset + 6), 0, 5, 6, "truncated PGF trailer"},
       {"fifteen bytes after the marker", Cut(two.bytes, two.endMarkerOffset + 6 + 15), 0, 5, 6,
        "truncated PGF trailer"},
       {"trailer cut short", Cut(two.bytes, two.bytes.size() - 4), 0, 5, 6, "PGF checksum or index: ", true},
@@ -267,21 +264,26 @@ TEST_F(StageTest, RejectsWithTheFirstFailedCheck) {
        "PGF index does not match page 4"},
       {"wrong frame size in the index", withIndex(twoSpec, [](Entries& e) { e[0].second.Size += 1; }), 0, 5, 6,
        "PGF index does not match page 2"},
-      {"index names a page that is not there",
-       withIndex(twoSpec, [](Entries& e) { e[1].first = 7; }), 0, 5, 6, "PGF index does not match page 7"},
+      {"index names a page that is not there", withIndex(twoSpec, [](Entries& e) { e[1].first = 7; }), 0, 5, 6,
+       "PGF index does not match page 7"},
       {"one index entry too many",
-       withIndex(twoSpec, [](Entries& e) { e.push_back({9, {0, 0, 0, 900, 20}}); }), 0, 5, 6,
-       "PGF index page count mismatch"},
+       withIndex(twoSpec,
+                 [](Entries& e) {
+                   e.push_back({9, {0, 0, 0, 900, 20}});
+                 }),
+       0, 5, 6, "PGF index page count mismatch"},
       {"one index entry missing", withIndex(twoSpec, [](Entries& e) { e.pop_back(); }), 0, 5, 6,
        "PGF index page count mismatch"},
       {"a page indexed twice, the later entry wrong",
-       withIndex(twoSpec, [](Entries& e) { e.push_back({4, e[0].second}); }), 0, 5, 6,
-       "PGF index does not match page 4"},
+       withIndex(twoSpec,
+                 [](Entries& e) {
+                   e.push_back({4, e[0].second});
+                 }),
+       0, 5, 6, "PGF index does not match page 4"},
       {"a page indexed twice in place of another", withIndex(twoSpec, [](Entries& e) { e[1] = e[0]; }), 0, 5, 6,
        "PGF index page count mismatch"},
       {"snapshot missing page 2",
-       pgfcraft::Build({pgfcraft::Header(512, 3, 1, 2), {{1, PageData(512, 1)}, {3, PageData(512, 3)}}, {}, {}})
-           .bytes,
+       pgfcraft::Build({pgfcraft::Header(512, 3, 1, 2), {{1, PageData(512, 1)}, {3, PageData(512, 3)}}, {}, {}}).bytes,
        SnapshotLevel, 1, 2, "incomplete PGF snapshot: 2 pages, expected 3"},
       {"snapshot past the lock page counts it out",
        pgfcraft::Build({pgfcraft::Header(65536, 16386, 1, 2), {{1, PageData(65536, 1)}}, {}, {}}).bytes, 0, 1, 2,
@@ -776,7 +778,8 @@ TEST_F(StageTest, CancellingTheStagingOfALocalFile) {
   auto cleanup = base::ScopeGuard([&] { (void)base::RemoveAll(*src); });
   const std::string path = *src + "/big.pgf";
   const auto& bytes = LargeSnapshot().bytes;
-  ASSERT_FALSE(base::WriteFileString(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  ASSERT_FALSE(
+      base::WriteFileString(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 
   // Past `at` bytes it reads in small pieces, so that a read is usually in
   // progress when the cancellation lands, and it holds back the end until
@@ -828,7 +831,7 @@ TEST_F(StageTest, AFailedFlushBehindTheCopyFailsIt) {
   constexpr uint32_t kPageSize = 65536, kCommit = 900;
   auto encoded = pgftest::EncodeSnapshot(kPageSize, pgftest::SnapshotPages(kPageSize, kCommit), kCommit, 3);
   ASSERT_TRUE(encoded) << encoded.error().message();
-  ASSERT_GT(encoded->bytes.size(), size_t{16} << 20);  // a flush is due before the end
+  ASSERT_GT(encoded->bytes.size(), size_t{16} << 20);                              // a flush is due before the end
   auto f = base::File::Open("/dev/null", base::File::kRead | base::File::kWrite);  // refuses a flush
   ASSERT_TRUE(f) << f.error().message();
   base::BytesReader rd{base::ConstBytes(encoded->bytes)};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pgf/pgf.h"
-#include "tarnwell/wal_reader.h"
+#include "tarnwell/replication/wal_reader.h"
 
 namespace walcraft {
 

@@ -1,4 +1,4 @@
-#include "tarnwell/wal_reader.h"
+#include "tarnwell/replication/wal_reader.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -169,7 +169,10 @@ TEST(WALReaderTest, FrameSaltsUntil) {
   // A log restarted twice: the newest generation overwrote the start, older
   // frames follow.
   WAL w(ByteOrder::kLittle, 512, 3, 3);
-  w.Frame(1, 1, 1).Frame(2, 2, 1, std::pair{2u, 2u}).Frame(3, 3, 1, std::pair{1u, 1u}).Frame(4, 4, 1, std::pair{1u, 1u});
+  w.Frame(1, 1, 1)
+      .Frame(2, 2, 1, std::pair{2u, 2u})
+      .Frame(3, 3, 1, std::pair{1u, 1u})
+      .Frame(4, 4, 1, std::pair{1u, 1u});
   base::BytesReader r{base::ConstBytes(w.bytes())};
   auto rd = WALReader::New(r, quiet());
   ASSERT_TRUE(rd);
@@ -189,7 +192,9 @@ TEST(WALReaderTest, RealLogMatchesSQLiteCheckpoint) {
   std::string path = *dir + "/db";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  auto exec = [&](const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db); };
+  auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  };
   exec("PRAGMA journal_mode=wal; PRAGMA wal_autocheckpoint=0;");
   exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT); CREATE INDEX tb ON t(b);");
   for (int i = 0; i < 200; ++i) exec("INSERT INTO t(b) VALUES (hex(randomblob(" + std::to_string(20 + i % 300) + ")))");

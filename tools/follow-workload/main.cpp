@@ -63,8 +63,8 @@ std::string rowDigest(int64_t id, int64_t bal, const std::string& note) {
 
 void sqlDigest(sqlite3_context* ctx, int, sqlite3_value** v) {
   const unsigned char* note = sqlite3_value_text(v[2]);
-  std::string d = rowDigest(sqlite3_value_int64(v[0]), sqlite3_value_int64(v[1]),
-                            note ? reinterpret_cast<const char*>(note) : "");
+  std::string d =
+      rowDigest(sqlite3_value_int64(v[0]), sqlite3_value_int64(v[1]), note ? reinterpret_cast<const char*>(note) : "");
   sqlite3_result_text(ctx, d.c_str(), -1, SQLITE_TRANSIENT);
 }
 
@@ -119,7 +119,8 @@ int produce(const std::vector<std::string>& a) {
   if (!history) return die(history.error().message());
   testkit::History& h = **history;
   sqlite3_create_function(h.db(), "rowdigest", 3, SQLITE_UTF8, nullptr, sqlDigest, nullptr, nullptr);
-  testkit::ReplicaBuilder builder(root, h.pageSize(), [&](TXID t) -> const testkit::Image& { return h.images().at(t); });
+  testkit::ReplicaBuilder builder(root, h.pageSize(),
+                                  [&](TXID t) -> const testkit::Image& { return h.images().at(t); });
   auto client = tarnwell::file::NewReplicaClient(root);
   const base::Context ctx = base::Context::Background();
   auto publish = [&](int level, TXID min, TXID max) -> base::Error {

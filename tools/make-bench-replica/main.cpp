@@ -34,7 +34,7 @@
 #include "internal/mkdir_all.h"
 #include "pgf/encoder.h"
 #include "pgf/pgf.h"
-#include "tarnwell/digest.h"
+#include "tarnwell/recovery/digest.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/replica_builder.h"
 
@@ -100,9 +100,25 @@ int shimDeviceCharacteristics(sqlite3_file* f) {
 // Version 1 methods: no shared memory and no memory mapping, which a
 // rollback-journal database does not need, so every write passes xWrite.
 const sqlite3_io_methods kShimMethods = {
-    1,           shimClose,     shimRead, shimWrite, shimTruncate, shimSync, shimFileSize, shimLock, shimUnlock,
-    shimCheckReservedLock, shimFileControl, shimSectorSize, shimDeviceCharacteristics,
-    nullptr,     nullptr,       nullptr,  nullptr,   nullptr,      nullptr,
+    1,
+    shimClose,
+    shimRead,
+    shimWrite,
+    shimTruncate,
+    shimSync,
+    shimFileSize,
+    shimLock,
+    shimUnlock,
+    shimCheckReservedLock,
+    shimFileControl,
+    shimSectorSize,
+    shimDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 int shimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
@@ -145,7 +161,8 @@ struct Db {
   }
   Result<int64_t> Int(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return Errorf("sqlite: %s", sqlite3_errmsg(h));
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      return Errorf("sqlite: %s", sqlite3_errmsg(h));
     int64_t v = 0;
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
@@ -206,10 +223,10 @@ class TextGen {
   int64_t Int(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
   std::string Words(int minChars, int maxChars) {
     static const char* const kWords[] = {
-        "delivery", "invoice", "priority", "customer", "requested", "return", "window", "fragile", "express",
+        "delivery",  "invoice", "priority", "customer", "requested", "return",  "window",  "fragile", "express",
         "warehouse", "pallet",  "refund",   "account",  "billing",   "address", "pending", "courier", "note",
-        "call",     "before",  "after",    "morning",  "evening",   "gate",    "code",    "floor",   "office",
-        "the",      "and",     "with",     "please",   "leave",     "at",      "door",    "back",    "side"};
+        "call",      "before",  "after",    "morning",  "evening",   "gate",    "code",    "floor",   "office",
+        "the",       "and",     "with",     "please",   "leave",     "at",      "door",    "back",    "side"};
     const size_t want = static_cast<size_t>(Int(minChars, maxChars));
     std::string s;
     while (s.size() < want) {
@@ -220,8 +237,8 @@ class TextGen {
     return s;
   }
   std::string City() {
-    static const char* const kCities[] = {"Lisbon", "Porto",  "Vigo",    "Lyon",  "Turin", "Ghent",
-                                          "Bergen", "Tallinn", "Krakow", "Cork",  "Graz",  "Malmo"};
+    static const char* const kCities[] = {"Lisbon", "Porto",   "Vigo",   "Lyon", "Turin", "Ghent",
+                                          "Bergen", "Tallinn", "Krakow", "Cork", "Graz",  "Malmo"};
     return kCities[Int(0, std::size(kCities) - 1)];
   }
   std::string Status() {
@@ -467,7 +484,8 @@ class Builder {
     }
     if (Error err = db_.Exec("BEGIN")) return err;
     for (int64_t n = text_.Int(2, 8); n > 0; --n) {
-      if (Error err = upd_.Run(text_.Status(), text_.Int(100, 500000), text_.Words(20, 200), text_.Int(1, nextOrder_))) {
+      if (Error err =
+              upd_.Run(text_.Status(), text_.Int(100, 500000), text_.Words(20, 200), text_.Int(1, nextOrder_))) {
         return err;
       }
     }

@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
 
   testkit::ReplicaBuilder b(root, h.pageSize(), [&](pgf::TXID t) -> const testkit::Image& { return h.images()[t]; });
   std::vector<testkit::FileSpec> files = {
-      {9, 1, n / 4},                        // an old snapshot
-      {9, 1, n * 5 / 8},                    // a newer one
-      {3, n / 4 + 1, n / 2},                // compacted runs
+      {9, 1, n / 4},          // an old snapshot
+      {9, 1, n * 5 / 8},      // a newer one
+      {3, n / 4 + 1, n / 2},  // compacted runs
       {3, n / 2 + 1, n * 3 / 4},
       {1, n * 5 / 8 + 1, n * 7 / 10, true},  // leaves free-list leaves out
       {1, n * 7 / 10 + 1, n * 4 / 5},
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   }
   std::printf("wrote %zu PGF files for %llu transactions under %s/pgf\n", files.size(),
               static_cast<unsigned long long>(n), root.c_str());
-  std::printf("database after transaction %s: %zu bytes, sha256 %s\n", base::Hex16(n).c_str(),
-              h.images()[n].size(), testkit::SHA256Of(h.images()[n]).c_str());
+  std::printf("database after transaction %s: %zu bytes, sha256 %s\n", base::Hex16(n).c_str(), h.images()[n].size(),
+              testkit::SHA256Of(h.images()[n]).c_str());
   return 0;
 }

@@ -164,10 +164,11 @@ int main(int argc, char** argv) {
   if (mode == "check") return check(path);
   if (mode == "init") {
     sqlite3* db = open(path);
-    if (exec(db, "PRAGMA journal_mode = wal;"
-                 "CREATE TABLE IF NOT EXISTS data(id INTEGER PRIMARY KEY AUTOINCREMENT, writer INTEGER, payload TEXT);"
-                 "CREATE INDEX IF NOT EXISTS data_writer ON data(writer);"
-                 "CREATE TABLE IF NOT EXISTS log(seq INTEGER PRIMARY KEY AUTOINCREMENT, writer INTEGER, state INTEGER);") !=
+    if (exec(db,
+             "PRAGMA journal_mode = wal;"
+             "CREATE TABLE IF NOT EXISTS data(id INTEGER PRIMARY KEY AUTOINCREMENT, writer INTEGER, payload TEXT);"
+             "CREATE INDEX IF NOT EXISTS data_writer ON data(writer);"
+             "CREATE TABLE IF NOT EXISTS log(seq INTEGER PRIMARY KEY AUTOINCREMENT, writer INTEGER, state INTEGER);") !=
         SQLITE_OK) {
       die(db, "init");
     }

@@ -135,8 +135,8 @@ std::string Rfc3339(Clock::time_point t) {
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
   return buf;
 }
 
@@ -161,7 +161,8 @@ HttpResponse ErrorResponse(int status, const std::string& message, const std::st
 
 HttpResponse FaultResponse(int status) {
   switch (status) {
-    case 429: return ErrorResponse(status, "The rate of change requests to the object is too high.", "rateLimitExceeded");
+    case 429:
+      return ErrorResponse(status, "The rate of change requests to the object is too high.", "rateLimitExceeded");
     case 500: return ErrorResponse(status, "Internal Error", "backendError");
     case 503: return ErrorResponse(status, "Service Unavailable", "backendError");
     default: return ErrorResponse(status, Reason(status), "backendError");
@@ -216,10 +217,24 @@ bool ParseFields(std::string_view s, size_t& i, Selection& out) {
 }
 
 const std::set<std::string>& ObjectKeys() {
-  static const std::set<std::string> keys = {
-      "kind",     "id",          "selfLink",      "mediaLink", "name",         "bucket",
-      "generation", "metageneration", "contentType", "storageClass", "size", "md5Hash",
-      "crc32c",   "etag",        "timeCreated",   "updated",   "timeStorageClassUpdated", "metadata"};
+  static const std::set<std::string> keys = {"kind",
+                                             "id",
+                                             "selfLink",
+                                             "mediaLink",
+                                             "name",
+                                             "bucket",
+                                             "generation",
+                                             "metageneration",
+                                             "contentType",
+                                             "storageClass",
+                                             "size",
+                                             "md5Hash",
+                                             "crc32c",
+                                             "etag",
+                                             "timeCreated",
+                                             "updated",
+                                             "timeStorageClassUpdated",
+                                             "metadata"};
   return keys;
 }
 const std::set<std::string>& ListKeys() {
@@ -265,8 +280,16 @@ enum class Api { kJson, kUpload, kDownload };
 struct Route {
   Op op = Op::kAny;
   enum Kind {
-    kBad, kBucketInsert, kBucketGet, kList, kInsert, kResumableChunk, kResumableCancel, kObjectGet,
-    kObjectMedia, kObjectDelete
+    kBad,
+    kBucketInsert,
+    kBucketGet,
+    kList,
+    kInsert,
+    kResumableChunk,
+    kResumableCancel,
+    kObjectGet,
+    kObjectMedia,
+    kObjectDelete
   } kind = kBad;
   std::string bucket, name;
   std::map<std::string, std::string> query;
@@ -405,10 +428,10 @@ std::optional<ByteRange> ParseRange(const std::string* h) {
 // A Content-Range of an upload request: "bytes a-b/T", "bytes a-*/T",
 // "bytes */T"; T is a size or "*".
 struct UploadRange {
-  bool query = false;   // "bytes */T": asks how much was persisted
-  bool toEnd = false;   // "a-*": the chunk runs to the end of the body
+  bool query = false;  // "bytes */T": asks how much was persisted
+  bool toEnd = false;  // "a-*": the chunk runs to the end of the body
   int64_t first = 0, last = -1;
-  int64_t total = -1;   // -1: "*"
+  int64_t total = -1;  // -1: "*"
 };
 std::optional<UploadRange> ParseUploadRange(std::string_view v) {
   v = Trim(v);
@@ -571,8 +594,8 @@ Json Resource(const std::string& bucket, const std::string& name, const Object& 
       {"kind", "storage#object"},
       {"id", bucket + "/" + name + "/" + gen},
       {"selfLink", "http://" + host + "/storage/v1/b/" + bucket + "/o/" + enc},
-      {"mediaLink", "http://" + host + "/download/storage/v1/b/" + bucket + "/o/" + enc + "?generation=" + gen +
-                        "&alt=media"},
+      {"mediaLink",
+       "http://" + host + "/download/storage/v1/b/" + bucket + "/o/" + enc + "?generation=" + gen + "&alt=media"},
       {"name", name},
       {"bucket", bucket},
       {"generation", gen},
@@ -639,7 +662,7 @@ std::optional<HttpResponse> ReadUploadMetadata(std::string_view text, NewObject&
 
 // Splits a multipart/related body into its parts (headers, content).
 std::optional<std::vector<std::pair<std::string, std::string>>> SplitMultipart(const std::string& body,
-                                                                              const std::string& contentType) {
+                                                                               const std::string& contentType) {
   size_t b = Lower(contentType).find("boundary=");
   if (b == std::string::npos) return std::nullopt;
   std::string boundary = contentType.substr(b + 9);
@@ -738,7 +761,8 @@ HttpResponse GCSServer::State::BucketGet(const Route& r) {
 HttpResponse GCSServer::State::List(const Route& r, const std::string& host) {
   auto b = buckets.find(r.bucket);
   if (b == buckets.end()) return NoSuchBucket();
-  if (r.query.count("delimiter")) return ErrorResponse(400, "delimiter is not supported by this test server", "invalid");
+  if (r.query.count("delimiter"))
+    return ErrorResponse(400, "delimiter is not supported by this test server", "invalid");
   bool bad = false;
   int64_t max = QueryInt(r, "maxResults", bad).value_or(1000);
   if (bad) return Invalid("Invalid value for maxResults");
@@ -821,7 +845,8 @@ HttpResponse GCSServer::State::Insert(const HttpRequest& req, const Route& r, co
     if (upload.contentType.empty()) {
       const std::string& h = (*parts)[1].first;
       size_t ct = h.find("content-type:");
-      if (ct != std::string::npos) upload.contentType = Trim(std::string_view(h).substr(ct + 13, h.find("\r\n", ct) - ct - 13));
+      if (ct != std::string::npos)
+        upload.contentType = Trim(std::string_view(h).substr(ct + 13, h.find("\r\n", ct) - ct - 13));
     }
     if (auto fail = CheckUploadHashes(req, upload, (*parts)[1].second)) return *fail;
     return Create(r.bucket, std::move(upload), std::move((*parts)[1].second), host, r);
@@ -871,7 +896,8 @@ HttpResponse GCSServer::State::ResumableChunk(const HttpRequest& req, const Rout
       if (!final && s.data.size() % kResumableQuantum != 0) {
         // The service persists whole 256 KiB units of an unfinished upload;
         // the client learns from Range where to go on.
-        s.data.resize(std::max<size_t>(static_cast<size_t>(have), s.data.size() / kResumableQuantum * kResumableQuantum));
+        s.data.resize(
+            std::max<size_t>(static_cast<size_t>(have), s.data.size() / kResumableQuantum * kResumableQuantum));
       }
     }
   } else {
@@ -944,8 +970,8 @@ HttpResponse GCSServer::State::ObjectMedia(const HttpRequest& req, const Route& 
     resp.status = 206;
     resp.begin = static_cast<size_t>(first);
     resp.length = static_cast<size_t>(last - first + 1);
-    resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                   std::to_string(size));
+    resp.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
   }
   resp.headers.emplace_back("Content-Type", o.contentType);
   resp.headers.emplace_back("Accept-Ranges", "bytes");

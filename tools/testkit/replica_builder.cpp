@@ -12,8 +12,8 @@
 #include "base/io.h"
 #include "internal/mkdir_all.h"
 #include "pgf/encoder.h"
-#include "tarnwell/digest.h"
-#include "tarnwell/sqlite_coverage.h"
+#include "tarnwell/recovery/digest.h"
+#include "tarnwell/recovery/sqlite_coverage.h"
 #include "tarnwell/tarnwell.h"
 
 namespace testkit {
@@ -30,7 +30,9 @@ Result<std::unique_ptr<History>> History::Create(const std::string& dbPath, uint
   h->pageSize_ = pageSize;
   int rc = sqlite3_open_v2(dbPath.c_str(), &h->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return Errorf("open %s: %s", dbPath, sqlite3_errstr(rc));
-  if (Error err = h->Setup(base::Format("PRAGMA page_size=%d; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;", pageSize))) return err;
+  if (Error err =
+          h->Setup(base::Format("PRAGMA page_size=%d; PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;", pageSize)))
+    return err;
   h->images_.emplace_back();  // the state before the first transaction
   return h;
 }
@@ -123,7 +125,8 @@ std::set<uint32_t> ReplicaBuilder::PagesOf(const FileSpec& spec) const {
   for (uint32_t p = 1; p <= commit; ++p) {
     if (p == lock || leaves.count(p)) continue;
     size_t off = static_cast<size_t>(p - 1) * pageSize_;
-    bool changed = off + pageSize_ > before.size() || std::memcmp(before.data() + off, after.data() + off, pageSize_) != 0;
+    bool changed =
+        off + pageSize_ > before.size() || std::memcmp(before.data() + off, after.data() + off, pageSize_) != 0;
     if (changed) pages.insert(p);
   }
   return pages;
@@ -138,14 +141,14 @@ Result<std::vector<uint8_t>> ReplicaBuilder::Build(const FileSpec& spec) {
   h.MinTXID = spec.minTXID;
   h.NodeID = spec.nodeID;
   h.MaxTXID = spec.maxTXID;
-  h.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  h.Timestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (spec.noChecksum) h.Flags = pgf::HeaderFlagNoChecksum;
   if (spec.minTXID > 1 && !spec.noChecksum) {
     const Image& before = imageAt_(spec.minTXID - 1);
-    h.PreApplyChecksum = pgf::DatabaseChecksum(base::ConstBytes(before), pageSize_,
-                                               static_cast<uint32_t>(before.size() / pageSize_));
+    h.PreApplyChecksum =
+        pgf::DatabaseChecksum(base::ConstBytes(before), pageSize_, static_cast<uint32_t>(before.size() / pageSize_));
   }
   std::map<uint32_t, const uint8_t*> pages;
   for (uint32_t p : PagesOf(spec)) pages[p] = after.data() + static_cast<size_t>(p - 1) * pageSize_;

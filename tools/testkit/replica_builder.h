@@ -62,8 +62,7 @@ std::set<uint32_t> FreeLeafPages(const Image& image, uint32_t pageSize);
 
 // Encodes one PGF file. `pages` maps page numbers to page contents (exactly
 // pageSize bytes each); the lock page must not be among them.
-base::Result<std::vector<uint8_t>> EncodePGF(const pgf::Header& header,
-                                             const std::map<uint32_t, const uint8_t*>& pages,
+base::Result<std::vector<uint8_t>> EncodePGF(const pgf::Header& header, const std::map<uint32_t, const uint8_t*>& pages,
                                              pgf::Checksum postApply);
 
 struct FileSpec {

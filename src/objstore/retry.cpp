@@ -1,0 +1,44 @@
+#include "objstore/retry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+namespace tarnwell::objstore {
+
+bool RetryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+Retrier::Retrier(const base::Context& ctx, const RetryPolicy& policy, int maxTries)
+    : ctx_(ctx), policy_(policy), maxTries_(std::max(1, maxTries)) {}
+
+base::Error Retrier::Backoff() const {
+  auto d = policy_.initialBackoff;
+  for (int i = 1; i < failures_ && d < policy_.maxBackoff; ++i) d *= 2;
+  d = std::min(d, policy_.maxBackoff);
+  thread_local std::mt19937 rng(std::random_device{}());
+  const auto half = d.count() / 2;
+  const auto jittered = std::chrono::milliseconds(half + std::uniform_int_distribution<int64_t>(0, half)(rng));
+  if (ctx_.WaitFor(jittered)) return ctx_.Err();
+  return base::Error();
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+ContentRange ParseContentRange(std::string_view v) {
+  ContentRange r;
+  if (!v.starts_with("bytes ")) return r;
+  v.remove_prefix(6);
+  const size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return r;
+  std::string_view span = v.substr(0, slash), total = v.substr(slash + 1);
+  if (total != "*" && !ParseInt64(total, r.total)) r.total = -1;
+  if (const size_t dash = span.find('-'); dash != std::string_view::npos) {
+    if (!ParseInt64(span.substr(0, dash), r.first) || !ParseInt64(span.substr(dash + 1), r.last)) r.first = r.last = -1;
+  }
+  return r;
+}
+
+}  // namespace tarnwell::objstore
