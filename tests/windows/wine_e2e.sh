@@ -4,12 +4,13 @@
 #
 #   tests/windows/wine_e2e.sh <windows build dir> <linux build dir>
 #
-# The Linux build supplies make-sample-replica and its own
+# The Linux build supplies make-sample-replica, gcs-test-server and its own
 # orvane-sqlite-recover. Checks: the bundled sample recovers to the digest
 # the sample's history gives, and to the file the Linux command writes;
 # damaged replicas (a flipped byte, a truncated file, a missing file, a
 # foreign file) give the same report and exit status as on Linux, paths
-# aside. Wine runs in a throwaway prefix under the Windows build directory,
+# aside; and the same from the Cloud Storage test server (the Linux
+# gcs-test-server on loopback), reached through WinHTTP. Wine runs in a throwaway prefix under the Windows build directory,
 # with no display.
 set -euo pipefail
 
@@ -103,6 +104,44 @@ compare foreign
 compare nowhere
 mkdir -p "$work/empty/pgf"
 compare empty
+
+echo "=== from the Cloud Storage test server on Linux"
+"$lin/gcs-test-server" -bucket test >"$work/port" 2>"$work/server.err" &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 600); do [[ -s $work/port ]] && break; sleep 0.1; done
+port=$(head -n 1 "$work/port")
+export STORAGE_EMULATOR_HOST=http://127.0.0.1:$port
+upload() {  # upload <replica dir> <prefix>: every file, as the bucket's objects under prefix
+  local f
+  (cd "$1" && find pgf -name '*.pgf' | sort) | while IFS= read -r f; do
+    curl -sSf -X POST --data-binary "@$1/$f" -H 'Content-Type: application/octet-stream' \
+      "$STORAGE_EMULATOR_HOST/upload/storage/v1/b/test/o?uploadType=media&name=$2/$f" >/dev/null
+  done
+}
+upload "$work/replica" db
+upload "$work/flipped" flipped
+rc=0
+"$wine" "$win/orvane-sqlite-recover.exe" --source gs://test/db --output "$(winpath "$work/from-gs.sqlite")" \
+  >"$work/gs.json" 2>"$work/gs.err" || rc=$?
+if ((rc == 0)) && grep -q '"status":"restored"' "$work/gs.json" &&
+    [[ $(sha256sum <"$work/from-gs.sqlite" | cut -d' ' -f1) == "$digest" ]]; then
+  ok "gs://test/db recovered to $digest"
+else
+  fail "gs recovery (exit $rc): $(head -c 600 "$work/gs.err")"
+fi
+for prefix in db flipped; do
+  lrc=0 wrc=0
+  "$lin/orvane-sqlite-recover" --source "gs://test/$prefix" --dry-run >"$work/gs-$prefix.l" 2>/dev/null || lrc=$?
+  "$wine" "$win/orvane-sqlite-recover.exe" --source "gs://test/$prefix" --dry-run >"$work/gs-$prefix.w" 2>/dev/null ||
+    wrc=$?
+  if ((lrc == wrc)) && cmp -s "$work/gs-$prefix.l" "$work/gs-$prefix.w"; then
+    ok "gs://test/$prefix: same report as on Linux (exit $lrc)"
+  else
+    fail "gs://test/$prefix: exit $lrc on Linux, $wrc on Windows"
+    diff "$work/gs-$prefix.l" "$work/gs-$prefix.w" | cut -c1-400 >&2 || true
+  fi
+done
 
 echo
 echo "wine_e2e: $passed passed, $failed failed"
