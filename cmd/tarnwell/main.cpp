@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/signal_watcher.h"
 #include "cmd/tarnwell/commands.h"
+#include "file/replica_client.h"
 #include "gs/replica_client.h"
 
 namespace {
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
   });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
+  // Links both clients in; registering twice is harmless.
+  tarnwell::file::RegisterFileReplicaClient();
   tarnwell::gs::RegisterGSReplicaClient();
 
   std::vector<std::string> args(argv + 1, argv + argc);
