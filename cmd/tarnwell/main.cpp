@@ -14,6 +14,7 @@
 #include "base/signal_watcher.h"
 #include "cmd/tarnwell/commands.h"
 #include "gs/replica_client.h"
+#include "s3/replica_client.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
   tarnwell::gs::RegisterGSReplicaClient();
+  tarnwell::s3::RegisterS3ReplicaClient();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help" || args[0] == "help") {
