@@ -163,6 +163,7 @@ std::string ListObjectsURL(std::string_view endpoint, std::string_view bucket, c
   };
   param("prefix", q.Prefix);
   param("startOffset", q.StartOffset);
+  param("endOffset", q.EndOffset);
   if (!q.Fields.empty()) param("fields", ListFields(q.Fields));
   param("pageToken", pageToken);
   return u;
@@ -273,6 +274,14 @@ Error ObjectIterator::Next(ObjectAttrs& out) {
   out = std::move(items_.front());
   items_.pop_front();
   return Error();
+}
+
+Result<bool> ObjectIterator::NextPage(std::vector<ObjectAttrs>& out) {
+  if (!err_ && !lastPage_ && items_.empty()) err_ = fetchPage();
+  if (err_) return err_;
+  for (ObjectAttrs& a : items_) out.push_back(std::move(a));
+  items_.clear();
+  return !lastPage_;
 }
 
 Error ObjectIterator::fetchPage() {

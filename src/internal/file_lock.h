@@ -45,6 +45,20 @@ base::Error UnlockRange(base::File& f, int64_t off, int64_t len);
 
 namespace tarnwell::internal {
 
+// Record locks of the kind SQLite takes, set or changed on [off, off+len)
+// without waiting: they merge with the locks this process's own SQLite
+// connections hold on the same bytes (a shared lock made exclusive and
+// back again is one lock throughout). Fails with EAGAIN or EACCES
+// (IsLockConflict) while another process holds a conflicting lock. An
+// exclusive lock needs `f` open for writing.
+enum class RangeLock { kShared, kExclusive, kNone };
+base::Error TrySetRange(base::File& f, int64_t off, int64_t len, RangeLock kind);
+bool IsLockConflict(const base::Error& err);
+// Whether any lock on [off, off+len) would keep an exclusive lock out,
+// this process's own record locks included (which a record lock probe
+// cannot see). True where the platform cannot tell.
+base::Result<bool> RangeLockedByAnyone(base::File& f, int64_t off, int64_t len);
+
 // An advisory lock on the whole of `f` that only cooperating processes see
 // (it does not interfere with SQLite's record locks): taken without waiting,
 // held until UnlockAdvisory or until `f` is closed. Fails with EWOULDBLOCK

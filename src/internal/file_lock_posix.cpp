@@ -16,12 +16,17 @@ namespace tarnwell::internal {
 
 namespace {
 
-base::Error setLock(base::File& f, short type, int cmd, int64_t off, int64_t len, const char* op) {
+struct flock lockOf(short type, int64_t off, int64_t len) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(off);
   fl.l_len = static_cast<off_t>(len);
+  return fl;
+}
+
+base::Error setLock(base::File& f, short type, int cmd, int64_t off, int64_t len, const char* op) {
+  struct flock fl = lockOf(type, off, len);
   for (;;) {
     if (::fcntl(f.fd(), cmd, &fl) == 0) return base::Error();
     if (errno != EINTR) return base::SysError(op, f.name(), errno);
@@ -36,6 +41,28 @@ base::Error LockRangeExclusive(base::File& f, int64_t off, int64_t len) {
 
 base::Error UnlockRange(base::File& f, int64_t off, int64_t len) {
   return setLock(f, F_UNLCK, F_SETLK, off, len, "unlock");
+}
+
+base::Error TrySetRange(base::File& f, int64_t off, int64_t len, RangeLock kind) {
+  const short type = kind == RangeLock::kShared ? F_RDLCK : kind == RangeLock::kExclusive ? F_WRLCK : F_UNLCK;
+  return setLock(f, type, F_SETLK, off, len, "lock");
+}
+
+bool IsLockConflict(const base::Error& err) { return base::HasErrno(err, EAGAIN) || base::HasErrno(err, EACCES); }
+
+// An open-file-description lock conflicts with the classic record locks of
+// this process as well as of others: its probe sees them all.
+base::Result<bool> RangeLockedByAnyone(base::File& f, int64_t off, int64_t len) {
+#if defined(F_OFD_GETLK)
+  struct flock fl = lockOf(F_WRLCK, off, len);
+  for (;;) {
+    if (::fcntl(f.fd(), F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
+    if (errno != EINTR) return base::SysError("fcntl", f.name(), errno);
+  }
+#else
+  (void)f, (void)off, (void)len;
+  return true;
+#endif
 }
 
 // flock locks belong to the open file, not the process, so a second handle

@@ -19,8 +19,9 @@ constexpr size_t kHighWater = size_t{1} << 20;
 // libcurl's receive buffer; larger pieces mean fewer callbacks on fast links.
 constexpr long kReceiveBuffer = 256 * 1024;
 // Idle sessions kept, each with its connection: as many as the most requests
-// a run keeps in flight (fetches ahead plus listings), so none is reopened.
-constexpr size_t kMaxIdleSessions = 96;
+// a run keeps in flight (256 fetches ahead plus 8 listings for each of the
+// ten levels), so none is reopened.
+constexpr size_t kMaxIdleSessions = 336;
 // The longest a blocked transfer sleeps before it looks at its context again
 // (cancellation and Close also wake it at once).
 constexpr int kPollMillis = 1000;

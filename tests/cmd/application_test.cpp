@@ -1,6 +1,7 @@
 // Applications nobody here wrote, writing while tarnwell replicate runs:
 // Debian's fossil committing in a loop, a Python writer whose every
-// transaction reads before it writes, and a Python process running the
+// transaction reads before it writes (also beside the engine's forced
+// truncations of the log), and a Python process running the
 // checkpoints of every mode with a long busy timeout beside writer processes
 // and a reader that holds old snapshots. None of them may see an error
 // because of the engine, the engine's checkpoints must not cost snapshots,
@@ -49,6 +50,7 @@ while not os.path.exists(sys.argv[2]):
 )",
                                {db_, stop}));
   }
+  RunResult RunDeferredWriter(int n, double pause);
   // The database's content as SQL text, in short: its length and hash.
   std::string Dump(const std::string& path) {
     RunResult r = cmdtest::Run(Program("/usr/bin/sqlite3", {"-readonly", path, ".dump"}));
@@ -70,8 +72,9 @@ while not os.path.exists(sys.argv[2]):
   // Starts the command and waits for its first file in the replica: at its
   // first preparation it switches a database to WAL mode, which a writer
   // in the middle of a transaction sees fail.
-  std::unique_ptr<Child> StartReplicateAndWait() {
-    auto rep = StartReplicate({"-log-level", "debug"});
+  std::unique_ptr<Child> StartReplicateAndWait(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-log-level", "debug"});
+    auto rep = StartReplicate(std::move(extra));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (Entries(replica_ + "/pgf/0").empty() && rep->Running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,19 +84,21 @@ while not os.path.exists(sys.argv[2]):
   }
   // Stops the command and checks the end of a run: a gap-free history, one
   // snapshot (the first file), every sampled TXID a sound database, the
-  // latest the final content.
-  void StopAndExpectReplicated(std::unique_ptr<Child>& rep) {
+  // latest the final content. Returns the command's log.
+  std::string StopAndExpectReplicated(std::unique_ptr<Child>& rep) {
     RunResult run = Interrupt(rep);
     size_t snapshots = 0;
     for (size_t at = 0; (at = run.err.find("snap=true", at)) != std::string::npos; ++at) ++snapshots;
     EXPECT_EQ(snapshots, 1u) << "snapshots after the first one";
     const std::string final = Dump(db_);
     std::vector<std::string> names = Entries(replica_ + "/pgf/0");
-    ASSERT_FALSE(names.empty());
+    EXPECT_FALSE(names.empty());
+    if (names.empty()) return run.err;
     for (size_t i = 0; i < names.size(); ++i) {
       auto r = pgf::ParseFilename(names[i]);
-      ASSERT_TRUE(r) << names[i];
-      ASSERT_EQ(r->MaxTXID, i + 1) << "the replica's history has a gap";
+      EXPECT_TRUE(r) << names[i];
+      EXPECT_EQ(r ? r->MaxTXID : 0, i + 1) << "the replica's history has a gap";
+      if (!r || r->MaxTXID != i + 1) return run.err;
     }
     for (int i = 1; i <= 4; ++i) {
       pgf::TXID t = std::max<size_t>(1, names.size() * i / 5);
@@ -103,6 +108,7 @@ while not os.path.exists(sys.argv[2]):
     EXPECT_EQ(Dump(Restore(0)), final) << "the latest TXID is not the application's final content";
     // Uploaded files leave the metadata directory, but for the newest.
     EXPECT_EQ(Entries(meta_ + "/pgf/0"), std::vector<std::string>{names.back()});
+    return run.err;
   }
 };
 
@@ -127,22 +133,25 @@ TEST_F(ApplicationTest, FossilCommitLoop) {
   StopAndExpectReplicated(rep);
 }
 
-TEST_F(ApplicationTest, DeferredTransactionWriter) {
-  ASSERT_EQ(
-      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
-          .status,
-      0);
-  auto rep = StartReplicateAndWait();
-  RunResult r = cmdtest::Run(Python(R"(
-import sqlite3, sys
+// A Python writer of `n` transactions that each read before they write,
+// pausing `pause` seconds between the read and the write and again after
+// the commit: none may fail.
+RunResult ApplicationTest::RunDeferredWriter(int n, double pause) {
+  return cmdtest::Run(Python(R"(
+import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
+pause = float(sys.argv[3])
 errors = 0
-for i in range(800):
+for i in range(int(sys.argv[2])):
     try:
         db.execute('BEGIN')
         (n,) = db.execute('SELECT coalesce(max(n), 0) FROM d').fetchone()
+        if pause:
+            time.sleep(pause)
         db.execute('INSERT INTO d VALUES (?, randomblob(3000))', (n + 1,))
         db.execute('COMMIT')
+        if pause:
+            time.sleep(pause)
     except sqlite3.Error as e:
         errors += 1
         print(e, file=sys.stderr)
@@ -150,9 +159,37 @@ for i in range(800):
             db.execute('ROLLBACK')
 sys.exit(1 if errors else 0)
 )",
-                                    {db_}));
+                             {db_, std::to_string(n), std::to_string(pause)}));
+}
+
+TEST_F(ApplicationTest, DeferredTransactionWriter) {
+  ASSERT_EQ(
+      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
+          .status,
+      0);
+  auto rep = StartReplicateAndWait();
+  RunResult r = RunDeferredWriter(800, 0);
   EXPECT_EQ(r.status, 0) << r.err;
   StopAndExpectReplicated(rep);
+}
+
+// The forced truncation of the log, as often as it passes a small
+// threshold, beside a writer that spends half its time between its reads
+// and its writes: the truncations find the moments between its
+// transactions, the writer's transactions never fail, and the truncations
+// cost no snapshot.
+TEST_F(ApplicationTest, ForcedTruncationBesideDeferredTransactions) {
+  ASSERT_EQ(
+      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
+          .status,
+      0);
+  // The forced truncation is all that checkpoints.
+  auto rep =
+      StartReplicateAndWait({"-truncate-pages", "12", "-min-checkpoint-pages", "100000", "-checkpoint-interval", "0s"});
+  RunResult r = RunDeferredWriter(600, 0.004);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = StopAndExpectReplicated(rep);
+  EXPECT_NE(log.find("log truncated"), std::string::npos) << "no forced truncation ran";
 }
 
 // Checkpoints of every mode, each waiting up to a minute: each one must

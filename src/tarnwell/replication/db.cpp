@@ -28,8 +28,12 @@ constexpr auto kErrorLogEvery = std::chrono::seconds(30);
 // What a read transaction reads to hold its snapshot: the schema, which
 // every database has.
 constexpr const char* kReadSnapshot = "SELECT COUNT(1) FROM sqlite_master;";
-// SQLite's lock bytes in the -shm file: the checkpoint lock.
+// SQLite's lock bytes in the -shm file: the checkpoint lock, and the locks
+// of the read marks (the first one is that of readers of a log backfilled
+// to its end, which read the database file alone).
 constexpr off_t kShmCheckpointLockByte = 121;
+constexpr int64_t kShmReadLockFirst = 123;
+constexpr int64_t kShmReadLockN = 5;
 
 // Marks a failure to prepare the database itself (not a SQLite database, no
 // WAL mode, ...), which waiting will not cure; found with base::As.
@@ -59,14 +63,9 @@ std::string DefaultMetaPath(const std::string& dbPath) {
 
 const DBMetrics& dbMetrics() {
   static const DBMetrics m = [] {
-    auto& r = internal::DefaultRegistry();
-    auto gauge = [&](const char* name, const char* help) {
-      auto v = r.NewGaugeVec(name, help, {"db"});
-      return v ? *v : nullptr;
-    };
-    auto counter = [&](const char* name, const char* help, std::vector<std::string> labels) {
-      auto v = r.NewCounterVec(name, help, std::move(labels));
-      return v ? *v : nullptr;
+    auto gauge = [](const char* name, const char* help) { return &internal::RegisterGaugeVec(name, help, {"db"}); };
+    auto counter = [](const char* name, const char* help, std::vector<std::string> labels) {
+      return &internal::RegisterCounterVec(name, help, std::move(labels));
     };
     return DBMetrics{
         gauge("tarnwell_db_size", "The current size of the real DB"),
@@ -339,7 +338,12 @@ base::Error DB::prepare(const base::Context&) {
   }
   if (base::Error err = acquireReadLock()) return base::Errorf("acquire read lock: %w", err);
   // SQLite has made the -shm file by now (the read transaction needs it).
-  if (auto shm = base::File::OpenRead(path_ + "-shm"); shm) shm_ = std::move(*shm);
+  // Open for writing too: the truncation takes locks on it (truncateLog).
+  if (auto shm = base::File::Open(path_ + "-shm", base::File::kRead | base::File::kWrite); shm) {
+    shm_ = std::move(*shm);
+  } else if (auto ro = base::File::OpenRead(path_ + "-shm"); ro) {
+    shm_ = std::move(*ro);
+  }
 
   auto ps = db_.QueryRow("PRAGMA page_size;");
   if (!ps) return base::Errorf("read page size: %w", ps.error());
@@ -513,7 +517,7 @@ base::Error DB::checkpointIfNeeded(const base::Context& ctx, int64_t origWALSize
   base::Error err = checkpoint(ctx, mode);
   if (err && isSQLiteBusyError(err)) {
     Logger.Trace(mode == "TRUNCATE" ? "truncate checkpoint skipped" : "passive checkpoint skipped",
-                 {{"reason", "database busy"}});
+                 {{"reason", "database busy"}, {"error", err.message()}});
     return base::Error();
   }
   return err;
@@ -569,19 +573,47 @@ base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string&
 // Cuts a log backfilled to its end down to nothing, without waiting for any
 // lock: when something was committed since the backfill, the read
 // transaction (begun on the backfilled log) keeps it from being backfilled
-// and the truncation gives up, so nothing uncaptured is lost. Truncating
-// starts the log over, which fails the transaction of an application that
-// has read and not yet written; the policy asks for it only once the log is
-// large.
+// and the truncation gives up, so nothing uncaptured is lost.
+//
+// SQLite's truncating checkpoint takes the write lock before it looks for
+// readers, and starting the log over makes every snapshot taken before it
+// stale: either fails the transaction of an application that has read and
+// not yet written (its write gets no busy wait). So the truncation runs
+// only while no other connection reads or writes: the handle takes the
+// locks of every read mark itself for the moment it lasts, without waiting,
+// and gives way when any is held. A connection that begins reading
+// meanwhile waits inside SQLite for a moment; nothing fails. The handle's
+// own read transaction is on the first read mark (begun on the backfilled
+// log): the lock taken over it is the same record lock made exclusive, and
+// made shared again after.
 base::Error DB::truncateLog(const base::Context&) {
+  const base::Error busy = SQLiteError(SQLITE_BUSY);
+  if (!shm_.is_open()) return busy;
+  // Read marks other than the first, held in any process, this one
+  // included: then the handle's reader is not on the first one either.
+  auto held = internal::RangeLockedByAnyone(shm_, kShmReadLockFirst + 1, kShmReadLockN - 1);
+  if (!held) return held.error();
+  if (*held) return base::Errorf("truncate checkpoint: readers hold the log: %w", busy);
+  if (base::Error err =
+          internal::TrySetRange(shm_, kShmReadLockFirst, kShmReadLockN, internal::RangeLock::kExclusive)) {
+    if (internal::IsLockConflict(err)) return base::Errorf("truncate checkpoint: the database is in use: %w", busy);
+    return err;
+  }
+  base::ScopeGuard restore([&]() NO_THREAD_SAFETY_ANALYSIS {
+    // SQLite has let go of the other marks' locks if it took them.
+    base::Error err = internal::TrySetRange(shm_, kShmReadLockFirst + 1, kShmReadLockN - 1, internal::RangeLock::kNone);
+    if (!err) {
+      err = internal::TrySetRange(shm_, kShmReadLockFirst, 1,
+                                  rtx_ ? internal::RangeLock::kShared : internal::RangeLock::kNone);
+    }
+    if (err) Logger.Warn("cannot give back the read mark locks after a truncation", {{"error", err.message()}});
+  });
   sqlite3_busy_timeout(nextRtxConn_.handle(), 0);
   auto row = nextRtxConn_.QueryRow("PRAGMA wal_checkpoint(TRUNCATE);");
   sqlite3_busy_timeout(nextRtxConn_.handle(),
                        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(BusyTimeout).count()));
   if (!row) return row.error();
-  if (!row->empty() && (*row)[0] != 0) {
-    return base::Errorf("truncate checkpoint: %w", SQLiteError(SQLITE_BUSY));
-  }
+  if (!row->empty() && (*row)[0] != 0) return base::Errorf("truncate checkpoint: %w", busy);
   Logger.Debug("log truncated");
   return base::Error();
 }
