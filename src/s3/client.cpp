@@ -216,7 +216,8 @@ namespace {
 
 // list-objects-v2 from a start name: S3's start-after is exclusive, so the
 // listing starts after the name one byte shorter and drops what sorts before
-// the start (at most the names that differ in that last byte).
+// the start (at most the names that differ in that last byte). S3 has no end
+// name: the listing stops at the first name past it.
 class objectLister final : public objstore::ObjectLister {
  public:
   objectLister(std::shared_ptr<Client> c, Context ctx, objstore::ListRequest req)
@@ -231,6 +232,13 @@ class objectLister final : public objstore::ObjectLister {
     out = std::move(items_.front());
     items_.pop_front();
     return Error();
+  }
+  Result<bool> NextPage(std::vector<ObjectInfo>& out) override {
+    if (items_.empty() && !err_ && !done_) err_ = fetchPage();
+    if (err_) return err_;
+    for (ObjectInfo& o : items_) out.push_back(std::move(o));
+    items_.clear();
+    return !done_;
   }
 
  private:
@@ -250,10 +258,16 @@ class objectLister final : public objstore::ObjectLister {
     if (XMLElements(rep->body, "ListBucketResult").empty()) {
       return base::Errorf("%s: the answer is not a listing", r.what);
     }
+    bool pastEnd = false;
     for (std::string_view item : XMLElements(rep->body, "Contents")) {
       ObjectInfo o;
       o.name = XMLText(item, "Key");
       if (o.name < req_.startAt || !o.name.starts_with(req_.prefix)) continue;
+      // Names come in order: the first at or past the end ends the listing.
+      if (!req_.endBefore.empty() && o.name >= req_.endBefore) {
+        pastEnd = true;
+        break;
+      }
       if (!ParseInt64(XMLText(item, "Size"), o.size)) o.size = 0;
       if (auto t = objstore::ParseRFC3339(XMLText(item, "LastModified"))) o.created = *t;
       items_.push_back(std::move(o));
@@ -262,7 +276,7 @@ class objectLister final : public objstore::ObjectLister {
     token_ = truncated ? XMLText(rep->body, "NextContinuationToken") : "";
     if (truncated && token_.empty())
       return base::Errorf("%s: a truncated listing without a continuation token", r.what);
-    done_ = !truncated;
+    done_ = !truncated || pastEnd;
     return Error();
   }
 

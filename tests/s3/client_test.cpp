@@ -248,7 +248,8 @@ TEST(S3Client, ListsPagesFromTheStartName) {
   });
   auto c = Client::New(stubOptions(stub));
   ASSERT_TRUE(c);
-  auto it = (*c)->List(Context::Background(), objstore::ListRequest{.prefix = "p/", .startAt = "p/0010"});
+  auto it = (*c)->List(Context::Background(),
+                       objstore::ListRequest{.prefix = "p/", .startAt = "p/0010", .endBefore = "", .details = true});
   std::vector<std::string> got;
   objstore::ObjectInfo o;
   Error err;
@@ -259,6 +260,17 @@ TEST(S3Client, ListsPagesFromTheStartName) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/bkt?list-type=2&prefix=p%2F&start-after=p%2F001");
   EXPECT_EQ(reqs[1].target, "/bkt?continuation-token=t%2F1%2B&list-type=2&prefix=p%2F");
+
+  // An end name stops the listing at the first name past it, page by page.
+  auto piece = (*c)->List(Context::Background(),
+                          objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "p/0010", .details = true});
+  std::vector<objstore::ObjectInfo> page;
+  auto more = piece->NextPage(page);
+  ASSERT_TRUE(more) << more.error();
+  EXPECT_FALSE(*more);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].name, "p/0009");
+  EXPECT_EQ(stub.requests().size(), 3u);
 }
 
 }  // namespace
