@@ -686,7 +686,7 @@ TEST_F(ReplicateTest, BadInput) {
       {{"replicate", "-log-level", "loud", db_, replica_}, "invalid -log-level \"loud\""},
       {{"replicate", db_}, "want DB and REPLICA"},
       {{"replicate", "-bogus", db_, replica_}, "bogus"},
-      {{"replicate", db_, "s3://bucket/x"}, "unsupported replica URL scheme"},
+      {{"replicate", db_, "webdav://host/x"}, "unsupported replica URL scheme"},
       {{"replicate", "-compaction", "1=30s,3=1h", db_, replica_}, "-compaction: compaction level 3 out of order"},
       {{"replicate", "-compaction", "1=0s", db_, replica_}, "compaction interval for level 1 must be positive"},
       {{"replicate", "-snapshot-interval", "daily", db_, replica_}, "-snapshot-interval: invalid duration \"daily\""},
