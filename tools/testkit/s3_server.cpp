@@ -11,8 +11,8 @@
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
-#include "base/utf8.h"
 #include "s3/sigv4.h"
+#include "s3/xml.h"
 #include "testkit/http_server.h"
 #include "testkit/http_wire.h"
 
@@ -62,87 +62,6 @@ std::optional<std::string> UnhexText(std::string_view hex) {
     int hi = http::HexValue(hex[i]), lo = http::HexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\n': out += "&#10;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The text of an element: the five named entities and numeric ones.
-std::optional<std::string> XmlUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out.push_back(s[i]);
-      continue;
-    }
-    size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos) return std::nullopt;
-    std::string_view ent = s.substr(i + 1, semi - i - 1);
-    i = semi;
-    if (ent == "amp")
-      out.push_back('&');
-    else if (ent == "lt")
-      out.push_back('<');
-    else if (ent == "gt")
-      out.push_back('>');
-    else if (ent == "quot")
-      out.push_back('"');
-    else if (ent == "apos")
-      out.push_back('\'');
-    else if (ent.size() > 1 && ent[0] == '#') {
-      const bool hex = ent[1] == 'x' || ent[1] == 'X';
-      const std::string digits(ent.substr(hex ? 2 : 1));
-      char* end = nullptr;
-      unsigned long cp = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-      if (digits.empty() || *end != '\0' || cp > 0x10FFFF) return std::nullopt;
-      base::AppendUTF8(out, static_cast<uint32_t>(cp));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-// The raw contents of every <tag>...</tag> in `xml`, in order (no nesting of
-// the same tag; enough for the request bodies S3 takes).
-std::vector<std::string_view> Elements(std::string_view xml, std::string_view tag) {
-  std::vector<std::string_view> out;
-  const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
-  for (size_t at = 0;;) {
-    size_t b = xml.find(open, at);
-    if (b == std::string_view::npos) break;
-    size_t gt = xml.find('>', b);
-    if (gt == std::string_view::npos) break;
-    const char next = xml[b + open.size()];
-    if (next != '>' && next != ' ' && next != '/') {
-      at = b + 1;
-      continue;
-    }
-    if (xml[gt - 1] == '/') {  // <tag/>
-      out.push_back(std::string_view());
-      at = gt + 1;
-      continue;
-    }
-    size_t e = xml.find(close, gt);
-    if (e == std::string_view::npos) break;
-    out.push_back(xml.substr(gt + 1, e - gt - 1));
-    at = e + close.size();
   }
   return out;
 }
@@ -217,8 +136,9 @@ HttpResponse Xml(int status, std::string body) {
 
 HttpResponse S3Error(int status, const std::string& code, const std::string& message,
                      const std::string& resource = "") {
-  return Xml(status, "<Error><Code>" + code + "</Code><Message>" + XmlEscape(message) + "</Message><Resource>" +
-                         XmlEscape(resource) + "</Resource><RequestId>testkit</RequestId></Error>");
+  return Xml(status, "<Error><Code>" + code + "</Code><Message>" + tarnwell::s3::XMLEscape(message) +
+                         "</Message><Resource>" + tarnwell::s3::XMLEscape(resource) +
+                         "</Resource><RequestId>testkit</RequestId></Error>");
 }
 
 HttpResponse FaultResponse(int status) {
@@ -608,7 +528,7 @@ HttpResponse S3Server::State::ListBuckets() {
   std::string xml = std::string("<ListAllMyBucketsResult") + kXmlns +
                     "><Owner><ID>testkit</ID><DisplayName>testkit</DisplayName></Owner><Buckets>";
   for (const auto& [name, objects] : buckets) {
-    xml += "<Bucket><Name>" + XmlEscape(name) + "</Name><CreationDate>" + Iso8601(Clock::now()) +
+    xml += "<Bucket><Name>" + tarnwell::s3::XMLEscape(name) + "</Name><CreationDate>" + Iso8601(Clock::now()) +
            "</CreationDate></Bucket>";
   }
   return Xml(200, xml + "</Buckets></ListAllMyBucketsResult>");
@@ -663,7 +583,9 @@ HttpResponse S3Server::State::List(const Route& r) {
     after = *raw;
     afterPrefix = tok[0] == 'p';
   }
-  auto enc = [&](const std::string& s) { return XmlEscape(urlEncode ? tarnwell::s3::UriEncode(s, true) : s); };
+  auto enc = [&](const std::string& s) {
+    return tarnwell::s3::XMLEscape(urlEncode ? tarnwell::s3::UriEncode(s, true) : s);
+  };
   std::string contents, prefixes, last;
   char lastKind = 'k';
   int64_t count = 0;
@@ -693,16 +615,16 @@ HttpResponse S3Server::State::List(const Route& r) {
     }
     const Object& o = it->second;
     contents += "<Contents><Key>" + enc(key) + "</Key><LastModified>" + Iso8601(o.lastModified) +
-                "</LastModified><ETag>" + XmlEscape(o.etag) + "</ETag><Size>" + std::to_string(o.data->size()) +
-                "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+                "</LastModified><ETag>" + tarnwell::s3::XMLEscape(o.etag) + "</ETag><Size>" +
+                std::to_string(o.data->size()) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
     last = key;
     lastKind = 'k';
   }
-  std::string xml = std::string("<ListBucketResult") + kXmlns + "><Name>" + XmlEscape(r.bucket) + "</Name><Prefix>" +
-                    enc(prefix) + "</Prefix>";
+  std::string xml = std::string("<ListBucketResult") + kXmlns + "><Name>" + tarnwell::s3::XMLEscape(r.bucket) +
+                    "</Name><Prefix>" + enc(prefix) + "</Prefix>";
   if (r.Has("start-after")) xml += "<StartAfter>" + enc(startAfter) + "</StartAfter>";
   if (r.Has("continuation-token")) {
-    xml += "<ContinuationToken>" + XmlEscape(r.Get("continuation-token")) + "</ContinuationToken>";
+    xml += "<ContinuationToken>" + tarnwell::s3::XMLEscape(r.Get("continuation-token")) + "</ContinuationToken>";
   }
   xml += "<KeyCount>" + std::to_string(count) + "</KeyCount><MaxKeys>" + std::to_string(maxKeys) + "</MaxKeys>";
   if (!delimiter.empty()) xml += "<Delimiter>" + enc(delimiter) + "</Delimiter>";
@@ -715,11 +637,11 @@ HttpResponse S3Server::State::List(const Route& r) {
 
 HttpResponse S3Server::State::ListUploads(const Route& r) {
   if (!buckets.count(r.bucket)) return S3Error(404, "NoSuchBucket", "The specified bucket does not exist");
-  std::string xml = std::string("<ListMultipartUploadsResult") + kXmlns + "><Bucket>" + XmlEscape(r.bucket) +
-                    "</Bucket><IsTruncated>false</IsTruncated>";
+  std::string xml = std::string("<ListMultipartUploadsResult") + kXmlns + "><Bucket>" +
+                    tarnwell::s3::XMLEscape(r.bucket) + "</Bucket><IsTruncated>false</IsTruncated>";
   for (const auto& [id, up] : uploads) {
     if (up.bucket != r.bucket || !up.key.starts_with(r.Get("prefix"))) continue;
-    xml += "<Upload><Key>" + XmlEscape(up.key) + "</Key><UploadId>" + id + "</UploadId><Initiated>" +
+    xml += "<Upload><Key>" + tarnwell::s3::XMLEscape(up.key) + "</Key><UploadId>" + id + "</UploadId><Initiated>" +
            Iso8601(up.initiated) + "</Initiated><StorageClass>STANDARD</StorageClass></Upload>";
   }
   return Xml(200, xml + "</ListMultipartUploadsResult>");
@@ -737,19 +659,19 @@ HttpResponse S3Server::State::DeleteObjects(const HttpRequest& req, const Route&
     auto want = http::Unbase64(http::Trim(*md5));
     if (!want || *want != Md5Raw(body)) return S3Error(400, "BadDigest", "The Content-MD5 you specified did not match");
   }
-  const auto objects = Elements(body, "Object");
-  if (Elements(body, "Delete").size() != 1 || objects.empty() || objects.size() > 1000) {
+  const auto objects = tarnwell::s3::XMLElements(body, "Object");
+  if (tarnwell::s3::XMLElements(body, "Delete").size() != 1 || objects.empty() || objects.size() > 1000) {
     return S3Error(400, "MalformedXML", "The XML you provided was not well-formed or did not validate");
   }
-  const auto quiet = Elements(body, "Quiet");
+  const auto quiet = tarnwell::s3::XMLElements(body, "Quiet");
   const bool isQuiet = !quiet.empty() && http::Trim(quiet[0]) == "true";
   std::string xml = std::string("<DeleteResult") + kXmlns + ">";
   for (std::string_view obj : objects) {
-    const auto keys = Elements(obj, "Key");
-    auto key = keys.size() == 1 ? XmlUnescape(keys[0]) : std::nullopt;
+    const auto keys = tarnwell::s3::XMLElements(obj, "Key");
+    auto key = keys.size() == 1 ? std::optional<std::string>(tarnwell::s3::XMLUnescape(keys[0])) : std::nullopt;
     if (!key) return S3Error(400, "MalformedXML", "The XML you provided was not well-formed or did not validate");
     b->second.erase(*key);
-    if (!isQuiet) xml += "<Deleted><Key>" + XmlEscape(*key) + "</Key></Deleted>";
+    if (!isQuiet) xml += "<Deleted><Key>" + tarnwell::s3::XMLEscape(*key) + "</Key></Deleted>";
   }
   return Xml(200, xml + "</DeleteResult>");
 }
@@ -844,9 +766,9 @@ HttpResponse S3Server::State::CreateUpload(const HttpRequest& req, const Route& 
   const std::string id =
       base::Format("upload-%d-%x", nextUpload++, static_cast<uint64_t>(up.initiated.time_since_epoch().count()));
   uploads[id] = std::move(up);
-  return Xml(200, std::string("<InitiateMultipartUploadResult") + kXmlns + "><Bucket>" + XmlEscape(r.bucket) +
-                      "</Bucket><Key>" + XmlEscape(r.key) + "</Key><UploadId>" + id +
-                      "</UploadId></InitiateMultipartUploadResult>");
+  return Xml(200, std::string("<InitiateMultipartUploadResult") + kXmlns + "><Bucket>" +
+                      tarnwell::s3::XMLEscape(r.bucket) + "</Bucket><Key>" + tarnwell::s3::XMLEscape(r.key) +
+                      "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
 }
 
 std::variant<Upload*, HttpResponse> S3Server::State::FindUpload(const Route& r) {
@@ -879,16 +801,16 @@ HttpResponse S3Server::State::CompleteUpload(const HttpRequest& req, const Route
   Upload& up = *std::get<Upload*>(found);
   const HttpResponse malformed =
       S3Error(400, "MalformedXML", "The XML you provided was not well-formed or did not validate");
-  const auto parts = Elements(body, "Part");
-  if (Elements(body, "CompleteMultipartUpload").size() != 1 || parts.empty()) return malformed;
+  const auto parts = tarnwell::s3::XMLElements(body, "Part");
+  if (tarnwell::s3::XMLElements(body, "CompleteMultipartUpload").size() != 1 || parts.empty()) return malformed;
   std::vector<const Part*> chosen;
   int prev = 0;
   for (std::string_view p : parts) {
-    const auto nums = Elements(p, "PartNumber"), etags = Elements(p, "ETag");
+    const auto nums = tarnwell::s3::XMLElements(p, "PartNumber"), etags = tarnwell::s3::XMLElements(p, "ETag");
     if (nums.size() != 1 || etags.size() != 1) return malformed;
     auto n = http::ParseInt(http::Trim(nums[0]));
-    auto etag = XmlUnescape(http::Trim(etags[0]));
-    if (!n || !etag) return malformed;
+    auto etag = tarnwell::s3::XMLUnescape(http::Trim(etags[0]));
+    if (!n) return malformed;
     if (*n <= prev) return S3Error(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
     prev = static_cast<int>(*n);
     auto it = up.parts.find(prev);
@@ -896,7 +818,7 @@ HttpResponse S3Server::State::CompleteUpload(const HttpRequest& req, const Route
       if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
       return s;
     };
-    if (it == up.parts.end() || unquote(it->second.etag) != unquote(*etag)) {
+    if (it == up.parts.end() || unquote(it->second.etag) != unquote(etag)) {
       return S3Error(400, "InvalidPart", "One or more of the specified parts could not be found.");
     }
     chosen.push_back(&it->second);
@@ -917,21 +839,22 @@ HttpResponse S3Server::State::CompleteUpload(const HttpRequest& req, const Route
   bucket[r.key] =
       MakeObject(std::make_shared<const std::string>(std::move(data)), etag, std::move(up.metadata), up.contentType);
   uploads.erase(r.Get("uploadId"));
-  return Xml(200, std::string("<CompleteMultipartUploadResult") + kXmlns + "><Location>/" + XmlEscape(r.bucket) + "/" +
-                      XmlEscape(r.key) + "</Location><Bucket>" + XmlEscape(r.bucket) + "</Bucket><Key>" +
-                      XmlEscape(r.key) + "</Key><ETag>" + XmlEscape(etag) + "</ETag></CompleteMultipartUploadResult>");
+  return Xml(200, std::string("<CompleteMultipartUploadResult") + kXmlns + "><Location>/" +
+                      tarnwell::s3::XMLEscape(r.bucket) + "/" + tarnwell::s3::XMLEscape(r.key) + "</Location><Bucket>" +
+                      tarnwell::s3::XMLEscape(r.bucket) + "</Bucket><Key>" + tarnwell::s3::XMLEscape(r.key) +
+                      "</Key><ETag>" + tarnwell::s3::XMLEscape(etag) + "</ETag></CompleteMultipartUploadResult>");
 }
 
 HttpResponse S3Server::State::ListParts(const Route& r) {
   auto found = FindUpload(r);
   if (auto* fail = std::get_if<HttpResponse>(&found)) return *fail;
   const Upload& up = *std::get<Upload*>(found);
-  std::string xml = std::string("<ListPartsResult") + kXmlns + "><Bucket>" + XmlEscape(r.bucket) + "</Bucket><Key>" +
-                    XmlEscape(r.key) + "</Key><UploadId>" + XmlEscape(r.Get("uploadId")) +
-                    "</UploadId><IsTruncated>false</IsTruncated>";
+  std::string xml = std::string("<ListPartsResult") + kXmlns + "><Bucket>" + tarnwell::s3::XMLEscape(r.bucket) +
+                    "</Bucket><Key>" + tarnwell::s3::XMLEscape(r.key) + "</Key><UploadId>" +
+                    tarnwell::s3::XMLEscape(r.Get("uploadId")) + "</UploadId><IsTruncated>false</IsTruncated>";
   for (const auto& [n, p] : up.parts) {
-    xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + XmlEscape(p.etag) + "</ETag><Size>" +
-           std::to_string(p.data.size()) + "</Size></Part>";
+    xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + tarnwell::s3::XMLEscape(p.etag) +
+           "</ETag><Size>" + std::to_string(p.data.size()) + "</Size></Part>";
   }
   return Xml(200, xml + "</ListPartsResult>");
 }
