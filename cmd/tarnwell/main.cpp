@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/signal_watcher.h"
 #include "cmd/tarnwell/commands.h"
+#include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "s3/replica_client.h"
 
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
   });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
+  // Links both clients in; registering twice is harmless.
+  tarnwell::file::RegisterFileReplicaClient();
   tarnwell::gs::RegisterGSReplicaClient();
   tarnwell::s3::RegisterS3ReplicaClient();
 
