@@ -22,6 +22,13 @@ class objectLister final : public objstore::ObjectLister {
     out = infoOf(std::move(a));
     return Error();
   }
+  Result<bool> NextPage(std::vector<objstore::ObjectInfo>& out) override {
+    std::vector<ObjectAttrs> page;
+    auto more = it_->NextPage(page);
+    if (!more) return more.error();
+    for (ObjectAttrs& a : page) out.push_back(infoOf(std::move(a)));
+    return *more;
+  }
 
  private:
   std::unique_ptr<ObjectIterator> it_;
@@ -38,6 +45,7 @@ class bucketStore final : public objstore::Store {
     Query q;
     q.Prefix = std::move(req.prefix);
     q.StartOffset = std::move(req.startAt);
+    q.EndOffset = std::move(req.endBefore);
     q.Fields = req.details ? std::vector<std::string>{"name", "size", "timeCreated", "metadata"}
                            : std::vector<std::string>{"name"};
     return std::make_unique<objectLister>(b_.Objects(ctx, std::move(q)));

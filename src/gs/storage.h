@@ -82,6 +82,7 @@ struct Query {
   // Attributes to fetch, by their JSON API names ("name", "size",
   // "timeCreated", "metadata", ...); empty: all of them.
   std::vector<std::string> Fields;
+  std::string EndOffset = {};  // only names < this; empty: to the last
 };
 
 struct StorageOptions {
@@ -117,6 +118,9 @@ class ObjectIterator {
   // The next object, or ErrIteratorDone at the end, or the listing's failure
   // (which it then keeps returning).
   Error Next(ObjectAttrs& out);
+  // The objects of the next page, appended to `out` in order, and whether
+  // more pages follow; the listing's failure instead. Not mixed with Next.
+  Result<bool> NextPage(std::vector<ObjectAttrs>& out);
 
  private:
   Error fetchPage();

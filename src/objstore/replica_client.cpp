@@ -9,12 +9,23 @@
 #include "base/scope_guard.h"
 #include "base/sys_time.h"
 #include "internal/operation_metrics.h"
+#include "objstore/level_listing.h"
 #include "tarnwell/recovery/validated_pgf.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell::objstore {
 
 const Error ErrListDone = Error::New("objstore: end of listing");
+
+Result<bool> ObjectLister::NextPage(std::vector<ObjectInfo>& out) {
+  for (;;) {
+    ObjectInfo o;
+    Error err = Next(o);
+    if (err == ErrListDone) return false;
+    if (err) return err;
+    out.push_back(std::move(o));
+  }
+}
 
 namespace {
 
@@ -144,8 +155,9 @@ Result<std::unique_ptr<pgf::FileIterator>> ReplicaClient::PGFFiles(const Context
   // at the first file at or after `seek` and never fetch the ones before.
   if (seek != 0) q.startAt = q.prefix + pgf::TXIDString(seek);
   const bool head = useMetadata && !(*s)->ListsMetadata();
-  return std::unique_ptr<pgf::FileIterator>(
-      std::make_unique<pgfFileIterator>(ctx, *s, (*s)->List(ctx, std::move(q)), level, head));
+  // A long level is listed in pieces side by side.
+  return std::unique_ptr<pgf::FileIterator>(std::make_unique<pgfFileIterator>(
+      ctx, *s, std::make_unique<LevelListing>(ctx, *s, q.prefix, q.startAt, q.details), level, head));
 }
 
 Result<std::unique_ptr<base::ReadCloser>> ReplicaClient::OpenPGFFile(const Context& ctx, int level, TXID minTXID,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,11 +41,18 @@ class ObjectLister {
   // The next object, or ErrListDone at the end, or the listing's failure
   // (which it then keeps returning).
   virtual Error Next(ObjectInfo& out) = 0;
+  // The objects of the next page, appended to `out` in order, and whether
+  // more follow; the listing's failure instead. Not mixed with Next. A
+  // lister that does not page gives the rest of the listing as one page.
+  virtual Result<bool> NextPage(std::vector<ObjectInfo>& out);
 };
 
 struct ListRequest {
   std::string prefix;
   std::string startAt;  // only names >= this; empty: from the first
+  // Only names < this; empty: to the last. A store may list past it (the
+  // reader then stops at it) but must not stop before it.
+  std::string endBefore;
   bool details = true;  // size, creation time and, where the listing has it, metadata
 };
 

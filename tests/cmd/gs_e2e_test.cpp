@@ -242,11 +242,11 @@ TEST_F(GSRecoveryTest, LevelOfManyPagesListsCompletely) {
   Outcome o = ExpectSameRecovery(root, "gs://replicas/many");
   EXPECT_EQ(o.gs.status, 0) << o.gs.err;
   EXPECT_EQ(o.gsRecord["sources"].size(), kFiles);
-  int pages = 0;
+  int listings = 0;
   for (const GCSServer::Request& r : server_->Requests()) {
-    if (r.op == GCSServer::Op::kList && r.target.find("pageToken=") != std::string::npos) ++pages;
+    if (r.op == GCSServer::Op::kList && r.target.find("pgf%2F0%2F") != std::string::npos) ++listings;
   }
-  EXPECT_GE(pages, 1) << "level 0 was listed in one page";
+  EXPECT_GE(listings, 2) << "level 0 was listed in one page";
 }
 
 // A replica that Google's own client uploaded (multipart and resumable

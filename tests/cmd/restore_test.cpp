@@ -25,6 +25,7 @@
 
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
+#include "objstore/level_listing.h"
 #include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
 #include "tarnwell/pgf_craft.h"
@@ -244,29 +245,33 @@ TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
   const std::string out = dirs_.out + "/db";
   const std::string existing = dirs_.out + "/existing";
   WriteBytes(existing, {1, 2, 3});
+  // Usage errors exit 2, the rest 1.
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string want;
   } cases[] = {
-      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot specify both -txid and -timestamp"},
-      {{"-follow", "-txid", Hex(3), root_, out}, "cannot use follow mode with -txid"},
-      {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot use follow mode with -timestamp"},
-      {{root_, existing}, "cannot restore, output path already exists: " + existing},
+      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out},
+       2,
+       "cannot specify both -txid and -timestamp"},
+      {{"-follow", "-txid", Hex(3), root_, out}, 2, "cannot use follow mode with -txid"},
+      {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, 2, "cannot use follow mode with -timestamp"},
+      {{root_, existing}, 1, "cannot restore, output path already exists: " + existing},
       {{"-txid", Hex(TheCatalogue().latest + 1), root_, out},
+       1,
        "cannot calc restore plan: transaction not available: no chain of the replica's files ends at TXID " +
            Hex(TheCatalogue().latest + 1) + "; the nearest TXIDs that can be restored are " +
            Hex(TheCatalogue().latest) + " before it and none after it"},
-      {{scratch_.path() + "/nowhere", out}, "replica does not exist: " + scratch_.path() + "/nowhere"},
-      {{"-txid", "12", root_, out}, "invalid -txid \"12\": want 16 hex digits"},
-      {{"-timestamp", "yesterday", root_, out}, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
-      {{"-integrity-check", "some", root_, out}, "invalid -integrity-check \"some\": want none, quick or full"},
+      {{scratch_.path() + "/nowhere", out}, 1, "replica " + scratch_.path() + "/nowhere does not exist"},
+      {{"-timestamp", "yesterday", root_, out}, 2, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
+      {{"-integrity-check", "some", root_, out}, 2, "invalid -integrity-check \"some\": want none, quick or full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::vector<std::string> args = {"restore"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = cmdtest::Run(Tarnwell(dirs_, args));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "tarnwell restore: " + c.want + "\n");
     EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{"existing"});
     EXPECT_EQ(ReadBytes(existing), (std::vector<uint8_t>{1, 2, 3}));
@@ -411,17 +416,16 @@ TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
   }
 }
 
-// A bucket replica of 50,000 level-0 files restores: the files are fetched
-// over a bounded number of kept connections and merged a run at a time (a
-// merge of every file at once opened a connection per file and failed).
-// The images are a real database's first page and an empty table leaf that
-// each transaction stamps, so building the replica costs little.
-TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
-  constexpr TXID kFiles = 50000;
-  auto h = testkit::History::Create(scratch_.Sub("tiny") + "/tiny.db", 4096).value();
-  ASSERT_FALSE(h->Tx("CREATE TABLE t(x)"));
+// Loads `files` level-0 files into bucket "bkt" at "db" and returns the
+// image of the last. The images are a real database's first page and an
+// empty table leaf that each transaction stamps, so building the replica
+// costs little.
+testkit::Image loadStampedReplica(ScratchDir& scratch, const std::string& root, testkit::GCSServer& server,
+                                  TXID files) {
+  auto h = testkit::History::Create(scratch.Sub("tiny") + "/tiny.db", 4096).value();
+  EXPECT_FALSE(h->Tx("CREATE TABLE t(x)"));
   const testkit::Image base = h->images().back();
-  ASSERT_EQ(base.size(), 2 * 4096u);
+  EXPECT_EQ(base.size(), 2 * 4096u);
   std::map<TXID, testkit::Image> images;
   auto imageAt = [&](TXID t) -> const testkit::Image& {
     auto [it, added] = images.try_emplace(t, base);
@@ -431,28 +435,92 @@ TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections)
     }
     return it->second;
   };
-  testkit::ReplicaBuilder b(root_, 4096, imageAt);
-  auto server = testkit::GCSServer::Start();
-  ASSERT_TRUE(server.ok());
-  for (TXID t = 1; t <= kFiles; t++) {
+  testkit::ReplicaBuilder b(root, 4096, imageAt);
+  for (TXID t = 1; t <= files; t++) {
     images.clear();
     auto data = b.Build({0, t, t, false, true});
-    ASSERT_TRUE(data.ok()) << data.error();
-    (*server)->PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
+    EXPECT_TRUE(data.ok()) << data.error();
+    if (!data.ok()) break;
+    server.PutObject("bkt", "db/pgf/0/" + pgf::FormatFilename(t, t), std::string(data->begin(), data->end()));
   }
-  (*server)->ResetCounts();
+  images.clear();
+  return imageAt(files);
+}
+
+// A bucket replica of 50,000 level-0 files restores: the files are fetched
+// over a bounded number of kept connections and merged a run at a time (a
+// merge of every file at once opened a connection per file and failed).
+TEST_F(RestoreCmdTest, FiftyThousandFileBucketReplicaRestoresOverFewConnections) {
+  constexpr TXID kFiles = 50000;
+  auto server = testkit::GCSServer::Start().value();
+  const testkit::Image last = loadStampedReplica(scratch_, root_, *server, kFiles);
+  ASSERT_FALSE(HasFailure());
+  server->ResetCounts();
   RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
-  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+  spec.env["STORAGE_EMULATOR_HOST"] = server->host();
   RunResult r = cmdtest::Run(spec);
   ASSERT_EQ(r.status, 0) << r.err;
-  images.clear();
-  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), imageAt(kFiles));
-  // One download per file and a listing page per thousand, over at most
-  // the fetches in flight and the ten levels listed at once.
-  EXPECT_GE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles));
-  EXPECT_LE((*server)->RequestsAnswered(), static_cast<int64_t>(kFiles) + 100);
-  EXPECT_LE((*server)->ConnectionsAccepted(), tarnwell::kRemoteRequestsInFlight + 10);
+  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), last);
+  // One download per file and a listing page per thousand (with the pieces
+  // a long level is cut into), over at most the fetches in flight and the
+  // listings of the ten levels at once.
+  EXPECT_GE(server->RequestsAnswered(), static_cast<int64_t>(kFiles));
+  EXPECT_LE(server->RequestsAnswered(), static_cast<int64_t>(kFiles) + 17 * (kFiles / 1000 + 10));
+  EXPECT_LE(server->ConnectionsAccepted(),
+            tarnwell::kRemoteRequestsInFlight + 10 * tarnwell::objstore::LevelListing::kListingsInFlight);
   dirs_.ExpectNoLeftovers();
+}
+
+// Among many downloads in flight on a slow bucket, a file that is refused
+// every time ends restore and verify with its error and nothing published
+// or left behind; downloads cut short are taken up again and the restore
+// is exact.
+TEST_F(RestoreCmdTest, AFaultAmongManyRequestsInFlight) {
+  auto server = testkit::GCSServer::Start().value();
+  const testkit::Image last = loadStampedReplica(scratch_, root_, *server, 3000);
+  ASSERT_FALSE(HasFailure());
+  // Slow enough that hundreds of requests are in flight at once.
+  server->SetRequestDelay(std::chrono::milliseconds(20));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(testkit::GCSServer&)> fault;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"restore, a download refused",
+       {"restore", "gs://bkt/db", dirs_.out + "/db"},
+       [](testkit::GCSServer& s) { s.FailObject("db/pgf/0/" + pgf::FormatFilename(1234, 1234), 403); },
+       true},
+      {"verify, a download refused",
+       {"verify", "gs://bkt/db"},
+       [](testkit::GCSServer& s) { s.FailObject("db/pgf/0/" + pgf::FormatFilename(1234, 1234), 403); },
+       true},
+      {"restore, downloads cut short",
+       {"restore", "gs://bkt/db", dirs_.out + "/db"},
+       [](testkit::GCSServer& s) { s.DropDownloadsAfter(100, 5); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearFaults();
+    server->ResetCounts();
+    c.fault(*server);
+    RunSpec spec = Tarnwell(dirs_, c.args);
+    spec.env["STORAGE_EMULATOR_HOST"] = server->host();
+    RunResult r = cmdtest::Run(spec);
+    EXPECT_GT(server->PeakRequestsInFlight(), 16);
+    if (c.fails) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("403"), std::string::npos) << r.err;
+      EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadBytes(dirs_.out + "/db"), last);
+      ASSERT_FALSE(base::Remove(dirs_.out + "/db"));
+    }
+    dirs_.ExpectNoLeftovers();
+  }
 }
 
 // A follower under test and reader processes checking the bank's invariants

@@ -142,6 +142,83 @@ TEST_F(GSClientTest, ListsALevelInOrderFromTheSeekWithMetadataTimestamps) {
   EXPECT_TRUE(list(*client_, 3, 0).empty());
 }
 
+// A level of several pages is listed in pieces cut at TXID boundaries, side
+// by side: whatever the names' spacing, the files and their order are those
+// of one listing from the seek.
+TEST_F(GSClientTest, ALongLevelListedInPiecesGivesEveryFileInOrder) {
+  constexpr pgf::TXID kTop = std::numeric_limits<pgf::TXID>::max();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<pgf::TXID, pgf::TXID>> files;
+    std::vector<std::string> others;  // names that are not files of the level
+  };
+  auto run = [](pgf::TXID from, pgf::TXID step, int n, pgf::TXID width = 0) {
+    std::vector<std::pair<pgf::TXID, pgf::TXID>> out;
+    for (int i = 0; i < n; i++) out.emplace_back(from + step * i, from + step * i + width);
+    return out;
+  };
+  auto join = [](std::vector<std::vector<std::pair<pgf::TXID, pgf::TXID>>> parts) {
+    std::vector<std::pair<pgf::TXID, pgf::TXID>> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<std::pair<pgf::TXID, pgf::TXID>> sameMin;
+  for (pgf::TXID m = 0; m < 2500; m++) sameMin.emplace_back(700, 700 + m);
+  const std::vector<Case> cases = {
+      {"one file a TXID", run(1, 1, 3500), {}},
+      {"dense, then far apart", join({run(1, 1, 1000), run(5000, 1000003, 2500)}), {}},
+      {"far apart, then dense", join({run(1, 997, 1000), run(997 * 1000, 1, 2600)}), {}},
+      {"thousands sharing a MinTXID across pages", join({run(1, 1, 699), sameMin, run(701, 1, 800)}), {}},
+      {"up to the largest TXID", join({run(1, 1, 1200), run(kTop - 1500, 1, 1500)}), {}},
+      {"other names among the files",
+       join({run(1, 3, 2200), run(9000, 2, 1500, 1)}),
+       {"db/pgf/0/0000000000000100-garbage", "db/pgf/0/notes.txt", "db/pgf/0/x/0000000000000005-0000000000000005.pgf",
+        "db/pgf/0/0000000000001000-0000000000001000.pgf.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = GCSServer::Start();
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s);
+    setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1);
+    for (const auto& [a, b] : c.files) server_->PutObject("bkt", name("db", 0, a, b), "x");
+    for (const std::string& o : c.others) server_->PutObject("bkt", o, "y");
+    server_->PutObject("bkt", name("db", 1, 1, 2), "the next level");
+    server_->PutObject("bkt", "db/pgf/00/not-the-level", "z");
+    // The files as one listing gives them: in name order, from the seek.
+    auto expected = [&](pgf::TXID seek) {
+      std::vector<std::string> out;
+      const std::string start = seek == 0 ? "db/pgf/0/" : "db/pgf/0/" + pgf::TXIDString(seek);
+      for (const std::string& n : server_->ObjectNames("bkt")) {
+        if (!n.starts_with("db/pgf/0/") || n < start) continue;
+        if (pgf::ParseFilename(n.substr(n.rfind('/') + 1))) out.push_back("0:" + n.substr(n.rfind('/') + 1));
+      }
+      return out;
+    };
+    const pgf::TXID mid = c.files[c.files.size() / 3].first;
+    for (pgf::TXID seek : {pgf::TXID{0}, mid}) {
+      SCOPED_TRACE(seek);
+      auto c2 = newClient("db");
+      server_->ResetCounts();
+      EXPECT_EQ(ranges(list(*c2, 0, seek)), expected(seek));
+      // Each page cuts the rest into at most 16 pieces: the requests stay
+      // within that of the pages' count.
+      EXPECT_LE(server_->RequestsAnswered(), 17 * static_cast<int64_t>(c.files.size() / 1000 + 2));
+    }
+  }
+}
+
+// The pieces are listed side by side, so a level of many pages costs a few
+// round trips, not one a page, with a bounded number of requests at once.
+TEST_F(GSClientTest, ALongLevelIsListedSideBySide) {
+  for (pgf::TXID t = 1; t <= 12000; t++) server_->PutObject("bkt", name("db", 0, t, t), "x");
+  server_->SetRequestDelay(20ms);
+  server_->ResetCounts();
+  EXPECT_EQ(list(*client_, 0, 0).size(), 12000u);
+  EXPECT_GT(server_->PeakRequestsInFlight(), 4);
+  EXPECT_LE(server_->PeakRequestsInFlight(), 16);
+}
+
 TEST_F(GSClientTest, ABucketRootReplicaKeepsItsLevelsAtPgf) {
   server_->PutObject("bkt", "pgf/0/0000000000000001-0000000000000001.pgf", "a");
   for (const char* root : {".", ""}) {

@@ -515,6 +515,7 @@ struct GCSServer::State {
     Op op;
   };
   std::vector<Fail> fails;
+  std::map<std::string, int> failObjects;  // object name -> status of every request for it
   int dropCount = 0;
   int64_t dropAfter = 0;
   std::chrono::microseconds paceDelay{0};
@@ -1012,6 +1013,9 @@ HttpResponse GCSServer::State::Handle(const HttpRequest& req, Op& op) {
   std::lock_guard<std::mutex> lk(mu);
   if (r.kind != Route::kBad) {
     if (auto fault = TakeFault(op)) return *fault;
+    if (auto it = failObjects.find(r.name); it != failObjects.end() && !r.name.empty()) {
+      return FaultResponse(it->second);
+    }
   }
   const std::string host = HostOf(req, port);
   switch (r.kind) {
@@ -1247,6 +1251,11 @@ void GCSServer::FailNext(int count, int status, Op op) {
   if (count > 0) state_->fails.push_back({count, status, op});
 }
 
+void GCSServer::FailObject(const std::string& name, int status) {
+  std::lock_guard<std::mutex> lk(state_->mu);
+  state_->failObjects[name] = status;
+}
+
 void GCSServer::DropDownloadsAfter(int64_t bytes, int count) {
   std::lock_guard<std::mutex> lk(state_->mu);
   state_->dropAfter = bytes;
@@ -1283,6 +1292,7 @@ void GCSServer::ClearFaults() {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->fails.clear();
+    state_->failObjects.clear();
     state_->dropCount = 0;
     state_->paceDelay = std::chrono::microseconds(0);
   }

@@ -89,6 +89,9 @@ class GCSServer {
   // The next `count` requests of kind `op` are answered with `status` and a
   // service-shaped error body (after their body has been read).
   void FailNext(int count, int status = 503, Op op = Op::kAny);
+  // Every request for the object `name` (its resource or its media) is
+  // answered with `status`, until ClearFaults.
+  void FailObject(const std::string& name, int status);
   // The next `count` media downloads send their headers and `bytes` bytes of
   // the body, then the connection is closed.
   void DropDownloadsAfter(int64_t bytes, int count = 1);

@@ -33,9 +33,10 @@ namespace tarnwell {
 using base::Error;
 using base::Result;
 
-// Requests a reader of a bucket keeps in flight: at 50 ms a round trip, this
-// many small files a second and more.
-inline constexpr int kRemoteRequestsInFlight = 64;
+// Requests a reader of a bucket keeps in flight, each over a connection of
+// its own (HTTP/1.1): at 50 ms a round trip, 5,000 small files a second.
+// The client's pool keeps as many idle connections, so none is reopened.
+inline constexpr int kRemoteRequestsInFlight = 256;
 // A directory's opens cost no round trip: a few threads keep ahead of the
 // reader, and more would only add their memory.
 inline constexpr int kLocalRequestsInFlight = 4;

@@ -21,6 +21,9 @@ namespace {
 
 // Bounds the files (and with them the memory) that a run checks at once.
 constexpr int kMaxParallelism = 64;
+// Files below this size are small enough to check many more at once when
+// they come from a bucket, whose round trip they wait on.
+constexpr int64_t kSmallFileBytes = 256 << 10;
 // From this listed size on, a file's frames are checked by the decoder's
 // workers.
 constexpr int64_t kCheckWorkersFromBytes = 4 << 20;
@@ -109,12 +112,14 @@ void checkHistories(const pgf::FileInfoSlice& files, const std::vector<FileOutco
 // at the end; they run at most `largeParallelism` at once, since each
 // holds its read-ahead chunks and the decoder's workers.
 std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, const pgf::FileInfoSlice& files,
-                                  int parallelism, int largeParallelism, Tally& tally) {
+                                  int parallelism, int largeParallelism, int smallParallelism, Tally& tally) {
   std::vector<size_t> order(files.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a]->Size > files[b]->Size; });
   const size_t large = static_cast<size_t>(std::count_if(
       files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kCheckWorkersFromBytes; }));
+  const size_t notSmall = static_cast<size_t>(
+      std::count_if(files.begin(), files.end(), [](const pgf::FileInfoPtr& f) { return f->Size >= kSmallFileBytes; }));
 
   std::vector<FileOutcome> outcomes(files.size());
   std::atomic<bool> stop{false};
@@ -137,7 +142,8 @@ std::vector<FileOutcome> checkAll(const Context& ctx, ReplicaClient& client, con
     worker();
   };  // joins the workers
   run(0, large, std::min(parallelism, largeParallelism));
-  run(large, order.size(), parallelism);
+  run(large, notSmall, parallelism);
+  run(notSmall, order.size(), smallParallelism);
   return outcomes;
 }
 
@@ -182,9 +188,12 @@ Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, co
   Tally tally(files, opt.Progress);
   // A bucket's files wait on its round trip rather than on the CPU: more
   // of them at once hide it.
-  const int byDefault = client.Type() == "file" ? DefaultVerifyParallelism() : kRemoteRequestsInFlight;
+  const bool remote = client.Type() != "file";
+  const int byDefault = remote ? kRemoteRequestsInFlight : DefaultVerifyParallelism();
   const int parallelism = std::min(opt.Parallelism > 0 ? opt.Parallelism : byDefault, kMaxParallelism);
-  std::vector<FileOutcome> outcomes = checkAll(ctx, client, files, parallelism, DefaultVerifyParallelism(), tally);
+  const int small = opt.Parallelism > 0 || !remote ? parallelism : kRemoteRequestsInFlight;
+  std::vector<FileOutcome> outcomes =
+      checkAll(ctx, client, files, parallelism, DefaultVerifyParallelism(), small, tally);
   for (const FileOutcome& o : outcomes) {
     if (o.fatal) return o.fatal;
   }

@@ -707,17 +707,38 @@ std::string nearbyRestorableText(const Context& ctx, ReplicaClient& client, TXID
 // what to remove or replace: "level 1 <min>-<max> (<size> bytes): <why>".
 // "" when every file passes alone (the fault lies between them) or one
 // cannot be read at all.
-std::string damagedPlanFile(const Context& ctx, ReplicaClient& client, const FileInfoSlice& plan) {
-  for (const FileInfoPtr& f : plan) {
-    auto stream = client.OpenPGFFile(ctx, f->Level, f->MinTXID, f->MaxTXID, 0, 0);
-    if (!stream) return "";
-    auto wrapped = newContextPGFReadCloser(ctx, std::move(*stream));
-    Error err = CheckPGF(ctx, *wrapped, f->Level, f->MinTXID, f->MaxTXID);
+std::string damagedPlanFile(const Context& ctx, const std::shared_ptr<ReplicaClient>& client,
+                            const FileInfoSlice& plan) {
+  // The files are fetched ahead, as the merge fetched them, so that a long
+  // plan on a bucket is not checked one round trip at a time.
+  std::vector<pgf::FileInfo> files;
+  for (const FileInfoPtr& f : plan) files.push_back(*f);
+  PGFPrefetcher prefetch(
+      ctx, files,
+      [&](const Context& c, const pgf::FileInfo& f) -> Result<std::unique_ptr<base::ReadCloser>> {
+        return client->OpenPGFFile(c, f.Level, f.MinTXID, f.MaxTXID, 0, 0);
+      },
+      PrefetchOptionsFor(*client));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const pgf::FileInfo& f = files[i];
+    std::unique_ptr<base::ReadCloser> stream;
+    if (prefetch.Fetches(i)) {
+      auto got = prefetch.Take(i);
+      if (!got || got->openErr) return "";
+      stream = std::make_unique<prefetchedInput>(std::move(*got));
+    } else {
+      auto opened = client->OpenPGFFile(ctx, f.Level, f.MinTXID, f.MaxTXID, 0, 0);
+      if (!opened) return "";
+      stream = std::move(*opened);
+    }
+    auto wrapped = newContextPGFReadCloser(ctx, std::move(stream));
+    Error err = CheckPGF(ctx, *wrapped, f.Level, f.MinTXID, f.MaxTXID);
     (void)wrapped->Close();
+    prefetch.ReleaseBefore(i + 1);
     if (ctx.Err()) return "";
     if (err) {
-      return base::Format("level %d %s-%s (%d bytes): %s", f->Level, pgf::TXIDString(f->MinTXID),
-                          pgf::TXIDString(f->MaxTXID), f->Size, err.message());
+      return base::Format("level %d %s-%s (%d bytes): %s", f.Level, pgf::TXIDString(f.MinTXID),
+                          pgf::TXIDString(f.MaxTXID), f.Size, err.message());
     }
   }
   return "";
@@ -780,7 +801,7 @@ Result<TXID> restorePlan(const Context& ctx, const std::shared_ptr<ReplicaClient
   if (Error err = mergePlan(ctx, client, files, opt.MergeFanIn, db, counters, logger)) {
     if (Error cerr = ctx.Err()) return cerr;
     if (!base::IsNotExist(err)) {
-      if (std::string damaged = damagedPlanFile(ctx, *client, plan); !damaged.empty()) {
+      if (std::string damaged = damagedPlanFile(ctx, client, plan); !damaged.empty()) {
         return Errorf("decode database: %w; damaged file in the chain: %s", err, damaged);
       }
     }
