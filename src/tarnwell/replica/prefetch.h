@@ -73,6 +73,19 @@ class PrefetchedReader final : public base::Reader {
   base::BytesReader bytes_;
 };
 
+// A fetched file as a stream of its own: the replayed bytes and errors; its
+// Close closes the rest of the stream, if any.
+class PrefetchedStream final : public base::ReadCloser {
+ public:
+  explicit PrefetchedStream(PrefetchedPGF f) : f_(std::move(f)), r_(f_) {}
+  base::IOResult Read(base::Bytes p) override { return r_.Read(p); }
+  Error Close() override { return f_.rest ? f_.rest->Close() : Error(); }
+
+ private:
+  PrefetchedPGF f_;
+  PrefetchedReader r_;
+};
+
 class PGFPrefetcher {
  public:
   using OpenFunc = std::function<Result<std::unique_ptr<base::ReadCloser>>(const base::Context&, const pgf::FileInfo&)>;
