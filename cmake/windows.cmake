@@ -56,27 +56,24 @@ target_link_libraries(orvane_ext_http INTERFACE winhttp)
 add_library(CURL::libcurl ALIAS orvane_ext_http)
 
 # What builds for Windows: the recovery command and pgf-dump, and of the
-# tarnwell library the recovery engine with what it stands on. The
-# replication engine, follow mode, restore and maintenance (and the tarnwell
-# command that runs them) are Linux-only.
+# tarnwell library its top level and the subsystems recovery stands on
+# (src/tarnwell/recovery, src/tarnwell/replica). The replication engine,
+# restore and follow mode, maintenance (and the tarnwell command that runs
+# them) and the s3 client are Linux-only.
 set(ORVANE_WINDOWS_COMMANDS orvane-sqlite-recover pgf-dump)
-set(ORVANE_WINDOWS_TARNWELL_UNITS
-  digest page_set prefetch recovery recovery_chain recovery_checksums recovery_inventory recovery_options
-  recovery_publish recovery_rebuild recovery_report recovery_sqlite_check recovery_staging replica_client
-  replica_summary replica_url sqlite_coverage sync_dir tarnwell url validated_pgf)
+set(ORVANE_WINDOWS_TARNWELL_DIRS recovery replica)
 
 # orvane_windows_sources(<library> <list variable>): narrows a package's
-# sources to the units that build for Windows.
+# sources to the parts that build for Windows.
 function(orvane_windows_sources name var)
   if(name STREQUAL "orvane_s3")
-    # No client uses it on Windows.
     set(${var} "" PARENT_SCOPE)
   elseif(name STREQUAL "orvane_tarnwell")
     set(kept)
     foreach(src ${${var}})
-      get_filename_component(unit ${src} NAME_WE)
-      string(REGEX REPLACE "_windows$" "" unit ${unit})
-      if(unit IN_LIST ORVANE_WINDOWS_TARNWELL_UNITS)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src/tarnwell ${src})
+      get_filename_component(sub ${rel} DIRECTORY)
+      if(sub STREQUAL "" OR sub IN_LIST ORVANE_WINDOWS_TARNWELL_DIRS)
         list(APPEND kept ${src})
       endif()
     endforeach()

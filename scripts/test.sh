@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite:
-#   0. the format check: every C/C++ file of the project's own as
-#      .clang-format lays it out (scripts/format.sh --check);
+#   0. the conventions: every C/C++ file of the project's own as
+#      .clang-format lays it out (scripts/format.sh --check), and no package
+#      including one above it (scripts/check-layers.sh, which states the
+#      order);
 #   1. a normal build in build/, all tests;
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/,
 #      all tests again;
@@ -156,6 +158,11 @@ run_format() {
   scripts/format.sh --check
 }
 
+run_layers() {
+  stage "layers: scripts/check-layers.sh"
+  scripts/check-layers.sh
+}
+
 # Each stage names every option it depends on, so a directory configured
 # otherwise before (the README's first command configures build/ without
 # tests) is reconfigured for the stage instead of failing or testing the wrong
@@ -163,6 +170,8 @@ run_format() {
 suite_options=(-DORVANE_TESTS=ON -DORVANE_FUZZ=OFF)
 run_format
 record format $?
+run_layers
+record layers $?
 run_suite normal build "${suite_options[@]}" -DORVANE_SANITIZE=OFF -DORVANE_TSAN=OFF
 record normal $?
 run_suite asan build-asan "${suite_options[@]}" -DORVANE_SANITIZE=ON -DORVANE_TSAN=OFF

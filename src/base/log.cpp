@@ -16,12 +16,12 @@ class StderrLineSink final : public LogSink {
   void WriteLine(std::string_view line) override {
     std::string buf(line);
     buf.push_back('\n');
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     (void)WriteStderr(buf);
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // whole lines: one write(2) sequence at a time
 };
 
 std::string Now() {

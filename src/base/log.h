@@ -7,12 +7,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/format.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -38,17 +38,17 @@ class LogSink {
 class MemorySink final : public LogSink {
  public:
   void WriteLine(std::string_view line) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     lines_.emplace_back(line);
   }
   std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return lines_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Writes lines to standard error, whole lines at a time.

@@ -3,6 +3,11 @@
 // lock held says REQUIRES(mu_). The clang build checks every use
 // (-Wthread-safety); other compilers see plain mutexes.
 //
+// Where a thread holds two locks at once, the inner one names the outer with
+// ACQUIRED_AFTER (or the outer the inner with ACQUIRED_BEFORE), and the clang
+// build checks that no code takes them the other way round
+// (-Wthread-safety-beta, which checks that order).
+//
 // Waiting on a condition variable releases the lock inside the wait, which
 // the analysis does not model: wait through MutexLock::Wait/WaitUntil, which
 // keep the capability held as far as the analysis can tell (true again by the
@@ -23,6 +28,8 @@
 #define CAPABILITY(x) THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) THREAD_ANNOTATION(guarded_by(x))
+#define ACQUIRED_BEFORE(...) THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define PT_GUARDED_BY(x) THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/thread_annotations.h"
 #include "gs/rsa_key.h"
 #include "objstore/json_util.h"
 #include "objstore/url_escape.h"
@@ -93,7 +94,7 @@ class CachedTokenSource : public TokenSource {
         margin_(opt.refreshMargin) {}
 
   Result<std::string> Token(const Context& ctx) override {
-    std::lock_guard lk(mu_);  // one fetch at a time; the others take its token
+    base::MutexLock lk(mu_);  // one fetch at a time; the others take its token
     const auto now = Clock::now();
     if (!token_.empty() && now < refreshAt_) return token_;
     auto f = fetch(ctx);
@@ -106,7 +107,7 @@ class CachedTokenSource : public TokenSource {
   }
 
   void Invalidate() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     token_.clear();
   }
 
@@ -132,9 +133,9 @@ class CachedTokenSource : public TokenSource {
 
  private:
   std::chrono::seconds margin_;
-  std::mutex mu_;
-  std::string token_;
-  Clock::time_point refreshAt_{};
+  base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  Clock::time_point refreshAt_ GUARDED_BY(mu_){};
 };
 
 // --- service account keys --------------------------------------------------------

@@ -112,14 +112,14 @@ void Histogram::Observe(double v) {
   // The first bucket whose bound is >= v; NaN fits only the +Inf bucket.
   size_t i = std::isnan(v) ? bounds_.size()
                            : static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   counts_[i]++;
   sum_ += v;
 }
 
 Histogram::Snapshot Histogram::Snap() const {
   Snapshot s;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   uint64_t total = 0;
   for (uint64_t c : counts_) {
     total += c;
@@ -176,7 +176,7 @@ M& MetricVec<M>::WithLabelValues(const std::vector<std::string>& values) {
 
 template <typename M>
 void MetricVec<M>::AppendText(std::string& out) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (series_.empty()) return;
   out += "# HELP " + name() + " ";
   appendEscaped(out, help(), false);
@@ -231,7 +231,7 @@ Error Registry::checkNew(const std::string& name, const std::vector<std::string>
 }
 
 base::Result<CounterVec*> Registry::NewCounterVec(std::string name, std::string help, std::vector<std::string> labels) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (Error err = checkNew(name, labels)) return err;
   auto fam = std::make_unique<CounterVec>(name, std::move(help), std::move(labels));
   CounterVec* p = fam.get();
@@ -240,7 +240,7 @@ base::Result<CounterVec*> Registry::NewCounterVec(std::string name, std::string 
 }
 
 base::Result<GaugeVec*> Registry::NewGaugeVec(std::string name, std::string help, std::vector<std::string> labels) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (Error err = checkNew(name, labels)) return err;
   auto fam = std::make_unique<GaugeVec>(name, std::move(help), std::move(labels));
   GaugeVec* p = fam.get();
@@ -250,7 +250,7 @@ base::Result<GaugeVec*> Registry::NewGaugeVec(std::string name, std::string help
 
 base::Result<HistogramVec*> Registry::NewHistogramVec(std::string name, std::string help,
                                                       std::vector<std::string> labels, std::vector<double> bounds) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (Error err = checkNew(name, labels)) return err;
   if (std::find(labels.begin(), labels.end(), "le") != labels.end()) {
     return Errorf("histogram %s: \"le\" is reserved for bucket bounds", name);
@@ -269,7 +269,7 @@ base::Result<HistogramVec*> Registry::NewHistogramVec(std::string name, std::str
 }
 
 std::string Registry::ExpositionText() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::string out;
   for (const auto& [name, fam] : families_) fam->AppendText(out);
   return out;
@@ -280,6 +280,33 @@ Error Registry::WriteExposition(base::Writer& w) const { return base::WriteAll(w
 Registry& DefaultRegistry() {
   static Registry* r = new Registry();  // never destroyed: series may be updated during exit
   return *r;
+}
+
+namespace {
+
+template <typename T>
+T& mustRegister(base::Result<T*> r) {
+  if (!r) {
+    std::fprintf(stderr, "metrics: %s\n", r.error().message().c_str());
+    std::abort();
+  }
+  return **r;
+}
+
+}  // namespace
+
+CounterVec& RegisterCounterVec(std::string name, std::string help, std::vector<std::string> labels) {
+  return mustRegister(DefaultRegistry().NewCounterVec(std::move(name), std::move(help), std::move(labels)));
+}
+
+GaugeVec& RegisterGaugeVec(std::string name, std::string help, std::vector<std::string> labels) {
+  return mustRegister(DefaultRegistry().NewGaugeVec(std::move(name), std::move(help), std::move(labels)));
+}
+
+HistogramVec& RegisterHistogramVec(std::string name, std::string help, std::vector<std::string> labels,
+                                   std::vector<double> bounds) {
+  return mustRegister(
+      DefaultRegistry().NewHistogramVec(std::move(name), std::move(help), std::move(labels), std::move(bounds)));
 }
 
 }  // namespace tarnwell::internal

@@ -3,18 +3,26 @@
 // (format 0.0.4) of everything registered. A family is registered once per
 // process under a unique name; the registry owns it for the process's life,
 // so the references it hands out never dangle. Every update is thread-safe.
+//
+// The program registers its families in one way: RegisterCounterVec,
+// RegisterGaugeVec or RegisterHistogramVec (at the bottom), from the unit
+// that updates them, at start-up. Registry's own New* functions are for
+// registries of their own (tests).
+//
+// Locks: the registry's, then a family's (the exposition walks the families
+// under the first), then a histogram's; nothing is taken the other way.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/thread_annotations.h"
 
 namespace tarnwell::internal {
 
@@ -59,9 +67,9 @@ class Histogram {
 
  private:
   const std::vector<double> bounds_;
-  mutable std::mutex mu_;
-  std::vector<uint64_t> counts_;  // per bucket, not cumulative
-  double sum_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<uint64_t> counts_ GUARDED_BY(mu_);  // per bucket, not cumulative
+  double sum_ GUARDED_BY(mu_) = 0;
 };
 
 enum class MetricKind { kCounter, kGauge, kHistogram };
@@ -106,7 +114,7 @@ class MetricVec : public MetricFamily {
   // on first use; a wrong number of values is an error.
   base::Result<M*> GetMetricWithLabelValues(const std::vector<std::string>& values) {
     if (base::Error err = checkValues(values)) return err;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto [it, added] = series_.try_emplace(values);
     if (added) it->second = newMetric();
     return it->second.get();
@@ -123,8 +131,8 @@ class MetricVec : public MetricFamily {
   virtual void appendSeries(std::string& out, const std::vector<std::string>& values, const M& m) const = 0;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<M>> series_;
+  mutable base::Mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<M>> series_ GUARDED_BY(mu_);
 };
 
 class CounterVec final : public MetricVec<Counter> {
@@ -176,14 +184,22 @@ class Registry {
   base::Error WriteExposition(base::Writer& w) const;
 
  private:
-  base::Error checkNew(const std::string& name, const std::vector<std::string>& labels) const;
+  base::Error checkNew(const std::string& name, const std::vector<std::string>& labels) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<MetricFamily>> families_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::unique_ptr<MetricFamily>> families_ GUARDED_BY(mu_);
 };
 
 // The process's registry.
 Registry& DefaultRegistry();
+
+// Registers a family of the program in DefaultRegistry(). A name that is
+// invalid or already registered is a build mistake, not a condition to run
+// on with: the process aborts with the registry's message.
+CounterVec& RegisterCounterVec(std::string name, std::string help, std::vector<std::string> labels);
+GaugeVec& RegisterGaugeVec(std::string name, std::string help, std::vector<std::string> labels);
+HistogramVec& RegisterHistogramVec(std::string name, std::string help, std::vector<std::string> labels,
+                                   std::vector<double> bounds);
 
 // Text form of a sample value: the shortest form that reads back exactly,
 // with an exponent from 1e+06 up and below 1e-04 ("3", "0.25", "1.5e+07");

@@ -1,56 +1,37 @@
 #include "internal/operation_metrics.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace tarnwell::internal {
 
-namespace {
-
-// A family that cannot be registered means two parts of the program claim
-// the same name: a build mistake, not a condition to run on with.
-template <typename T>
-T& mustRegister(base::Result<T*> r) {
-  if (!r) {
-    std::fprintf(stderr, "metrics: %s\n", r.error().message().c_str());
-    std::abort();
-  }
-  return **r;
-}
-
-}  // namespace
-
 CounterVec& OperationTotalCounterVec() {
-  static CounterVec& v = mustRegister(DefaultRegistry().NewCounterVec(
-      "tarnwell_replica_operation_total", "The number of replica operations performed", {"replica_type", "operation"}));
+  static CounterVec& v = RegisterCounterVec(
+      "tarnwell_replica_operation_total", "The number of replica operations performed", {"replica_type", "operation"});
   return v;
 }
 
 CounterVec& OperationBytesCounterVec() {
-  static CounterVec& v = mustRegister(DefaultRegistry().NewCounterVec("tarnwell_replica_operation_bytes",
-                                                                      "The number of bytes used by replica operations",
-                                                                      {"replica_type", "operation"}));
+  static CounterVec& v =
+      RegisterCounterVec("tarnwell_replica_operation_bytes", "The number of bytes used by replica operations",
+                         {"replica_type", "operation"});
   return v;
 }
 
 HistogramVec& OperationDurationHistogramVec() {
-  static HistogramVec& v = mustRegister(DefaultRegistry().NewHistogramVec(
+  static HistogramVec& v = RegisterHistogramVec(
       "tarnwell_replica_operation_duration_seconds", "Duration of replica operations by type and operation",
-      {"replica_type", "operation"}, {0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60}));
+      {"replica_type", "operation"}, {0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60});
   return v;
 }
 
 CounterVec& OperationErrorCounterVec() {
-  static CounterVec& v = mustRegister(DefaultRegistry().NewCounterVec(
-      "tarnwell_replica_operation_errors_total",
-      "Number of replica operation errors by type, operation, and error code", {"replica_type", "operation", "code"}));
+  static CounterVec& v = RegisterCounterVec("tarnwell_replica_operation_errors_total",
+                                            "Number of replica operation errors by type, operation, and error code",
+                                            {"replica_type", "operation", "code"});
   return v;
 }
 
 GaugeVec& L0RetentionGaugeVec() {
-  static GaugeVec& v = mustRegister(
-      DefaultRegistry().NewGaugeVec("tarnwell_l0_retention_files_total",
-                                    "Number of L0 files by status during retention enforcement", {"db", "status"}));
+  static GaugeVec& v = RegisterGaugeVec("tarnwell_l0_retention_files_total",
+                                        "Number of L0 files by status during retention enforcement", {"db", "status"});
   return v;
 }
 

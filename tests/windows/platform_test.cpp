@@ -6,12 +6,14 @@
 #include <sqlite3.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "base/file.h"
 #include "base/scope_guard.h"
+#include "base/signal_watcher.h"
 #include "file/replica_client.h"
 #include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
@@ -239,6 +241,25 @@ TEST_F(PlatformTest, Sha256FromCNG) {
   auto h = tarnwell::SHA256Hex(r);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(*h, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Ctrl+C and Ctrl+Break reach the watcher's callback through the console
+// control handler, on the watcher's thread, counted from 1.
+TEST(SignalWatcherTest, ConsoleEventsReachTheWatcher) {
+  if (::GetConsoleWindow() == nullptr && !::AllocConsole()) GTEST_SKIP() << "no console to send events on";
+  std::atomic<int> seen{0};
+  base::SignalWatcher w([&](int count) { seen.store(count); });
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) GTEST_SKIP() << "console events cannot be sent here";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen.load(), 1);
+  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  while (seen.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen.load(), 2);
 }
 
 }  // namespace

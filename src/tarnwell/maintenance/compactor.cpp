@@ -1,8 +1,6 @@
 #include "tarnwell/maintenance/compactor.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "base/format.h"
@@ -20,17 +18,8 @@ using pgf::TXID;
 const Error ErrNoCompaction = Error::New("no compaction");
 
 internal::CounterVec& CompactionVerifyErrorCounterVec() {
-  static internal::CounterVec& v = []() -> internal::CounterVec& {
-    auto r = internal::DefaultRegistry().NewCounterVec("tarnwell_compaction_verify_error_count",
-                                                       "Number of post-compaction verification failures", {"db"});
-    // Two registrations of one name are a build mistake, not a condition
-    // to run on with.
-    if (!r) {
-      std::fprintf(stderr, "metrics: %s\n", r.error().message().c_str());
-      std::abort();
-    }
-    return **r;
-  }();
+  static internal::CounterVec& v = internal::RegisterCounterVec(
+      "tarnwell_compaction_verify_error_count", "Number of post-compaction verification failures", {"db"});
   return v;
 }
 

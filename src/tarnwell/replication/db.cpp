@@ -63,14 +63,9 @@ std::string DefaultMetaPath(const std::string& dbPath) {
 
 const DBMetrics& dbMetrics() {
   static const DBMetrics m = [] {
-    auto& r = internal::DefaultRegistry();
-    auto gauge = [&](const char* name, const char* help) {
-      auto v = r.NewGaugeVec(name, help, {"db"});
-      return v ? *v : nullptr;
-    };
-    auto counter = [&](const char* name, const char* help, std::vector<std::string> labels) {
-      auto v = r.NewCounterVec(name, help, std::move(labels));
-      return v ? *v : nullptr;
+    auto gauge = [](const char* name, const char* help) { return &internal::RegisterGaugeVec(name, help, {"db"}); };
+    auto counter = [](const char* name, const char* help, std::vector<std::string> labels) {
+      return &internal::RegisterCounterVec(name, help, std::move(labels));
     };
     return DBMetrics{
         gauge("tarnwell_db_size", "The current size of the real DB"),

@@ -24,7 +24,9 @@
 // it for writing without waiting (a checkpoint never waits for a cycle). The
 // position cache, the newest-file cache, the notification generation and the
 // time of the last upload have locks of their own because the replica's
-// thread reads them. One process per metadata directory: Open takes an
+// thread reads them; they and historyMu_ are taken inside mu_, never the
+// other way round (declared below, checked by the clang build). One process
+// per metadata directory: Open takes an
 // advisory lock on a file in it.
 #pragma once
 
@@ -270,7 +272,7 @@ class DB {
   std::unique_ptr<tarnwell::Replica> replica_;
 
   base::SharedMutex mu_;
-  base::SharedMutex chkMu_;
+  base::SharedMutex chkMu_ ACQUIRED_AFTER(mu_);
   // Two connections: SQLite has one transaction per connection, and the
   // long read transaction must not swallow the handle's own writes.
   SQLiteConn db_ GUARDED_BY(mu_);
@@ -308,7 +310,7 @@ class DB {
   LocalHistory localHistory_ GUARDED_BY(mu_);
   bool historyStartDue_ GUARDED_BY(mu_) = false;
   bool replicaStarted_ GUARDED_BY(mu_) = false;
-  base::Mutex historyMu_;
+  base::Mutex historyMu_ ACQUIRED_AFTER(mu_);
   HistoryID history_ GUARDED_BY(historyMu_) = 0;
   base::Mutex baseMu_;
   pgf::TXID baseDue_ GUARDED_BY(baseMu_) = 0;
@@ -319,9 +321,9 @@ class DB {
   base::CancelFunc cancel_;
   std::jthread monitorThread_;
 
-  base::Mutex posMu_;
+  base::Mutex posMu_ ACQUIRED_AFTER(mu_);
   std::optional<pgf::Pos> pos_ GUARDED_BY(posMu_);
-  base::Mutex maxPGFMu_;
+  base::Mutex maxPGFMu_ ACQUIRED_AFTER(mu_);
   std::map<int, pgf::FileInfo> maxPGFFileInfos_ GUARDED_BY(maxPGFMu_);
 
   base::Mutex notifyMu_;

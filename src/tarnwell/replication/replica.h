@@ -90,7 +90,7 @@ class Replica {
   DB* const db_;
   base::SharedMutex mu_;
   pgf::Pos pos_ GUARDED_BY(mu_);
-  base::Mutex syncMu_;
+  base::Mutex syncMu_ ACQUIRED_BEFORE(mu_);  // an upload run moves the position as it goes
   // Uploads are logged one by one at debug level and summed up at info
   // level: the first one at once, then at most once a minute.
   int64_t uploadedSinceLog_ GUARDED_BY(syncMu_) = 0;

@@ -376,7 +376,6 @@ struct followMetrics {
 const followMetrics& theFollowMetrics() {
   static const followMetrics m = [] {
     followMetrics out{};
-    auto& r = internal::DefaultRegistry();
     const struct {
       const char* name;
       const char* help;
@@ -388,8 +387,8 @@ const followMetrics& theFollowMetrics() {
         {"tarnwell_follow_lag_seconds",
          "Seconds since the oldest replica file the follower's copy does not hold was created", &out.lagSeconds},
     };
-    for (const auto& g : gauges) *g.vec = r.NewGaugeVec(g.name, g.help, {"db"}).value();
-    out.errors = r.NewCounterVec("tarnwell_follow_error_count", "Follow passes that failed", {"db"}).value();
+    for (const auto& g : gauges) *g.vec = &internal::RegisterGaugeVec(g.name, g.help, {"db"});
+    out.errors = &internal::RegisterCounterVec("tarnwell_follow_error_count", "Follow passes that failed", {"db"});
     return out;
   }();
   return m;
