@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
+#include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/maintenance/compactor.h"
 #include "tarnwell/maintenance/snapshot.h"
@@ -31,7 +32,7 @@ constexpr const char* kUsage =
 
 int fail(const base::Error& err) {
   WriteStderr("tarnwell compact: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
 }
 
 }  // namespace

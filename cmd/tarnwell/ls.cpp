@@ -139,7 +139,7 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
   auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
   if (!client) {
     WriteStderr("tarnwell ls: " + client.error().message() + "\n");
-    return 1;
+    return ExitStatusOf(client.error());
   }
   auto summary = SummarizeReplica(env.ctx, **client);
   if (!summary) {

@@ -120,7 +120,7 @@ void tuneAllocator() {
 
 int fail(const Error& err) {
   WriteStderr("tarnwell replicate: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
   } else if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
   } else if (req.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, bodySize);

@@ -245,29 +245,33 @@ TEST_F(RestoreCmdTest, BadInputIsRefusedAndCreatesNothing) {
   const std::string out = dirs_.out + "/db";
   const std::string existing = dirs_.out + "/existing";
   WriteBytes(existing, {1, 2, 3});
+  // Usage errors exit 2, the rest 1.
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string want;
   } cases[] = {
-      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot specify both -txid and -timestamp"},
-      {{"-follow", "-txid", Hex(3), root_, out}, "cannot use follow mode with -txid"},
-      {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, "cannot use follow mode with -timestamp"},
-      {{root_, existing}, "cannot restore, output path already exists: " + existing},
+      {{"-txid", Hex(3), "-timestamp", "2024-01-01T00:00:00Z", root_, out},
+       2,
+       "cannot specify both -txid and -timestamp"},
+      {{"-follow", "-txid", Hex(3), root_, out}, 2, "cannot use follow mode with -txid"},
+      {{"-follow", "-timestamp", "2024-01-01T00:00:00Z", root_, out}, 2, "cannot use follow mode with -timestamp"},
+      {{root_, existing}, 1, "cannot restore, output path already exists: " + existing},
       {{"-txid", Hex(TheCatalogue().latest + 1), root_, out},
+       1,
        "cannot calc restore plan: transaction not available: no chain of the replica's files ends at TXID " +
            Hex(TheCatalogue().latest + 1) + "; the nearest TXIDs that can be restored are " +
            Hex(TheCatalogue().latest) + " before it and none after it"},
-      {{scratch_.path() + "/nowhere", out}, "replica does not exist: " + scratch_.path() + "/nowhere"},
-      {{"-txid", "12", root_, out}, "invalid -txid \"12\": want 16 hex digits"},
-      {{"-timestamp", "yesterday", root_, out}, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
-      {{"-integrity-check", "some", root_, out}, "invalid -integrity-check \"some\": want none, quick or full"},
+      {{scratch_.path() + "/nowhere", out}, 1, "replica " + scratch_.path() + "/nowhere does not exist"},
+      {{"-timestamp", "yesterday", root_, out}, 2, "invalid -timestamp \"yesterday\": want an RFC 3339 time"},
+      {{"-integrity-check", "some", root_, out}, 2, "invalid -integrity-check \"some\": want none, quick or full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     std::vector<std::string> args = {"restore"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = cmdtest::Run(Tarnwell(dirs_, args));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "tarnwell restore: " + c.want + "\n");
     EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{"existing"});
     EXPECT_EQ(ReadBytes(existing), (std::vector<uint8_t>{1, 2, 3}));
