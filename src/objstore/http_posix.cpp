@@ -19,9 +19,9 @@ constexpr size_t kHighWater = size_t{1} << 20;
 // libcurl's receive buffer; larger pieces mean fewer callbacks on fast links.
 constexpr long kReceiveBuffer = 256 * 1024;
 // Idle sessions kept, each with its connection: as many as the most requests
-// a run keeps in flight (256 fetches ahead plus 8 listings for each of the
+// a run keeps in flight (512 fetches ahead plus 8 listings for each of the
 // ten levels), so none is reopened.
-constexpr size_t kMaxIdleSessions = 336;
+constexpr size_t kMaxIdleSessions = 592;
 // The longest a blocked transfer sleeps before it looks at its context again
 // (cancellation and Close also wake it at once).
 constexpr int kPollMillis = 1000;

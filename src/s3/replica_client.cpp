@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "objstore/url_escape.h"
 
 namespace tarnwell::s3 {
 
@@ -44,6 +45,20 @@ Result<std::shared_ptr<objstore::Store>> ReplicaClient::openStore(const Context&
   auto c = Client::New(std::move(*opt));
   if (!c) return fail(c.error());
   return std::shared_ptr<objstore::Store>(std::move(*c));
+}
+
+std::string ReplicaClient::URL() const {
+  std::string u = objstore::ReplicaClient::URL();
+  char sep = '?';
+  const auto param = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    u += sep + std::string(k) + "=" + objstore::EscapeComponent(v);
+    sep = '&';
+  };
+  param("endpoint", Endpoint);
+  param("region", Region);
+  if (PathStyle) param("path-style", *PathStyle ? "true" : "false");
+  return u;
 }
 
 std::shared_ptr<ReplicaClient> NewReplicaClient() { return std::make_shared<ReplicaClient>(); }

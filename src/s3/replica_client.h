@@ -40,6 +40,10 @@ class ReplicaClient final : public objstore::ReplicaClient {
   // bucket, endpoint, region and credentials are filled in there.
   ClientOptions Options;
 
+  // With the endpoint, region and addressing the URL named, so that a
+  // replica recorded by its URL is reopened at the same store.
+  std::string URL() const override;
+
  private:
   Result<std::shared_ptr<objstore::Store>> openStore(const Context& ctx, const base::Logger& logger) override;
 };

@@ -148,7 +148,7 @@ class DB {
 
   const std::string& Path() const { return path_; }
   std::string WALPath() const { return path_ + "-wal"; }
-  const std::string& MetaPath() const { return metaPath_; }
+  const std::string& MetaPath() const { return metaPath_; }  // Library API: no command calls it.
   std::string PGFDir() const;
   std::string PGFLevelDir(int level) const;
   std::string PGFPath(int level, pgf::TXID minTXID, pgf::TXID maxTXID) const;
@@ -159,6 +159,7 @@ class DB {
 
   // One capture cycle (with the checkpoint policy after it).
   base::Error Sync(const base::Context& ctx);
+  // Library API: no command calls it.
   base::Error Checkpoint(const base::Context& ctx, const std::string& mode);
 
   // Position of the newest level-0 file; zero when there is none.
@@ -177,9 +178,12 @@ class DB {
   uint64_t WaitNotify(const base::Context& ctx, uint64_t seen, base::Context::Clock::time_point until);
 
   // --- replica side -----------------------------------------------------------
+  // Library API: no command calls it.
   base::Error SyncAndWait(const base::Context& ctx);
+  // Library API: no command calls it.
   base::Result<tarnwell::SyncStatus> GetSyncStatus(const base::Context& ctx);
   void RecordSuccessfulSync();
+  // Library API: no command calls it.
   std::chrono::system_clock::time_point LastSuccessfulSyncAt();
   // Removes the local level-0 files; the next cycle writes a snapshot
   // numbered after the replica's newest TXID.
@@ -201,7 +205,7 @@ class DB {
   // with `reason`. For what makes the files so far no longer the history the
   // next ones continue (a replaced database file, a changed page size, local
   // state that cannot be trusted); local files not yet uploaded stay and
-  // are uploaded before the snapshot.
+  // are uploaded before the snapshot. Library API: no command calls it.
   base::Error StartNewHistory(const base::Context& ctx, const std::string& reason);
   base::Error startNewHistory(const base::Context& ctx, const std::string& reason) REQUIRES(mu_);
   // The replica no longer holds what was uploaded to it (`why`): the local
