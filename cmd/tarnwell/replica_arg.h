@@ -1,5 +1,5 @@
 // The REPLICA argument every subcommand takes: a local directory, a file://
-// URL or gs://bucket/prefix.
+// URL, gs://bucket/prefix or s3://bucket/prefix.
 #pragma once
 
 #include <memory>
@@ -32,7 +32,7 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
 int ExitStatusOf(const base::Error& err);
 
 // The replica as the replication state records it and status reopens it: a
-// directory's absolute path or gs://bucket/prefix, made from the client, so
+// directory's absolute path or <scheme>://bucket/prefix, made from the client, so
 // that nothing else the argument held (userinfo, a query) is ever written.
 std::string ReplicaStateURL(const ReplicaClient& client);
 

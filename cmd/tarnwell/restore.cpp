@@ -32,7 +32,7 @@ using base::Errorf;
 
 constexpr const char* kUsage =
     "Usage: tarnwell restore [flags] REPLICA OUTPUT\n\n"
-    "Restores the database held by REPLICA (a local replica directory, file:// or gs:// URL) into\n"
+    "Restores the database held by REPLICA (a local replica directory, file://, gs:// or s3:// URL) into\n"
     "OUTPUT, which must not exist. With -follow, OUTPUT then keeps following the replica as a\n"
     "read-only copy until SIGINT or SIGTERM; a follower restarted after a crash resumes from\n"
     "OUTPUT-txid. Once the database is published it says on standard output which TXID it\n"

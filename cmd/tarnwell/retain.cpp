@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "       tarnwell retain [flags] -keep-snapshots N REPLICA\n"
     "       tarnwell retain [flags] -level N -below-txid HEX REPLICA\n"
     "       tarnwell retain [flags] -l0 DURATION REPLICA\n\n"
-    "Deletes the files of REPLICA (a directory, file:// URL or gs://bucket/prefix) that\n"
+    "Deletes the files of REPLICA (a directory, file:// URL, gs:// or s3://bucket/prefix) that\n"
     "retention no longer needs, in one of four modes: snapshots created more than DURATION\n"
     "ago but the newest of them (the base of the restore points after it); every snapshot\n"
     "but the newest N; the files of level N (0-8) that end below the\n"

@@ -517,6 +517,45 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
   dirs_.ExpectNoLeftovers();
 }
 
+// Full retention validation on a compressed schedule that compacts every
+// level: each level's retention deletes files, in whole units of the files
+// that stand in for it, run after run, and the proofs never fail (before, the
+// retention of levels 2 and up failed from the first run on and their files
+// stayed for ever). What remains still recovers to the writers' state.
+TEST_F(ReplicateTest, FullRetentionValidationKeepsEveryLevelMoving) {
+  InitDB();
+  replicateEnv_["TARNWELL_FULL_RETENTION_VALIDATION"] = "1";
+  std::string schedule;
+  for (int level = 1; level <= 8; ++level) {
+    schedule += (level > 1 ? "," : "") + std::to_string(level) + "=" + std::to_string(level) + "s";
+  }
+  auto rep = StartReplicate({"-compaction", schedule, "-snapshot-interval", "10s", "-retention", "20s", "-l0-retention",
+                             "2s", "-retention-check-interval", "2s", "-l0-retention-check-interval", "1s"});
+  // Writes until each level's retention has run three times, its first file
+  // moving on each time (each later proof starts from a state the one
+  // before left), however long the machine takes to get there.
+  std::map<int, std::set<pgf::TXID>> starts;
+  auto moved = [&] {
+    bool all = true;
+    for (int level = 0; level <= 8; ++level) {
+      std::vector<pgf::TXIDRange> files = LevelFiles(level);
+      if (!files.empty() && files.front().MinTXID > 1) starts[level].insert(files.front().MinTXID);
+      all = all && starts[level].size() >= 3;
+    }
+    return all;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+  for (int round = 0; !moved() && std::chrono::steady_clock::now() < deadline; ++round) {
+    RunResult w = cmdtest::Run(Spec("sqlite-writer", {"run", db_, "0", "150", std::to_string(round), "small"}));
+    ASSERT_EQ(w.status, 0) << w.err;
+  }
+  RunResult r = Interrupt(rep);
+  for (int level = 0; level <= 8; ++level) EXPECT_GE(starts[level].size(), 3u) << "level " << level;
+  EXPECT_EQ(r.err.find("maintenance step failed"), std::string::npos) << r.err.substr(0, 8000);
+  EXPECT_EQ(CheckState(Recover(0)), CheckState(db_));
+  dirs_.ExpectNoLeftovers();
+}
+
 // Under the default retention (24 hours) with a fast snapshot schedule,
 // every time of the run stays restorable while maintenance goes on beside
 // the restores: `restore -timestamp T` gives a state committed before T, and
@@ -648,7 +687,7 @@ TEST_F(ReplicateTest, BadInput) {
       {{"replicate", "-log-level", "loud", db_, replica_}, "invalid -log-level \"loud\""},
       {{"replicate", db_}, "want DB and REPLICA"},
       {{"replicate", "-bogus", db_, replica_}, "bogus"},
-      {{"replicate", db_, "s3://bucket/x"}, "unsupported replica URL scheme"},
+      {{"replicate", db_, "webdav://host/x"}, "unsupported replica URL scheme"},
       {{"replicate", "-compaction", "1=30s,3=1h", db_, replica_}, "-compaction: compaction level 3 out of order"},
       {{"replicate", "-compaction", "1=0s", db_, replica_}, "compaction interval for level 1 must be positive"},
       {{"replicate", "-snapshot-interval", "daily", db_, replica_}, "-snapshot-interval: invalid duration \"daily\""},

@@ -28,6 +28,7 @@ std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> e
   args.push_back(target());
   RunSpec spec = Spec("tarnwell", args);
   spec.env["TARNWELL_CHECK_INVARIANTS"] = "1";
+  for (const auto& [name, value] : replicateEnv_) spec.env[name] = value;
   return Child::Start(spec);
 }
 

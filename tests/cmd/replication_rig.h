@@ -5,6 +5,7 @@
 // orvane-sqlite-recover whose state the writer tool checks.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class ReplicationRig {
   // the level-0 history as captured.
   // `db`: another database than db_ (with its own metadata directory).
   std::unique_ptr<Child> StartReplicate(std::vector<std::string> extra = {}, const std::string& db = "");
+  // Set in the environment of every replicate the rig starts.
+  std::map<std::string, std::string> replicateEnv_;
   // Interrupts a running replicate and expects a clean exit.
   RunResult Interrupt(std::unique_ptr<Child>& c);
 

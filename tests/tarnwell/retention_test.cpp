@@ -513,6 +513,52 @@ TEST_F(RetentionTest, FullModeDeletesLevel0InWholeUnits) {
   ExpectNoLeftovers();
 }
 
+// The hourly retention of levels 1 to 8 in full mode, on the schedule: each
+// level goes in whole units of the files that stand in for it, those of the
+// level above preferred to a snapshot over the same range, and the top
+// level's in whole units of snapshots that end on its boundaries. After the
+// first run a snapshot reaches back before the level's first file: its
+// proof starts from the state of the snapshot that ends just before (before
+// these units, such runs failed with "retention source gap or overlap" or
+// "retention prefix geometry unavailable" and a replica kept every file).
+TEST_F(RetentionTest, FullModeDeletesEveryLevelInWholeUnits) {
+  SetMode(true);
+  for (int level = 1; level <= 8; ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t = 1; t <= 12; ++t) files.push_back(L(level, t, t));
+    if (level < 8) {
+      for (TXID t : {1, 5, 9}) files.push_back(L(level + 1, t, t + 3));
+      files.push_back(L(9, 1, 12));
+    } else {
+      for (TXID t : {4, 8, 12}) files.push_back(L(9, 1, t));
+    }
+    Write(files);
+    const std::map<TXID, std::string> before = Digests(4, 12);
+    struct Run {
+      TXID oldUpTo;  // the level's files up to this are older than the cutoff
+      std::vector<std::string> left;
+    } runs[] = {
+        {6, Range(level, 5, 12)},   // 5 and 6 of 5-8 are old, 7 and 8 not: that unit stays
+        {12, Range(level, 9, 12)},  // 12, the level's last, stays, and with it 9-12
+    };
+    Compactor c = MakeCompactor(true);
+    for (const Run& r : runs) {
+      SCOPED_TRACE(r.oldUpTo);
+      for (TXID t = 1; t <= r.oldUpTo; ++t) {
+        if (base::Stat(PathOf(level, t, t)).ok()) SetAge(level, t, t, 2h);
+      }
+      const auto cutoff = std::chrono::system_clock::now() - 1h;
+      ASSERT_FALSE(c.EnforceRetentionByTXID(Context::Background(), level, 13, cutoff));
+      EXPECT_EQ(LevelNames(*local_, level), r.left);
+      for (TXID t : {4, 8, 12}) EXPECT_EQ(Recovered(*local_, t), before.at(t)) << "TXID " << t;
+    }
+    EXPECT_FALSE(Logged("level=ERROR")) << level;
+  }
+  ExpectNoLeftovers();
+}
+
 // ============================================================================
 // Dry runs and the observer
 // ============================================================================

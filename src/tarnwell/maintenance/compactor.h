@@ -68,11 +68,24 @@ class Compactor {
   // of all when none is younger); returns the smallest MaxTXID among the
   // snapshots kept (0: none).
   base::Result<pgf::TXID> EnforceSnapshotRetention(const base::Context& ctx, std::chrono::nanoseconds retention);
+  // The same in two steps, for an owner that runs the other levels'
+  // retention between them: the plan chooses and proves (the proof of the
+  // snapshots that stay needs the history that the other levels' retention
+  // deletes), the finish deletes the snapshots the plan chose (whose ends
+  // are the prefixes that proofs of the other levels' deletions start from).
+  struct SnapshotRetention {
+    pgf::FileInfoSlice deleted, retained;
+    pgf::TXID minSnapshotTXID = 0;  // the smallest MaxTXID retained (0: none)
+  };
+  base::Result<SnapshotRetention> PlanSnapshotRetention(const base::Context& ctx, std::chrono::nanoseconds retention);
+  base::Error FinishSnapshotRetention(const base::Context& ctx, const SnapshotRetention& plan);
   // Deletes every snapshot but the `keep` newest (at least one stays);
   // returns the smallest MaxTXID among those kept (0: none).
   base::Result<pgf::TXID> EnforceSnapshotCountRetention(const base::Context& ctx, size_t keep);
   // Deletes the files of `level` that end below txID, except the level's
-  // last, once higher levels are proved to stand in for them. With
+  // last, once higher levels are proved to stand in for them (in full
+  // validation only in whole units of a replacement's range, see
+  // retention.cpp). With
   // createdBefore set, files created at or after it stay (their restore
   // points are within the window); a file without a creation time is old.
   base::Error EnforceRetentionByTXID(const base::Context& ctx, int level, pgf::TXID txID,
@@ -82,6 +95,9 @@ class Compactor {
   base::Error EnforceL0Retention(const base::Context& ctx, std::chrono::nanoseconds retention);
 
   void setLogger(base::Logger l) { logger = std::move(l); }
+  // Whether retention validates in full mode (FullRetentionValidation, or
+  // TARNWELL_FULL_RETENTION_VALIDATION read now).
+  bool fullValidation() const;
 
   // The replica read and written; set before use.
   std::shared_ptr<ReplicaClient> client;
@@ -118,12 +134,12 @@ class Compactor {
  private:
   base::Error deleteRetained(const base::Context& ctx, int level, const pgf::FileInfoSlice& deleted,
                              const retentionDeletionLines& lines);
-  bool fullValidation() const;
   // Lists the snapshots into `deleted` and lets the chooser move those that
   // stay into `retained`; then validates, deletes and returns the smallest
   // MaxTXID kept.
   using SnapshotChooser = std::function<void(pgf::FileInfoSlice& deleted, pgf::FileInfoSlice& retained)>;
   base::Result<pgf::TXID> enforceSnapshots(const base::Context& ctx, const SnapshotChooser& choose);
+  base::Result<SnapshotRetention> planSnapshots(const base::Context& ctx, const SnapshotChooser& choose);
 };
 
 }  // namespace tarnwell

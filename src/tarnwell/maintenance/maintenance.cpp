@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "tarnwell/maintenance/retention_view.h"
 #include "tarnwell/maintenance/snapshot.h"
 #include "tarnwell/tarnwell.h"
 
@@ -150,13 +152,22 @@ MaintenanceStep compactionStep(std::shared_ptr<Compactor> c, CompactionInterval 
           }};
 }
 
+// The highest level the schedule compacts into (0: none). The files of a
+// level below it that the next level has not taken yet are still to be
+// compacted: deleting them would leave that level a gap.
+int topCompactedLevel(const MaintenanceSchedule& s) { return s.compaction.empty() ? 0 : s.compaction.back().level; }
+
 MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {
   // Snapshot ends stay on compacted boundaries, where the files after them
   // start; only a replica that is never compacted takes level 0.
+  // Full retention validation needs them on the top compacted level's
+  // boundaries, which are every level's: a snapshot then replaces whole
+  // files of each level.
   const int lowestLevel = s.compaction.empty() ? 0 : 1;
+  const int top = topCompactedLevel(s);
   const nanoseconds every = s.snapshotInterval;
   return {"snapshot", s.snapshotCheckInterval(), s.snapshotCheckInterval(),
-          [c, every, lowestLevel](const Context& ctx) {
+          [c, every, lowestLevel, top](const Context& ctx) {
             auto newest = c->MaxPGFFileInfo(ctx, SnapshotLevel);
             if (!newest) return Errorf("newest snapshot: %w", newest.error());
             // A snapshot without a creation time counts as old.
@@ -165,7 +176,7 @@ MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSche
               return Error();
             }
             const auto began = Clock::now();
-            auto info = BuildSnapshot(ctx, *c->client, lowestLevel);
+            auto info = BuildSnapshot(ctx, *c->client, c->fullValidation() && top > 0 ? top : lowestLevel);
             if (!info && base::Is(info.error(), ErrNoCompaction)) {
               c->logger.Debug("no snapshot: nothing follows the newest one");
               return Error();
@@ -179,81 +190,98 @@ MaintenanceStep snapshotStep(std::shared_ptr<Compactor> c, const MaintenanceSche
           }};
 }
 
-// The highest level the schedule compacts into (0: none). The files of a
-// level below it that the next level has not taken yet are still to be
-// compacted: deleting them would leave that level a gap.
-int topCompactedLevel(const MaintenanceSchedule& s) { return s.compaction.empty() ? 0 : s.compaction.back().level; }
+// The MinTXID of each level's first file, levels 0 to 8.
+Result<std::set<pgf::TXID>> levelStarts(const Context& ctx, ReplicaClient& client) {
+  std::set<pgf::TXID> out;
+  for (int level = 0; level < SnapshotLevel; ++level) {
+    auto itr = client.PGFFiles(ctx, level, 0, false);
+    if (!itr) return Errorf("list level %d: %w", level, itr.error());
+    pgf::TXID first = 0;
+    while ((*itr)->Next()) {
+      pgf::FileInfoPtr f = (*itr)->Item();
+      if (f && (first == 0 || f->MinTXID < first)) first = f->MinTXID;
+    }
+    if (Error err = closeRetentionListing(**itr)) return Errorf("list level %d: %w", level, err);
+    if (first != 0) out.insert(first);
+  }
+  return out;
+}
 
 // `deletedN` counts the files retention deleted, so that a run that
 // deleted nothing says so only at debug level.
-// The creation time of the snapshot with the smallest TXID range (the
-// zero time, which counts as old, when it has none or there is none).
-base::Result<std::chrono::system_clock::time_point> oldestSnapshotCreatedAt(const Context& ctx, Compactor& c) {
-  auto itr = c.client->PGFFiles(ctx, SnapshotLevel, 0, false);
-  if (!itr) return itr.error();
-  std::chrono::system_clock::time_point at{};
-  pgf::TXID least = 0;
-  while ((*itr)->Next()) {
-    pgf::FileInfoPtr f = (*itr)->Item();
-    if (!f || (least != 0 && f->MaxTXID >= least)) continue;
-    least = f->MaxTXID;
-    at = f->CreatedAt;
-  }
-  Error err = (*itr)->Err();
-  Error closeErr = (*itr)->Close();
-  if (err) return err;
-  if (closeErr) return closeErr;
-  return at;
-}
-
 MaintenanceStep retentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s,
                               std::shared_ptr<int64_t> deletedN) {
   const nanoseconds retention = s.retention;
   const int top = topCompactedLevel(s);
-  return {"retention", s.retentionCheckInterval, s.retentionCheckInterval,
-          [c, retention, top, deletedN](const Context& ctx) {
-            const int64_t before = *deletedN;
-            // One cutoff for every level, taken before snapshot retention
-            // takes its own, so no level goes further back than it does.
-            const auto cutoff = std::chrono::system_clock::now() -
-                                std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
-            auto minSnapshotTXID = c->EnforceSnapshotRetention(ctx, retention);
-            if (!minSnapshotTXID) return Errorf("snapshot retention: %w", minSnapshotTXID.error());
-            // Without a snapshot nothing below stands in for the history.
-            if (*minSnapshotTXID == 0) return Error();
-            // Nor without one older than the cutoff: the window's first
-            // restore points are then built on the start of the history,
-            // and every file of it stays until a snapshot is that old.
-            auto oldest = oldestSnapshotCreatedAt(ctx, *c);
-            if (!oldest) return Errorf("snapshot retention: oldest snapshot: %w", oldest.error());
-            const bool based = *oldest < cutoff;
-            // Each level on its own: one that cannot be proved replaced keeps
-            // its files without holding up the others. Only files older than
-            // the cutoff go, so every restore point of the window stays at
-            // the granularity of the level that holds it.
-            std::vector<Error> failed;
-            for (int level = 0; based && level < SnapshotLevel; ++level) {
-              pgf::TXID below = *minSnapshotTXID;
-              if (level < top) {
-                auto above = c->MaxPGFFileInfo(ctx, level + 1);
-                if (!above) {
-                  failed.push_back(
-                      Errorf("retention of level %d: newest file of level %d: %w", level, level + 1, above.error()));
-                  continue;
-                }
-                below = std::min(below, above->MaxTXID + 1);
-              }
-              if (Error err = c->EnforceRetentionByTXID(ctx, level, below, cutoff)) {
-                failed.push_back(Errorf("retention of level %d: %w", level, err));
-              }
+  return {
+      "retention", s.retentionCheckInterval, s.retentionCheckInterval,
+      [c, retention, top, deletedN](const Context& ctx) {
+        const int64_t before = *deletedN;
+        // One cutoff for every level, taken before snapshot retention
+        // takes its own, so no level goes further back than it does.
+        const auto cutoff = std::chrono::system_clock::now() -
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
+        // The snapshots that go are proved against the history below
+        // them first and deleted last: the levels' proofs start from
+        // their states.
+        auto plan = c->PlanSnapshotRetention(ctx, retention);
+        if (!plan) return Errorf("snapshot retention: %w", plan.error());
+        // Without a snapshot nothing below stands in for the history;
+        // nor without one older than the cutoff: the window's first
+        // restore points are then built on the start of the history,
+        // and every file of it stays until a snapshot is that old.
+        const pgf::FileInfoPtr* oldest = nullptr;
+        for (const pgf::FileInfoPtr& f : plan->retained) {
+          if (!oldest || f->MaxTXID < (*oldest)->MaxTXID) oldest = &f;
+        }
+        // A snapshot without a creation time counts as old.
+        const bool based = oldest && (*oldest)->CreatedAt < cutoff;
+        // Full validation deletes a level in whole units of the files
+        // above it, so it takes the file that ends where they end too.
+        const pgf::TXID past = c->fullValidation() ? 1 : 0;
+        // Each level on its own: one that cannot be proved replaced keeps
+        // its files without holding up the others. Only files older than
+        // the cutoff go, so every restore point of the window stays at
+        // the granularity of the level that holds it.
+        std::vector<Error> failed;
+        for (int level = 0; based && level < SnapshotLevel; ++level) {
+          pgf::TXID below = plan->minSnapshotTXID + past;
+          if (level < top) {
+            auto above = c->MaxPGFFileInfo(ctx, level + 1);
+            if (!above) {
+              failed.push_back(
+                  Errorf("retention of level %d: newest file of level %d: %w", level, level + 1, above.error()));
+              continue;
             }
-            if (failed.empty()) {
-              const int64_t deleted = *deletedN - before;
-              c->logger.Log(deleted > 0 ? base::Level::kInfo : base::Level::kDebug, "retention enforced",
-                            {{"min_snapshot_txid", pgf::TXIDString(*minSnapshotTXID)}, {"deleted_count", deleted}});
-            }
-            return base::Join(std::move(failed));
-          }};
+            below = std::min(below, above->MaxTXID + 1);
+          }
+          if (Error err = c->EnforceRetentionByTXID(ctx, level, below, cutoff)) {
+            failed.push_back(Errorf("retention of level %d: %w", level, err));
+          }
+        }
+        // A snapshot that ends just before a level's first file is the
+        // state the proof of that level's next deletion starts from
+        // (the unit of a snapshot that reaches back before it): in full
+        // validation it stays until that level has moved on.
+        if (c->fullValidation() && !plan->deleted.empty()) {
+          auto starts = levelStarts(ctx, *c->client);
+          if (!starts) {
+            failed.push_back(Errorf("snapshot retention: %w", starts.error()));
+            plan->deleted.clear();
+          } else {
+            std::erase_if(plan->deleted, [&](const pgf::FileInfoPtr& f) { return starts->count(f->MaxTXID + 1) > 0; });
+          }
+        }
+        if (Error err = c->FinishSnapshotRetention(ctx, *plan)) {
+          failed.insert(failed.begin(), Errorf("snapshot retention: %w", err));
+        }
+        if (failed.empty()) {
+          const int64_t deleted = *deletedN - before;
+          c->logger.Log(deleted > 0 ? base::Level::kInfo : base::Level::kDebug, "retention enforced",
+                        {{"min_snapshot_txid", pgf::TXIDString(plan->minSnapshotTXID)}, {"deleted_count", deleted}});
+        }
+        return base::Join(std::move(failed));
+      }};
 }
 
 MaintenanceStep l0RetentionStep(std::shared_ptr<Compactor> c, const MaintenanceSchedule& s) {

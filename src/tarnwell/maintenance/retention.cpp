@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <set>
 #include <utility>
 
 #include "base/flags.h"
@@ -88,61 +87,126 @@ bool sameFile(const FileInfoPtr& a, const FileInfoPtr& b) {
   return a && b && a->Level == b->Level && a->MinTXID == b->MinTXID && a->MaxTXID == b->MaxTXID;
 }
 
-// Full validation proves a level-1 file equivalent to the level-0 files it
-// merged, which it can only do while all of them are there: level-0 files
-// go in whole units of a level-1 file's range, and a unit of which any file
-// stays keeps all of them. Dropping one unit can break another that shares
-// a file, so this runs until nothing changes.
-void keepWholeUnits(FileInfoSlice& deleted, const FileInfoSlice& level0, const FileInfoSlice& units) {
-  auto overlaps = [](const FileInfoPtr& a, const FileInfoPtr& b) {
-    return a->MaxTXID >= b->MinTXID && a->MinTXID <= b->MaxTXID;
-  };
-  for (bool changed = true; changed && !deleted.empty();) {
-    changed = false;
-    std::set<std::pair<TXID, TXID>> goes;
-    for (const FileInfoPtr& d : deleted) goes.insert({d->MinTXID, d->MaxTXID});
-    for (const FileInfoPtr& u : units) {
-      // Only the units that reach the files to delete (level 1 is long).
-      if (u->MaxTXID < deleted.front()->MinTXID || u->MinTXID > deleted.back()->MaxTXID) continue;
-      size_t inUnit = 0, going = 0;
-      for (const FileInfoPtr& f : level0) {
-        if (!overlaps(f, u)) continue;
-        ++inUnit;
-        going += goes.count({f->MinTXID, f->MaxTXID});
-      }
-      if (going == 0 || going == inUnit) continue;
-      std::erase_if(deleted, [&](const FileInfoPtr& d) { return overlaps(d, u); });
-      changed = true;
-      break;
+// The newest snapshot older than the cutoff stays: the restore points
+// between the cutoff and the next snapshot are built on it. With no younger
+// snapshot it is the newest of all, which stays however old.
+void keepSnapshotsAfter(std::chrono::system_clock::time_point cutoff, FileInfoSlice& deleted, FileInfoSlice& retained) {
+  for (auto it = deleted.begin(); it != deleted.end();) {
+    if ((*it)->CreatedAt < cutoff) {
+      ++it;
+    } else {
+      retained.push_back(*it);
+      it = deleted.erase(it);
     }
   }
+  if (!deleted.empty()) {
+    auto base = std::max_element(deleted.begin(), deleted.end(),
+                                 [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MaxTXID < b->MaxTXID; });
+    retained.push_back(*base);
+    deleted.erase(base);
+  }
+}
+
+// Full validation proves a replacement equivalent to the files of the level
+// it stands in for, which it can only do while all of them are there and
+// they end exactly where it ends. So in full mode a level's files go in
+// whole units: a replacement is a unit when the level's files it overlaps
+// chain from its start (or, for one that reaches back further, such as a
+// snapshot, from just after the end of another file that stays, whose state
+// is the proof's prefix) to its end; a file goes only inside a unit all of
+// whose files go, the unit of the lowest level preferred; and only a run of
+// the level's first files goes, so the level keeps one contiguous range.
+// Dropping one file can break another unit, so this runs until nothing
+// changes. `deleted` keeps the files that go; the units that stand in for
+// them are returned, the replacements their proof uses. A file that no
+// candidate covers is a gap, as in normal mode.
+Result<FileInfoSlice> keepWholeUnits(FileInfoSlice& deleted, const FileInfoSlice& level,
+                                     const FileInfoSlice& candidates) {
+  for (const FileInfoPtr& d : deleted) {
+    if (auto chain = coveringRetentionFiles(candidates, d->MinTXID, d->MaxTXID); !chain) return chain.error();
+  }
+  struct Unit {
+    FileInfoPtr r;
+    size_t first = 0, last = 0;  // the level's files it overlaps, by index
+    bool prefix = false;         // it reaches back before its first file
+  };
+  std::vector<FileInfoPtr> files = level;
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MinTXID < b->MinTXID; });
+  std::vector<Unit> units;
+  for (const FileInfoPtr& r : candidates) {
+    Unit u{r};
+    bool found = false, chained = true;
+    for (size_t i = 0; i < files.size() && chained; ++i) {
+      const pgf::FileInfo& f = *files[i];
+      if (f.MaxTXID < r->MinTXID || f.MinTXID > r->MaxTXID) continue;
+      if (!found) {
+        u.first = i;
+        found = true;
+        chained = f.MinTXID >= r->MinTXID;
+      } else {
+        chained = f.MinTXID == files[u.last]->MaxTXID + 1;
+      }
+      chained = chained && f.MaxTXID <= r->MaxTXID;
+      u.last = i;
+    }
+    if (!found || !chained || files[u.last]->MaxTXID != r->MaxTXID) continue;
+    const TXID start = files[u.first]->MinTXID;
+    u.prefix = start != r->MinTXID;
+    if (u.prefix && std::none_of(candidates.begin(), candidates.end(),
+                                 [&](const FileInfoPtr& c) { return c->MaxTXID + 1 == start; })) {
+      continue;
+    }
+    units.push_back(u);
+  }
+
+  std::vector<bool> goes(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    goes[i] = std::find(deleted.begin(), deleted.end(), files[i]) != deleted.end();
+  }
+  std::vector<const Unit*> standsIn(files.size());
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::fill(standsIn.begin(), standsIn.end(), nullptr);
+    for (const Unit& u : units) {
+      bool whole = true;
+      for (size_t i = u.first; i <= u.last; ++i) whole = whole && goes[i];
+      if (!whole) continue;
+      for (size_t i = u.first; i <= u.last; ++i) {
+        const Unit* best = standsIn[i];
+        if (!best || u.r->Level < best->r->Level || (u.r->Level == best->r->Level && best->prefix && !u.prefix)) {
+          standsIn[i] = &u;
+        }
+      }
+    }
+    bool stays = false;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (goes[i] && (stays || !standsIn[i])) {
+        goes[i] = false;
+        changed = true;
+      }
+      stays = stays || !goes[i];
+    }
+  }
+  FileInfoSlice chosen;
+  std::erase_if(deleted, [&](const FileInfoPtr& d) {
+    const size_t i = static_cast<size_t>(std::find(files.begin(), files.end(), d) - files.begin());
+    return i == files.size() || !goes[i];
+  });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!goes[i]) continue;
+    if (std::find(chosen.begin(), chosen.end(), standsIn[i]->r) == chosen.end()) chosen.push_back(standsIn[i]->r);
+  }
+  return chosen;
 }
 
 }  // namespace
 
 Result<TXID> Compactor::EnforceSnapshotRetention(const Context& ctx, std::chrono::nanoseconds retention) {
-  const auto cutoff =
-      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
-  logger.Debug("enforcing snapshot retention", {{"timestamp", timeText(cutoff)}});
-  return enforceSnapshots(ctx, [cutoff](FileInfoSlice& deleted, FileInfoSlice& retained) {
-    // The newest snapshot older than the cutoff stays: the restore points
-    // between the cutoff and the next snapshot are built on it. With no
-    // younger snapshot it is the newest of all, which stays however old.
-    for (auto it = deleted.begin(); it != deleted.end();) {
-      if ((*it)->CreatedAt < cutoff) {
-        ++it;
-      } else {
-        retained.push_back(*it);
-        it = deleted.erase(it);
-      }
-    }
-    if (!deleted.empty()) {
-      auto base = std::max_element(deleted.begin(), deleted.end(),
-                                   [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MaxTXID < b->MaxTXID; });
-      retained.push_back(*base);
-      deleted.erase(base);
-    }
-  });
+  auto plan = PlanSnapshotRetention(ctx, retention);
+  if (!plan) return plan.error();
+  if (Error err = FinishSnapshotRetention(ctx, *plan)) return err;
+  return plan->minSnapshotTXID;
 }
 
 Result<TXID> Compactor::EnforceSnapshotCountRetention(const Context& ctx, size_t keep) {
@@ -158,23 +222,44 @@ Result<TXID> Compactor::EnforceSnapshotCountRetention(const Context& ctx, size_t
 }
 
 Result<TXID> Compactor::enforceSnapshots(const Context& ctx, const SnapshotChooser& choose) {
+  auto plan = planSnapshots(ctx, choose);
+  if (!plan) return plan.error();
+  if (Error err = FinishSnapshotRetention(ctx, *plan)) return err;
+  return plan->minSnapshotTXID;
+}
+
+Result<Compactor::SnapshotRetention> Compactor::planSnapshots(const Context& ctx, const SnapshotChooser& choose) {
   auto itr = client->PGFFiles(ctx, SnapshotLevel, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
-  FileInfoSlice deleted, retained;
+  SnapshotRetention plan;
   while ((*itr)->Next()) {
     FileInfoPtr item = (*itr)->Item();
-    if (item) deleted.push_back(std::make_shared<const pgf::FileInfo>(*item));
+    if (item) plan.deleted.push_back(std::make_shared<const pgf::FileInfo>(*item));
   }
   if (Error err = closeRetentionListing(**itr)) return Errorf("close snapshot iterator: %w", err);
 
-  choose(deleted, retained);
-  TXID minSnapshotTXID = 0;
-  for (const FileInfoPtr& f : retained) {
-    if (minSnapshotTXID == 0 || f->MaxTXID < minSnapshotTXID) minSnapshotTXID = f->MaxTXID;
+  choose(plan.deleted, plan.retained);
+  for (const FileInfoPtr& f : plan.retained) {
+    if (plan.minSnapshotTXID == 0 || f->MaxTXID < plan.minSnapshotTXID) plan.minSnapshotTXID = f->MaxTXID;
   }
-  if (Error err = validateSnapshotRetentionSet(ctx, *client, deleted, retained, fullValidation())) return err;
-  if (Error err = deleteRetained(ctx, SnapshotLevel, deleted, kLevelLines)) return err;
-  return minSnapshotTXID;
+  if (Error err = validateSnapshotRetentionSet(ctx, *client, plan.deleted, plan.retained, fullValidation())) {
+    return err;
+  }
+  return plan;
+}
+
+Result<Compactor::SnapshotRetention> Compactor::PlanSnapshotRetention(const Context& ctx,
+                                                                      std::chrono::nanoseconds retention) {
+  const auto cutoff =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(retention);
+  logger.Debug("enforcing snapshot retention", {{"timestamp", timeText(cutoff)}});
+  return planSnapshots(ctx, [cutoff](FileInfoSlice& deleted, FileInfoSlice& retained) {
+    keepSnapshotsAfter(cutoff, deleted, retained);
+  });
+}
+
+Error Compactor::FinishSnapshotRetention(const Context& ctx, const SnapshotRetention& plan) {
+  return deleteRetained(ctx, SnapshotLevel, plan.deleted, kLevelLines);
 }
 
 Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID,
@@ -183,14 +268,16 @@ Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID
   const bool byAge = createdBefore != std::chrono::system_clock::time_point{};
   auto itr = client->PGFFiles(ctx, level, 0, false);
   if (!itr) return Errorf("fetch pgf files: %w", itr.error());
-  FileInfoSlice deleted;
+  FileInfoSlice deleted, files;
   FileInfoPtr lastInfo;
   bool young = false;
+  const bool full = fullValidation();
   while ((*itr)->Next()) {
     FileInfoPtr item = (*itr)->Item();
     if (!item) continue;
     auto f = std::make_shared<const pgf::FileInfo>(*item);
     lastInfo = f;
+    if (full) files.push_back(f);
     // A file without a creation time counts as old. From the first young
     // file on nothing goes: the level keeps one contiguous range even when
     // creation times do not grow with the TXIDs (a clock stepped back).
@@ -204,7 +291,12 @@ Error Compactor::EnforceRetentionByTXID(const Context& ctx, int level, TXID txID
   if (!deleted.empty()) {
     auto replacements = retentionReplacements(ctx, *client, level, txID);
     if (!replacements) return Errorf("list retention replacements: %w", replacements.error());
-    if (Error err = validateRetentionCoverage(ctx, *client, deleted, *replacements, fullValidation())) return err;
+    if (full) {
+      auto units = keepWholeUnits(deleted, files, *replacements);
+      if (!units) return units.error();
+      *replacements = std::move(*units);
+    }
+    if (Error err = validateRetentionCoverage(ctx, *client, deleted, *replacements, full)) return err;
   }
   return deleteRetained(ctx, level, deleted, kLevelLines);
 }
@@ -253,10 +345,14 @@ Error Compactor::EnforceL0Retention(const Context& ctx, std::chrono::nanoseconds
   }
   if (Error err = closeRetentionListing(**l0)) return Errorf("close l0 iterator: %w", err);
   if (processedAll && !deleted.empty() && sameFile(deleted.back(), lastInfo)) deleted.pop_back();
-  if (full) keepWholeUnits(deleted, level0, replacements);
+  if (full && !deleted.empty()) {
+    auto units = keepWholeUnits(deleted, level0, replacements);
+    if (!units) return units.error();
+    replacements = std::move(*units);
+  }
   if (deleted.empty()) return Error();
 
-  if (Error err = validateRetentionCoverage(ctx, *client, deleted, replacements, fullValidation())) return err;
+  if (Error err = validateRetentionCoverage(ctx, *client, deleted, replacements, full)) return err;
   if (Error err = deleteRetained(ctx, 0, deleted, kL0Lines)) return err;
   if (RetentionDryRun) return Error();
   logger.Info("l0 retention enforced",
