@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "cmd/cmd_testutil.h"
@@ -193,7 +194,7 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
       server_->PutObject(kBucket, "db/" + to, *obj->data, {}, twoHoursAgo);
     } else {
       WriteBytes(replica_ + "/" + to, ReadBytes(replica_ + "/" + from));
-      ASSERT_FALSE(base::Chtimes(replica_ + "/" + to, twoHoursAgo, twoHoursAgo));
+      ASSERT_OK(base::Chtimes(replica_ + "/" + to, twoHoursAgo, twoHoursAgo));
     }
   }
 
@@ -341,7 +342,7 @@ TEST(CompactSnapshotCmdTest, IntoALevel9ThatHoldsSnapshots) {
       cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/whole.db", "-txid", Hex(12), "-dry-run"}));
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   for (const std::string& f : {FileName(9, 1, 5), FileName(8, 4, 8), FileName(8, 9, 12)}) {
-    ASSERT_FALSE(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
+    ASSERT_OK(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
   }
   RunResult alone =
       cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/alone.db", "-txid", Hex(12), "-dry-run"}));
@@ -446,12 +447,12 @@ TEST(MaintenanceCmdRefusalTest, BadFlagsAndFailingReplicasChangeNothing) {
   std::string damaged = root + "/pgf/1/" + Hex(1) + "-" + Hex(10) + ".pgf";
   std::vector<uint8_t> bytes = ReadBytes(damaged);
   bytes[bytes.size() / 2] ^= 0x20;
-  ASSERT_FALSE(base::Remove(damaged));
+  ASSERT_OK(base::Remove(damaged));
   WriteBytes(damaged, bytes);
   damaged = root + "/pgf/0/" + Hex(12) + "-" + Hex(12) + ".pgf";
   bytes = ReadBytes(damaged);
   bytes[bytes.size() / 2] ^= 0x20;
-  ASSERT_FALSE(base::Remove(damaged));
+  ASSERT_OK(base::Remove(damaged));
   WriteBytes(damaged, bytes);
   struct Failure {
     std::vector<std::string> args;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
@@ -227,7 +228,7 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
       // ahead of it would collide).
       rep->Signal(SIGKILL);
       rep->Wait();
-      ASSERT_FALSE(base::RemoveAll(meta_));
+      ASSERT_OK(base::RemoveAll(meta_));
       RunResult refused = StartReplicate()->Wait(std::chrono::minutes(2));
       EXPECT_EQ(refused.status, 1);
       EXPECT_NE(refused.err.find("has no history recorded"), std::string::npos) << refused.err;
@@ -300,7 +301,7 @@ TEST_F(ReplicateTest, PrimaryReplacedUnderARunningReplicate) {
   backup.args = {db_, ".backup '" + copy + "'"};
   ASSERT_EQ(cmdtest::Run(backup).status, 0);
   WaitWriters(writers);  // the application stops
-  ASSERT_FALSE(base::Rename(copy, db_));
+  ASSERT_OK(base::Rename(copy, db_));
   (void)base::Remove(db_ + "-wal");
   (void)base::Remove(db_ + "-shm");
   auto again = StartWriters(2, 300, 7);  // and starts again on the copy
@@ -332,14 +333,14 @@ TEST_F(ReplicateTest, PrimaryReplacedUnderARunningReplicate) {
 TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
   for (bool gcs : {false, true}) {
     SCOPED_TRACE(gcs ? "cloud storage" : "directory");
-    std::function<void()> remove = [&] { ASSERT_FALSE(base::RemoveAll(replica_)); };
+    std::function<void()> remove = [&] { ASSERT_OK(base::RemoveAll(replica_)); };
     if (gcs) {
       auto s = testkit::GCSServer::Start();
       ASSERT_TRUE(s) << s.error();
       server_ = std::move(*s);
       server_->CreateBucket(kBucket);
-      ASSERT_FALSE(base::RemoveAll(meta_));
-      ASSERT_FALSE(base::RemoveAll(db_));
+      ASSERT_OK(base::RemoveAll(meta_));
+      ASSERT_OK(base::RemoveAll(db_));
       remove = [&] {
         ASSERT_EQ(::setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1), 0);
         auto client = tarnwell::gs::NewReplicaClient();
@@ -347,7 +348,7 @@ TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
         client->Path = "db";
         base::Error err = client->DeleteAll(base::Context::Background());
         ::unsetenv("STORAGE_EMULATOR_HOST");
-        ASSERT_FALSE(err) << err;
+        ASSERT_OK(err) << err;
       };
     }
     InitDB();
@@ -407,7 +408,7 @@ TEST_F(ReplicateTest, ReplicaLeftWithOnlyItsNewestFileGetsABase) {
   for (int level = 0; level <= 9; ++level) {
     for (const pgf::TXIDRange& f : LevelFiles(level)) {
       if (level == 0 && f.MaxTXID == newest) continue;
-      ASSERT_FALSE(
+      ASSERT_OK(
           base::Remove(replica_ + "/pgf/" + std::to_string(level) + "/" + pgf::FormatFilename(f.MinTXID, f.MaxTXID)));
     }
   }
@@ -652,7 +653,7 @@ TEST_F(ReplicateTest, DatabaseThatAppearsLater) {
 }
 
 TEST_F(ReplicateTest, BadInput) {
-  ASSERT_FALSE(base::WriteFileString(db_, std::string(4096, 'z')));
+  ASSERT_OK(base::WriteFileString(db_, std::string(4096, 'z')));
   RunResult notDB = cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_}));
   EXPECT_EQ(notDB.status, 1);
   EXPECT_NE(notDB.err.find("file is not a database"), std::string::npos) << notDB.err;
@@ -660,12 +661,12 @@ TEST_F(ReplicateTest, BadInput) {
   // a replica directory that was there before does.
   EXPECT_FALSE(base::Stat(meta_).ok());
   EXPECT_FALSE(base::Stat(replica_).ok());
-  ASSERT_FALSE(base::Mkdir(replica_));
+  ASSERT_OK(base::Mkdir(replica_));
   EXPECT_EQ(cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_})).status, 1);
   EXPECT_TRUE(base::Stat(replica_).ok());
   EXPECT_FALSE(base::Stat(meta_).ok());
-  ASSERT_FALSE(base::Remove(replica_));
-  ASSERT_FALSE(base::Remove(db_));
+  ASSERT_OK(base::Remove(replica_));
+  ASSERT_OK(base::Remove(db_));
 
   InitDB();
   auto first = StartReplicate();
@@ -742,7 +743,7 @@ TEST_F(ReplicateTest, UnreachableReplicaAndMissingDatabase) {
 // The metadata directory on a full file system: the engine reports and backs
 // off, leaves no partial file, and catches up once there is room again.
 TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
-  ASSERT_FALSE(base::Mkdir(meta_));
+  ASSERT_OK(base::Mkdir(meta_));
   if (::mount("tmpfs", meta_.c_str(), "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
   }
