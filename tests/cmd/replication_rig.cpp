@@ -9,8 +9,23 @@ ReplicationRig::ReplicationRig()
       meta_(scratch_.path() + "/.app.db-tarnwell"),
       replica_(scratch_.path() + "/replica") {}
 
+std::string ReplicationRig::target() const {
+  if (server_) return std::string("gs://") + kBucket + "/db";
+  if (s3_) return std::string("s3://") + kBucket + "/db?endpoint=" + s3_->endpoint() + "&region=" + s3_->region();
+  return replica_;
+}
+
 RunSpec ReplicationRig::Spec(const std::string& binary, std::vector<std::string> args) const {
-  return dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
+  RunSpec spec = dirs_.BuiltSpec(binary, std::move(args), server_ ? server_->host() : "");
+  if (s3_) {
+    // The test server's key, and no profile or metadata service of the machine.
+    spec.env["AWS_ACCESS_KEY_ID"] = testkit::S3Server::kAccessKeyId;
+    spec.env["AWS_SECRET_ACCESS_KEY"] = testkit::S3Server::kSecretAccessKey;
+    spec.env["AWS_CONFIG_FILE"] = scratch_.path() + "/no-aws-config";
+    spec.env["AWS_SHARED_CREDENTIALS_FILE"] = scratch_.path() + "/no-aws-credentials";
+    spec.env["AWS_EC2_METADATA_DISABLED"] = "true";
+  }
+  return spec;
 }
 
 std::unique_ptr<Child> ReplicationRig::StartReplicate(std::vector<std::string> extra, const std::string& db) {

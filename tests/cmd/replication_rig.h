@@ -1,7 +1,7 @@
 // A live database replicated by the real command, for end-to-end tests:
 // writer processes (tools/sqlite-writer) committing to it, the `tarnwell
 // replicate` process, the replica in a directory or in a bucket of the Cloud
-// Storage test server, and recoveries of the replica with
+// Storage or the S3 test server, and recoveries of the replica with
 // orvane-sqlite-recover whose state the writer tool checks.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "cmd/cmd_testutil.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
+#include "testkit/s3_server.h"
 
 namespace cmdtest {
 
@@ -25,8 +26,9 @@ class ReplicationRig {
   // A run of a program built next to the tests, with the rig's temporary
   // directories and, once there is one, the test server as the emulator.
   RunSpec Spec(const std::string& binary, std::vector<std::string> args) const;
-  // The replica: the directory, or gs://replicas/db on the test server.
-  std::string target() const { return server_ ? std::string("gs://") + kBucket + "/db" : replica_; }
+  // The replica: the directory, or replicas/db in a bucket of the Cloud
+  // Storage or the S3 test server.
+  std::string target() const;
 
   // `tarnwell replicate` with short intervals (and `extra` flags) into
   // target(). Maintenance is off unless `extra` turns it on: most tests check
@@ -58,6 +60,7 @@ class ReplicationRig {
   ScratchDir scratch_;
   RecoveryDirs dirs_{scratch_};
   std::unique_ptr<testkit::GCSServer> server_;
+  std::unique_ptr<testkit::S3Server> s3_;
   std::string db_, meta_, replica_;
   int recoveries_ = 0;
 };
