@@ -146,14 +146,6 @@ class StallServer {
   std::jthread thread_;
 };
 
-// Wine's WinHTTP ends a synchronous read that its handle's closing should
-// end only at the receive timeout: a short one keeps the test quick there.
-tarnwell::objstore::HttpOptions quickStall() {
-  tarnwell::objstore::HttpOptions opt;
-  opt.stallTimeout = std::chrono::seconds(3);
-  return opt;
-}
-
 std::string readSome(tarnwell::objstore::HttpStream& st, size_t n) {
   std::string got;
   char buf[64];
@@ -167,7 +159,7 @@ std::string readSome(tarnwell::objstore::HttpStream& st, size_t n) {
 
 TEST(WinHTTPTest, CloseEndsABlockedRead) {
   StallServer server;
-  HttpClient client(quickStall());
+  HttpClient client;
   HttpRequest req;
   req.url = server.URL("/download?x=1");
   req.what = "download";
@@ -190,7 +182,7 @@ TEST(WinHTTPTest, CloseEndsABlockedRead) {
 
 TEST(WinHTTPTest, CancellationEndsABlockedReadAndBodiesAreSent) {
   StallServer server;
-  HttpClient client(quickStall());
+  HttpClient client;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   HttpRequest req;
   req.method = "POST";
