@@ -1,7 +1,7 @@
 // tarnwell end to end on s3:// against the S3 test server, as on gs://:
 // writers commit while the replicator is killed with SIGKILL and restarted,
-// a follower keeps a copy current throughout, and restore, ls and verify
-// read what was replicated. The server checks every request's signature.
+// a follower keeps a copy current throughout, restore, ls and verify read
+// what was replicated, and compact and retain maintain it. The server checks every request's signature.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -76,6 +76,17 @@ TEST_F(S3EndToEndTest, ReplicateKilledRestoreAndFollow) {
     RunResult r = cmdtest::Run(Spec("tarnwell", {sub, target()}));
     EXPECT_EQ(r.status, 0) << sub << ": " << r.out << r.err;
   }
+  // Maintenance on the bucket keeps every state: a compaction into level 1,
+  // then the level-0 files it covers retained away.
+  RunResult compacted = cmdtest::Run(Spec("tarnwell", {"compact", "-level", "1", target()}));
+  ASSERT_EQ(compacted.status, 0) << compacted.err;
+  RunResult retained = cmdtest::Run(Spec("tarnwell", {"retain", "-l0", "1ms", target()}));
+  ASSERT_EQ(retained.status, 0) << retained.out << retained.err;
+  const std::string again = dirs_.out + "/after-maintenance.db";
+  RunResult restoredAgain = cmdtest::Run(Spec("tarnwell", {"restore", target(), again}));
+  ASSERT_EQ(restoredAgain.status, 0) << restoredAgain.err;
+  EXPECT_EQ(CheckState(again), want);
+
   // The recorded replica reopens at the same store.
   RunResult status = cmdtest::Run(Spec("tarnwell", {"status", db_}));
   EXPECT_EQ(status.status, 0) << status.err;
