@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 
 namespace tarnwell::internal {
@@ -36,13 +37,13 @@ TEST_F(DirWatchTest, WakesForAddedEntriesWithTheSuffix) {
   const base::Context ctx = base::Context::Background();
   EXPECT_FALSE(watch->Wait(ctx, Clock::now()));
 
-  ASSERT_FALSE(base::WriteFileString(Path("a.pgf.123.tmp"), "x"));  // a temporary: no wake-up
+  ASSERT_OK(base::WriteFileString(Path("a.pgf.123.tmp"), "x"));  // a temporary: no wake-up
   EXPECT_FALSE(watch->Wait(ctx, Clock::now() + 10ms));
-  ASSERT_FALSE(base::Rename(Path("a.pgf.123.tmp"), Path("a.pgf")));
+  ASSERT_OK(base::Rename(Path("a.pgf.123.tmp"), Path("a.pgf")));
   EXPECT_TRUE(watch->Wait(ctx, Clock::now() + 60s));
   EXPECT_FALSE(watch->Wait(ctx, Clock::now()));  // taken
 
-  ASSERT_FALSE(base::Link(Path("a.pgf"), Path("b.pgf")));
+  ASSERT_OK(base::Link(Path("a.pgf"), Path("b.pgf")));
   EXPECT_TRUE(watch->Wait(ctx, Clock::now() + 60s));
 
   std::jthread writer([&] {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -385,8 +386,8 @@ class RecoveryTest : public ::testing::Test {
     out_ = dir_ + "/out dir";
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
-    for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_FALSE(base::Mkdir(p));
-    ASSERT_FALSE(base::Mkdir(root_ + "/pgf"));
+    for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_OK(base::Mkdir(p));
+    ASSERT_OK(base::Mkdir(root_ + "/pgf"));
     setenv(kTempDirEnv, stage_.c_str(), 1);
     oldTmp_ = base::Getenv("TMPDIR");
     setenv("TMPDIR", tmp_.c_str(), 1);
@@ -439,7 +440,7 @@ class RecoveryTest : public ::testing::Test {
   void WriteRaw(int level, TXID min, TXID max, const std::string& bytes) {
     std::string path = PGFFilePath(root_, level, min, max);
     (void)base::Mkdir(base::PathDir(path));
-    ASSERT_FALSE(base::WriteFileString(path, bytes));
+    ASSERT_OK(base::WriteFileString(path, bytes));
   }
   std::string FileBytes(const FileSpec& s) const { return Slurp(Builder().PathOf(s)); }
 
@@ -480,7 +481,7 @@ TEST_F(RecoveryTest, RestoresTheChainTheWalkPicks) {
   };
   const std::string output = out_ + "/db.sqlite";
   RecoveryResult r = RecoverReplica(Context::Background(), client, {output, 0, false});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err) << r.err.message();
   const RecoveryReport& rep = r.report;
 
   EXPECT_EQ(rep.Version, 1);
@@ -535,7 +536,7 @@ TEST_F(RecoveryTest, RejectedFilesAreReportedAndAnotherChainStillWins) {
     }
   };
   RecoveryResult r = RecoverReplica(Context::Background(), client, {"", 5, true});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err) << r.err.message();
   EXPECT_EQ(r.report.Status, "validated");
   EXPECT_EQ(Names(r.report.Sources), (std::vector<std::string>{"9:1-2", "1:3-5"}));
   ASSERT_EQ(Names(r.report.Rejected), (std::vector<std::string>{"0:3-3", "0:4-4"}));
@@ -568,7 +569,7 @@ TEST_F(RecoveryTest, DryRunValidatesWithoutPublishing) {
     SCOPED_TRACE(path.empty() ? "no output path" : "with output path");
     FaultyClient client(root_);
     RecoveryResult r = RecoverReplica(Context::Background(), client, {path, 0, true});
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_OK(r.err) << r.err.message();
     EXPECT_EQ(r.report.Status, "validated");
     EXPECT_EQ(r.report.Integrity, "ok");
     EXPECT_EQ(r.report.ForeignKeys, "ok");
@@ -706,7 +707,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
       {"output exists", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
-         ASSERT_FALSE(base::WriteFileString(e.opt.OutputPath, "theirs"));
+         ASSERT_OK(base::WriteFileString(e.opt.OutputPath, "theirs"));
          outputExists(e);
          e.leftInOut = {"db.sqlite"};
        }},
@@ -720,7 +721,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
       {"dry run with an existing output", Step::kOptionsOrInventory,
        [&](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
-         ASSERT_FALSE(base::Mkdir(e.opt.OutputPath));
+         ASSERT_OK(base::Mkdir(e.opt.OutputPath));
          e.opt.DryRun = true;
          outputExists(e);
          e.leftInOut = {"db.sqlite"};
@@ -851,7 +852,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
          e.opt = {"", 0, true};
-         ASSERT_FALSE(base::Remove(t.tmp_));
+         ASSERT_OK(base::Remove(t.tmp_));
          e.wantKind = base::IsNotExist;
        },
        {"9:1-2", "0:3-6"}},
@@ -917,7 +918,7 @@ TEST_F(RecoveryFailureTest, ReportIsFilledAsFarAsTheRunGot) {
       {"a stale log beside the output", Step::kOptionsOrInventory,
        [](RecoveryFailureTest& t, Env& e) {
          WriteChain(t, e);
-         ASSERT_FALSE(base::WriteFileString(e.opt.OutputPath + "-wal", "their log"));
+         ASSERT_OK(base::WriteFileString(e.opt.OutputPath + "-wal", "their log"));
          e.wantErr = "recovery output has a stale journal " + e.opt.OutputPath +
                      "-wal: move it away first (never delete it: it may hold the only copy of recent changes)";
          e.leftInOut = {"db.sqlite-wal"};
@@ -1122,7 +1123,7 @@ TEST_F(RecoveryTest, FilesWithoutChecksumsAreNotCompared) {
 
   FaultyClient client(root_);
   RecoveryResult r = RecoverReplica(Context::Background(), client, {out_ + "/db.sqlite", 0, false});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err) << r.err.message();
   EXPECT_EQ(r.report.Status, "restored");
   EXPECT_EQ(r.report.OutputSHA256, testkit::SHA256Of(h.At(6)));
 }
@@ -1158,7 +1159,7 @@ TEST(PrepareRecoveryOptionsTest, OutputPathRules) {
   auto d = base::MkdirTemp("", "recovery-options-*");
   ASSERT_TRUE(d);
   const std::string dir = *d;
-  ASSERT_FALSE(base::WriteFileString(dir + "/file", "x"));
+  ASSERT_OK(base::WriteFileString(dir + "/file", "x"));
   ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
 
   auto dry = prepareRecoveryOptions({"", 7, true});
@@ -1216,7 +1217,7 @@ class ApplyTest : public ::testing::Test {
   std::vector<uint8_t> Page(uint32_t pgno, uint32_t pageSize) {
     std::vector<uint8_t> b(pageSize);
     base::IOResult r = db_.ReadAt(base::Bytes(b), static_cast<int64_t>(pgno - 1) * pageSize);
-    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_OK(r.err) << r.err.message();
     return b;
   }
   int64_t Size() { return db_.Stat()->size; }
@@ -1231,20 +1232,20 @@ TEST_F(ApplyTest, SizeAndPresentPagesFollowEachFile) {
   // A snapshot of 6 pages, then a file that shrinks to 3, then one that grows
   // to 5 writing only page 5: page 4 is a hole, not the old page 4.
   AppliedHeader a = Apply(pgfcraft::Snapshot(ps, 6, 2, 1), 0);
-  ASSERT_FALSE(a.err) << a.err.message();
+  ASSERT_OK(a.err) << a.err.message();
   EXPECT_EQ(a.header.Commit, 6u);
   EXPECT_EQ(Size(), 6 * ps);
   EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
 
   AppliedHeader b = Apply(pgfcraft::Incremental(ps, 3, 3, 3, {2}, 2), ps);
-  ASSERT_FALSE(b.err) << b.err.message();
+  ASSERT_OK(b.err) << b.err.message();
   EXPECT_EQ(Size(), 3 * ps);
   EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(Page(2, ps), pgfcraft::PageData(ps, 2002));
   EXPECT_EQ(Page(3, ps), pgfcraft::PageData(ps, 1003));
 
   AppliedHeader c = Apply(pgfcraft::Incremental(ps, 5, 4, 4, {5}, 3), ps);
-  ASSERT_FALSE(c.err) << c.err.message();
+  ASSERT_OK(c.err) << c.err.message();
   EXPECT_EQ(c.header.MaxTXID, 4u);
   EXPECT_EQ(Size(), 5 * ps);
   EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2, 3, 5}));
@@ -1253,7 +1254,7 @@ TEST_F(ApplyTest, SizeAndPresentPagesFollowEachFile) {
 
   // A snapshot starts over: the file is cut to nothing and every page forgotten.
   AppliedHeader d = Apply(pgfcraft::Snapshot(ps, 2, 9, 4), ps);
-  ASSERT_FALSE(d.err) << d.err.message();
+  ASSERT_OK(d.err) << d.err.message();
   EXPECT_EQ(Size(), 2 * ps);
   EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(Page(1, ps), pgfcraft::PageData(ps, 4001));
@@ -1261,7 +1262,7 @@ TEST_F(ApplyTest, SizeAndPresentPagesFollowEachFile) {
 
 TEST_F(ApplyTest, Failures) {
   const uint32_t ps = 1024;
-  ASSERT_FALSE(Apply(pgfcraft::Snapshot(ps, 3, 2, 1), 0).err);
+  ASSERT_OK(Apply(pgfcraft::Snapshot(ps, 3, 2, 1), 0).err);
 
   // Another page size: refused before anything is written, header returned.
   AppliedHeader other = Apply(pgfcraft::Incremental(4096, 3, 3, 3, {1}), ps);
@@ -1379,7 +1380,7 @@ class ValidateTest : public ::testing::Test {
   std::string Make(const std::string& name, const std::string& sql) {
     std::string path = dir_ + "/" + name;
     Error err = Exec(path, "PRAGMA journal_mode=DELETE; PRAGMA page_size=1024; " + sql);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_OK(err) << err.message();
     return path;
   }
 
@@ -1396,7 +1397,7 @@ const char* kSchema =
 
 TEST_F(ValidateTest, SoundDatabaseInAPathThatNeedsEscaping) {
   std::string path = Make("good #%?.db", kSchema);
-  EXPECT_FALSE(validateRecoveredSQLite(Context::Background(), path));
+  EXPECT_OK(validateRecoveredSQLite(Context::Background(), path));
 }
 
 // Replicated databases usually run in WAL mode, and a rebuilt image keeps
@@ -1408,7 +1409,7 @@ TEST_F(ValidateTest, WALModeImageWithoutItsLog) {
   (void)base::Remove(path + "-wal");
   (void)base::Remove(path + "-shm");
   ASSERT_EQ(Slurp(path).substr(18, 2), std::string("\x02\x02"));
-  EXPECT_FALSE(validateRecoveredSQLite(Context::Background(), path));
+  EXPECT_OK(validateRecoveredSQLite(Context::Background(), path));
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"wal #%.db"});
 }
 
@@ -1430,7 +1431,7 @@ TEST_F(ValidateTest, IntegrityFailureShowsSQLitesFirstComplaint) {
     if (bytes.compare(i, 5, "value") == 0) bytes.replace(i, 5, "VALUE"), changed = true;
   }
   ASSERT_TRUE(changed);
-  ASSERT_FALSE(base::WriteFileString(path, bytes));
+  ASSERT_OK(base::WriteFileString(path, bytes));
   std::string first = FirstRow(path, "PRAGMA integrity_check");
   ASSERT_NE(first, "ok");
   ASSERT_NE(first, "<no row>");
@@ -1453,7 +1454,7 @@ TEST_F(ValidateTest, UnopenableFiles) {
   EXPECT_TRUE(missing);
   EXPECT_FALSE(missing.message().starts_with("recovery")) << missing.message();
 
-  ASSERT_FALSE(base::WriteFileString(dir_ + "/junk.db", std::string(4096, 'j')));
+  ASSERT_OK(base::WriteFileString(dir_ + "/junk.db", std::string(4096, 'j')));
   Error junk = validateRecoveredSQLite(Context::Background(), dir_ + "/junk.db");
   EXPECT_TRUE(junk);
 }
@@ -1485,7 +1486,7 @@ class PublishTest : public ::testing::Test {
     dir_ = *d;
     source_ = dir_ + "/.orvane-recovery-x.sqlite";
     output_ = dir_ + "/out.db";
-    ASSERT_FALSE(base::WriteFileString(source_, "rebuilt"));
+    ASSERT_OK(base::WriteFileString(source_, "rebuilt"));
   }
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
@@ -1503,13 +1504,13 @@ class PublishTest : public ::testing::Test {
 TEST_F(PublishTest, LinksAndFlushesTheDirectory) {
   PublishResult r = publishRecoveryFile(Context::Background(), source_, output_, Sync(Error()));
   EXPECT_TRUE(r.linked);
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_OK(r.err) << r.err.message();
   EXPECT_EQ(synced, std::vector<std::string>{dir_});
   EXPECT_EQ(Slurp(output_), "rebuilt");
   // A second name of the same file, so removing the temporary name keeps it.
-  ASSERT_FALSE(base::Remove(source_));
+  ASSERT_OK(base::Remove(source_));
   EXPECT_EQ(Slurp(output_), "rebuilt");
-  EXPECT_FALSE(syncDir(dir_));
+  EXPECT_OK(syncDir(dir_));
   EXPECT_TRUE(base::IsNotExist(syncDir(dir_ + "/missing")));
 }
 
@@ -1519,20 +1520,20 @@ TEST_F(PublishTest, LinksTheOpenFileNotItsName) {
   auto held = base::File::OpenRead(source_);
   ASSERT_TRUE(held);
   // The file moved away and another put in its place: the file is linked.
-  ASSERT_FALSE(base::Rename(source_, dir_ + "/moved"));
-  ASSERT_FALSE(base::WriteFileString(source_, "someone else's"));
+  ASSERT_OK(base::Rename(source_, dir_ + "/moved"));
+  ASSERT_OK(base::WriteFileString(source_, "someone else's"));
   PublishResult r = publishRecoveryFile(Context::Background(), *held, output_, Sync(Error()));
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err) << r.err.message();
   EXPECT_TRUE(r.linked);
   EXPECT_EQ(Slurp(output_), "rebuilt");
 
   // Another file renamed over it: the file has no name left to link, and
   // nothing is published.
-  ASSERT_FALSE(base::Remove(output_));
+  ASSERT_OK(base::Remove(output_));
   auto again = base::File::OpenRead(source_);
   ASSERT_TRUE(again);
-  ASSERT_FALSE(base::WriteFileString(dir_ + "/swapped", "a third file"));
-  ASSERT_FALSE(base::Rename(dir_ + "/swapped", source_));
+  ASSERT_OK(base::WriteFileString(dir_ + "/swapped", "a third file"));
+  ASSERT_OK(base::Rename(dir_ + "/swapped", source_));
   r = publishRecoveryFile(Context::Background(), *again, output_, Sync(Error()));
   EXPECT_FALSE(r.linked);
   EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
@@ -1540,7 +1541,7 @@ TEST_F(PublishTest, LinksTheOpenFileNotItsName) {
 }
 
 TEST_F(PublishTest, NeverReplacesAnExistingOutput) {
-  ASSERT_FALSE(base::WriteFileString(output_, "theirs"));
+  ASSERT_OK(base::WriteFileString(output_, "theirs"));
   PublishResult r = publishRecoveryFile(Context::Background(), source_, output_, Sync(Error()));
   EXPECT_FALSE(r.linked);
   EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
