@@ -11,8 +11,10 @@
 
 #include "base/io.h"
 #include "gs/http_stub.h"
+#include "objstore/rfc3339.h"
 #include "s3/replica_client.h"
 #include "s3/xml.h"
+#include "tarnwell/tarnwell.h"
 #include "testkit/s3_server.h"
 
 namespace tarnwell::s3 {
@@ -357,6 +359,40 @@ TEST(S3Client, AgainstTheTestServer) {
   Error err = (*c)->Create(bg, "db/small", {}, small, 100);
   EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
+}
+
+// A listing has no user metadata: the creation times come from HEADs, a
+// batch side by side, in the listing's order across batches.
+TEST(S3ReplicaClient, ReadsCreationTimesByHeadsSideBySide) {
+  auto srv = testkit::S3Server::Start();
+  ASSERT_TRUE(srv) << srv.error();
+  testkit::S3Server& server = **srv;
+  server.CreateBucket("bkt");
+  const int n = 150;  // more than two batches
+  for (int i = 1; i <= n; ++i) {
+    server.PutObject("bkt", tarnwell::PGFFilePath("db", 0, i, i), "x",
+                     {{"tarnwell-timestamp", objstore::FormatRFC3339Millis(int64_t{1700000000000} + i)}});
+  }
+  auto c = NewReplicaClient();
+  c->Bucket = "bkt";
+  c->Path = "db";
+  c->Endpoint = server.endpoint();
+  c->Options.credentials = [](const Context&) -> Result<Credentials> {
+    return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+  };
+  server.wire().SetRequestDelay(std::chrono::milliseconds(2));
+  server.wire().ResetCounts();
+  auto it = c->PGFFiles(Context::Background(), 0, 0, true);
+  ASSERT_TRUE(it) << it.error();
+  int seen = 0;
+  while ((*it)->Next()) {
+    ++seen;
+    EXPECT_EQ((*it)->Item()->MinTXID, static_cast<pgf::TXID>(seen));
+    EXPECT_EQ((*it)->Item()->CreatedAt, objstore::SysTime(std::chrono::milliseconds(int64_t{1700000000000} + seen)));
+  }
+  EXPECT_FALSE((*it)->Err()) << (*it)->Err();
+  EXPECT_EQ(seen, n);
+  EXPECT_GT(server.wire().PeakRequestsInFlight(), 1);
 }
 
 }  // namespace
