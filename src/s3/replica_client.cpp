@@ -78,6 +78,10 @@ Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const s
     for (const auto& [k, v] : *query) {
       const std::string val = v.empty() ? "" : v.back();
       if (k == "endpoint") {
+        if (val.find('@') != std::string::npos) {
+          return Error::New(
+              "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile");
+        }
         c->Endpoint = val;
       } else if (k == "region") {
         c->Region = val;

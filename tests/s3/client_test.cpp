@@ -80,6 +80,10 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
   auto refused = Client::New(ip);  // a name cannot go in front of an address
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("use path-style addressing"), std::string::npos) << refused.error();
+  ip.endpoint = "https://AKID:s3cr3t@minio.example";
+  auto withKeys = Client::New(ip);
+  ASSERT_FALSE(withKeys);
+  EXPECT_EQ(withKeys.error().message().find("s3cr3t"), std::string::npos) << withKeys.error();
   ip.endpoint = "ftp://host";
   ip.pathStyle = true;
   EXPECT_FALSE(Client::New(ip));
@@ -110,6 +114,8 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   } bad[] = {
       {"s3:///db", "bucket required for s3 replica URL"},
       {"s3://AKID:secret@bkt/db", "s3 replica URL must not hold credentials: use the AWS environment or profile"},
+      {"s3://bkt/db?endpoint=https://AKID:s3cr3t@minio.example:9000",
+       "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile"},
       {"s3://bkt/db?path-style=yes", R"(s3 replica URL: path-style must be true or false, not "yes")"},
       {"s3://bkt/db?acl=public", R"(s3 replica URL: unknown option "acl" (endpoint, region and path-style are known))"},
   };

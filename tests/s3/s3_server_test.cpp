@@ -233,6 +233,12 @@ TEST_F(S3ServerTest, RangesAndFaults) {
   EXPECT_EQ(slow.status, 503);
   EXPECT_EQ(slow.Code(), "SlowDown");
   EXPECT_EQ(GetObj("r").status, 200);
+  server_->FailKey("r", 500);
+  EXPECT_EQ(GetObj("r").Code(), "InternalError");
+  EXPECT_EQ(Put("r", "x").status, 500);
+  EXPECT_EQ(Put("other", "x").status, 200);
+  server_->ClearFaults();
+  EXPECT_EQ(GetObj("r").body, "0123456789");
 
   // A download cut short: the client sees the connection end early.
   server_->wire().DropDownloadsAfter(4, 1);
@@ -325,6 +331,11 @@ TEST_F(S3ServerTest, ListingPagesAddUpToTheWholeListing) {
       }
     }
   }
+  Call none;
+  none.query = {{"list-type", "2"}, {"max-keys", "0"}};
+  Answer zero = Send(none);
+  EXPECT_NE(zero.body.find("<KeyCount>0</KeyCount>"), std::string::npos) << zero.body;
+  EXPECT_NE(zero.body.find("<IsTruncated>false</IsTruncated>"), std::string::npos) << zero.body;
   Call bad;
   bad.query = {{"list-type", "2"}, {"continuation-token", "garbage"}};
   EXPECT_EQ(Send(bad).Code(), "InvalidArgument");

@@ -21,6 +21,19 @@
 // run in a monitor thread, quickly while another process checkpoints, so
 // that its checkpoint is not held up by the handle's read transaction.
 //
+// The process: the handle expects to be the only user of the database in
+// its process, as in the command. POSIX record locks belong to the process,
+// and closing any descriptor of a file drops all of them, SQLite's
+// included: the handle closes its own descriptors of the database file and
+// of the -shm file when it closes, when preparing the database fails, and
+// when the database file was replaced under it, and its forced truncation
+// sets and gives back record locks on the -shm file's read marks, which
+// merge with those of other connections of the process. An application
+// that embeds the library must therefore keep no SQLite connection of its
+// own to the database open while the handle is open (its connections would
+// silently lose their locks, and another process could then take the
+// database from under them), or run the handle in a process of its own.
+//
 // Threads and locks: Sync, Checkpoint, Close and ResetLocalState are
 // serialised by mu_; a cycle holds chkMu_ for reading and a checkpoint takes
 // it for writing without waiting (a checkpoint never waits for a cycle). The
