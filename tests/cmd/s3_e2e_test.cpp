@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
+#include "base/file.h"
 #include "cmd/replication_rig.h"
 #include "tarnwell/restore/restore.h"
 
@@ -92,6 +94,35 @@ TEST_F(S3EndToEndTest, ReplicateKilledRestoreAndFollow) {
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("s3://replicas/db?endpoint="), std::string::npos) << status.out;
   dirs_.ExpectNoLeftovers();
+}
+
+// AWS's own JavaScript client reads what `tarnwell replicate` wrote (each
+// object with its timestamp metadata) and copies it to another prefix; the
+// copy restores to the same state, read by our client.
+TEST_F(S3EndToEndTest, AWSClientReadsWhatWeWroteAndWritesWhatWeRead) {
+  const std::string dir = std::string(ORVANE_TESTDATA) + "/../s3/conformance";
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!base::Stat(dir + "/node_modules/@aws-sdk/client-s3")) GTEST_SKIP() << "@aws-sdk/client-s3 is not installed";
+  InitDB();
+  auto writers = StartWriters(2, 100, 6);
+  auto rep = StartReplicate();
+  WaitWriters(writers);
+  Interrupt(rep);
+  const std::string want = CheckState(db_);
+
+  RunSpec copy;
+  copy.program = "/bin/sh";
+  copy.args = {"-c", "exec node \"$0\" \"$@\"", dir + "/copy_replica.js", s3_->endpoint(), kBucket, "db/", "aws/db/"};
+  copy.env = Spec("tarnwell", {}).env;
+  RunResult copied = cmdtest::Run(copy);
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  EXPECT_EQ(std::stoul(copied.out), s3_->ObjectKeys(kBucket).size() / 2) << copied.out;
+
+  const std::string out = dirs_.out + "/from-aws-copy.db";
+  const std::string source = std::string("s3://") + kBucket + "/aws/db?endpoint=" + s3_->endpoint();
+  RunResult restored = cmdtest::Run(Spec("tarnwell", {"restore", source, out}));
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(CheckState(out), want);
 }
 
 }  // namespace

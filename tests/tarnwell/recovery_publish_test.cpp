@@ -9,6 +9,7 @@
 #include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/temp_dir_test.h"
 #include "tarnwell/recovery_testutil.h"
 #include "tarnwell/tarnwell.h"
 
@@ -22,17 +23,15 @@ using recoverytest::Slurp;
 using base::Context;
 using base::Error;
 
-class PublishTest : public ::testing::Test {
+class PublishTest : public base::TempDirTest {
  protected:
+  PublishTest() : base::TempDirTest("publish-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "publish-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     source_ = dir_ + "/.orvane-recovery-x.sqlite";
     output_ = dir_ + "/out.db";
     ASSERT_OK(base::WriteFileString(source_, "rebuilt"));
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   SyncDirFunc Sync(Error result) {
     return [this, result](const std::string& d) {
@@ -41,7 +40,7 @@ class PublishTest : public ::testing::Test {
     };
   }
 
-  std::string dir_, source_, output_;
+  std::string source_, output_;
   std::vector<std::string> synced;
 };
 

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/temp_dir_test.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/tarnwell.h"
 
@@ -21,17 +22,15 @@ namespace {
 using base::Context;
 using base::Error;
 
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public base::TempDirTest {
  protected:
+  ApplyTest() : base::TempDirTest("apply-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "apply-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     auto f = base::File::Open(dir_ + "/db", base::File::kRead | base::File::kWrite | base::File::kCreate);
     ASSERT_TRUE(f);
     db_ = std::move(*f);
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   AppliedHeader Apply(const pgfcraft::File& f, uint32_t pageSize, const Context& ctx = Context::Background()) {
     base::BytesReader rd{base::ConstBytes(f.bytes)};
@@ -52,7 +51,6 @@ class ApplyTest : public ::testing::Test {
   }
   int64_t Size() { return db_.Stat()->size; }
 
-  std::string dir_;
   base::File db_;
   PageSet present_;
 };

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir_test.h"
 #include "tarnwell/recovery_testutil.h"
 #include "tarnwell/tarnwell.h"
 
@@ -54,15 +55,10 @@ std::string FirstRow(const std::string& path, const std::string& sql) {
   return out;
 }
 
-class ValidateTest : public ::testing::Test {
+// Every database lives under a directory whose name needs escaping.
+class ValidateTest : public base::TempDirTest {
  protected:
-  void SetUp() override {
-    // Every database lives under a directory whose name needs escaping.
-    auto d = base::MkdirTemp("", "validate test #1 %41 ?x *");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
+  ValidateTest() : base::TempDirTest("validate test #1 %41 ?x *") {}
 
   std::string Make(const std::string& name, const std::string& sql) {
     std::string path = dir_ + "/" + name;
@@ -70,8 +66,6 @@ class ValidateTest : public ::testing::Test {
     EXPECT_OK(err) << err.message();
     return path;
   }
-
-  std::string dir_;
 };
 
 const char* kSchema =
