@@ -20,6 +20,8 @@ Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& set
   if (aws) opt.endpoint = AWSEndpoint(opt.region);
   if (c.PathStyle) {
     opt.pathStyle = *c.PathStyle;
+  } else if (settings.addressingStyle == "path" || settings.addressingStyle == "virtual") {
+    opt.pathStyle = settings.addressingStyle == "path";
   } else {
     opt.pathStyle = !aws || !VirtualHostable(opt.endpoint, opt.bucket);
   }

@@ -45,22 +45,41 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     const char* what;
     std::string endpoint, region, bucket;
     std::optional<bool> pathStyle;
+    std::string addressingStyle;  // the profile's
     std::string wantEndpoint;
     bool wantPathStyle;
   } cases[] = {
-      {"AWS: virtual-hosted", "", "", "my-bucket", {}, "https://s3.us-east-1.amazonaws.com", false},
-      {"AWS in a region", "", "eu-west-1", "my-bucket", {}, "https://s3.eu-west-1.amazonaws.com", false},
+      {"AWS: virtual-hosted", "", "", "my-bucket", {}, "", "https://s3.us-east-1.amazonaws.com", false},
+      {"AWS in a region", "", "eu-west-1", "my-bucket", {}, "", "https://s3.eu-west-1.amazonaws.com", false},
+      {"AWS, the profile asks for path-style",
+       "",
+       "",
+       "my-bucket",
+       {},
+       "path",
+       "https://s3.us-east-1.amazonaws.com",
+       true},
+      {"another store, the profile asks for virtual",
+       "https://store.example",
+       "",
+       "b1",
+       {},
+       "virtual",
+       "https://store.example",
+       false},
+      {"the URL over the profile", "https://store.example", "", "b1", true, "virtual", "https://store.example", true},
       {"AWS, a dotted bucket the certificate cannot cover",
        "",
        "",
        "my.bucket",
        {},
+       "",
        "https://s3.us-east-1.amazonaws.com",
        true},
-      {"another store: path-style", "http://127.0.0.1:9000", "", "b1", {}, "http://127.0.0.1:9000", true},
-      {"another store, virtual-hosted asked for", "https://acct.r2.example.com", "auto", "b1", false,
+      {"another store: path-style", "http://127.0.0.1:9000", "", "b1", {}, "", "http://127.0.0.1:9000", true},
+      {"another store, virtual-hosted asked for", "https://acct.r2.example.com", "auto", "b1", false, "",
        "https://acct.r2.example.com", false},
-      {"AWS, path-style asked for", "", "", "my-bucket", true, "https://s3.us-east-1.amazonaws.com", true},
+      {"AWS, path-style asked for", "", "", "my-bucket", true, "", "https://s3.us-east-1.amazonaws.com", true},
   };
   for (const Case& c : cases) {
     ReplicaClient rc;
@@ -69,6 +88,7 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     Settings settings;
     settings.region = c.region;
     settings.endpointURL = c.endpoint;
+    settings.addressingStyle = c.addressingStyle;
     auto opt = ResolveOptions(rc, settings);
     ASSERT_TRUE(opt) << c.what << ": " << opt.error();
     EXPECT_EQ(opt->endpoint, c.wantEndpoint) << c.what;
