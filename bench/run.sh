@@ -64,6 +64,7 @@ FIGURES=(
   'capture_lag_ms_p99           replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data overhead lag snapshot'
   'capture_write_amplification  replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data amplification'
   'wal_size_vs_unreplicated     replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data walsize'
+  'wal_size_back_to_back_vs_unreplicated  replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data backtoback'
   'app_checkpoint_ms_p99        replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data appcheckpoint'
   'snapshot_capture_vs_cp       replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data overhead lag snapshot'
   'snapshot_capture_vs_durable_cp replicate_bench,tarnwell,sqlite-writer  $B/replicate_bench $B $B/bench-data overhead lag snapshot'

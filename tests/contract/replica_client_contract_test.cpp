@@ -15,8 +15,10 @@
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf_testutil.h"
+#include "s3/replica_client.h"
 #include "tarnwell/replica/replica_client.h"
 #include "testkit/gcs_server.h"
+#include "testkit/s3_server.h"
 
 namespace tarnwell {
 namespace {
@@ -67,9 +69,37 @@ class GSBackend final : public Backend {
   std::unique_ptr<testkit::GCSServer> server_;
 };
 
+class S3Backend final : public Backend {
+ public:
+  S3Backend() {
+    auto s = testkit::S3Server::Start();
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return;
+    server_ = std::move(*s);
+    server_->CreateBucket("bkt");
+  }
+  std::shared_ptr<ReplicaClient> Client(const std::string& root) override {
+    auto c = s3::NewReplicaClient();
+    c->Bucket = "bkt";
+    c->Path = root;
+    c->Endpoint = server_ ? server_->endpoint() : "";
+    c->Region = "us-east-1";
+    c->Options.credentials = [](const Context&) -> base::Result<s3::Credentials> {
+      return s3::Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+    };
+    c->Options.retry.initialBackoff = 1ms;
+    c->Options.retry.maxBackoff = 2ms;
+    return c;
+  }
+
+ private:
+  std::unique_ptr<testkit::S3Server> server_;
+};
+
 std::unique_ptr<Backend> NewBackend(const std::string& kind, const std::string& scratch) {
   if (kind == "file") return std::make_unique<FileBackend>(base::PathJoin(scratch, "replicas"));
   if (kind == "gs") return std::make_unique<GSBackend>();
+  if (kind == "s3") return std::make_unique<S3Backend>();
   return nullptr;
 }
 
@@ -279,7 +309,7 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
   EXPECT_EQ(list(*other, 0, 0), names({{1, 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ReplicaClientContract, ::testing::Values("file", "gs"),
+INSTANTIATE_TEST_SUITE_P(Clients, ReplicaClientContract, ::testing::Values("file", "gs", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gs/http_stub.h"
 #include "s3/replica_client.h"
 #include "s3/xml.h"
+#include "testkit/s3_server.h"
 
 namespace tarnwell::s3 {
 namespace {
@@ -276,6 +277,80 @@ TEST(S3Client, ListsPagesFromTheStartName) {
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].name, "p/0009");
   EXPECT_EQ(stub.requests().size(), 3u);
+}
+
+// The same against the test server, which checks every signature: large
+// files go in parts and a failed part leaves no upload behind; downloads
+// resume after a dropped connection; a store that refuses the condition
+// keeps nothing.
+TEST(S3Client, AgainstTheTestServer) {
+  auto srv = testkit::S3Server::Start();
+  ASSERT_TRUE(srv) << srv.error();
+  testkit::S3Server& server = **srv;
+  server.CreateBucket("bkt");
+  server.SetMinPartSize(1024);
+  ClientOptions o;
+  o.endpoint = server.endpoint();
+  o.bucket = "bkt";
+  o.pathStyle = true;
+  o.credentials = [](const Context&) -> Result<Credentials> {
+    return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+  };
+  o.retry.initialBackoff = 1ms;
+  o.retry.maxBackoff = 2ms;
+  o.multipartThreshold = 4096;
+  o.partSize = 1024;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c) << c.error();
+  const Context bg = Context::Background();
+  std::string big;
+  for (int i = 0; big.size() < 5000; ++i) big += std::to_string(i) + ",";
+  base::BytesReader src(big);
+
+  ASSERT_FALSE((*c)->Create(bg, "db/big", {{"tarnwell-timestamp", "t1"}}, src, static_cast<int64_t>(big.size())));
+  auto stored = server.GetObject("bkt", "db/big");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored->data == big);
+  EXPECT_EQ(stored->metadata, (std::map<std::string, std::string>{{"tarnwell-timestamp", "t1"}}));
+  EXPECT_TRUE(IsPreconditionFailed((*c)->Create(bg, "db/big", {}, src, static_cast<int64_t>(big.size()))));
+  EXPECT_EQ(server.PendingUploads("bkt"), 0);
+
+  // A source that fails in the third part: the parts sent are aborted.
+  struct FailingAt final : base::ReaderAt {
+    base::ReaderAt& in;
+    explicit FailingAt(base::ReaderAt& in) : in(in) {}
+    base::IOResult ReadAt(base::Bytes p, int64_t off) override {
+      if (off + static_cast<int64_t>(p.size()) > 2500) return {0, Error::New("disk on fire")};
+      return in.ReadAt(p, off);
+    }
+  } failing(src);
+  bool sawPart = false;
+  server.OnRequest([&](const testkit::S3Server::Request& r) {
+    if (r.target.find("partNumber=2") != std::string::npos && r.status == 200) sawPart = true;
+  });
+  Error failed = (*c)->Create(bg, "db/big2", {}, failing, static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(sawPart);
+  EXPECT_FALSE(server.GetObject("bkt", "db/big2"));
+  EXPECT_EQ(server.PendingUploads("bkt"), 0);
+  server.OnRequest(nullptr);
+
+  server.wire().DropDownloadsAfter(1000, 2);
+  auto r = (*c)->OpenRange(bg, "db/big", 10, 0);
+  ASSERT_TRUE(r) << r.error();
+  auto all = base::ReadAll(**r);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_TRUE(std::string(all->begin(), all->end()) == big.substr(10));
+  auto head = (*c)->Head(bg, "db/big");
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->size, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(head->metadata->at("tarnwell-timestamp"), "t1");
+
+  server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kNotImplemented);
+  base::BytesReader small(std::string_view(big).substr(0, 100));
+  Error err = (*c)->Create(bg, "db/small", {}, small, 100);
+  EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
+  EXPECT_FALSE(server.GetObject("bkt", "db/small"));
 }
 
 }  // namespace

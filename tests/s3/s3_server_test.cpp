@@ -233,6 +233,12 @@ TEST_F(S3ServerTest, RangesAndFaults) {
   EXPECT_EQ(slow.status, 503);
   EXPECT_EQ(slow.Code(), "SlowDown");
   EXPECT_EQ(GetObj("r").status, 200);
+  server_->FailKey("r", 500);
+  EXPECT_EQ(GetObj("r").Code(), "InternalError");
+  EXPECT_EQ(Put("r", "x").status, 500);
+  EXPECT_EQ(Put("other", "x").status, 200);
+  server_->ClearFaults();
+  EXPECT_EQ(GetObj("r").body, "0123456789");
 
   // A download cut short: the client sees the connection end early.
   server_->wire().DropDownloadsAfter(4, 1);

@@ -289,6 +289,7 @@ struct S3Server::State {
     Op op;
   };
   std::vector<Fail> fails GUARDED_BY(mu);
+  std::map<std::string, int> failKeys GUARDED_BY(mu);  // key -> status of every request for it
   std::function<void(const Request&)> observer GUARDED_BY(mu);
   std::atomic<uint64_t> requestIds{0};
 
@@ -457,6 +458,8 @@ Handled S3Server::State::Handle(const HttpRequest& req) {
       h.resp = std::move(*refused);
     } else if (auto fault = TakeFault(static_cast<Op>(h.op))) {
       h.resp = std::move(*fault);
+    } else if (auto it = failKeys.find(r->key); r->hasKey && it != failKeys.end()) {
+      h.resp = FaultResponse(it->second);
     } else {
       const int op = h.op;
       h = Dispatch(req, *r, body);
@@ -961,10 +964,16 @@ void S3Server::FailNext(int count, int status, Op op) {
   if (count > 0) state_->fails.push_back({count, status, op});
 }
 
+void S3Server::FailKey(const std::string& key, int status) {
+  base::MutexLock lk(state_->mu);
+  state_->failKeys[key] = status;
+}
+
 void S3Server::ClearFaults() {
   {
     base::MutexLock lk(state_->mu);
     state_->fails.clear();
+    state_->failKeys.clear();
   }
   http_->ClearDownloadFaults();
 }

@@ -115,6 +115,9 @@ class S3Server {
   // The next `count` signed requests of kind `op` are answered with `status`
   // and an S3 error body (SlowDown for 503, InternalError for 500, ...).
   void FailNext(int count, int status = 503, Op op = Op::kAny);
+  // Every signed request for `key` (any bucket, any operation on it) is
+  // answered with `status`, until ClearFaults.
+  void FailKey(const std::string& key, int status);
   // Clears FailNext's faults and the download faults (releasing stalls);
   // not the settings.
   void ClearFaults();

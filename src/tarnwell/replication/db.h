@@ -21,6 +21,19 @@
 // run in a monitor thread, quickly while another process checkpoints, so
 // that its checkpoint is not held up by the handle's read transaction.
 //
+// The process: the handle expects to be the only user of the database in
+// its process, as in the command. POSIX record locks belong to the process,
+// and closing any descriptor of a file drops all of them, SQLite's
+// included: the handle closes its own descriptors of the database file and
+// of the -shm file when it closes, when preparing the database fails, and
+// when the database file was replaced under it, and its forced truncation
+// sets and gives back record locks on the -shm file's read marks, which
+// merge with those of other connections of the process. An application
+// that embeds the library must therefore keep no SQLite connection of its
+// own to the database open while the handle is open (its connections would
+// silently lose their locks, and another process could then take the
+// database from under them), or run the handle in a process of its own.
+//
 // Threads and locks: Sync, Checkpoint, Close and ResetLocalState are
 // serialised by mu_; a cycle holds chkMu_ for reading and a checkpoint takes
 // it for writing without waiting (a checkpoint never waits for a cycle). The
@@ -135,7 +148,7 @@ class DB {
 
   const std::string& Path() const { return path_; }
   std::string WALPath() const { return path_ + "-wal"; }
-  const std::string& MetaPath() const { return metaPath_; }
+  const std::string& MetaPath() const { return metaPath_; }  // Library API: no command calls it.
   std::string PGFDir() const;
   std::string PGFLevelDir(int level) const;
   std::string PGFPath(int level, pgf::TXID minTXID, pgf::TXID maxTXID) const;
@@ -146,6 +159,7 @@ class DB {
 
   // One capture cycle (with the checkpoint policy after it).
   base::Error Sync(const base::Context& ctx);
+  // Library API: no command calls it.
   base::Error Checkpoint(const base::Context& ctx, const std::string& mode);
 
   // Position of the newest level-0 file; zero when there is none.
@@ -164,9 +178,12 @@ class DB {
   uint64_t WaitNotify(const base::Context& ctx, uint64_t seen, base::Context::Clock::time_point until);
 
   // --- replica side -----------------------------------------------------------
+  // Library API: no command calls it.
   base::Error SyncAndWait(const base::Context& ctx);
+  // Library API: no command calls it.
   base::Result<tarnwell::SyncStatus> GetSyncStatus(const base::Context& ctx);
   void RecordSuccessfulSync();
+  // Library API: no command calls it.
   std::chrono::system_clock::time_point LastSuccessfulSyncAt();
   // Removes the local level-0 files; the next cycle writes a snapshot
   // numbered after the replica's newest TXID.
@@ -188,7 +205,7 @@ class DB {
   // with `reason`. For what makes the files so far no longer the history the
   // next ones continue (a replaced database file, a changed page size, local
   // state that cannot be trusted); local files not yet uploaded stay and
-  // are uploaded before the snapshot.
+  // are uploaded before the snapshot. Library API: no command calls it.
   base::Error StartNewHistory(const base::Context& ctx, const std::string& reason);
   base::Error startNewHistory(const base::Context& ctx, const std::string& reason) REQUIRES(mu_);
   // The replica no longer holds what was uploaded to it (`why`): the local
