@@ -1,6 +1,7 @@
 // The replication engine's figures, through the real command:
 //
-//   replicate_bench [build dir] [data dir] [overhead|lag|amplification|walsize|appcheckpoint|snapshot]...
+//   replicate_bench [build dir] [data dir]
+//                   [overhead|lag|amplification|walsize|backtoback|appcheckpoint|snapshot]...
 //
 // With section names, only those sections run (all of them by default).
 //
@@ -24,6 +25,8 @@
 //   wal_size_vs_unreplicated: the log's peak size while a writer commits
 //     and three readers each hold a snapshot for 100 ms at a time, with
 //     replicate running, divided by the same workload without it.
+//   wal_size_back_to_back_vs_unreplicated: the same with a writer that
+//     commits back to back and no reader.
 //   app_checkpoint_ms_p99: an application's TRUNCATE checkpoint (busy
 //     timeout 10 s) beside a light writer while replicate runs with
 //     -interval 1s; the target is under two intervals.
@@ -302,9 +305,11 @@ void writeAmplification(const std::string& build, const std::string& data) {
   if (distinct > 0) std::printf("capture_write_amplification: %.2f\n", double(bytes) / double(distinct));
 }
 
-// The peak size of the log while a writer commits and three readers hold
-// snapshots in turn, for 20 s; with `replicate`, the command runs beside.
-int64_t peakLogUnderReaders(const std::string& build, const std::string& dir, bool replicate) {
+// The peak size of the log while a writer commits, pausing `pause` between
+// commits, and `readerN` readers hold snapshots in turn, for 20 s; with
+// `replicate`, the command runs beside.
+int64_t peakLog(const std::string& build, const std::string& dir, bool replicate, int readerN,
+                std::chrono::milliseconds pause) {
   (void)base::RemoveAll(dir);
   (void)tarnwell::internal::MkdirAll(dir, std::nullopt);
   const std::string path = dir + "/readers.db";
@@ -320,7 +325,7 @@ int64_t peakLogUnderReaders(const std::string& build, const std::string& dir, bo
   }
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < readerN; ++r) {
     readers.emplace_back([&, r] {
       sqlite3* db = nullptr;
       sqlite3_open(path.c_str(), &db);
@@ -340,7 +345,7 @@ int64_t peakLogUnderReaders(const std::string& build, const std::string& dir, bo
   while (Clock::now() < end) {
     exec(w, "UPDATE t SET b = randomblob(3000) WHERE id = " + std::to_string(1 + rng() % 600));
     peak = std::max(peak, figure::FileSize(path + "-wal"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   done = true;
   for (auto& t : readers) t.join();
@@ -349,12 +354,27 @@ int64_t peakLogUnderReaders(const std::string& build, const std::string& dir, bo
   return peak;
 }
 
+// One figure of peakLog: with replication, divided by without, in one run.
+void walSizeFigure(const std::string& build, const std::string& data, const char* figureName, int readerN,
+                   std::chrono::milliseconds pause) {
+  const std::string dir = data + "/" + figureName;
+  const int64_t alone = peakLog(build, dir + "-alone", false, readerN, pause);
+  const int64_t with = peakLog(build, dir + "-replicated", true, readerN, pause);
+  (void)base::RemoveAll(dir + "-alone");
+  (void)base::RemoveAll(dir + "-replicated");
+  std::fprintf(stderr, "%s: peak log %lld bytes alone, %lld bytes replicated\n", figureName,
+               static_cast<long long>(alone), static_cast<long long>(with));
+  if (alone > 0) std::printf("%s: %.2f\n", figureName, double(with) / double(alone));
+}
+
 void walSize(const std::string& build, const std::string& data) {
-  const int64_t alone = peakLogUnderReaders(build, data + "/readers-alone", false);
-  const int64_t with = peakLogUnderReaders(build, data + "/readers-replicated", true);
-  std::fprintf(stderr, "peak log %lld bytes alone, %lld bytes replicated\n", static_cast<long long>(alone),
-               static_cast<long long>(with));
-  if (alone > 0) std::printf("wal_size_vs_unreplicated: %.2f\n", double(with) / double(alone));
+  walSizeFigure(build, data, "wal_size_vs_unreplicated", 3, std::chrono::milliseconds(5));
+}
+
+// A writer that commits back to back, with no reader: SQLite's own
+// checkpoint after its commits restarts the log when nothing holds it.
+void walSizeBackToBack(const std::string& build, const std::string& data) {
+  walSizeFigure(build, data, "wal_size_back_to_back_vs_unreplicated", 0, std::chrono::milliseconds(0));
 }
 
 void appCheckpoint(const std::string& build, const std::string& data) {
@@ -404,6 +424,8 @@ int main(int argc, char** argv) {
   if (wanted("amplification")) writeAmplification(build, data);
   std::fflush(stdout);
   if (wanted("walsize")) walSize(build, data);
+  std::fflush(stdout);
+  if (wanted("backtoback")) walSizeBackToBack(build, data);
   std::fflush(stdout);
   if (wanted("appcheckpoint")) appCheckpoint(build, data);
   std::fflush(stdout);

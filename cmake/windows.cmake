@@ -99,6 +99,6 @@ function(orvane_windows_tests)
   add_executable(windows_test ${tsrcs})
   target_include_directories(windows_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(windows_test PRIVATE ${ORVANE_WARNINGS})
-  target_link_libraries(windows_test PRIVATE orvane_file orvane_tarnwell orvane_internal orvane_base gtest gmock
+  target_link_libraries(windows_test PRIVATE orvane_gs orvane_objstore orvane_file orvane_tarnwell orvane_internal orvane_base ws2_32 gtest gmock
                         gtest_main)
 endfunction()

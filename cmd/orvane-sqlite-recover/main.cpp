@@ -23,6 +23,7 @@
 #include "gs/replica_client.h"
 #include "pgf/pgf.h"
 #include "tarnwell/recovery/recovery.h"
+#include "tarnwell/replica/command_args.h"
 #include "tarnwell/replica/replica_client.h"
 
 namespace {
@@ -38,7 +39,7 @@ const char* const kFlagSetName = "orvane-sqlite-recover";
 struct Options {
   std::string source;
   std::string output;
-  std::string txid;
+  pgf::TXID txid = 0;
   bool dryRun = false;
   bool version = false;
   std::vector<std::string> positional;
@@ -51,7 +52,7 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
   base::FlagSet fs(kFlagSetName);
   fs.String("source", &o.source, "", "local replica directory or gs:// replica URL");
   fs.String("output", &o.output, "", "new SQLite file; existing paths are never overwritten");
-  fs.String("txid", &o.txid, "", "exact hexadecimal transaction ID; defaults to latest");
+  tarnwell::TXIDFlag(fs, "txid", &o.txid, "exact hexadecimal transaction ID; defaults to latest");
   fs.Bool("dry-run", &o.dryRun, false, "validate a reconstruction without publishing a database");
   fs.Bool("version", &o.version, false, "print recovery protocol version");
   if (Error err = fs.Parse(args)) return err;
@@ -61,16 +62,16 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
 
 // --- source -------------------------------------------------------------------
 
+// A local replica must hold its pgf directory: a mistyped path would
+// otherwise read as an empty replica.
 base::Result<std::shared_ptr<tarnwell::ReplicaClient>> openSource(const std::string& source) {
-  if (source.rfind("gs://", 0) == 0) return tarnwell::NewReplicaClientFromURL(source);
-  if (source.find("://") != std::string::npos) {
-    return Error::New("unsupported recovery source scheme; use a local directory or gs://");
+  auto client = tarnwell::NewReplicaClientFromArg(source);
+  if (!client) return client.error();
+  if (auto* local = dynamic_cast<tarnwell::file::ReplicaClient*>(client->get())) {
+    auto st = base::Stat(base::PathJoin(local->Path(), "pgf"));
+    if (!st || !st->is_dir) return Error::New("--source must contain an pgf directory");
   }
-  auto abs = base::Abs(source);
-  if (!abs) return abs.error();
-  auto st = base::Stat(base::PathJoin(*abs, "pgf"));
-  if (!st || !st->is_dir) return Error::New("--source must contain an pgf directory");
-  return std::shared_ptr<tarnwell::ReplicaClient>(tarnwell::file::NewReplicaClient(*abs));
+  return client;
 }
 
 // The progress line's text for one report of the engine.
@@ -105,19 +106,13 @@ Error run(const base::Context& ctx, const std::vector<std::string>& args, base::
     return writeJSONLine(out, w.str());
   }
   if (o.source.empty()) return Error::New("--source is required");
-  pgf::TXID target = 0;
-  if (!o.txid.empty()) {
-    auto t = pgf::ParseTXID(o.txid);
-    if (!t || *t == 0) return Error::New("--txid must be a nonzero 16-digit hexadecimal transaction ID");
-    target = *t;
-  }
   auto client = openSource(o.source);
   if (!client) return client.error();
   if (Error err = (*client)->Init(ctx)) return err;
 
   tarnwell::RecoveryOptions opt;
   opt.OutputPath = o.output;
-  opt.TXID = target;
+  opt.TXID = o.txid;
   opt.DryRun = o.dryRun;
   // Only a terminal gets a progress line; anything else sees exactly the
   // record and the messages.
@@ -170,7 +165,9 @@ int main(int argc, char** argv) {
   std::optional<base::SignalWatcher> signals(std::in_place, [cancel = cancel](int) { cancel(); });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
-  tarnwell::gs::RegisterGSReplicaClient();  // links the gs client in; registering twice is harmless
+  // Links both clients in; registering twice is harmless.
+  tarnwell::file::RegisterFileReplicaClient();
+  tarnwell::gs::RegisterGSReplicaClient();
 
   std::vector<std::string> args = base::CommandLineArgs(argc, argv);
   StdoutWriter out;

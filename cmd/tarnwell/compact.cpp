@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
+#include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/maintenance/compactor.h"
 #include "tarnwell/maintenance/snapshot.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tarnwell compact -level N [-log-level LEVEL] REPLICA\n\n"
     "Merges the files of level N-1 that are newer than the newest file of level N into one\n"
-    "new file of level N (1-9) of REPLICA (a directory, file:// URL or gs://bucket/prefix),\n"
+    "new file of level N (1-9) of REPLICA (a directory, file:// URL, gs:// or s3://bucket/prefix),\n"
     "and prints it. Level 9 holds snapshots: -level 9 merges the newest snapshot with the\n"
     "level-8 files after it into a new one, checked by SQLite before it is written.\n"
     "Nothing is deleted; when there is nothing to merge, it says so and exits 0. Files\n"
@@ -31,7 +32,7 @@ constexpr const char* kUsage =
 
 int fail(const base::Error& err) {
   WriteStderr("tarnwell compact: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
 }
 
 }  // namespace

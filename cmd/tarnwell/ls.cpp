@@ -119,7 +119,7 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
   base::FlagSet fs("tarnwell ls");
   fs.SetUsageHeader(
       "Usage: tarnwell ls [-json] [-level N] REPLICA\n\n"
-      "Lists every file of a replica (a directory, file:// URL or gs://bucket/prefix),\n"
+      "Lists every file of a replica (a directory, file:// URL, gs:// or s3://bucket/prefix),\n"
       "then files and bytes per level, the newest TXID and the TXIDs a recovery can reach.\n");
   bool json = false;
   int64_t level = 0;
@@ -139,7 +139,7 @@ int RunLs(const Env& env, const std::vector<std::string>& args) {
   auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
   if (!client) {
     WriteStderr("tarnwell ls: " + client.error().message() + "\n");
-    return 1;
+    return ExitStatusOf(client.error());
   }
   auto summary = SummarizeReplica(env.ctx, **client);
   if (!summary) {

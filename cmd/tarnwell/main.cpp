@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/signal_watcher.h"
 #include "cmd/tarnwell/commands.h"
+#include "file/replica_client.h"
 #include "gs/replica_client.h"
+#include "s3/replica_client.h"
 
 namespace {
 
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
   });
 
   base::SetDefaultLogger(base::Logger(base::StderrSink(), base::Level::kInfo));
+  // Links both clients in; registering twice is harmless.
+  tarnwell::file::RegisterFileReplicaClient();
   tarnwell::gs::RegisterGSReplicaClient();
+  tarnwell::s3::RegisterS3ReplicaClient();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help" || args[0] == "help") {

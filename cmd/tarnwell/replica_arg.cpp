@@ -5,26 +5,19 @@
 #include "file/replica_client.h"
 #include "internal/mkdir_all.h"
 #include "objstore/replica_client.h"
+#include "tarnwell/replica/command_args.h"
 #include "tarnwell/replication/replica.h"
 
 namespace tarnwell::cmd {
 
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
-                                                            MissingDir missing, CreatedDirs* created) {
-  if (arg.empty()) return base::Error::New("replica: empty path or URL");
-  std::shared_ptr<ReplicaClient> client;
+                                                            MissingDir missing, CreatedDirs* created,
+                                                            const base::Logger* logger) {
+  auto made = NewReplicaClientFromArg(arg);
+  if (!made) return base::Wrap(made.error(), "replica");
+  std::shared_ptr<ReplicaClient> client = std::move(*made);
   std::string dir;
-  if (arg.find("://") != std::string::npos) {
-    auto c = NewReplicaClientFromURL(arg);
-    if (!c) return base::Wrap(c.error(), "replica");
-    client = std::move(*c);
-    if (auto* f = dynamic_cast<file::ReplicaClient*>(client.get())) dir = f->Path();
-  } else {
-    auto abs = base::Abs(arg);
-    if (!abs) return base::Wrap(abs.error(), "replica");
-    dir = *abs;
-    client = std::make_shared<file::ReplicaClient>(dir);
-  }
+  if (auto* f = dynamic_cast<file::ReplicaClient*>(client.get())) dir = f->Path();
   if (!dir.empty()) {
     auto st = base::Stat(dir);
     if (!st && base::IsNotExist(st.error()) && missing == MissingDir::kCreate) {
@@ -37,9 +30,12 @@ base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context&
       return base::Errorf("replica %s is not a directory", dir);
     }
   }
+  if (logger) client->SetLogger(*logger);
   if (base::Error err = client->Init(ctx)) return base::Wrap(err, "replica");
   return client;
 }
+
+int ExitStatusOf(const base::Error& err) { return IsBadReplicaArg(err) ? 2 : 1; }
 
 std::string ReplicaStateURL(const ReplicaClient& client) {
   if (auto* f = dynamic_cast<const file::ReplicaClient*>(&client)) return f->Path();

@@ -1,5 +1,5 @@
 // The REPLICA argument every subcommand takes: a local directory, a file://
-// URL or gs://bucket/prefix.
+// URL, gs://bucket/prefix or s3://bucket/prefix.
 #pragma once
 
 #include <memory>
@@ -19,13 +19,20 @@ enum class MissingDir {
   kCreate,  // writers: the directory is created
 };
 
-// Opens the replica named by `arg` and initialises its client. With
-// kCreate, `created` (when given) notes the directories it makes.
+// Opens the replica named by `arg` and initialises its client, with
+// `logger` when given. With kCreate, `created` (when given) notes the
+// directories it makes. An argument that names no replica at all fails with
+// an error ExitStatusOf takes for a usage error.
 base::Result<std::shared_ptr<ReplicaClient>> OpenReplicaArg(const base::Context& ctx, const std::string& arg,
-                                                            MissingDir missing, CreatedDirs* created = nullptr);
+                                                            MissingDir missing, CreatedDirs* created = nullptr,
+                                                            const base::Logger* logger = nullptr);
+
+// The exit status of a subcommand that failed with `err`: 2 for a REPLICA
+// argument that names no replica at all (a usage error), 1 otherwise.
+int ExitStatusOf(const base::Error& err);
 
 // The replica as the replication state records it and status reopens it: a
-// directory's absolute path or gs://bucket/prefix, made from the client, so
+// directory's absolute path or <scheme>://bucket/prefix, made from the client, so
 // that nothing else the argument held (userinfo, a query) is ever written.
 std::string ReplicaStateURL(const ReplicaClient& client);
 

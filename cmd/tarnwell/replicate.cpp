@@ -48,7 +48,7 @@ struct ReplicateOptions {
 const char* const kUsage =
     "Usage: tarnwell replicate [flags] DB REPLICA\n\n"
     "Replicates the live SQLite database DB into REPLICA (a directory, created\n"
-    "when missing, a file:// URL or gs://bucket/prefix) until interrupted.\n\n"
+    "when missing, a file:// URL, gs:// or s3://bucket/prefix) until interrupted.\n\n"
     "Beside capture and upload, the replica is maintained on a schedule: level N\n"
     "is compacted from level N-1 at its -compaction interval, a snapshot (level 9)\n"
     "is merged from the newest snapshot and the files after it every\n"
@@ -120,7 +120,7 @@ void tuneAllocator() {
 
 int fail(const Error& err) {
   WriteStderr("tarnwell replicate: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
 }
 
 }  // namespace

@@ -15,10 +15,11 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/metrics_server.h"
+#include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
-#include "file/replica_client.h"
 #include "objstore/rfc3339.h"
 #include "pgf/pgf.h"
+#include "tarnwell/replica/command_args.h"
 #include "tarnwell/replica/replica_client.h"
 #include "tarnwell/replica/replica_summary.h"
 #include "tarnwell/restore/restore.h"
@@ -31,31 +32,12 @@ using base::Errorf;
 
 constexpr const char* kUsage =
     "Usage: tarnwell restore [flags] REPLICA OUTPUT\n\n"
-    "Restores the database held by REPLICA (a local replica directory, file:// or gs:// URL) into\n"
+    "Restores the database held by REPLICA (a local replica directory, file://, gs:// or s3:// URL) into\n"
     "OUTPUT, which must not exist. With -follow, OUTPUT then keeps following the replica as a\n"
     "read-only copy until SIGINT or SIGTERM; a follower restarted after a crash resumes from\n"
     "OUTPUT-txid. Once the database is published it says on standard output which TXID it\n"
     "holds and when that state was captured; with -timestamp also how much older it is than\n"
     "the time asked for, with a warning when only coarser states remain after it.\n\nFlags:\n";
-
-Result<std::shared_ptr<ReplicaClient>> openReplica(const std::string& replica) {
-  std::shared_ptr<ReplicaClient> client;
-  if (replica.find("://") != std::string::npos) {
-    auto c = NewReplicaClientFromURL(replica);
-    if (!c) return c.error();
-    client = std::move(*c);
-  } else {
-    auto abs = base::Abs(replica);
-    if (!abs) return abs.error();
-    client = file::NewReplicaClient(*abs);
-  }
-  // A mistyped local path would otherwise read as an empty replica.
-  if (auto* local = dynamic_cast<file::ReplicaClient*>(client.get())) {
-    auto st = base::Stat(local->Path());
-    if (!st || !st->is_dir) return Errorf("replica does not exist: %s", local->Path());
-  }
-  return client;
-}
 
 Result<IntegrityCheckMode> parseIntegrityCheck(const std::string& s) {
   if (s == "none") return IntegrityCheckMode::kNone;
@@ -71,7 +53,13 @@ std::string progressText(const RestoreProgress& p) {
 
 int fail(const Error& err) {
   WriteStderr("tarnwell restore: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
+}
+
+// An argument or flag that cannot be used as given.
+int usageError(const Error& err) {
+  WriteStderr("tarnwell restore: " + err.message() + "\n");
+  return 2;
 }
 
 using SysTime = std::chrono::system_clock::time_point;
@@ -149,12 +137,13 @@ std::string outcomeJSON(const RestoreOutcome& o) {
 }
 
 int runRestore(const Env& env, const std::vector<std::string>& args) {
-  std::string txidText, timestampText, integrity, logLevel, metricsAddr;
+  pgf::TXID txid = 0;
+  std::string timestampText, integrity, logLevel, metricsAddr;
   bool follow = false, json = false;
   std::chrono::nanoseconds followInterval{};
   base::FlagSet fs("restore");
   fs.SetUsageHeader(kUsage);
-  fs.String("txid", &txidText, "", "restore to this TXID (16 hex digits)");
+  TXIDFlag(fs, "txid", &txid, "restore to this TXID (16 hex digits)");
   fs.String("timestamp", &timestampText, "", "restore to the newest state created before this time (RFC 3339)");
   fs.Bool("follow", &follow, false, "keep applying new files from the replica after the restore");
   fs.Bool("json", &json, false, "say what was restored as one JSON document");
@@ -164,53 +153,49 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
   fs.String("metrics-addr", &metricsAddr, "",
             "with -follow, serve metrics at http://HOST:PORT/metrics (\":9090\": on 127.0.0.1 only; port 0: any "
             "free port)");
-  if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 1;
+  if (Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 2) {
     WriteStderr("tarnwell restore: want REPLICA and OUTPUT\n" + fs.Usage());
-    return 1;
+    return 2;
   }
 
   RestoreOptions opt;
   opt.Follow = follow;
   opt.FollowInterval = followInterval;
-  if (!txidText.empty()) {
-    auto t = pgf::ParseTXID(txidText);
-    if (!t) return fail(Errorf("invalid -txid %q: want 16 hex digits", txidText));
-    opt.TXID = *t;
-  }
+  opt.TXID = txid;
   if (!timestampText.empty()) {
     auto t = objstore::ParseRFC3339(timestampText);
-    if (!t) return fail(Errorf("invalid -timestamp %q: want an RFC 3339 time", timestampText));
+    if (!t) return usageError(Errorf("invalid -timestamp %q: want an RFC 3339 time", timestampText));
     opt.Timestamp = *t;
   }
   auto mode = parseIntegrityCheck(integrity);
-  if (!mode) return fail(mode.error());
+  if (!mode) return usageError(mode.error());
   opt.IntegrityCheck = *mode;
   auto level = ParseLogLevel(logLevel);
-  if (!level) return fail(level.error());
+  if (!level) return usageError(level.error());
   base::Logger logger(base::StderrSink(), *level);
   base::SetDefaultLogger(logger);
 
   // Options that cannot go together are refused before anything is opened.
-  if (!txidText.empty() && !timestampText.empty()) return fail(Error::New("cannot specify both -txid and -timestamp"));
-  if (follow && !txidText.empty()) return fail(Error::New("cannot use follow mode with -txid"));
-  if (follow && !timestampText.empty()) return fail(Error::New("cannot use follow mode with -timestamp"));
+  const bool byTXID = fs.IsSet("txid");
+  if (byTXID && !timestampText.empty()) return usageError(Error::New("cannot specify both -txid and -timestamp"));
+  if (follow && byTXID) return usageError(Error::New("cannot use follow mode with -txid"));
+  if (follow && !timestampText.empty()) return usageError(Error::New("cannot use follow mode with -timestamp"));
 
-  if (!metricsAddr.empty() && !follow) return fail(Error::New("-metrics-addr needs -follow"));
+  if (!metricsAddr.empty() && !follow) return usageError(Error::New("-metrics-addr needs -follow"));
   std::optional<MetricsAddress> metricsAt;
   if (!metricsAddr.empty()) {
     auto a = ParseMetricsAddress(metricsAddr);
-    if (!a) return fail(a.error());
+    if (!a) return usageError(a.error());
     metricsAt = *a;
   }
 
   auto abs = base::Abs(fs.Args()[1]);
   if (!abs) return fail(abs.error());
   opt.OutputPath = *abs;
-  auto client = openReplica(fs.Args()[0]);
+  // A mistyped local path would otherwise read as an empty replica.
+  auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse, nullptr, &logger);
   if (!client) return fail(client.error());
-  (*client)->SetLogger(logger);
-  if (Error err = (*client)->Init(env.ctx)) return fail(err);
 
   // Bound once the copy's lock is held (a second follower is told who holds
   // it, not that the address is in use) and before the restore starts.

@@ -14,8 +14,10 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/log_level.h"
 #include "cmd/tarnwell/maintenance.h"
+#include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
 #include "tarnwell/maintenance/compactor.h"
+#include "tarnwell/replica/command_args.h"
 #include "tarnwell/replica/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
@@ -31,7 +33,7 @@ constexpr const char* kUsage =
     "       tarnwell retain [flags] -keep-snapshots N REPLICA\n"
     "       tarnwell retain [flags] -level N -below-txid HEX REPLICA\n"
     "       tarnwell retain [flags] -l0 DURATION REPLICA\n\n"
-    "Deletes the files of REPLICA (a directory, file:// URL or gs://bucket/prefix) that\n"
+    "Deletes the files of REPLICA (a directory, file:// URL, gs:// or s3://bucket/prefix) that\n"
     "retention no longer needs, in one of four modes: snapshots created more than DURATION\n"
     "ago but the newest of them (the base of the restore points after it); every snapshot\n"
     "but the newest N; the files of level N (0-8) that end below the\n"
@@ -55,7 +57,7 @@ struct RetainOptions {
 };
 
 // Picks the mode from the flags given; the errors are usage errors.
-Error checkMode(const base::FlagSet& fs, const std::string& belowTXID, RetainOptions& o) {
+Error checkMode(const base::FlagSet& fs, RetainOptions& o) {
   const bool snapshots = fs.IsSet("snapshots"), keep = fs.IsSet("keep-snapshots"),
              byTXID = fs.IsSet("level") || fs.IsSet("below-txid"), l0 = fs.IsSet("l0");
   const int modes = int(snapshots) + int(keep) + int(byTXID) + int(l0);
@@ -78,9 +80,6 @@ Error checkMode(const base::FlagSet& fs, const std::string& belowTXID, RetainOpt
     if (o.level < 0 || o.level >= SnapshotLevel) {
       return base::Errorf("-level must be between 0 and %d (snapshots have -snapshots)", SnapshotLevel - 1);
     }
-    auto t = pgf::ParseTXID(belowTXID);
-    if (!t || *t == 0) return Error::New("-below-txid must be a nonzero 16-digit hexadecimal transaction ID");
-    o.belowTXID = *t;
     o.mode = Mode::kBelowTXID;
   }
   return Error();
@@ -88,7 +87,7 @@ Error checkMode(const base::FlagSet& fs, const std::string& belowTXID, RetainOpt
 
 int fail(const Error& err) {
   WriteStderr("tarnwell retain: " + err.message() + "\n");
-  return 1;
+  return ExitStatusOf(err);
 }
 
 // The TXIDs a chain of `files` ends at that no chain ends at once `deleted`
@@ -111,15 +110,15 @@ std::string lostRestorePoints(const pgf::FileInfoSlice& files, const pgf::FileIn
 
 int RunRetain(const Env& env, const std::vector<std::string>& args) {
   RetainOptions o;
-  std::string belowTXID, logLevel;
+  std::string logLevel;
   base::FlagSet fs("tarnwell retain");
   fs.SetUsageHeader(kUsage);
   fs.Duration("snapshots", &o.snapshots, nanoseconds(0),
               "delete snapshots created more than this long ago, but the newest of them");
   fs.Int("keep-snapshots", &o.keepSnapshots, 0, "delete every snapshot but the newest N");
   fs.Int("level", &o.level, 0, base::Format("with -below-txid: the level to delete from (0-%d)", SnapshotLevel - 1));
-  fs.String("below-txid", &belowTXID, "",
-            "with -level: delete the level's files that end below this TXID (16 hex digits)");
+  TXIDFlag(fs, "below-txid", &o.belowTXID,
+           "with -level: delete the level's files that end below this TXID (16 hex digits)");
   fs.Duration("l0", &o.l0, nanoseconds(0), "delete level-0 files created more than this long ago that level 1 covers");
   fs.Bool("dry-run", &o.dryRun, false, "validate and list what would be deleted; delete nothing");
   fs.Bool("full-validation", &o.fullValidation, false,
@@ -130,7 +129,7 @@ int RunRetain(const Env& env, const std::vector<std::string>& args) {
     WriteStderr("tarnwell retain: expected one REPLICA argument\n" + fs.Usage());
     return 2;
   }
-  Error usage = checkMode(fs, belowTXID, o);
+  Error usage = checkMode(fs, o);
   auto logMin = ParseLogLevel(logLevel);
   if (!usage && !logMin) usage = logMin.error();
   if (usage) {

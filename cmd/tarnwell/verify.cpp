@@ -10,6 +10,7 @@
 #include "cmd/tarnwell/commands.h"
 #include "cmd/tarnwell/replica_arg.h"
 #include "cmd/tarnwell/spans.h"
+#include "tarnwell/replica/command_args.h"
 #include "tarnwell/replica/prefetch.h"
 #include "tarnwell/replica/replica_verify.h"
 #include "tarnwell/replication/history.h"
@@ -86,10 +87,10 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
       "-txid limits the files checked, not the levels. No database is written.\n"
       "Exit status 0 only when every file and level passed.\n");
   bool json = false;
-  std::string txid;
+  pgf::TXID maxTXID = 0;
   int64_t parallel = 0;
   fs.Bool("json", &json, false, "print one JSON document");
-  fs.String("txid", &txid, "", "check only files ending at or below this TXID (16 hex digits)");
+  TXIDFlag(fs, "txid", &maxTXID, "check only files ending at or below this TXID (16 hex digits)");
   fs.Int("parallel", &parallel, 0,
          base::Format("files checked at once, 1 to 64 (default: for a directory one per core, 8 to 16, %d here; "
                       "for a bucket %d)",
@@ -100,14 +101,7 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
     return 2;
   }
   VerifyOptions opt;
-  if (!txid.empty()) {
-    auto t = pgf::ParseTXID(txid);
-    if (!t || *t == 0) {
-      WriteStderr("tarnwell verify: -txid must be a nonzero 16-digit hexadecimal transaction ID\n");
-      return 2;
-    }
-    opt.MaxTXID = *t;
-  }
+  opt.MaxTXID = maxTXID;
   if (fs.IsSet("parallel") && (parallel < 1 || parallel > 64)) {
     WriteStderr("tarnwell verify: -parallel must be between 1 and 64\n");
     return 2;
@@ -116,7 +110,7 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   auto client = OpenReplicaArg(env.ctx, fs.Args()[0], MissingDir::kRefuse);
   if (!client) {
     WriteStderr("tarnwell verify: " + client.error().message() + "\n");
-    return 1;
+    return ExitStatusOf(client.error());
   }
   base::ProgressLine progress;
   if (progress.enabled()) {
@@ -138,7 +132,8 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
     return 1;
   }
   if (report->FilesChecked == 0) {
-    WriteStderr("tarnwell verify: no file of the replica ends at or below TXID " + txid + ": nothing to check\n");
+    WriteStderr("tarnwell verify: no file of the replica ends at or below TXID " + pgf::TXIDString(maxTXID) +
+                ": nothing to check\n");
     return 1;
   }
   if (!WriteStdout(json ? verifyJSON(*report) : verifyText(*report))) {

@@ -134,6 +134,11 @@ void FlagSet::Duration(const std::string& name, std::chrono::nanoseconds* target
   flags_.push_back({name, Kind::kDuration, target, def.count() ? FormatDuration(def) : "", std::move(usage)});
 }
 
+void FlagSet::Func(const std::string& name, std::string typeName, std::function<Error(const std::string&)> parse,
+                   std::string usage) {
+  flags_.push_back({name, Kind::kFunc, nullptr, "", std::move(usage), false, std::move(typeName), std::move(parse)});
+}
+
 bool FlagSet::IsSet(std::string_view name) const {
   for (const Flag& f : flags_) {
     if (f.name == name) return f.set;
@@ -151,6 +156,7 @@ std::string FlagSet::Usage() const {
       case Kind::kString: out += " string"; break;
       case Kind::kInt: out += " int"; break;
       case Kind::kDuration: out += " duration"; break;
+      case Kind::kFunc: out += " " + f->typeName; break;
       case Kind::kBool: break;
     }
     out += "\n    \t";
@@ -193,6 +199,11 @@ Error FlagSet::set(Flag& f, const std::string& value) {
       *static_cast<std::chrono::nanoseconds*>(f.target) = *d;
       break;
     }
+    case Kind::kFunc:
+      if (Error err = f.parse(value)) {
+        return fail(Errorf("invalid value %q for flag -%s: %s", value, f.name, err.message()));
+      }
+      break;
   }
   f.set = true;
   return Error();

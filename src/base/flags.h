@@ -38,6 +38,11 @@ class FlagSet {
   void Int(const std::string& name, int64_t* target, int64_t def, std::string usage);
   void Duration(const std::string& name, std::chrono::nanoseconds* target, std::chrono::nanoseconds def,
                 std::string usage);
+  // A flag of the caller's own type: Parse hands its text to `parse`, whose
+  // error is the reason given in "invalid value ... for flag -name: reason".
+  // `typeName` is the word the usage listing shows after the flag's name.
+  void Func(const std::string& name, std::string typeName, std::function<Error(const std::string&)> parse,
+            std::string usage);
 
   // Parses args (without the program or subcommand name). On a bad flag the
   // message and the usage listing go to the output and the error is returned;
@@ -54,7 +59,7 @@ class FlagSet {
   void SetUsageHeader(std::string header) { header_ = std::move(header); }
 
  private:
-  enum class Kind { kString, kBool, kInt, kDuration };
+  enum class Kind { kString, kBool, kInt, kDuration, kFunc };
   struct Flag {
     std::string name;
     Kind kind;
@@ -62,6 +67,8 @@ class FlagSet {
     std::string def;  // the default in text form, "" when zero
     std::string usage;
     bool set = false;
+    std::string typeName = {};                            // kFunc
+    std::function<Error(const std::string&)> parse = {};  // kFunc
   };
   Error fail(const Error& err);
   Error set(Flag& f, const std::string& value);

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "objstore/exchange.h"
 #include "objstore/json_util.h"
 #include "objstore/url_escape.h"
 
@@ -188,10 +189,7 @@ std::string UploadURL(std::string_view endpoint, std::string_view bucket, std::s
 
 namespace {
 
-struct Reply {
-  HttpResponse resp;
-  std::string body;
-};
+using Reply = objstore::Exchange;
 
 }  // namespace
 
@@ -236,17 +234,8 @@ Result<std::unique_ptr<HttpStream>> openAuthorized(HttpClient& http, const Stora
 }  // namespace
 
 Result<std::unique_ptr<HttpStream>> StorageClient::send(const Context& ctx, const HttpRequest& req) {
-  for (Retrier tries(ctx, opt_.retry, opt_.retry.maxAttempts);;) {
-    auto st = openAuthorized(*http_, opt_, ctx, req, true);
-    const bool failed = !st && IsTransportError(st.error());
-    if (!(failed || (st && RetryableStatus((*st)->response().status))) || !tries.Failed()) return st;
-    opt_.logger.Debug("retrying request", {{"request", req.what},
-                                           {"attempt", tries.failures()},
-                                           {"status", st ? (*st)->response().status : 0},
-                                           {"error", st ? Error() : st.error()}});
-    if (st) (void)(*st)->Close();
-    if (Error err = tries.Backoff()) return err;
-  }
+  return objstore::RetriedOpen(ctx, {opt_.retry, opt_.retry.maxAttempts, opt_.logger, req.what},
+                               [&] { return openAuthorized(*http_, opt_, ctx, req, true); });
 }
 
 Error StorageClient::responseError(HttpStream& st, const std::string& what, bool objectRequest) {
@@ -264,32 +253,9 @@ namespace {
 Result<Reply> roundTrip(StorageClient& c, HttpClient& http, const Context& ctx, const HttpRequest& req, bool retry,
                         int64_t limit, bool authorize = true) {
   const StorageOptions& opt = c.options();
-  for (Retrier tries(ctx, opt.retry, retry ? opt.retry.maxAttempts : 1);;) {
-    Reply rep;
-    Error err;
-    auto st = openAuthorized(http, opt, ctx, req, authorize);
-    if (!st) {
-      err = st.error();
-    } else {
-      rep.resp = (*st)->response();
-      auto all = base::ReadAll(**st, limit);
-      (void)(*st)->Close();
-      if (all) {
-        rep.body.assign(all->begin(), all->end());
-      } else {
-        err = all.error();
-      }
-    }
-    const bool transient = err ? IsTransportError(err) : RetryableStatus(rep.resp.status);
-    if (!transient || !tries.Failed()) {
-      if (err) return err;
-      return rep;
-    }
-    opt.logger.Debug(
-        "retrying request",
-        {{"request", req.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
-    if (Error e = tries.Backoff()) return e;
-  }
+  return objstore::RetriedExchange(
+      ctx, {opt.retry, retry ? opt.retry.maxAttempts : 1, opt.logger, req.what},
+      [&] { return openAuthorized(http, opt, ctx, req, authorize); }, limit);
 }
 
 }  // namespace
@@ -361,36 +327,13 @@ Result<RangeOpen> openMediaRange(StorageClient& c, const Context& ctx, const std
   }
   auto res = c.send(ctx, req);
   if (!res) return res.error();
-  RangeOpen out;
-  out.stream = std::move(*res);
-  HttpStream& st = *out.stream;
-  const HttpResponse& resp = st.response();
-  if (resp.status == 416) {  // at or past the end: nothing to read
-    if (ContentRange cr = ParseContentRange(resp.Header("Content-Range")); cr.total >= 0) out.size = cr.total;
-    (void)st.Close();
-    out.stream.reset();
-    return out;
-  }
-  if (resp.status != 200 && resp.status != 206) return c.responseError(st, what, true);
-  if (resp.status == 206) {
-    ContentRange cr = ParseContentRange(resp.Header("Content-Range"));
-    if (cr.first != pos) {
-      (void)st.Close();
-      return Error::Typed(base::Format("%s: the service sent bytes from %d, not %d", what, cr.first, pos),
-                          APIError{206, "unexpected Content-Range", ""});
-    }
-    if (cr.total >= 0) out.size = cr.total;
-  } else {
-    if (pos > 0) {
-      (void)st.Close();
-      return Error::Typed(base::Format("%s: the service ignored the byte range", what),
-                          APIError{200, "byte range ignored", ""});
-    }
-    int64_t n = -1;
-    if (!ParseInt64(resp.Header("x-goog-stored-content-length"), n) && !ParseInt64(resp.Header("Content-Length"), n)) {
-      n = -1;
-    }
-    if (n >= 0) out.size = n;
+  auto out = objstore::CheckRangeReply(std::move(*res), pos, what,
+                                       [&](HttpStream& st) { return c.responseError(st, what, true); });
+  if (!out || !out->stream) return out;
+  const HttpResponse& resp = out->stream->response();
+  // The stored size, before any decompressive transcoding.
+  if (int64_t n = -1; resp.status == 200 && ParseInt64(resp.Header("x-goog-stored-content-length"), n)) {
+    out->size = n;
   }
   if (generation == 0) (void)ParseInt64(resp.Header("x-goog-generation"), generation);
   return out;

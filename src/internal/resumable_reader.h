@@ -26,25 +26,6 @@ class PGFFileOpener {
                                                                       int64_t offset, int64_t size) = 0;
 };
 
-// Adapts any object with a matching OpenPGFFile (a replica client) to
-// PGFFileOpener, sharing ownership of it.
-template <typename Client>
-std::shared_ptr<PGFFileOpener> OpenerOf(std::shared_ptr<Client> client) {
-  class Adapter final : public PGFFileOpener {
-   public:
-    explicit Adapter(std::shared_ptr<Client> c) : c_(std::move(c)) {}
-    base::Result<std::unique_ptr<base::ReadCloser>> OpenPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID,
-                                                                pgf::TXID maxTXID, int64_t offset,
-                                                                int64_t size) override {
-      return c_->OpenPGFFile(ctx, level, minTXID, maxTXID, offset, size);
-    }
-
-   private:
-    std::shared_ptr<Client> c_;
-  };
-  return std::make_shared<Adapter>(std::move(client));
-}
-
 class ResumableReader final : public base::ReadCloser {
  public:
   static constexpr int kMaxAttempts = 4;

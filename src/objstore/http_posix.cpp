@@ -19,9 +19,9 @@ constexpr size_t kHighWater = size_t{1} << 20;
 // libcurl's receive buffer; larger pieces mean fewer callbacks on fast links.
 constexpr long kReceiveBuffer = 256 * 1024;
 // Idle sessions kept, each with its connection: as many as the most requests
-// a run keeps in flight (256 fetches ahead plus 8 listings for each of the
+// a run keeps in flight (512 fetches ahead plus 8 listings for each of the
 // ten levels), so none is reopened.
-constexpr size_t kMaxIdleSessions = 336;
+constexpr size_t kMaxIdleSessions = 592;
 // The longest a blocked transfer sleeps before it looks at its context again
 // (cancellation and Close also wake it at once).
 constexpr int kPollMillis = 1000;
@@ -151,6 +151,8 @@ Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
   } else if (req.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);  // the answer has no body to wait for
   } else if (req.method == "PUT") {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, bodySize);

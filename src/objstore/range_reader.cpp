@@ -147,6 +147,34 @@ class RangeReader final : public ObjectReader {
 
 }  // namespace
 
+Result<RangeOpen> CheckRangeReply(std::unique_ptr<HttpStream> st, int64_t pos, const std::string& what,
+                                  const std::function<Error(HttpStream&)>& statusError) {
+  RangeOpen out;
+  const HttpResponse& resp = st->response();
+  if (resp.status == 416) {  // at or past the end: nothing to read
+    if (ContentRange cr = ParseContentRange(resp.Header("Content-Range")); cr.total >= 0) out.size = cr.total;
+    (void)st->Close();
+    return out;
+  }
+  if (resp.status != 200 && resp.status != 206) return statusError(*st);
+  if (resp.status == 206) {
+    ContentRange cr = ParseContentRange(resp.Header("Content-Range"));
+    if (cr.first != pos) {
+      (void)st->Close();
+      return base::Errorf("%s: the service sent bytes from %d, not %d", what, cr.first, pos);
+    }
+    if (cr.total >= 0) out.size = cr.total;
+  } else {
+    if (pos > 0) {
+      (void)st->Close();
+      return base::Errorf("%s: the service ignored the byte range", what);
+    }
+    if (int64_t n = -1; ParseInt64(resp.Header("Content-Length"), n)) out.size = n;
+  }
+  out.stream = std::move(st);
+  return out;
+}
+
 Result<std::unique_ptr<ObjectReader>> OpenRangeReader(const Context& ctx, RangeOpener open, int64_t offset,
                                                       int64_t length, RangeReaderOptions opt) {
   auto r = std::make_unique<RangeReader>(ctx, std::move(open), std::max<int64_t>(offset, 0), length, std::move(opt));

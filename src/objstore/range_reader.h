@@ -33,6 +33,14 @@ struct RangeOpen {
 // ends the download.
 using RangeOpener = std::function<Result<RangeOpen>(const Context& ctx, int64_t pos, int64_t wantEnd)>;
 
+// Reads the answer to a ranged GET for [pos, ...): 206 must start at pos,
+// 200 is only right from 0, 416 means nothing is left (the stream is then
+// closed and null); any other status is left to `statusError`, which reads
+// the body for the store's error. The size is the Content-Range total or,
+// for a 200, the Content-Length.
+Result<RangeOpen> CheckRangeReply(std::unique_ptr<HttpStream> st, int64_t pos, const std::string& what,
+                                  const std::function<Error(HttpStream&)>& statusError);
+
 struct RangeReaderOptions {
   RetryPolicy retry;
   base::Logger logger;

@@ -47,8 +47,9 @@ class ReplicaClient : public tarnwell::ReplicaClient {
   // start below minL0TXID; 0 when there is none.
   Result<TXID> MaxPGFTXID(const Context& ctx, TXID minL0TXID);
 
-  // The replica's URL, <type>://bucket[/prefix].
-  std::string URL() const;
+  // The replica's URL, <type>://bucket[/prefix], with the settings a store
+  // keeps in its query; never a credential.
+  virtual std::string URL() const;
 
   std::string Bucket;
   std::string Path;  // object-name prefix of the replica root; may be "" or "."

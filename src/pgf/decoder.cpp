@@ -179,12 +179,10 @@ Error Decoder::DecodeFrame(base::Reader& r, Bytes data, uint32_t pgno) {
 void Decoder::HashPage(uint32_t pgno, base::ConstBytes data, bool pageChecksum, Checksum& page) {
   if (shift_ == nullptr) {
     hash_ = crc64::Update(hash_, data.data(), data.size());
-    pageCRC_ = crc64::Update(0, data.data(), data.size());
     if (pageChecksum) page = ChecksumPageWithHasher(pageHash_, pgno, data);
     return;
   }
   const uint64_t body = crc64::Update(0, data.data(), data.size());
-  pageCRC_ = body;
   hash_ = (*shift_)(hash_) ^ body;
   if (pageChecksum) {
     uint8_t be[4];

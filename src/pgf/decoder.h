@@ -114,20 +114,10 @@ class Decoder {
   const pgf::Header& Header() const { return header_; }
   const pgf::Trailer& Trailer() const { return trailer_; }
   const pgf::PageIndex& PageIndex() const { return pageIndex_; }
-  // Hands the index over to the caller, leaving PageIndex() empty: a
-  // snapshot's index has an entry per page, too large to copy.
-  pgf::PageIndex TakePageIndex() {
-    pgf::PageIndex out = std::move(pageIndex_);
-    pageIndex_.clear();
-    return out;
-  }
   // From now on Close hands the index entries to `visit` as it reads them
   // instead of keeping them; PageIndex() then stays empty.
   void SetPageIndexVisitor(PageIndexVisitor visit) { indexVisitor_ = std::move(visit); }
   Pos PostApplyPos() const { return {header_.MaxTXID, trailer_.PostApplyChecksum}; }
-  // The CRC-64 register, started from 0, of the contents of the page
-  // DecodePage read last: what the file checksum took of it.
-  uint64_t PageCRC() const { return pageCRC_; }
   // Bytes fed to the file checksum so far.
   int64_t N() const { return n_; }
   // Pages decoded so far.
@@ -176,7 +166,6 @@ class Decoder {
   pgf::Trailer trailer_;
   pgf::PageIndex pageIndex_;
   PageIndexVisitor indexVisitor_;
-  uint64_t pageCRC_ = 0;
   State state_ = State::kHeader;
   Checksum chksum_ = 0;
   // The file checksum as a raw CRC-64 register: each page's CRC is computed

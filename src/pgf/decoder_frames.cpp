@@ -164,7 +164,6 @@ void Decoder::AddPage(const PageHeader& hdr, uint64_t crc) {
   hdr.MarshalTo(b);
   hash_ = crc64::Update(hash_, b, sizeof b);
   hash_ = (*shift_)(hash_) ^ crc;
-  pageCRC_ = crc;
   n_ += PageHeaderSize + header_.PageSize;
   ++pageN_;
   if (header_.IsSnapshot() && !header_.NoChecksum() && hdr.Pgno != header_.LockPgno()) {

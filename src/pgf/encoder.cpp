@@ -176,7 +176,6 @@ void Encoder::MaybeStartPool() {
 }
 
 Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
-  roomPages_ = 0;
   if (Error err = CheckPage(hdr)) return err;
   if (data.size() != header_.PageSize) {
     return Errorf("invalid page buffer size: %d, expecting %d", data.size(), header_.PageSize);
@@ -204,63 +203,6 @@ Error Encoder::EncodePage(const PageHeader& hdr, ConstBytes data) {
   return Error();
 }
 
-Result<base::Bytes> Encoder::PageRoom(size_t maxPages) {
-  if (state_ == State::kClosed) return ErrEncoderClosed;
-  if (state_ != State::kPage) return Errorf("cannot encode page header, expected %s", StateName(state_));
-  if (failed_) return failed_;
-  const uint64_t ps = header_.PageSize;
-  maxPages = std::max<size_t>(maxPages, 1);
-  MaybeStartPool();
-  roomInPool_ = static_cast<bool>(pool_);
-  if (!roomInPool_) {
-    // Before the workers start, no more than is left until they do.
-    const uint64_t done = uint64_t{pagesWritten_} * ps;
-    const uint64_t untilWorkers =
-        threads_ == 0 || done >= kWorkersAfterBytes ? maxPages : (kWorkersAfterBytes - done + ps - 1) / ps;
-    roomPages_ = static_cast<size_t>(std::min<uint64_t>(maxPages, untilWorkers));
-    room_.resize(roomPages_ * ps);
-    return base::Bytes(room_);
-  }
-  // Consecutive jobs up to the ring's end, the oldest written out until
-  // that many are free.
-  const size_t want = std::min(maxPages, pool_->Slots() - pool_->NextSlot());
-  while (pool_->Free() < want) {
-    if (Error err = WriteOldest()) return err;
-  }
-  roomPages_ = want;
-  return base::Bytes(pool_->At(pool_->NextSlot()).page, want * ps);
-}
-
-Error Encoder::EncodeRoom(uint32_t firstPgno, size_t n) {
-  const size_t ps = header_.PageSize;
-  if (n > roomPages_ || (roomInPool_ && !pool_)) return Errorf("%d pages do not fit the room given", n);
-  roomPages_ = 0;
-  size_t taken = 0;
-  Error err;
-  for (; taken < n; ++taken) {
-    const PageHeader hdr{firstPgno + static_cast<uint32_t>(taken), 0};
-    if ((err = CheckPage(hdr)) || (err = CheckPlacement(hdr))) break;
-    if (roomInPool_) {
-      CompressPool::Job& j = pool_->At(pool_->NextSlot() + taken);
-      hdr.MarshalTo(j.head);
-      j.pgno = hdr.Pgno;
-    } else {
-      const ConstBytes data(room_.data() + taken * ps, ps);
-      uint8_t b[PageHeaderSize];
-      hdr.MarshalTo(b);
-      if ((err = CompressPage(data))) {
-        err = Errorf("write page data: %w", err);
-        break;
-      }
-      if ((err = WritePage(b, hdr.Pgno, zw_.Frame(), data))) break;
-    }
-    ++pagesWritten_;
-    prevPgno_ = hdr.Pgno;
-  }
-  if (roomInPool_ && taken > 0) pool_->Submit(taken);
-  return err;
-}
-
 // As WritePage, for a frame whose page is known only by its CRC.
 Error Encoder::WriteCompressedPage(const uint8_t* head, uint32_t pgno, ConstBytes frame, uint64_t crc) {
   const int64_t offset = n_;
@@ -275,7 +217,6 @@ Error Encoder::WriteCompressedPage(const uint8_t* head, uint32_t pgno, ConstByte
 }
 
 Error Encoder::EncodeFrame(const PageHeader& hdr, ConstBytes frame, uint64_t crc) {
-  roomPages_ = 0;
   if (Error err = CheckPage(hdr)) return err;
   if (frame.empty()) return Error::New("empty page frame");
   if (Error err = CheckPlacement(hdr)) return err;

@@ -65,15 +65,6 @@ class Encoder {
   // and hashed the frame while checking its input can, and saves compressing
   // the page again. Page rules are checked as for EncodePage.
   Error EncodeFrame(const PageHeader& hdr, base::ConstBytes frame, uint64_t crc);
-  // Pages filled in place, for a caller that reads them from a file: they
-  // then go to compression without a copy. PageRoom gives room for one page
-  // or more, up to maxPages, one after another; the caller fills the first n
-  // of them with consecutive pages from firstPgno and hands them over with
-  // EncodeRoom(firstPgno, n). Each page is checked and written as EncodePage
-  // would, in order; the pages before one that fails its checks are taken.
-  // The room is valid until the next call of any other member.
-  Result<base::Bytes> PageRoom(size_t maxPages);
-  Error EncodeRoom(uint32_t firstPgno, size_t n);
   void SetPostApplyChecksum(Checksum chksum) { trailer_.PostApplyChecksum = chksum; }
   // Finishes the file. A second Close after a successful one does nothing.
   Error Close();
@@ -127,11 +118,6 @@ class Encoder {
   bool startAtOnce_;
   std::unique_ptr<CompressPool> pool_;
   Error failed_;  // a sink error met while pages were in flight
-  // PageRoom's room when it is not the pool's, for pages compressed on this
-  // thread.
-  std::vector<uint8_t> room_;
-  bool roomInPool_ = false;
-  size_t roomPages_ = 0;  // pages in the room PageRoom last gave, until used
 };
 
 // An encoder on w, in its initial state.

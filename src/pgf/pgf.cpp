@@ -193,8 +193,6 @@ std::string Pos::String() const { return base::Format("%s/%s", TXID, PostApplyCh
 
 // --- file descriptions --------------------------------------------------------
 
-TXID MaxTXIDOf(const FileInfoSlice& a) { return a.empty() ? 0 : a.back()->MaxTXID; }
-
 bool IsContiguous(TXID prevMaxTXID, TXID minTXID, TXID maxTXID) {
   return minTXID <= prevMaxTXID + 1 && maxTXID > prevMaxTXID;
 }

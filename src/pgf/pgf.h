@@ -55,6 +55,7 @@ std::string TXIDString(TXID t);
 std::string ChecksumString(Checksum c);
 Result<TXID> ParseTXID(std::string_view s);
 Result<Checksum> ParseChecksum(std::string_view s);
+// The JSON forms: library API, no command calls them.
 std::string MarshalTXIDJSON(TXID t);                        // "\"0000000000000001\""
 Error UnmarshalTXIDJSON(std::string_view json, TXID& out);  // out unchanged on failure
 std::string MarshalChecksumJSON(Checksum c);
@@ -81,12 +82,10 @@ struct FileInfo {
   std::chrono::system_clock::time_point CreatedAt{};  // zero when unknown
 
   Pos PreApplyPos() const { return {MinTXID - 1, PreApplyChecksum}; }
-  Pos ToPos() const { return {MaxTXID, PostApplyChecksum}; }
 };
 
 using FileInfoPtr = std::shared_ptr<const FileInfo>;
 using FileInfoSlice = std::vector<FileInfoPtr>;
-TXID MaxTXIDOf(const FileInfoSlice& a);  // MaxTXID of the last element, or 0
 
 // True when a file covering minTXID..maxTXID can follow one ending at prevMaxTXID.
 bool IsContiguous(TXID prevMaxTXID, TXID minTXID, TXID maxTXID);
@@ -116,7 +115,7 @@ class FileInfoSliceIterator final : public FileIterator {
   FileInfoSlice& a_;  // the caller's list, sorted in place
   size_t pos_ = 0;    // first element not yet passed over
 };
-std::unique_ptr<FileInfoSliceIterator> NewFileInfoSliceIterator(FileInfoSlice& a);
+std::unique_ptr<FileInfoSliceIterator> NewFileInfoSliceIterator(FileInfoSlice& a);  // Library API: no command calls it.
 
 // Drains an iterator into a list (closing it).
 Result<FileInfoSlice> SliceFileIterator(FileIterator& itr);

@@ -141,13 +141,6 @@ class JobRing {
   // The job filled next; only while !Full().
   J& Next() { return jobs_[ring_.Next()]; }
   void Submit() { ring_.Publish(); }
-  // Runs of jobs: jobs NextSlot() to NextSlot() + n - 1 are filled, then
-  // submitted together (see WorkerRing::Free and Publish).
-  size_t Slots() const { return ring_.Slots(); }
-  size_t NextSlot() const { return ring_.Next(); }
-  size_t Free() const { return ring_.Free(); }
-  J& At(size_t slot) { return jobs_[slot]; }
-  void Submit(size_t n) { ring_.Publish(n); }
   // The oldest submitted job once its work is done; only while !Empty().
   J& Oldest() { return jobs_[ring_.OldestHelping(help_)]; }
   void Pop() { ring_.Pop(); }

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/io.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf_testutil.h"
+#include "s3/replica_client.h"
 #include "tarnwell/replica/replica_client.h"
 #include "testkit/gcs_server.h"
+#include "testkit/s3_server.h"
 
 namespace tarnwell {
 namespace {
@@ -67,9 +70,37 @@ class GSBackend final : public Backend {
   std::unique_ptr<testkit::GCSServer> server_;
 };
 
+class S3Backend final : public Backend {
+ public:
+  S3Backend() {
+    auto s = testkit::S3Server::Start();
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return;
+    server_ = std::move(*s);
+    server_->CreateBucket("bkt");
+  }
+  std::shared_ptr<ReplicaClient> Client(const std::string& root) override {
+    auto c = s3::NewReplicaClient();
+    c->Bucket = "bkt";
+    c->Path = root;
+    c->Endpoint = server_ ? server_->endpoint() : "";
+    c->Region = "us-east-1";
+    c->Options.credentials = [](const Context&) -> base::Result<s3::Credentials> {
+      return s3::Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+    };
+    c->Options.retry.initialBackoff = 1ms;
+    c->Options.retry.maxBackoff = 2ms;
+    return c;
+  }
+
+ private:
+  std::unique_ptr<testkit::S3Server> server_;
+};
+
 std::unique_ptr<Backend> NewBackend(const std::string& kind, const std::string& scratch) {
   if (kind == "file") return std::make_unique<FileBackend>(base::PathJoin(scratch, "replicas"));
   if (kind == "gs") return std::make_unique<GSBackend>();
+  if (kind == "s3") return std::make_unique<S3Backend>();
   return nullptr;
 }
 
@@ -88,12 +119,12 @@ class ReplicaClientContract : public ::testing::TestWithParam<std::string> {
     auto d = base::MkdirTemp("", "replica-contract-*");
     ASSERT_TRUE(d) << d.error();
     scratch_ = *d;
-    ASSERT_FALSE(base::Mkdir(base::PathJoin(scratch_, "stage"), 0700));
+    ASSERT_OK(base::Mkdir(base::PathJoin(scratch_, "stage"), 0700));
     setenv("TARNWELL_TEMP_DIR", base::PathJoin(scratch_, "stage").c_str(), 1);
     backend_ = NewBackend(GetParam(), scratch_);
     ASSERT_NE(backend_, nullptr);
     client_ = backend_->Client("db");
-    ASSERT_FALSE(client_->Init(bg));
+    ASSERT_OK(client_->Init(bg));
   }
   void TearDown() override {
     client_.reset();
@@ -123,8 +154,8 @@ class ReplicaClientContract : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(f->Level, level);
       out.push_back(pgf::FormatFilename(f->MinTXID, f->MaxTXID));
     }
-    EXPECT_FALSE((*it)->Err()) << (*it)->Err();
-    EXPECT_FALSE((*it)->Close());
+    EXPECT_OK((*it)->Err()) << (*it)->Err();
+    EXPECT_OK((*it)->Close());
     return out;
   }
 
@@ -247,7 +278,7 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
   for (pgf::TXID t : {1, 2, 3, 4}) mustWrite(0, t, t);
   mustWrite(1, 1, 4);
   auto other = backend_->Client("db2");
-  ASSERT_FALSE(other->Init(bg));
+  ASSERT_OK(other->Init(bg));
   auto o = write(*other, 0, 1, 1);
   ASSERT_TRUE(o) << o.error();
 
@@ -257,7 +288,7 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
     fi->MinTXID = fi->MaxTXID = t;
     gone.push_back(fi);
   }
-  ASSERT_FALSE(client_->DeletePGFFiles(bg, gone));
+  ASSERT_OK(client_->DeletePGFFiles(bg, gone));
   EXPECT_EQ(list(*client_, 0, 0), names({{2, 2}, {4, 4}}));
 
   // A cancelled caller deletes nothing more and is told so.
@@ -273,13 +304,13 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
   EXPECT_TRUE(err && base::Is(err, base::ErrCanceled)) << err;
   EXPECT_EQ(list(*client_, 0, 0), names({{2, 2}, {4, 4}}));
 
-  ASSERT_FALSE(client_->DeleteAll(bg));
+  ASSERT_OK(client_->DeleteAll(bg));
   for (int level = 0; level <= 9; ++level) EXPECT_TRUE(list(*client_, level, 0).empty()) << level;
-  ASSERT_FALSE(client_->DeleteAll(bg));  // an emptied or missing replica is no failure
+  ASSERT_OK(client_->DeleteAll(bg));  // an emptied or missing replica is no failure
   EXPECT_EQ(list(*other, 0, 0), names({{1, 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ReplicaClientContract, ::testing::Values("file", "gs"),
+INSTANTIATE_TEST_SUITE_P(Clients, ReplicaClientContract, ::testing::Values("file", "gs", "s3"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -348,41 +348,22 @@ static void WorkersWriteTheSameBytes(uint32_t ps, uint32_t commit) {
   for (const Case& c : cases) {
     std::vector<uint8_t> want;
     for (int threads : {0, 1, 3, -1}) {
-      for (bool inPlace : {false, true}) {
-        SCOPED_TRACE(
-            base::Format("%s, page size %d, %d threads%s", c.name, ps, threads, inPlace ? ", filled in place" : ""));
-        base::BufferWriter w;
-        Encoder enc(w, EncoderOptions{threads});
-        ASSERT_EQ(Msg(enc.EncodeHeader(c.header)), "");
-        if (inPlace) {
-          // Runs of consecutive pages, at most 7 at once: runs end at the
-          // ring's end and where the workers start.
-          for (auto it = c.pages.begin(); it != c.pages.end();) {
-            auto room = enc.PageRoom(7);
-            ASSERT_TRUE(room.ok());
-            ASSERT_GE(room->size(), ps);
-            const uint32_t first = it->first;
-            size_t n = 0;
-            for (; it != c.pages.end() && n < room->size() / ps && it->first == first + n; ++it, ++n) {
-              std::memcpy(room->data() + n * ps, it->second.data(), ps);
-            }
-            ASSERT_EQ(Msg(enc.EncodeRoom(first, n)), "");
-          }
-        } else {
-          for (const auto& [pgno, data] : c.pages) ASSERT_EQ(Msg(enc.EncodePage(PageHeader{pgno, 0}, data)), "");
-        }
-        enc.SetPostApplyChecksum(c.sum);
-        ASSERT_EQ(Msg(enc.Close()), "");
-        EXPECT_EQ(enc.N(), static_cast<int64_t>(w.bytes().size()));
-        if (threads == 0 && !inPlace) {
-          want = w.bytes();
-          BytesReader r(want);
-          Decoder d(r);
-          ASSERT_EQ(Msg(d.Verify()), "");
-          EXPECT_EQ(d.PageIndex().size(), c.pages.size());
-        } else {
-          EXPECT_TRUE(w.bytes() == want);
-        }
+      SCOPED_TRACE(base::Format("%s, page size %d, %d threads", c.name, ps, threads));
+      base::BufferWriter w;
+      Encoder enc(w, EncoderOptions{threads});
+      ASSERT_EQ(Msg(enc.EncodeHeader(c.header)), "");
+      for (const auto& [pgno, data] : c.pages) ASSERT_EQ(Msg(enc.EncodePage(PageHeader{pgno, 0}, data)), "");
+      enc.SetPostApplyChecksum(c.sum);
+      ASSERT_EQ(Msg(enc.Close()), "");
+      EXPECT_EQ(enc.N(), static_cast<int64_t>(w.bytes().size()));
+      if (threads == 0) {
+        want = w.bytes();
+        BytesReader r(want);
+        Decoder d(r);
+        ASSERT_EQ(Msg(d.Verify()), "");
+        EXPECT_EQ(d.PageIndex().size(), c.pages.size());
+      } else {
+        EXPECT_TRUE(w.bytes() == want);
       }
     }
   }
@@ -396,49 +377,6 @@ TEST(Encoder, WorkersWriteTheSameBytes) {
     // 4 KiB pages: past the megabyte where default workers start.
     const uint32_t commit = ps == 4096 ? 700 : 40;
     ASSERT_NO_FATAL_FAILURE(WorkersWriteTheSameBytes(ps, commit));
-  }
-}
-
-// Pages filled in place are checked as EncodePage checks them: a run that
-// does not fit its room is refused whole, and one that runs past the
-// database keeps the pages before the first it cannot take; the file still
-// completes and decodes.
-TEST(Encoder, RoomRefusals) {
-  const uint32_t ps = 4096;
-  const pgftest::Pages pages = pgftest::SnapshotPages(ps, 400);
-  for (int threads : {0, 3}) {
-    SCOPED_TRACE(base::Format("%d threads", threads));
-    base::BufferWriter w;
-    Encoder enc(w, EncoderOptions{threads});
-    auto early = enc.PageRoom(4);
-    EXPECT_EQ(Msg(early.ok() ? Error() : early.error()), "cannot encode page header, expected header");
-    ASSERT_EQ(Msg(enc.EncodeHeader(pgftest::MakeHeader(ps, 400, 1, 1))), "");
-    bool pastEnd = false;
-    for (uint32_t next = 1; next <= 400;) {
-      auto room = enc.PageRoom(12);
-      ASSERT_TRUE(room.ok());
-      const size_t roomPages = room->size() / ps;
-      const size_t n = std::min<size_t>(roomPages, 400 - next + 1);
-      for (size_t i = 0; i < n; ++i) std::memcpy(room->data() + i * ps, pages.at(next + i).data(), ps);
-      if (next == 1) {
-        EXPECT_EQ(Msg(enc.EncodeRoom(1, roomPages + 1)),
-                  base::Format("%d pages do not fit the room given", roomPages + 1));
-      }
-      if (n < roomPages) {
-        EXPECT_EQ(Msg(enc.EncodeRoom(next, n + 1)), "page number 401 out-of-bounds for commit size 400");
-        pastEnd = true;
-      } else {
-        ASSERT_EQ(Msg(enc.EncodeRoom(next, n)), "");
-      }
-      next += static_cast<uint32_t>(n);
-    }
-    EXPECT_TRUE(pastEnd);
-    enc.SetPostApplyChecksum(pgftest::DatabaseChecksumOf(pages, ps, 400));
-    ASSERT_EQ(Msg(enc.Close()), "");
-    BytesReader r(w.bytes());
-    Decoder d(r);
-    ASSERT_EQ(Msg(d.Verify()), "");
-    EXPECT_EQ(d.PageIndex().size(), pages.size());
   }
 }
 

@@ -148,7 +148,6 @@ TEST(PosTest, StringAndIsZero) {
 TEST(FileInfoTest, Positions) {
   FileInfo snap{.Level = 9, .MinTXID = 1, .MaxTXID = 7, .PostApplyChecksum = 0x8000000000000007};
   EXPECT_EQ(snap.PreApplyPos(), (Pos{0, 0}));
-  EXPECT_EQ(snap.ToPos(), (Pos{7, 0x8000000000000007}));
 
   FileInfo inc{.MinTXID = 8, .MaxTXID = 9, .PreApplyChecksum = 0x8000000000000007};
   EXPECT_EQ(inc.PreApplyPos(), (Pos{7, 0x8000000000000007}));

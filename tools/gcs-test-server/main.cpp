@@ -12,8 +12,6 @@
 // Listens on 127.0.0.1 at an ephemeral port, prints the port on standard
 // output (one line), and serves until SIGINT or SIGTERM. Point clients at it
 // with STORAGE_EMULATOR_HOST=http://127.0.0.1:PORT.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "base/signal_watcher.h"
 #include "testkit/gcs_server.h"
+#include "testkit/serve_main.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> buckets;
@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
     if ((a == "-bucket" || a == "--bucket") && i + 1 < argc) {
       buckets.push_back(argv[++i]);
     } else if ((a == "-delay" || a == "--delay") && i + 1 < argc) {
-      char* end = nullptr;
-      delayMillis = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(delayMillis >= 0 && delayMillis <= 600000)) {
+      auto d = testkit::ParseDelayMillis(argv[++i]);
+      if (!d) {
         std::fprintf(stderr, "gcs-test-server: -delay takes milliseconds from 0 to 600000: %s\n", argv[i]);
         return 2;
       }
+      delayMillis = *d;
     } else if (a == "-stats" || a == "--stats") {
       stats = true;
     } else if (a == "-v" || a == "--v") {
@@ -48,13 +48,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before any thread starts, so that every thread
-  // inherits the mask and only sigwait below receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread starts, so that every thread inherits the mask.
+  base::BlockStopSignals();
 
   auto server = testkit::GCSServer::Start();
   if (!server) {
@@ -68,15 +63,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s %s -> %d\n", r.method.c_str(), r.target.c_str(), r.status);
     });
   }
-  std::printf("%u\n", static_cast<unsigned>((*server)->port()));
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-  if (stats) {
-    std::fprintf(stderr, "gcs-test-server: %lld requests, %d connections, %d in flight at most\n",
-                 static_cast<long long>((*server)->RequestsAnswered()), (*server)->ConnectionsAccepted(),
-                 (*server)->PeakRequestsInFlight());
-  }
+  testkit::ServeUntilStopped("gcs-test-server", (*server)->wire(), stats);
   return 0;
 }

@@ -1,24 +1,15 @@
 #include "testkit/gcs_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <thread>
 #include <variant>
 
 #if defined(__x86_64__)
@@ -26,6 +17,7 @@
 #endif
 
 #include "base/format.h"
+#include "testkit/http_server.h"
 #include "testkit/http_wire.h"
 
 namespace testkit {
@@ -38,13 +30,14 @@ using Clock = std::chrono::system_clock;
 using Op = GCSServer::Op;
 using HttpRequest = http::Request;
 using HttpResponse = http::Response;
-using http::Conn;
+using http::Base64;
 using http::Lower;
 using http::ParseInt;
 using http::PercentDecode;
 using http::PercentEncode;
 using http::Reason;
 using http::Trim;
+using http::Unbase64;
 
 namespace {
 
@@ -91,26 +84,6 @@ uint32_t Crc32c(std::string_view data) {
   if (hw) return ~Crc32cHardware(~0u, p, data.size());
 #endif
   return ~Crc32cPortable(~0u, p, data.size());
-}
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 std::string Crc32cBase64(std::string_view data) {
@@ -497,12 +470,9 @@ constexpr int64_t kResumableQuantum = 256 * 1024;
 // --- the server's state ------------------------------------------------------
 
 struct GCSServer::State {
-  int listenFd = -1;
-  uint16_t port = 0;
+  std::atomic<uint16_t> port{0};
 
   mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
   std::map<std::string, std::map<std::string, Object>> buckets;
   std::map<std::string, Session> sessions;
   int64_t lastGeneration = 0;
@@ -516,37 +486,9 @@ struct GCSServer::State {
   };
   std::vector<Fail> fails;
   std::map<std::string, int> failObjects;  // object name -> status of every request for it
-  int dropCount = 0;
-  int64_t dropAfter = 0;
-  std::chrono::microseconds paceDelay{0};
-  size_t paceChunk = 64 * 1024;
-  bool stall = false;
-  int64_t stallAfter = 0;
-  uint64_t stallEpoch = 0;
-  int stalled = 0;
-
-  std::vector<Request> log;
   std::function<void(const Request&)> observer;
-  std::atomic<int> accepted{0};
-  std::atomic<int64_t> answered{0};
-  std::atomic<int> inFlight{0};
-  std::atomic<int> peakInFlight{0};
-  std::chrono::microseconds requestDelay{0};
 
-  struct Slot {
-    int fd;
-    std::thread th;
-    std::atomic<bool> done{false};
-  };
-  std::mutex connMu;
-  std::list<Slot> conns;
-  std::thread acceptor;
-
-  void AcceptLoop();
-  void Serve(Slot& slot);
   HttpResponse Handle(const HttpRequest& req, Op& op);
-  bool Send(Conn& c, const HttpResponse& r, bool close);
-  bool SendMedia(Conn& c, const HttpResponse& r);
   std::optional<HttpResponse> TakeFault(Op op);
 
   int64_t NextGeneration() {
@@ -1038,177 +980,37 @@ HttpResponse GCSServer::State::Handle(const HttpRequest& req, Op& op) {
   return r.error;
 }
 
-bool GCSServer::State::Send(Conn& c, const HttpResponse& r, bool close) {
-  return c.SendHead(r, close) && (!r.media || SendMedia(c, r));
-}
-
-// Sends a download's body, applying the download faults in force when it
-// started: a cut after N bytes, a pause after every chunk, a stall.
-bool GCSServer::State::SendMedia(Conn& c, const HttpResponse& r) {
-  int64_t dropAt = -1, stallAt = -1;
-  uint64_t epoch = 0;
-  std::chrono::microseconds pace{0};
-  size_t chunk = 1 << 20;
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    if (dropCount > 0) {
-      --dropCount;
-      dropAt = dropAfter;
-    }
-    if (stall) {
-      stallAt = stallAfter;
-      epoch = stallEpoch;
-    }
-    if (paceDelay.count() > 0) {
-      pace = paceDelay;
-      chunk = paceChunk;
-    }
-  }
-  const char* data = r.media->data() + r.begin;
-  int64_t sent = 0, total = static_cast<int64_t>(r.length);
-  for (;;) {
-    // A stall holds back bytes still to come: a download that ends at the
-    // stall point is whole, and holding its connection after the last byte
-    // would only block the client's next request on that connection.
-    if (sent == stallAt && sent < total) {
-      std::unique_lock<std::mutex> lk(mu);
-      ++stalled;
-      cv.notify_all();
-      cv.wait(lk, [&] { return stopping || stallEpoch != epoch; });
-      --stalled;
-      if (stopping) return false;
-    }
-    if (sent == dropAt) return false;
-    if (sent == total) return true;
-    int64_t n = std::min<int64_t>(total - sent, static_cast<int64_t>(chunk));
-    if (stallAt > sent) n = std::min(n, stallAt - sent);
-    if (dropAt > sent) n = std::min(n, dropAt - sent);
-    if (!c.SendAll(data + sent, static_cast<size_t>(n))) return false;
-    sent += n;
-    if (pace.count() > 0 && sent < total) {
-      std::unique_lock<std::mutex> lk(mu);
-      if (cv.wait_for(lk, pace, [&] { return stopping; })) return false;
-    }
-  }
-}
-
-void GCSServer::State::Serve(Slot& slot) {
-  Conn c(slot.fd);
-  for (;;) {
-    HttpRequest req;
-    if (!c.ReadHead(req) || !c.ReadBody(req)) break;
-    const int now = ++inFlight;
-    for (int peak = peakInFlight.load(); now > peak && !peakInFlight.compare_exchange_weak(peak, now);) {
-    }
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      const auto delay = requestDelay;
-      if (delay.count() > 0 && cv.wait_for(lk, delay, [&] { return stopping; })) {
-        --inFlight;
-        break;
-      }
-    }
-    Op op = Op::kAny;
-    HttpResponse resp = Handle(req, op);
-    Request entry{req.method, req.target, op, resp.status};
-    std::function<void(const Request&)> observe;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (log.size() < 100000) log.push_back(entry);
-      observe = observer;
-    }
-    if (observe) observe(entry);
-    const bool close = req.WantsClose();
-    ++answered;  // before the answer, so a client that has it sees it counted
-    const bool sent = Send(c, resp, close);
-    --inFlight;
-    if (!sent || close) break;
-  }
-  ::shutdown(slot.fd, SHUT_RDWR);
-  slot.done = true;
-}
-
-void GCSServer::State::AcceptLoop() {
-  for (;;) {
-    int fd = ::accept(listenFd, nullptr, nullptr);
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-    }
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++accepted;
-    std::lock_guard<std::mutex> lk(connMu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done) {
-        it->th.join();
-        ::close(it->fd);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    Slot& slot = conns.emplace_back();
-    slot.fd = fd;
-    slot.th = std::thread([this, &slot] { Serve(slot); });
-  }
-}
-
-// --- the public face ----------------------------------------------------------
-
 Result<std::unique_ptr<GCSServer>> GCSServer::Start() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::SysError("socket", "", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Error err = base::SysError("listen", "127.0.0.1", errno);
-    ::close(fd);
-    return err;
-  }
   std::unique_ptr<GCSServer> s(new GCSServer());
   s->state_ = std::make_shared<State>();
-  s->state_->listenFd = fd;
-  s->state_->port = ntohs(addr.sin_port);
-  std::random_device rd;
-  s->state_->sessionSalt = base::Format("%x%x-", rd(), rd());
   State* st = s->state_.get();
-  st->acceptor = std::thread([st] { st->AcceptLoop(); });
+  std::random_device rd;
+  st->sessionSalt = base::Format("%x%x-", rd(), rd());
+  auto srv = http::Server::Start([st](const HttpRequest& req) {
+    http::Handled h;
+    Op op = Op::kAny;
+    h.resp = st->Handle(req, op);
+    h.op = static_cast<int>(op);
+    return h;
+  });
+  if (!srv) return srv.error();
+  s->http_ = std::move(*srv);
+  st->port = s->http_->port();
+  s->http_->OnRequest([st](const http::Server::Logged& l) {
+    std::function<void(const Request&)> observe;
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      observe = st->observer;
+    }
+    if (observe) observe(Request{l.method, l.target, static_cast<Op>(l.op), l.status});
+  });
   return s;
 }
 
-GCSServer::~GCSServer() {
-  State& st = *state_;
-  {
-    std::lock_guard<std::mutex> lk(st.mu);
-    st.stopping = true;
-  }
-  st.cv.notify_all();
-  ::shutdown(st.listenFd, SHUT_RDWR);
-  st.acceptor.join();
-  ::close(st.listenFd);
-  std::lock_guard<std::mutex> lk(st.connMu);
-  for (auto& slot : st.conns) ::shutdown(slot.fd, SHUT_RDWR);
-  for (auto& slot : st.conns) {
-    slot.th.join();
-    ::close(slot.fd);
-  }
-  st.conns.clear();
-}
+GCSServer::~GCSServer() { http_.reset(); }
 
-std::string GCSServer::host() const { return "127.0.0.1:" + std::to_string(state_->port); }
-uint16_t GCSServer::port() const { return state_->port; }
+std::string GCSServer::host() const { return "127.0.0.1:" + std::to_string(port()); }
+uint16_t GCSServer::port() const { return http_->port(); }
 std::string GCSServer::endpoint() const { return "http://" + host(); }
 
 void GCSServer::CreateBucket(const std::string& bucket) {
@@ -1256,79 +1058,38 @@ void GCSServer::FailObject(const std::string& name, int status) {
   state_->failObjects[name] = status;
 }
 
-void GCSServer::DropDownloadsAfter(int64_t bytes, int count) {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  state_->dropAfter = bytes;
-  state_->dropCount = count;
-}
-
-void GCSServer::PaceDownloads(std::chrono::microseconds delay, size_t chunk) {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  state_->paceDelay = delay;
-  state_->paceChunk = std::max<size_t>(chunk, 1);
-}
-
-void GCSServer::StallDownloadsAfter(int64_t bytes) {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  state_->stall = true;
-  state_->stallAfter = bytes;
-}
-
-void GCSServer::ReleaseStalls() {
-  {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    state_->stall = false;
-    ++state_->stallEpoch;
-  }
-  state_->cv.notify_all();
-}
-
-int GCSServer::StalledDownloads() const {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  return state_->stalled;
-}
+void GCSServer::DropDownloadsAfter(int64_t bytes, int count) { http_->DropDownloadsAfter(bytes, count); }
+void GCSServer::PaceDownloads(std::chrono::microseconds delay, size_t chunk) { http_->PaceDownloads(delay, chunk); }
+void GCSServer::StallDownloadsAfter(int64_t bytes) { http_->StallDownloadsAfter(bytes); }
+void GCSServer::ReleaseStalls() { http_->ReleaseStalls(); }
+int GCSServer::StalledDownloads() const { return http_->StalledDownloads(); }
 
 void GCSServer::ClearFaults() {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->fails.clear();
     state_->failObjects.clear();
-    state_->dropCount = 0;
-    state_->paceDelay = std::chrono::microseconds(0);
   }
-  ReleaseStalls();
+  http_->ClearDownloadFaults();
 }
 
 std::vector<GCSServer::Request> GCSServer::Requests() const {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  return state_->log;
+  std::vector<Request> out;
+  for (const auto& l : http_->Requests()) out.push_back({l.method, l.target, static_cast<Op>(l.op), l.status});
+  return out;
 }
 
-void GCSServer::ClearRequests() {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  state_->log.clear();
-}
+void GCSServer::ClearRequests() { http_->ClearRequests(); }
 
 void GCSServer::OnRequest(std::function<void(const Request&)> fn) {
   std::lock_guard<std::mutex> lk(state_->mu);
   state_->observer = std::move(fn);
 }
 
-int GCSServer::ConnectionsAccepted() const { return state_->accepted; }
-int64_t GCSServer::RequestsAnswered() const { return state_->answered; }
-int GCSServer::PeakRequestsInFlight() const { return state_->peakInFlight; }
-
-void GCSServer::ResetCounts() {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  state_->log.clear();
-  state_->accepted = 0;
-  state_->answered = 0;
-  state_->peakInFlight = state_->inFlight.load();
-}
-
-void GCSServer::SetRequestDelay(std::chrono::microseconds delay) {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  state_->requestDelay = delay;
-}
+int GCSServer::ConnectionsAccepted() const { return http_->ConnectionsAccepted(); }
+int64_t GCSServer::RequestsAnswered() const { return http_->RequestsAnswered(); }
+int GCSServer::PeakRequestsInFlight() const { return http_->PeakRequestsInFlight(); }
+void GCSServer::ResetCounts() { http_->ResetCounts(); }
+void GCSServer::SetRequestDelay(std::chrono::microseconds delay) { http_->SetRequestDelay(delay); }
 
 }  // namespace testkit

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testkit/http_server.h"
 
 namespace testkit {
 
@@ -127,12 +128,16 @@ class GCSServer {
   int PeakRequestsInFlight() const;
   // Forgets the counts above (requests, connections, peak) and the log.
   void ResetCounts();
+  // The serving side itself, for what every test server's command shares.
+  http::Server& wire() const { return *http_; }
 
   struct State;
 
  private:
   GCSServer() = default;
+  // Declared first, so destroyed after the server that calls into it.
   std::shared_ptr<State> state_;
+  std::unique_ptr<http::Server> http_;
 };
 
 }  // namespace testkit

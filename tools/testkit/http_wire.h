@@ -24,6 +24,10 @@ int HexValue(char c);  // -1 for a non-hex character
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 // Everything but unreserved characters escaped ("/" too).
 std::string PercentEncode(std::string_view s);
+// Base64 with padding, as HTTP headers carry digests; nullopt for text
+// that is not.
+std::string Base64(std::string_view raw);
+std::optional<std::string> Unbase64(std::string_view text);
 
 struct Request {
   std::string method, target, version;

@@ -37,19 +37,29 @@ PGFPrefetcher::PGFPrefetcher(const base::Context& ctx, std::vector<pgf::FileInfo
     slots_.resize(files_.size());
     while (next_ < files_.size() && !fetched_[next_]) ++next_;
   }
-  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(opt_.threads, 1)), n);
-  for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  maxThreads_ = std::min<size_t>(static_cast<size_t>(std::max(opt_.threads, 1)), n);
+  base::MutexLock lk(mu_);
+  const size_t start = std::min<size_t>(maxThreads_, kPrefetchStartThreads);
+  for (size_t t = 0; t < start; ++t) threads_.emplace_back([this] { run(); });
+}
+
+void PGFPrefetcher::grow() {
+  if (busy_ < threads_.size() || threads_.size() >= maxThreads_) return;
+  const size_t add = std::min(threads_.size(), maxThreads_ - threads_.size());
+  for (size_t t = 0; t < add; ++t) threads_.emplace_back([this] { run(); });
 }
 
 PGFPrefetcher::~PGFPrefetcher() {
+  std::vector<std::jthread> threads;
   {
     base::MutexLock lk(mu_);
     stopping_ = true;
+    threads = std::move(threads_);
   }
   admitted_.notify_all();
   ready_.notify_all();
   cancel_();
-  threads_.clear();  // joins
+  threads.clear();  // joins
 }
 
 bool PGFPrefetcher::admissible(size_t i) const {
@@ -71,11 +81,13 @@ void PGFPrefetcher::run() {
       i = next_++;
       while (next_ < files_.size() && !fetched_[next_]) ++next_;
       held_ += std::max<int64_t>(files_[i].Size, 0);
+      ++busy_;
       if (next_ < files_.size() && admissible(next_)) admitted_.notify_one();
     }
     PrefetchedPGF f = fetch(files_[i]);
     {
       base::MutexLock lk(mu_);
+      --busy_;
       // The window counts what is held, which a file longer than listed
       // (up to maxFileBytes) may exceed.
       Slot& s = slots_[i];
@@ -129,11 +141,13 @@ PrefetchedPGF PGFPrefetcher::fetch(const pgf::FileInfo& info) {
 
 Result<PrefetchedPGF> PGFPrefetcher::Take(size_t i) {
   base::MutexLock lk(mu_);
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     // An ended context wins over a fetch it cut short.
     if (Error err = parent_.Err()) return err;
     if (slots_[i].ready) break;
-    lk.WaitFor(ready_, std::chrono::milliseconds(20), [&]() REQUIRES(mu_) { return slots_[i].ready; });
+    // A wait longer than a local read takes is the store's round trip.
+    if (waited && !stopping_) grow();
+    lk.WaitFor(ready_, std::chrono::milliseconds(waited ? 20 : 2), [&]() REQUIRES(mu_) { return slots_[i].ready; });
   }
   if (slots_[i].taken) return Error::New("prefetched file taken twice");
   slots_[i].taken = true;

@@ -33,10 +33,16 @@ namespace tarnwell {
 using base::Error;
 using base::Result;
 
-// Requests a reader of a bucket keeps in flight, each over a connection of
-// its own (HTTP/1.1): at 50 ms a round trip, 5,000 small files a second.
-// The client's pool keeps as many idle connections, so none is reopened.
-inline constexpr int kRemoteRequestsInFlight = 256;
+// Requests a reader of a bucket keeps in flight at most, each over a
+// connection of its own (HTTP/1.1): at 50 ms a round trip, 10,000 small
+// files a second. The client's pool keeps as many idle connections, so none
+// is reopened.
+inline constexpr int kRemoteRequestsInFlight = 512;
+// A prefetcher starts this many requests in flight and doubles them, up to
+// its bound, whenever the reader has waited a few milliseconds while every
+// one was busy: a fast store is read by a few threads, a slow one by as
+// many as hide its round trip.
+inline constexpr int kPrefetchStartThreads = 16;
 // A directory's opens cost no round trip: a few threads keep ahead of the
 // reader, and more would only add their memory.
 inline constexpr int kLocalRequestsInFlight = 4;
@@ -73,6 +79,19 @@ class PrefetchedReader final : public base::Reader {
   base::BytesReader bytes_;
 };
 
+// A fetched file as a stream of its own: the replayed bytes and errors; its
+// Close closes the rest of the stream, if any.
+class PrefetchedStream final : public base::ReadCloser {
+ public:
+  explicit PrefetchedStream(PrefetchedPGF f) : f_(std::move(f)), r_(f_) {}
+  base::IOResult Read(base::Bytes p) override { return r_.Read(p); }
+  Error Close() override { return f_.rest ? f_.rest->Close() : Error(); }
+
+ private:
+  PrefetchedPGF f_;
+  PrefetchedReader r_;
+};
+
 class PGFPrefetcher {
  public:
   using OpenFunc = std::function<Result<std::unique_ptr<base::ReadCloser>>(const base::Context&, const pgf::FileInfo&)>;
@@ -107,6 +126,8 @@ class PGFPrefetcher {
     PrefetchedPGF file;
   };
   void run() EXCLUDES(mu_);
+  // The reader waits: more threads, when every one is busy.
+  void grow() REQUIRES(mu_);
   // Whether file i may start now: within the window, or nothing is held.
   bool admissible(size_t i) const REQUIRES(mu_);
   PrefetchedPGF fetch(const pgf::FileInfo& info);
@@ -129,7 +150,9 @@ class PGFPrefetcher {
   size_t released_ GUARDED_BY(mu_) = 0;  // files before this are released
   int64_t held_ GUARDED_BY(mu_) = 0;     // listed bytes of started, unreleased files
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::vector<std::jthread> threads_;
+  size_t maxThreads_ = 0;            // fixed at construction
+  size_t busy_ GUARDED_BY(mu_) = 0;  // threads fetching a file
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell

@@ -69,6 +69,8 @@ struct ParsedReplicaURL {
   std::optional<URLUserinfo> userinfo;
 };
 Result<ParsedReplicaURL> ParseReplicaURLWithQuery(const std::string& s);
+// The client the factory registered for parsed.scheme makes of the parts.
+Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromParts(const ParsedReplicaURL& parsed);
 std::string CleanReplicaURLPath(const std::string& p);
 
 // The Amazon S3 access-point form, s3://arn:...:accesspoint/<name>[/<key>][?query]:

@@ -72,8 +72,12 @@ void RegisterReplicaClientFactory(const std::string& scheme, ReplicaClientFactor
 Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromURL(const std::string& rawURL) {
   auto parsed = ParseReplicaURLWithQuery(rawURL);
   if (!parsed) return parsed.error();
+  return NewReplicaClientFromParts(*parsed);
+}
+
+Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromParts(const ParsedReplicaURL& parsed) {
   // Secure WebDAV is served by the WebDAV client.
-  std::string lookup = parsed->scheme == "webdavs" ? "webdav" : parsed->scheme;
+  std::string lookup = parsed.scheme == "webdavs" ? "webdav" : parsed.scheme;
   ReplicaClientFactory factory;
   {
     FactoryRegistry& r = replicaClientFactories();
@@ -81,8 +85,8 @@ Result<std::shared_ptr<ReplicaClient>> NewReplicaClientFromURL(const std::string
     auto it = r.factories.find(lookup);
     if (it != r.factories.end()) factory = it->second;
   }
-  if (!factory) return base::Errorf("unsupported replica URL scheme: %q", parsed->scheme);
-  return factory(parsed->scheme, parsed->host, parsed->urlPath, parsed->query, parsed->userinfo);
+  if (!factory) return base::Errorf("unsupported replica URL scheme: %q", parsed.scheme);
+  return factory(parsed.scheme, parsed.host, parsed.urlPath, parsed.query, parsed.userinfo);
 }
 
 Result<ParsedReplicaURL> ParseReplicaURLWithQuery(const std::string& s) {

@@ -264,17 +264,15 @@ base::Error DB::Close(const base::Context& ctx) {
   return first;
 }
 
+// Any state: kClosed.
 void DB::closeDatabase() {
-  if (rtx_) {
-    (void)rtxConn_.Exec("ROLLBACK");
-    rtx_ = false;
-  }
-  guarded_ = false;
+  if (reading()) (void)rtxConn_.Exec("ROLLBACK");
   (void)rtxConn_.Close();
   (void)nextRtxConn_.Close();
   (void)db_.Close();
   (void)f_.Close();
   (void)shm_.Close();  // after the connections: see shm_
+  (void)enterCaptureState(CaptureState::kClosed, "closing the database");
 }
 
 // --- preparation ---------------------------------------------------------------
@@ -323,6 +321,7 @@ base::Error DB::prepare(const base::Context&) {
     if (base::Error err = c->Exec("PRAGMA wal_autocheckpoint = 0;")) return err;
   }
   if (base::Error err = setPersistWAL()) return unusable(base::Errorf("set PERSIST_WAL: %w", err));
+  if (base::Error err = enterCaptureState(CaptureState::kOpen, "opening the connections")) return err;
 
   auto f = base::File::OpenRead(path_);
   if (!f) return base::Errorf("open db file descriptor: %w", f.error());
@@ -445,19 +444,19 @@ base::Error DB::beginRead(SQLiteConn& c) {
   return base::Error();
 }
 
-// A read transaction taken after a break guards nothing captured before it.
+// kOpen: kReading (a read transaction taken after a break guards nothing
+// captured before it); nothing to do while one is held.
 base::Error DB::acquireReadLock() {
-  if (rtx_) return base::Error();
-  guarded_ = false;
+  if (reading()) return base::Error();
+  if (base::Error err = expectCaptureState({CaptureState::kOpen}, "beginning a read transaction")) return err;
   if (base::Error err = beginRead(rtxConn_)) return err;
-  rtx_ = true;
-  return base::Error();
+  return enterCaptureState(CaptureState::kReading, "beginning a read transaction");
 }
 
+// kReading or kGuarded: kOpen; nothing to do without a read transaction.
 base::Error DB::releaseReadLock() {
-  if (!rtx_) return base::Error();
-  rtx_ = false;
-  guarded_ = false;
+  if (!reading()) return base::Error();
+  (void)enterCaptureState(CaptureState::kOpen, "ending the read transaction");
   base::Error err = rtxConn_.Exec("ROLLBACK");
   // The transaction is gone either way.
   if (err && contains(err.message(), "no transaction is active")) return base::Error();
@@ -587,6 +586,7 @@ base::Error DB::checkpointExclusive(const base::Context& ctx, const std::string&
 // log): the lock taken over it is the same record lock made exclusive, and
 // made shared again after.
 base::Error DB::truncateLog(const base::Context&) {
+  if (base::Error err = expectCaptureState({CaptureState::kGuarded}, "a truncation")) return err;
   const base::Error busy = SQLiteError(SQLITE_BUSY);
   if (!shm_.is_open()) return busy;
   // Read marks other than the first, held in any process, this one
@@ -604,7 +604,7 @@ base::Error DB::truncateLog(const base::Context&) {
     base::Error err = internal::TrySetRange(shm_, kShmReadLockFirst + 1, kShmReadLockN - 1, internal::RangeLock::kNone);
     if (!err) {
       err = internal::TrySetRange(shm_, kShmReadLockFirst, 1,
-                                  rtx_ ? internal::RangeLock::kShared : internal::RangeLock::kNone);
+                                  reading() ? internal::RangeLock::kShared : internal::RangeLock::kNone);
     }
     if (err) Logger.Warn("cannot give back the read mark locks after a truncation", {{"error", err.message()}});
   });

@@ -12,12 +12,27 @@
 // checkpointed log keeps whatever follows from being checkpointed, so the
 // log starts over at most once, right after what was captured, and the next
 // cycle continues the new generation from its header. The handle's own
-// checkpoints hold the write lock (a transaction that writes nothing) while
-// they capture and backfill, so that the restart that follows continues the
-// history too; a full snapshot is written only when continuity cannot be
-// shown (a new process on a changed log, a lost read transaction). Cycles
+// checkpoints are passive and take no write lock; once one has backfilled
+// the log to its end, the read transaction is moved onto the backfilled
+// log, so that the application's next commit starts the log over right
+// after what was captured. A full snapshot is written only when continuity
+// cannot be shown (a new process on a changed log, a lost read
+// transaction). Cycles
 // run in a monitor thread, quickly while another process checkpoints, so
 // that its checkpoint is not held up by the handle's read transaction.
+//
+// The process: the handle expects to be the only user of the database in
+// its process, as in the command. POSIX record locks belong to the process,
+// and closing any descriptor of a file drops all of them, SQLite's
+// included: the handle closes its own descriptors of the database file and
+// of the -shm file when it closes, when preparing the database fails, and
+// when the database file was replaced under it, and its forced truncation
+// sets and gives back record locks on the -shm file's read marks, which
+// merge with those of other connections of the process. An application
+// that embeds the library must therefore keep no SQLite connection of its
+// own to the database open while the handle is open (its connections would
+// silently lose their locks, and another process could then take the
+// database from under them), or run the handle in a process of its own.
 //
 // Threads and locks: Sync, Checkpoint, Close and ResetLocalState are
 // serialised by mu_; a cycle holds chkMu_ for reading and a checkpoint takes
@@ -35,6 +50,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,7 +148,7 @@ class DB {
 
   const std::string& Path() const { return path_; }
   std::string WALPath() const { return path_ + "-wal"; }
-  const std::string& MetaPath() const { return metaPath_; }
+  const std::string& MetaPath() const { return metaPath_; }  // Library API: no command calls it.
   std::string PGFDir() const;
   std::string PGFLevelDir(int level) const;
   std::string PGFPath(int level, pgf::TXID minTXID, pgf::TXID maxTXID) const;
@@ -143,6 +159,7 @@ class DB {
 
   // One capture cycle (with the checkpoint policy after it).
   base::Error Sync(const base::Context& ctx);
+  // Library API: no command calls it.
   base::Error Checkpoint(const base::Context& ctx, const std::string& mode);
 
   // Position of the newest level-0 file; zero when there is none.
@@ -161,9 +178,12 @@ class DB {
   uint64_t WaitNotify(const base::Context& ctx, uint64_t seen, base::Context::Clock::time_point until);
 
   // --- replica side -----------------------------------------------------------
+  // Library API: no command calls it.
   base::Error SyncAndWait(const base::Context& ctx);
+  // Library API: no command calls it.
   base::Result<tarnwell::SyncStatus> GetSyncStatus(const base::Context& ctx);
   void RecordSuccessfulSync();
+  // Library API: no command calls it.
   std::chrono::system_clock::time_point LastSuccessfulSyncAt();
   // Removes the local level-0 files; the next cycle writes a snapshot
   // numbered after the replica's newest TXID.
@@ -185,7 +205,7 @@ class DB {
   // with `reason`. For what makes the files so far no longer the history the
   // next ones continue (a replaced database file, a changed page size, local
   // state that cannot be trusted); local files not yet uploaded stay and
-  // are uploaded before the snapshot.
+  // are uploaded before the snapshot. Library API: no command calls it.
   base::Error StartNewHistory(const base::Context& ctx, const std::string& reason);
   base::Error startNewHistory(const base::Context& ctx, const std::string& reason) REQUIRES(mu_);
   // The replica no longer holds what was uploaded to it (`why`): the local
@@ -229,7 +249,39 @@ class DB {
   uint32_t localPageSize(pgf::TXID txid);
   void closeDatabase() REQUIRES(mu_);
   static base::Error beginRead(SQLiteConn& c);
+  // The capture state: where the handle stands with the database and its
+  // log, one value, as SQLite's pager keeps its state. Only the steps that
+  // name a state in a comment below move it, each asserting the state it
+  // starts from (expectCaptureState) and, when it moves it, the invariants
+  // of the state it leaves it in (enterCaptureState, checkCaptureState).
+  // The checks run in builds without NDEBUG and with CheckInvariants.
+  enum class CaptureState {
+    // No database prepared: no connection open, no read transaction.
+    // Left by closeDatabase, from any state.
+    kClosed,
+    // The connections are open and none holds a transaction: during
+    // preparation, after a read transaction was let go of or failed to
+    // begin, and while closing. From kClosed (prepare) or from kReading and
+    // kGuarded (releaseReadLock).
+    kOpen,
+    // A read transaction on rtxConn_, begun after a break (at preparation,
+    // or after a failure lost the previous one): it guards nothing captured
+    // before it, so the next cycle proves continuity from the log alone.
+    // From kOpen (acquireReadLock).
+    kReading,
+    // The read transaction has been held without a break since it was begun
+    // before the last capture, which reached its snapshot: the log can then
+    // only have started over right after what was captured. From kReading
+    // or kGuarded (captureAndMoveReadLock); a failed capture leaves the
+    // state as it was, its read transaction still held.
+    kGuarded,
+  };
+  static const char* captureStateName(CaptureState s);
+  bool checkingInvariants() const;
+  base::Error expectCaptureState(std::initializer_list<CaptureState> from, const char* step) const REQUIRES(mu_);
+  base::Error enterCaptureState(CaptureState to, const char* step) REQUIRES(mu_);
   base::Error checkCaptureState(const char* after) const REQUIRES(mu_);
+  bool reading() const REQUIRES(mu_) { return state_ == CaptureState::kReading || state_ == CaptureState::kGuarded; }
   base::Error acquireReadLock() REQUIRES(mu_);
   base::Error releaseReadLock() REQUIRES(mu_);
   base::Error setPersistWAL() REQUIRES(mu_);
@@ -261,6 +313,23 @@ class DB {
 
   base::Result<bool> lastPageMatch(const base::Context& ctx, pgf::Decoder& dec, const pgf::Header& hdr,
                                    int64_t prevWALOffset, int64_t frameSize);
+  // One capture: planned, written under a temporary name, published by
+  // rename (db_capture.cpp).
+  struct CapturePlan;
+  struct WrittenCapture {
+    int64_t fileSize = 0;
+    pgf::Pos pos;
+  };
+  base::Result<CapturePlan> planCapture(const base::Context& ctx, bool checkpointing, syncInfo info,
+                                        std::optional<base::ReaderLock>& chk) REQUIRES(mu_);
+  void logCapturePlan(pgf::TXID txid, bool checkpointing, const syncInfo& info);
+  base::Result<std::optional<WALReader>> openWALReader(const base::Context& ctx, base::File& walFile, syncInfo& info);
+  base::Result<WrittenCapture> writeCapture(const base::Context& ctx, CapturePlan& plan, const std::string& tmp)
+      REQUIRES(mu_);
+  pgf::Header captureHeader(const CapturePlan& plan) REQUIRES(mu_);
+  base::Error checkLogNotRestarted(const CapturePlan& plan);
+  base::Result<syncResult> publishCapture(const CapturePlan& plan, const std::string& tmp, const WrittenCapture& w)
+      REQUIRES(mu_);
   base::Error writePGFFromWAL(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, pgf::TXID txid,
                               const WALPageMap& pageMap);
   base::Error writePGFFromDB(const base::Context& ctx, pgf::Encoder& enc, base::File& walFile, uint32_t commit,
@@ -280,11 +349,7 @@ class DB {
   // The next read transaction is begun on it before a capture; the two
   // change places once the capture has reached its snapshot.
   SQLiteConn nextRtxConn_ GUARDED_BY(mu_);
-  bool rtx_ GUARDED_BY(mu_) = false;  // the read transaction is open
-  // The read transaction has been held without a break since it was begun
-  // before the last capture, which reached its snapshot: the log can then
-  // only have started over right after what was captured.
-  bool guarded_ GUARDED_BY(mu_) = false;
+  CaptureState state_ GUARDED_BY(mu_) = CaptureState::kClosed;
   // The -shm file, open while the database is prepared, to see SQLite's
   // checkpoint lock. Closed only after the connections: closing a file
   // drops every POSIX lock the process holds on it, SQLite's included.

@@ -115,7 +115,7 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   // backfilled, so the log starts over at most once, right after what was
   // captured (empty generations aside, which change nothing). Whatever the
   // log's header says now, it continues the last file.
-  if (guarded_) {
+  if (state_ == CaptureState::kGuarded) {
     if (saltMatch && *walSize >= end) return keep(false, "");
     Logger.Trace("wal restarted after the captured end", {{"salt1", s1}, {"salt2", s2}});
     return syncInfo{WALHeaderSize, s1, s2, false, ""};
@@ -183,133 +183,141 @@ base::Result<bool> DB::lastPageMatch(const base::Context& ctx, pgf::Decoder& dec
 }
 
 // --- writing a level-0 file ----------------------------------------------------
+//
+// A capture plans the file (its TXID, where in the log it starts, whether it
+// is a snapshot, the log's pages it holds), writes it under a temporary name
+// and publishes it by rename once it is complete and synced.
+
+// What one capture writes, found before anything is written.
+struct DB::CapturePlan {
+  pgf::TXID txid = 0;
+  std::string target;
+  syncInfo info;
+  base::FileStat dbStat;
+  base::File walFile;
+  WALPageMapResult pm;
+  int64_t size = 0;  // bytes of the log the file holds
+  uint32_t commit = 0;
+};
 
 base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, syncInfo info) {
+  std::optional<base::ReaderLock> chk;
+  auto plan = planCapture(ctx, checkpointing, std::move(info), chk);
+  if (!plan) return plan.error();
+  if (!plan->info.snapshotting && plan->size == 0) {
+    Logger.Trace("sync: skip", {{"reason", "no new wal pages"}});
+    syncResult r;
+    r.newWALSize = plan->info.offset;
+    r.syncedToWALEnd = syncedToWALEnd_;
+    return r;
+  }
+  const std::string tmp = plan->target + TempSuffix;
+  auto written = writeCapture(ctx, *plan, tmp);
+  if (!written) return written.error();
+  return publishCapture(*plan, tmp, *written);
+}
+
+// The TXID and the log's pages of the next file. A cycle holds chkMu_ for
+// reading from here on (a checkpoint already holds it for writing).
+base::Result<DB::CapturePlan> DB::planCapture(const base::Context& ctx, bool checkpointing, syncInfo info,
+                                              std::optional<base::ReaderLock>& chk) {
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
   if (pos->TXID < highWater_) {
     std::string lost = PGFPath(0, highWater_, highWater_);
     return NewPGFError("open", lost, 0, highWater_, highWater_, ErrPGFMissing);
   }
+  CapturePlan plan;
   // After the local state started over, numbering continues the replica.
-  const pgf::TXID txid = std::max(pos->TXID, snapshotBase_) + 1;
+  plan.txid = std::max(pos->TXID, snapshotBase_) + 1;
   if ((pos->TXID == 0 && snapshotBase_ > 0) || historyStartDue_) info.snapshotting = true;
-  const std::string target = PGFPath(0, txid, txid);
+  plan.target = PGFPath(0, plan.txid, plan.txid);
+  logCapturePlan(plan.txid, checkpointing, info);
 
-  {
-    std::vector<base::Attr> attrs;
-    if (Logger.Enabled(base::Level::kDebug)) {
-      base::Logger l = Logger.With({{"txid", pgf::TXIDString(txid)}, {"offset", info.offset}});
-      if (checkpointing) l = l.With({{"chkpt", "true"}});
-      if (info.snapshotting) l = l.With({{"snap", "true"}});
-      if (!info.reason.empty()) l = l.With({{"reason", info.reason}});
-      l.Debug("sync");
-    }
-  }
-
-  std::optional<base::ReaderLock> chk;
   if (!checkpointing) chk.emplace(chkMu_);
 
   auto dbst = f_.Stat();
   if (!dbst) return dbst.error();
+  plan.dbStat = *dbst;
 
   // SQLite makes the log when a connection first reads in WAL mode; one that
   // is missing (removed behind the handle's back) holds no frames.
   auto walFile = base::File::OpenRead(WALPath());
   if (!walFile && base::IsNotExist(walFile.error())) walFile = base::File::OpenRead("/dev/null");
   if (!walFile) return walFile.error();
-  base::Logger walLogger = Logger.With({{"subsystem", "wal-reader"}});
+  plan.walFile = std::move(*walFile);
 
-  // A snapshot holds every page as SQLite sees it now, so it reads the whole
-  // current log: pages whose newest frame lies before the offset are not in
-  // the database file yet.
-  if (info.snapshotting && info.offset != WALHeaderSize) info.offset = WALHeaderSize;
-
-  std::optional<WALReader> rd;
-  if (info.offset == WALHeaderSize) {
-    auto r = WALReader::New(*walFile, walLogger);
-    if (!r && !base::Is(r.error(), base::ErrEOF)) return base::Errorf("new wal reader: %w", r.error());
-    if (r) rd.emplace(std::move(*r));
-  } else {
-    auto r = WALReader::NewWithOffset(ctx, *walFile, info.offset, info.salt1, info.salt2, walLogger);
-    if (!r) {
-      if (!base::As<PrevFrameMismatchError>(r.error()))
-        return base::Errorf("new wal reader with offset: %w", r.error());
-      Logger.Trace("prev frame mismatch, snapshotting", {{"err", r.error().message()}});
-      info.offset = WALHeaderSize;
-      info.snapshotting = true;
-      auto r2 = WALReader::New(*walFile, walLogger);
-      if (!r2 && !base::Is(r2.error(), base::ErrEOF))
-        return base::Errorf("new wal reader, after reset: %w", r2.error());
-      if (r2) rd.emplace(std::move(*r2));
-    } else {
-      rd.emplace(std::move(*r));
-    }
-  }
-
-  WALPageMapResult pm;
+  auto rd = openWALReader(ctx, plan.walFile, info);
+  if (!rd) return rd.error();
   // A log without a header (emptied by a truncation, or never written) has
   // no generation: the file records none, not the one it continues.
-  if (!rd) info.salt1 = info.salt2 = 0;
-  if (rd) {
-    auto m = rd->PageMap(ctx);
+  if (!*rd) info.salt1 = info.salt2 = 0;
+  if (*rd) {
+    auto m = (*rd)->PageMap(ctx);
     if (!m) return base::Errorf("page map: %w", m.error());
-    pm = std::move(*m);
-    info.salt1 = rd->Salt1();
-    info.salt2 = rd->Salt2();
+    plan.pm = std::move(*m);
+    info.salt1 = (*rd)->Salt1();
+    info.salt2 = (*rd)->Salt2();
   }
-  if (pm.endOffset != 0 && pm.endOffset < info.offset) {
-    return base::Errorf("wal page map ends at %d, before the capture offset %d", pm.endOffset, info.offset);
+  if (plan.pm.endOffset != 0 && plan.pm.endOffset < info.offset) {
+    return base::Errorf("wal page map ends at %d, before the capture offset %d", plan.pm.endOffset, info.offset);
   }
-  const int64_t sz = pm.endOffset == 0 ? 0 : pm.endOffset - info.offset;
-  if (sz > 0) totalWALBytesCounter_->Add(static_cast<double>(sz));
+  plan.size = plan.pm.endOffset == 0 ? 0 : plan.pm.endOffset - info.offset;
+  if (plan.size > 0) totalWALBytesCounter_->Add(static_cast<double>(plan.size));
+  plan.commit = plan.pm.commit;
+  if (plan.commit == 0) plan.commit = static_cast<uint32_t>(dbst->size / pageSize_);
+  plan.info = std::move(info);
+  return plan;
+}
 
-  if (!info.snapshotting && sz == 0) {
-    Logger.Trace("sync: skip", {{"reason", "no new wal pages"}});
-    syncResult r;
-    r.newWALSize = info.offset;
-    r.syncedToWALEnd = syncedToWALEnd_;
-    return r;
-  }
+void DB::logCapturePlan(pgf::TXID txid, bool checkpointing, const syncInfo& info) {
+  if (!Logger.Enabled(base::Level::kDebug)) return;
+  base::Logger l = Logger.With({{"txid", pgf::TXIDString(txid)}, {"offset", info.offset}});
+  if (checkpointing) l = l.With({{"chkpt", "true"}});
+  if (info.snapshotting) l = l.With({{"snap", "true"}});
+  if (!info.reason.empty()) l = l.With({{"reason", info.reason}});
+  l.Debug("sync");
+}
 
-  uint32_t commit = pm.commit;
-  if (commit == 0) commit = static_cast<uint32_t>(dbst->size / pageSize_);
+// The reader of the log from where the capture starts; none for a log
+// without a header. A snapshot holds every page as SQLite sees it now, so it
+// reads the whole current log: pages whose newest frame lies before the
+// offset are not in the database file yet. A log whose frame before the
+// offset is not the one captured turns the capture into a snapshot.
+base::Result<std::optional<WALReader>> DB::openWALReader(const base::Context& ctx, base::File& walFile,
+                                                         syncInfo& info) {
+  base::Logger walLogger = Logger.With({{"subsystem", "wal-reader"}});
+  if (info.snapshotting && info.offset != WALHeaderSize) info.offset = WALHeaderSize;
+  auto fromStart = [&](const char* what) -> base::Result<std::optional<WALReader>> {
+    auto r = WALReader::New(walFile, walLogger);
+    if (!r && !base::Is(r.error(), base::ErrEOF)) return base::Errorf("%s: %w", what, r.error());
+    if (!r) return std::optional<WALReader>();
+    return std::optional<WALReader>(std::move(*r));
+  };
+  if (info.offset == WALHeaderSize) return fromStart("new wal reader");
+  auto r = WALReader::NewWithOffset(ctx, walFile, info.offset, info.salt1, info.salt2, walLogger);
+  if (r) return std::optional<WALReader>(std::move(*r));
+  if (!base::As<PrevFrameMismatchError>(r.error())) return base::Errorf("new wal reader with offset: %w", r.error());
+  Logger.Trace("prev frame mismatch, snapshotting", {{"err", r.error().message()}});
+  info.offset = WALHeaderSize;
+  info.snapshotting = true;
+  return fromStart("new wal reader, after reset");
+}
 
-  // --- the file, published by rename once complete --------------------------
-  const std::string tmp = target + TempSuffix;
+// Writes the planned file under `tmp` and syncs it; the file is removed on
+// any failure.
+base::Result<DB::WrittenCapture> DB::writeCapture(const base::Context& ctx, CapturePlan& plan, const std::string& tmp) {
   if (base::Error err = internal::MkdirAll(PGFLevelDir(0), dirInfo_)) return err;
   auto out = base::File::Open(tmp, base::File::kRead | base::File::kWrite | base::File::kCreate | base::File::kTruncate,
-                              dbst->mode & 0777);
+                              plan.dbStat.mode & 0777);
   if (!out) return base::Errorf("open temp pgf file: %w", out.error());
   base::ScopeGuard cleanup([&] {
     (void)out->Close();
     (void)base::Remove(tmp);
   });
 
-  pgf::Header hdr;
-  hdr.Version = pgf::Version;
-  hdr.Flags = pgf::HeaderFlagNoChecksum;
-  hdr.PageSize = static_cast<uint32_t>(pageSize_);
-  hdr.Commit = commit;
-  hdr.MinTXID = txid;
-  hdr.MaxTXID = txid;
-  hdr.Timestamp =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  hdr.WALOffset = info.offset;
-  hdr.WALSize = sz;
-  hdr.WALSalt1 = info.salt1;
-  hdr.WALSalt2 = info.salt2;
-  hdr.NodeID = nodeIDForNextFile();
-  Logger.Trace("encode header", {{"txid", pgf::TXIDString(txid)},
-                                 {"commit", commit},
-                                 {"walOffset", info.offset},
-                                 {"walSize", sz},
-                                 {"salt1", info.salt1},
-                                 {"salt2", info.salt2}});
-
-  int64_t fileSize = 0;
-  pgf::Pos newPos;
+  const pgf::Header hdr = captureHeader(plan);
+  WrittenCapture w;
   {
     // The file is written on a thread of its own, in large blocks, while
     // this one reads and encodes; a snapshot of a large database is mostly
@@ -317,38 +325,76 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
     base::BackgroundFileWriter sink(*out);
     pgf::Encoder enc(sink);
     if (base::Error err = enc.EncodeHeader(hdr)) return base::Errorf("encode pgf header: %w", err);
-    if (info.snapshotting) {
-      if (base::Error err = writePGFFromDB(ctx, enc, *walFile, commit, pm.pages)) {
+    if (plan.info.snapshotting) {
+      if (base::Error err = writePGFFromDB(ctx, enc, plan.walFile, plan.commit, plan.pm.pages)) {
         return base::Errorf("write pgf from db: %w", err);
       }
-    } else if (base::Error err = writePGFFromWAL(ctx, enc, *walFile, txid, pm.pages)) {
+    } else if (base::Error err = writePGFFromWAL(ctx, enc, plan.walFile, plan.txid, plan.pm.pages)) {
       return base::Errorf("write pgf from wal: %w", err);
     }
-    // The pages were read from the log at the offsets the page map found.
-    // The read transaction keeps SQLite from restarting the log only while
-    // it reads through the log; one that began on a fully checkpointed log
-    // reads the database file alone, and a writer may then start a new
-    // generation of the log over those offsets while they are being read.
-    // A new generation writes its header first, so a header that still
-    // carries the map's salts means every frame read was the map's.
-    if (!pm.pages.empty()) {
-      auto wh = readWALHeader(WALPath());
-      if (!wh) return base::Errorf("read wal header after capture: %w", wh.error());
-      const uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
-      if (s1 != info.salt1 || s2 != info.salt2) {
-        return base::Errorf("wal restarted during capture (salts %d/%d, now %d/%d)", info.salt1, info.salt2, s1, s2);
-      }
-    }
+    if (base::Error err = checkLogNotRestarted(plan)) return err;
     if (base::Error err = enc.Close()) return base::Errorf("close pgf encoder: %w", err);
     if (base::Error err = sink.Close()) return base::Errorf("write pgf file: %w", err);
-    fileSize = enc.N();
-    newPos = enc.PostApplyPos();
+    w.fileSize = enc.N();
+    w.pos = enc.PostApplyPos();
   }
   if (base::Error err = out->Sync()) return base::Errorf("sync pgf file: %w", err);
   if (base::Error err = out->Close()) return base::Errorf("close pgf file: %w", err);
-  // Nothing read from two database files is ever published.
+  cleanup.Cancel();
+  return w;
+}
+
+pgf::Header DB::captureHeader(const CapturePlan& plan) {
+  pgf::Header hdr;
+  hdr.Version = pgf::Version;
+  hdr.Flags = pgf::HeaderFlagNoChecksum;
+  hdr.PageSize = static_cast<uint32_t>(pageSize_);
+  hdr.Commit = plan.commit;
+  hdr.MinTXID = plan.txid;
+  hdr.MaxTXID = plan.txid;
+  hdr.Timestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  hdr.WALOffset = plan.info.offset;
+  hdr.WALSize = plan.size;
+  hdr.WALSalt1 = plan.info.salt1;
+  hdr.WALSalt2 = plan.info.salt2;
+  hdr.NodeID = nodeIDForNextFile();
+  Logger.Trace("encode header", {{"txid", pgf::TXIDString(plan.txid)},
+                                 {"commit", plan.commit},
+                                 {"walOffset", plan.info.offset},
+                                 {"walSize", plan.size},
+                                 {"salt1", plan.info.salt1},
+                                 {"salt2", plan.info.salt2}});
+  return hdr;
+}
+
+// The pages were read from the log at the offsets the page map found. The
+// read transaction keeps SQLite from restarting the log only while it reads
+// through the log; one that began on a fully checkpointed log reads the
+// database file alone, and a writer may then start a new generation of the
+// log over those offsets while they are being read. A new generation writes
+// its header first, so a header that still carries the map's salts means
+// every frame read was the map's.
+base::Error DB::checkLogNotRestarted(const CapturePlan& plan) {
+  if (plan.pm.pages.empty()) return base::Error();
+  auto wh = readWALHeader(WALPath());
+  if (!wh) return base::Errorf("read wal header after capture: %w", wh.error());
+  const uint32_t s1 = pgf::GetU32(wh->data() + 16), s2 = pgf::GetU32(wh->data() + 20);
+  if (s1 != plan.info.salt1 || s2 != plan.info.salt2) {
+    return base::Errorf("wal restarted during capture (salts %d/%d, now %d/%d)", plan.info.salt1, plan.info.salt2, s1,
+                        s2);
+  }
+  return base::Error();
+}
+
+// Renames the written file to its name, unless the database file was
+// replaced while it was read: nothing read from two database files is ever
+// published.
+base::Result<syncResult> DB::publishCapture(const CapturePlan& plan, const std::string& tmp, const WrittenCapture& w) {
+  base::ScopeGuard cleanup([&] { (void)base::Remove(tmp); });
   if (base::Error err = checkFileUnchanged()) return err;
-  if (base::Error err = base::Rename(tmp, target)) {
+  if (base::Error err = base::Rename(tmp, plan.target)) {
     {
       base::MutexLock lk(maxPGFMu_);
       maxPGFFileInfos_.erase(0);
@@ -360,15 +406,15 @@ base::Result<syncResult> DB::sync(const base::Context& ctx, bool checkpointing, 
   Logger.Debug("db sync", {{"status", "ok"}});
 
   syncResult r;
-  r.newWALSize = info.offset + sz;
+  r.newWALSize = plan.info.offset + plan.size;
   r.synced = true;
   if (auto ws = walFileSize(); ws) r.syncedToWALEnd = *ws == r.newWALSize;
-  r.pos = newPos;
+  r.pos = w.pos;
   pgf::FileInfo fi;
   fi.Level = 0;
-  fi.MinTXID = txid;
-  fi.MaxTXID = txid;
-  fi.Size = fileSize;
+  fi.MinTXID = plan.txid;
+  fi.MaxTXID = plan.txid;
+  fi.Size = w.fileSize;
   fi.CreatedAt = std::chrono::system_clock::now();
   r.l0FileInfo = fi;
   return r;
@@ -501,7 +547,9 @@ base::Error DB::Sync(const base::Context& ctx) {
 // no further along than what the capture reaches. Holding only the newest
 // snapshot, the handle keeps no checkpoint from backfilling what it has
 // captured, nor, for longer than a cycle, one from starting the log over.
+// kReading or kGuarded: kGuarded, or unchanged when the capture fails.
 base::Result<syncResult> DB::captureAndMoveReadLock(const base::Context& ctx, bool checkpointing) {
+  if (base::Error err = expectCaptureState({CaptureState::kReading, CaptureState::kGuarded}, "a capture")) return err;
   if (base::Error err = beginRead(nextRtxConn_)) return base::Errorf("acquire read lock: %w", err);
   auto r = verifyAndSync(ctx, checkpointing);
   if (!r) {
@@ -514,30 +562,71 @@ base::Result<syncResult> DB::captureAndMoveReadLock(const base::Context& ctx, bo
   if (base::Error err = nextRtxConn_.Exec("ROLLBACK")) {
     Logger.Warn("cannot end the previous read transaction", {{"error", err.message()}});
   }
-  guarded_ = true;
-  if (base::Error err = checkCaptureState("a capture")) return err;
+  if (base::Error err = enterCaptureState(CaptureState::kGuarded, "a capture")) return err;
   return r;
 }
 
-// What holds between the steps of a cycle, as SQLite's pager asserts its
-// states: the read transaction is guarded only while it is open, the flag
-// says exactly whether the reader connection is in a transaction, the other
-// reader connection holds none, and the captured offset lies on a frame
-// boundary of the log.
-base::Error DB::checkCaptureState(const char* after) const {
+const char* DB::captureStateName(CaptureState s) {
+  switch (s) {
+    case CaptureState::kClosed: return "closed";
+    case CaptureState::kOpen: return "open";
+    case CaptureState::kReading: return "reading";
+    case CaptureState::kGuarded: return "guarded";
+  }
+  return "unknown";
+}
+
+bool DB::checkingInvariants() const {
 #ifdef NDEBUG
-  if (!CheckInvariants) return base::Error();
+  return CheckInvariants;
+#else
+  return true;
 #endif
+}
+
+base::Error DB::expectCaptureState(std::initializer_list<CaptureState> from, const char* step) const {
+  if (!checkingInvariants()) return base::Error();
+  for (CaptureState s : from) {
+    if (s == state_) return base::Error();
+  }
+  return base::Errorf("capture state before %s: %s", step, captureStateName(state_));
+}
+
+// The moves the comments on CaptureState list, and no other.
+base::Error DB::enterCaptureState(CaptureState to, const char* step) {
+  const CaptureState from = state_;
+  state_ = to;
+  if (!checkingInvariants()) return base::Error();
+  using S = CaptureState;
+  const bool allowed = to == S::kClosed || (from == S::kClosed && to == S::kOpen) ||
+                       (from == S::kOpen && to == S::kReading) ||
+                       ((from == S::kReading || from == S::kGuarded) && (to == S::kOpen || to == S::kGuarded));
+  if (!allowed) {
+    return base::Errorf("capture state after %s: %s, from %s", step, captureStateName(to), captureStateName(from));
+  }
+  return checkCaptureState(step);
+}
+
+// What holds in each state, as SQLite's pager asserts its states: the
+// connections are open exactly while the database is prepared, the reader
+// connection holds a transaction exactly while the state says so, the other
+// reader connection holds none, and once guarded the captured offset lies
+// on a frame boundary of the log.
+base::Error DB::checkCaptureState(const char* after) const {
+  if (!checkingInvariants()) return base::Error();
   auto broken = [&](const char* what) { return base::Errorf("capture state after %s: %s", after, what); };
-  if (!db_.is_open()) {
-    if (rtx_ || guarded_) return broken("a read transaction without a database");
+  if (state_ == CaptureState::kClosed) {
+    if (db_.is_open() || rtxConn_.is_open() || nextRtxConn_.is_open()) return broken("closed with a connection open");
     return base::Error();
   }
-  if (pageSize_ <= 0) return broken("no page size");
-  if (guarded_ && !rtx_) return broken("guarded without a read transaction");
-  if (rtx_ != (sqlite3_get_autocommit(rtxConn_.handle()) == 0))
+  if (!db_.is_open() || !rtxConn_.is_open() || !nextRtxConn_.is_open()) return broken("a connection is not open");
+  if (reading() != (sqlite3_get_autocommit(rtxConn_.handle()) == 0)) {
     return broken("read transaction flag and connection disagree");
+  }
   if (sqlite3_get_autocommit(nextRtxConn_.handle()) == 0) return broken("the spare reader holds a transaction");
+  if (sqlite3_get_autocommit(db_.handle()) == 0) return broken("the free connection holds a transaction");
+  if (state_ != CaptureState::kGuarded) return base::Error();
+  if (pageSize_ <= 0) return broken("no page size");
   if (lastSyncedWALOffset_ != 0 && (lastSyncedWALOffset_ < WALHeaderSize ||
                                     (lastSyncedWALOffset_ - WALHeaderSize) % (pageSize_ + WALFrameHeaderSize) != 0)) {
     return broken("captured offset off a frame boundary");

@@ -75,7 +75,7 @@ class WALReader {
 
   base::Result<WALPageMapResult> PageMap(const base::Context& ctx);
   // The salt pairs of the frames from the start up to and including the first
-  // frame carrying `until`.
+  // frame carrying `until`. Library API: no command calls it.
   base::Result<std::set<SaltPair>> FrameSaltsUntil(const base::Context& ctx, SaltPair until);
 
   // Offset of the frame read last, 0 before any.

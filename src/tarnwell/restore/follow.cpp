@@ -18,6 +18,7 @@
 #include "internal/metrics.h"
 #include "pgf/decoder.h"
 #include "tarnwell/recovery/validated_pgf.h"
+#include "tarnwell/replica/prefetch.h"
 #include "tarnwell/restore/restore.h"
 #include "tarnwell/restore/rollback_journal.h"
 #include "tarnwell/tarnwell.h"
@@ -129,8 +130,8 @@ Result<uint32_t> readDatabasePageSize(base::File& db) {
   return size;
 }
 
-Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& info) {
-  auto opened = t.client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0);
+Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& info,
+                   Result<std::unique_ptr<base::ReadCloser>> opened) {
   if (!opened) return Errorf("open pgf file: %w", opened.error());
   auto rc = newContextPGFReadCloser(ctx, std::move(*opened));
   base::ScopeGuard closeRC([&] { (void)rc->Close(); });
@@ -216,11 +217,27 @@ Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInf
   return commitRollbackJournal(t.path);
 }
 
+Error applyPGFFile(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& info) {
+  return applyPGFFile(ctx, t, info, t.client.OpenPGFFile(ctx, info.Level, info.MinTXID, info.MaxTXID, 0, 0));
+}
+
 // Applies one file and records the TXID it reached; `what` names the pass
-// in the error.
+// in the error. With `prefetch`, the file is its i-th.
 Error applyAndAdvance(const Context& ctx, const FollowTarget& t, const pgf::FileInfo& f, int level, const char* what,
-                      TXID& current) {
-  if (Error aerr = applyPGFFile(ctx, t, f)) {
+                      TXID& current, PGFPrefetcher* prefetch = nullptr, size_t i = 0) {
+  Error aerr;
+  if (prefetch && prefetch->Fetches(i)) {
+    auto got = prefetch->Take(i);
+    if (!got) return got.error();
+    Result<std::unique_ptr<base::ReadCloser>> opened =
+        got->openErr ? Result<std::unique_ptr<base::ReadCloser>>(got->openErr)
+                     : Result<std::unique_ptr<base::ReadCloser>>(std::make_unique<PrefetchedStream>(std::move(*got)));
+    aerr = applyPGFFile(ctx, t, f, std::move(opened));
+    prefetch->ReleaseBefore(i + 1);
+  } else {
+    aerr = applyPGFFile(ctx, t, f);
+  }
+  if (aerr) {
     return Errorf("apply %spgf file (level=%d, min=%s, max=%s): %w", what, level, f.MinTXID, f.MaxTXID, aerr);
   }
   current = f.MaxTXID;
@@ -283,43 +300,50 @@ FollowPass fillGap(const Context& ctx, const FollowTarget& t, TXID afterTXID, TX
   return pass;
 }
 
-// Level 0 after afterTXID, gaps filled from levels 1 to 8.
+// Level 0 after afterTXID, gaps filled from levels 1 to 8. The level's new
+// files are listed first and fetched ahead (on a bucket, many at once), so
+// that a follower far behind does not pay a round trip per file.
 FollowPass applyChain(const Context& ctx, const FollowTarget& t, TXID afterTXID, seenFiles& seen) {
   TXID current = afterTXID;
   auto listed = t.client.PGFFiles(ctx, 0, afterTXID + 1, false);
   if (!listed) return {current, Errorf("list level 0 pgf files: %w", listed.error())};
   pgf::FileIterator& itr = **listed;
-  bool any = false;
-  bool gapRemains = false;
-  Error err;
+  std::vector<pgf::FileInfo> files;
   while (itr.Next()) {
-    any = true;
-    FileInfoPtr f = itr.Item();
-    seen.note(*f);
-    if (gapRemains) continue;  // listed on, for the lag
-    if (f->MinTXID > current + 1) {
-      FollowPass filled = fillGap(ctx, t, current, f->MinTXID, &seen);
+    files.push_back(*itr.Item());
+    seen.note(files.back());
+  }
+  Error err;
+  if (Error ierr = itr.Err()) err = Errorf("iterate level 0 pgf files: %w", ierr);
+  err = closeIterator(itr, err, 0);
+  if (err) return {current, err};
+  // Files compacted out of level 0 are still picked up from higher levels.
+  if (files.empty()) return fillGap(ctx, t, current, current + 1, &seen);
+
+  PGFPrefetcher prefetch(
+      ctx, files,
+      [&](const Context& c, const pgf::FileInfo& f) -> Result<std::unique_ptr<base::ReadCloser>> {
+        return t.client.OpenPGFFile(c, f.Level, f.MinTXID, f.MaxTXID, 0, 0);
+      },
+      PrefetchOptionsFor(t.client));
+  bool gapRemains = false;
+  for (size_t i = 0; i < files.size() && !gapRemains; ++i) {
+    const pgf::FileInfo& f = files[i];
+    if (f.MinTXID > current + 1) {
+      FollowPass filled = fillGap(ctx, t, current, f.MinTXID, &seen);
       current = filled.reached;
-      if (filled.err) {
-        err = filled.err;
-        break;
-      }
-      if (current + 1 < f->MinTXID) {
+      if (filled.err) return {current, filled.err};
+      if (current + 1 < f.MinTXID) {
         gapRemains = true;  // the next pass tries again
         continue;
       }
     }
-    if (f->MaxTXID > current) {
-      if ((err = applyAndAdvance(ctx, t, *f, 0, "", current))) break;
+    if (f.MaxTXID > current) {
+      if ((err = applyAndAdvance(ctx, t, f, 0, "", current, &prefetch, i))) return {current, err};
+    } else {
+      prefetch.ReleaseBefore(i + 1);
     }
   }
-  if (!err) {
-    if (Error ierr = itr.Err()) err = Errorf("iterate level 0 pgf files: %w", ierr);
-  }
-  err = closeIterator(itr, err, 0);
-  if (err) return {current, err};
-  // Files compacted out of level 0 are still picked up from higher levels.
-  if (!any) return fillGap(ctx, t, current, current + 1, &seen);
   FollowPass pass{current, Error()};
   pass.stuck = gapRemains;
   return pass;

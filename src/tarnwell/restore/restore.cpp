@@ -353,19 +353,6 @@ class restoreInput final : public base::Reader {
   Counters& counters_;
 };
 
-// A planned file fetched ahead, read from memory (and from its stream when
-// it was longer than the fetch took).
-class prefetchedInput final : public base::ReadCloser {
- public:
-  explicit prefetchedInput(PrefetchedPGF f) : f_(std::move(f)), r_(f_) {}
-  base::IOResult Read(base::Bytes p) override { return r_.Read(p); }
-  Error Close() override { return f_.rest ? f_.rest->Close() : Error(); }
-
- private:
-  PrefetchedPGF f_;
-  PrefetchedReader r_;
-};
-
 // Opens planned files so that ending the context closes their streams: a
 // read blocked on the network then returns at once.
 class cancellableOpener final : public internal::PGFFileOpener {
@@ -638,7 +625,7 @@ Error mergePlan(const Context& ctx, const std::shared_ptr<ReplicaClient>& client
         auto f = prefetch.Take(i);
         if (!f) return f.error();
         inputs.push_back(
-            std::make_unique<restoreInput>(ctx, std::make_unique<prefetchedInput>(std::move(*f)), counters));
+            std::make_unique<restoreInput>(ctx, std::make_unique<PrefetchedStream>(std::move(*f)), counters));
         rdrs.push_back(inputs.back().get());
       } else {
         inputs.push_back(std::make_unique<restoreInput>(ctx, resumable(ctx, files[i]), counters));
@@ -725,7 +712,7 @@ std::string damagedPlanFile(const Context& ctx, const std::shared_ptr<ReplicaCli
     if (prefetch.Fetches(i)) {
       auto got = prefetch.Take(i);
       if (!got || got->openErr) return "";
-      stream = std::make_unique<prefetchedInput>(std::move(*got));
+      stream = std::make_unique<PrefetchedStream>(std::move(*got));
     } else {
       auto opened = client->OpenPGFFile(ctx, f.Level, f.MinTXID, f.MaxTXID, 0, 0);
       if (!opened) return "";
