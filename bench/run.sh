@@ -38,6 +38,8 @@ FIGURES=(
   'recover_peak_rss_mib_1gib    recover_bench,make-bench-replica,orvane-sqlite-recover  $B/recover_bench $B $B/bench-data'
   'chain_select_ms              chain_select_bench   $B/chain_select_bench'
   'gcs_vs_local                 gcs_vs_local,make-bench-replica,orvane-sqlite-recover  $B/gcs_vs_local $B $B/bench-data'
+  's3_vs_local                  s3_vs_local,make-bench-replica,tarnwell  $B/s3_vs_local $B $B/bench-data'
+  'gcs_restore_vs_local         s3_vs_local,make-bench-replica,tarnwell  $B/s3_vs_local $B $B/bench-data'
   'gcs_latency50ms_vs_0ms_recover  gcs_latency,tarnwell,orvane-sqlite-recover  $B/gcs_latency $B $B/bench-data'
   'gcs_latency50ms_vs_0ms_restore  gcs_latency,tarnwell,orvane-sqlite-recover  $B/gcs_latency $B $B/bench-data'
   'gcs_latency50ms_vs_0ms_verify   gcs_latency,tarnwell,orvane-sqlite-recover  $B/gcs_latency $B $B/bench-data'

@@ -139,8 +139,13 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opt) {
   const size_t sep = opt.endpoint.find("://");
   const std::string scheme = sep == std::string::npos ? "" : opt.endpoint.substr(0, sep);
   std::string authority = sep == std::string::npos ? "" : opt.endpoint.substr(sep + 3);
+  // Credentials in an endpoint are refused without repeating it: the text
+  // would carry them into logs.
+  if (authority.find('@') != std::string::npos) {
+    return Error::New("s3: the endpoint must not hold credentials: use the AWS environment or profile");
+  }
   if ((scheme != "http" && scheme != "https") || authority.empty() ||
-      authority.find_first_of("/?#@ ") != std::string::npos) {
+      authority.find_first_of("/?# ") != std::string::npos) {
     return base::Errorf("s3: endpoint %q is not http(s)://host[:port]", opt.endpoint);
   }
   // The Host header as the transport sends it: without the scheme's own port.

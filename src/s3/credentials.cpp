@@ -431,6 +431,12 @@ Result<Settings> LoadSettings(const Getenv& env) {
           .value_or(Env(env, "AWS_ENDPOINT_URL")
                         .value_or(Get(profile, "s3.endpoint_url").empty() ? Get(profile, "endpoint_url")
                                                                           : Get(profile, "s3.endpoint_url")));
+  s.addressingStyle = Get(profile, "s3.addressing_style");
+  if (!s.addressingStyle.empty() && s.addressingStyle != "path" && s.addressingStyle != "virtual" &&
+      s.addressingStyle != "auto") {
+    return Errorf("aws settings: profile %q in %s: addressing_style is path, virtual or auto, not %q", s.profile,
+                  s.configFile, s.addressingStyle);
+  }
   return s;
 }
 

@@ -15,7 +15,8 @@
 //
 // The region comes from AWS_REGION, AWS_DEFAULT_REGION or the profile's
 // "region"; the endpoint of another store from AWS_ENDPOINT_URL_S3,
-// AWS_ENDPOINT_URL or the profile's "endpoint_url".
+// AWS_ENDPOINT_URL or the profile's "endpoint_url" (its "s3" section's
+// first).
 //
 // Credentials that expire are fetched again shortly before they do; when a
 // refresh fails while the old ones are still valid, those are used and the
@@ -56,6 +57,9 @@ struct Settings {
   std::string configFile;       // AWS_CONFIG_FILE, else ~/.aws/config
   std::string region;           // "" when none is set anywhere
   std::string endpointURL;      // "" when none is set anywhere
+  // The profile's "s3 = addressing_style = path|virtual|auto" ("" when not
+  // set), as AWS's CLI reads it for stores that want path-style requests.
+  std::string addressingStyle;
 };
 // Reads the environment and the config file (a missing file is empty).
 Result<Settings> LoadSettings(const Getenv& env);

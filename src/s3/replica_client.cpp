@@ -20,6 +20,8 @@ Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& set
   if (aws) opt.endpoint = AWSEndpoint(opt.region);
   if (c.PathStyle) {
     opt.pathStyle = *c.PathStyle;
+  } else if (settings.addressingStyle == "path" || settings.addressingStyle == "virtual") {
+    opt.pathStyle = settings.addressingStyle == "path";
   } else {
     opt.pathStyle = !aws || !VirtualHostable(opt.endpoint, opt.bucket);
   }
@@ -78,6 +80,10 @@ Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const s
     for (const auto& [k, v] : *query) {
       const std::string val = v.empty() ? "" : v.back();
       if (k == "endpoint") {
+        if (val.find('@') != std::string::npos) {
+          return Error::New(
+              "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile");
+        }
         c->Endpoint = val;
       } else if (k == "region") {
         c->Region = val;

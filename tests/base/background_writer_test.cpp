@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/temp_dir_test.h"
 
@@ -27,16 +28,16 @@ TEST_F(BackgroundFileWriterTest, WritesEverythingInOrder) {
       std::string chunk(size, '\0');
       for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + (want.size() + i) % 23);
       IOResult res = w.Write(AsBytes(chunk));
-      ASSERT_FALSE(res.err) << res.err.message();
+      ASSERT_OK(res.err) << res.err.message();
       ASSERT_EQ(res.n, size);
       want += chunk;
     }
-    ASSERT_FALSE(w.Close());
-    EXPECT_FALSE(w.Close());
+    ASSERT_OK(w.Close());
+    EXPECT_OK(w.Close());
     // Nothing writes what comes after Close: it fails rather than vanish.
     EXPECT_TRUE(w.Write(AsBytes(std::string("late"))).err);
   }
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   auto got = ReadFileString(Path("out"));
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(*got == want) << got->size() << " bytes, want " << want.size();
@@ -45,7 +46,7 @@ TEST_F(BackgroundFileWriterTest, WritesEverythingInOrder) {
 // A failed write is reported by a later Write or by Close, and writing on
 // after it neither blocks nor loses the failure.
 TEST_F(BackgroundFileWriterTest, ReportsAFailedWrite) {
-  ASSERT_FALSE(WriteFileString(Path("ro"), ""));
+  ASSERT_OK(WriteFileString(Path("ro"), ""));
   auto f = File::OpenRead(Path("ro"));
   ASSERT_TRUE(f.ok()) << f.error().message();
   BackgroundFileWriter w(*f);
@@ -70,7 +71,7 @@ TEST(BackgroundFileWriterFlush, AFailedFlushFailsClose) {
     ASSERT_TRUE(f.ok()) << f.error().message();
     BackgroundFileWriter w(*f);
     const std::string block(1 << 20, 'x');
-    for (int i = 0; i < 40; ++i) ASSERT_FALSE(w.Write(AsBytes(block)).err);
+    for (int i = 0; i < 40; ++i) ASSERT_OK(w.Write(AsBytes(block)).err);
     if (!close) continue;
     Error err = w.Close();
     ASSERT_TRUE(err);

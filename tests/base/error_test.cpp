@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/assert_ok.h"
 #include "base/format.h"
 
 namespace base {
@@ -20,7 +21,7 @@ struct CodeError {
 TEST(ErrorTest, EmptyIsSuccessAndWrapKeepsIt) {
   Error ok;
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
+  EXPECT_OK(ok);
   EXPECT_EQ(ok.message(), "");
   EXPECT_TRUE(Wrap(ok, "open").ok());
   EXPECT_TRUE(Join({Error(), Error()}).ok());

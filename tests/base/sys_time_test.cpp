@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 
 namespace base {
@@ -50,13 +51,13 @@ TEST(SysTime, FileTimesBeyondTheClockSaturate) {
   auto d = MkdirTemp("", "sys-time-test-*");
   ASSERT_TRUE(d) << d.error().message();
   const std::string path = *d + "/far";
-  ASSERT_FALSE(WriteFileString(path, "x"));
+  ASSERT_OK(WriteFileString(path, "x"));
   struct timespec times[2] = {{32'503'680'000, 0}, {32'503'680'000, 0}};  // 3000-01-01
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   auto st = Stat(path);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->mtime, SysTime::max());
-  EXPECT_FALSE(RemoveAll(*d));
+  EXPECT_OK(RemoveAll(*d));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
@@ -265,7 +266,7 @@ TEST_F(LocalStateTest, DatabaseReplacedByOneOfAnotherPageSizeStopsReplication) {
   const std::string copy = scratch_.path() + "/copy.db";
   ASSERT_EQ(Python({"copy", db_, copy, "8192"}).status, 0);
   // As an operator restores a copy: the old log goes with the old file.
-  ASSERT_FALSE(base::Rename(copy, db_));
+  ASSERT_OK(base::Rename(copy, db_));
   (void)base::Remove(db_ + "-wal");
   (void)base::Remove(db_ + "-shm");
   RunResult r = rep->Wait(std::chrono::minutes(3));
@@ -316,8 +317,8 @@ TEST_F(LocalStateTest, NewestLocalFileTruncatedEmptiedReplacedIsNamedAndStartedO
       {"empty", [](const std::string& p, const std::vector<uint8_t>&) { WriteBytes(p, {}); }},
       {"directory",
        [](const std::string& p, const std::vector<uint8_t>&) {
-         ASSERT_FALSE(base::Remove(p));
-         ASSERT_FALSE(base::Mkdir(p));
+         ASSERT_OK(base::Remove(p));
+         ASSERT_OK(base::Mkdir(p));
        },
        false},
       {"an earlier file", [](const std::string& p, const std::vector<uint8_t>& earlier) { WriteBytes(p, earlier); }},

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "cmd/backend.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "pgf/pgf.h"
@@ -53,14 +55,12 @@ std::vector<std::string> Printed(const std::string& out, const std::string& verb
 }
 
 // Runs against a replica in a directory or in the test server's bucket.
-class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public ReplicationRig {
+class MaintenanceCmdTest : public ::testing::TestWithParam<Backend>, public ReplicationRig {
  protected:
   void SetUp() override {
-    if (!GetParam()) return;
-    auto s = testkit::GCSServer::Start();
-    ASSERT_TRUE(s) << s.error();
+    auto s = StartBackendServer(GetParam(), kBucket);
+    ASSERT_OK(s);
     server_ = std::move(*s);
-    server_->CreateBucket(kBucket);
   }
 
   // tarnwell with `args` and the replica.
@@ -193,7 +193,7 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
       server_->PutObject(kBucket, "db/" + to, *obj->data, {}, twoHoursAgo);
     } else {
       WriteBytes(replica_ + "/" + to, ReadBytes(replica_ + "/" + from));
-      ASSERT_FALSE(base::Chtimes(replica_ + "/" + to, twoHoursAgo, twoHoursAgo));
+      ASSERT_OK(base::Chtimes(replica_ + "/" + to, twoHoursAgo, twoHoursAgo));
     }
   }
 
@@ -201,7 +201,7 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
 };
 
 TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
-  const bool cloud = GetParam();
+  const bool cloud = GetParam() != Backend::kDirectory;
   InitDB();
   auto rep = StartReplicate();
   // Batches of writers, each waited for until level 0 has grown, so that
@@ -313,8 +313,7 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   ExpectRecovers({a});
 }
 
-INSTANTIATE_TEST_SUITE_P(Replicas, MaintenanceCmdTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "CloudStorage" : "Directory"; });
+INSTANTIATE_TEST_SUITE_P(Replicas, MaintenanceCmdTest, AllBackends(), BackendTestName);
 
 // Level 9 holds snapshots: compacting into it when it already holds one
 // merges that snapshot with the level-8 files after it (one that overlaps
@@ -341,7 +340,7 @@ TEST(CompactSnapshotCmdTest, IntoALevel9ThatHoldsSnapshots) {
       cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/whole.db", "-txid", Hex(12), "-dry-run"}));
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
   for (const std::string& f : {FileName(9, 1, 5), FileName(8, 4, 8), FileName(8, 9, 12)}) {
-    ASSERT_FALSE(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
+    ASSERT_OK(base::Remove(root + "/pgf/" + f.substr(0, 1) + "/" + f.substr(2)));
   }
   RunResult alone =
       cmdtest::Run(dirs.Spec({"-source", root, "-output", dirs.out + "/alone.db", "-txid", Hex(12), "-dry-run"}));
@@ -446,12 +445,12 @@ TEST(MaintenanceCmdRefusalTest, BadFlagsAndFailingReplicasChangeNothing) {
   std::string damaged = root + "/pgf/1/" + Hex(1) + "-" + Hex(10) + ".pgf";
   std::vector<uint8_t> bytes = ReadBytes(damaged);
   bytes[bytes.size() / 2] ^= 0x20;
-  ASSERT_FALSE(base::Remove(damaged));
+  ASSERT_OK(base::Remove(damaged));
   WriteBytes(damaged, bytes);
   damaged = root + "/pgf/0/" + Hex(12) + "-" + Hex(12) + ".pgf";
   bytes = ReadBytes(damaged);
   bytes[bytes.size() / 2] ^= 0x20;
-  ASSERT_FALSE(base::Remove(damaged));
+  ASSERT_OK(base::Remove(damaged));
   WriteBytes(damaged, bytes);
   struct Failure {
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 
@@ -68,7 +69,7 @@ TEST_F(OutputTest, AnythingAtTheOutputPathIsRefusedAndKept) {
   auto regular = [](const std::string& p) { WriteBytes(p, {'o', 'l', 'd'}); };
   const std::vector<Case> cases = {
       {"a regular file", "db.sqlite", "db.sqlite", regular},
-      {"a directory", "db.sqlite", "db.sqlite", [](const std::string& p) { ASSERT_FALSE(base::Mkdir(p)); }},
+      {"a directory", "db.sqlite", "db.sqlite", [](const std::string& p) { ASSERT_OK(base::Mkdir(p)); }},
       {"a dangling symbolic link", "db.sqlite", "db.sqlite",
        [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); }},
       {"a symbolic link to a file", "db.sqlite", "db.sqlite",
@@ -82,8 +83,8 @@ TEST_F(OutputTest, AnythingAtTheOutputPathIsRefusedAndKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(base::RemoveAll(dirs_.out));
-    ASSERT_FALSE(base::Mkdir(dirs_.out));
+    ASSERT_OK(base::RemoveAll(dirs_.out));
+    ASSERT_OK(base::Mkdir(dirs_.out));
     const std::string path = dirs_.out + "/" + c.file;
     c.create(path);
     const std::vector<std::string> before = Contents(dirs_.out);

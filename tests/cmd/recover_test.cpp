@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -328,7 +329,7 @@ TEST(SQLiteChecksTest, RefusedDatabaseIsNotPublished) {
     RecoveryDirs dirs(scratch);
     auto h = testkit::History::Create(scratch.path() + "/src.db");
     ASSERT_TRUE(h) << h.error().message();
-    for (const std::string& tx : c.txs) ASSERT_FALSE((*h)->Tx(tx)) << tx;
+    for (const std::string& tx : c.txs) ASSERT_OK((*h)->Tx(tx)) << tx;
     const std::string root = scratch.Sub("replica");
     testkit::ReplicaBuilder b(root, (*h)->pageSize(),
                               [&](TXID t) -> const testkit::Image& { return (*h)->images().at(t); });

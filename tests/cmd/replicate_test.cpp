@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
+#include "cmd/backend.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "gs/replica_client.h"
@@ -109,15 +111,9 @@ class ReplicateTest : public ::testing::Test, public ReplicationRig {
     EXPECT_EQ(CheckState(Recover(0)), primary) << "the latest TXID is not the writers' final content";
 
     // States at sampled TXIDs: each one the writers passed through, in order.
-    long prevSeq = -1;
-    for (int i = 1; i <= 8; ++i) {
-      pgf::TXID t = std::max<pgf::TXID>(1, txids.size() * i / 9);
-      std::string st = CheckState(Recover(t));
-      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
-      long seq = std::stol(st.substr(3));
-      EXPECT_GE(seq, prevSeq) << "TXID " << t;
-      prevSeq = seq;
-    }
+    std::vector<pgf::TXID> sample;
+    for (int i = 1; i <= 8; ++i) sample.push_back(std::max<pgf::TXID>(1, txids.size() * i / 9));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(sample));
     for (const std::string& e : Entries(meta_ + "/pgf/0")) {
       EXPECT_EQ(e.find(".tmp"), std::string::npos) << "temporary file left: " << e;
     }
@@ -227,7 +223,7 @@ TEST_F(ReplicateTest, KilledRestartedAndRobbedOfItsLocalState) {
       // ahead of it would collide).
       rep->Signal(SIGKILL);
       rep->Wait();
-      ASSERT_FALSE(base::RemoveAll(meta_));
+      ASSERT_OK(base::RemoveAll(meta_));
       RunResult refused = StartReplicate()->Wait(std::chrono::minutes(2));
       EXPECT_EQ(refused.status, 1);
       EXPECT_NE(refused.err.find("has no history recorded"), std::string::npos) << refused.err;
@@ -300,7 +296,7 @@ TEST_F(ReplicateTest, PrimaryReplacedUnderARunningReplicate) {
   backup.args = {db_, ".backup '" + copy + "'"};
   ASSERT_EQ(cmdtest::Run(backup).status, 0);
   WaitWriters(writers);  // the application stops
-  ASSERT_FALSE(base::Rename(copy, db_));
+  ASSERT_OK(base::Rename(copy, db_));
   (void)base::Remove(db_ + "-wal");
   (void)base::Remove(db_ + "-shm");
   auto again = StartWriters(2, 300, 7);  // and starts again on the copy
@@ -330,16 +326,16 @@ TEST_F(ReplicateTest, PrimaryReplacedUnderARunningReplicate) {
 // at the end it restores the writers' final state and the exit status 0 is
 // true.
 TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
-  for (bool gcs : {false, true}) {
-    SCOPED_TRACE(gcs ? "cloud storage" : "directory");
-    std::function<void()> remove = [&] { ASSERT_FALSE(base::RemoveAll(replica_)); };
+  for (const BackendInfo& backend : kBackends) {
+    SCOPED_TRACE(backend.name);
+    const bool gcs = backend.backend == Backend::kCloudStorage;
+    std::function<void()> remove = [&] { ASSERT_OK(base::RemoveAll(replica_)); };
+    auto s = StartBackendServer(backend.backend, kBucket);
+    ASSERT_OK(s);
+    server_ = std::move(*s);
     if (gcs) {
-      auto s = testkit::GCSServer::Start();
-      ASSERT_TRUE(s) << s.error();
-      server_ = std::move(*s);
-      server_->CreateBucket(kBucket);
-      ASSERT_FALSE(base::RemoveAll(meta_));
-      ASSERT_FALSE(base::RemoveAll(db_));
+      ASSERT_OK(base::RemoveAll(meta_));
+      ASSERT_OK(base::RemoveAll(db_));
       remove = [&] {
         ASSERT_EQ(::setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1), 0);
         auto client = tarnwell::gs::NewReplicaClient();
@@ -347,7 +343,7 @@ TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
         client->Path = "db";
         base::Error err = client->DeleteAll(base::Context::Background());
         ::unsetenv("STORAGE_EMULATOR_HOST");
-        ASSERT_FALSE(err) << err;
+        ASSERT_OK(err) << err;
       };
     }
     InitDB();
@@ -373,17 +369,9 @@ TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
     EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
     // Every TXID the replica can still recover is a state the writers
     // passed through, in order.
-    Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
-    ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
-    const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
-    const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
-    long prev = -1;
-    for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 12)) {
-      std::string st = CheckState(Recover(t));
-      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
-      EXPECT_GE(std::stol(st.substr(3)), prev) << "TXID " << t;
-      prev = std::stol(st.substr(3));
-    }
+    pgf::TXID lo = 0, hi = 0;
+    ASSERT_NO_FATAL_FAILURE(ReachableSpan(&lo, &hi));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(Spread(lo, hi, 12)));
     dirs_.ExpectNoLeftovers();
   }
 }
@@ -407,7 +395,7 @@ TEST_F(ReplicateTest, ReplicaLeftWithOnlyItsNewestFileGetsABase) {
   for (int level = 0; level <= 9; ++level) {
     for (const pgf::TXIDRange& f : LevelFiles(level)) {
       if (level == 0 && f.MaxTXID == newest) continue;
-      ASSERT_FALSE(
+      ASSERT_OK(
           base::Remove(replica_ + "/pgf/" + std::to_string(level) + "/" + pgf::FormatFilename(f.MinTXID, f.MaxTXID)));
     }
   }
@@ -418,15 +406,10 @@ TEST_F(ReplicateTest, ReplicaLeftWithOnlyItsNewestFileGetsABase) {
   EXPECT_NE(r.err.find("replica lost its history, starting it again with a snapshot"), std::string::npos)
       << r.err.substr(r.err.size() > 8000 ? r.err.size() - 8000 : 0);
   EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
-  Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
-  ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
-  const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
-  const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
+  pgf::TXID lo = 0, hi = 0;
+  ASSERT_NO_FATAL_FAILURE(ReachableSpan(&lo, &hi));
   EXPECT_GT(lo, newest) << "a TXID the clean-up left without a base is offered";
-  for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 8)) {
-    std::string st = CheckState(Recover(t));
-    EXPECT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(Spread(lo, hi, 8)));
   dirs_.ExpectNoLeftovers();
 }
 
@@ -505,14 +488,7 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
     sample.push_back(reachable[i]);
   }
   std::sort(sample.begin(), sample.end());
-  long prevSeq = -1;
-  for (pgf::TXID t : sample) {
-    std::string st = CheckState(Recover(t));
-    ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st << "\n" << ls.out;
-    long seq = std::stol(st.substr(3));
-    EXPECT_GE(seq, prevSeq) << "TXID " << t;
-    prevSeq = seq;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(sample, "\n" + ls.out));
   dirs_.ExpectNoLeftovers();
 }
 
@@ -652,7 +628,7 @@ TEST_F(ReplicateTest, DatabaseThatAppearsLater) {
 }
 
 TEST_F(ReplicateTest, BadInput) {
-  ASSERT_FALSE(base::WriteFileString(db_, std::string(4096, 'z')));
+  ASSERT_OK(base::WriteFileString(db_, std::string(4096, 'z')));
   RunResult notDB = cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_}));
   EXPECT_EQ(notDB.status, 1);
   EXPECT_NE(notDB.err.find("file is not a database"), std::string::npos) << notDB.err;
@@ -660,12 +636,12 @@ TEST_F(ReplicateTest, BadInput) {
   // a replica directory that was there before does.
   EXPECT_FALSE(base::Stat(meta_).ok());
   EXPECT_FALSE(base::Stat(replica_).ok());
-  ASSERT_FALSE(base::Mkdir(replica_));
+  ASSERT_OK(base::Mkdir(replica_));
   EXPECT_EQ(cmdtest::Run(Spec("tarnwell", {"replicate", db_, replica_})).status, 1);
   EXPECT_TRUE(base::Stat(replica_).ok());
   EXPECT_FALSE(base::Stat(meta_).ok());
-  ASSERT_FALSE(base::Remove(replica_));
-  ASSERT_FALSE(base::Remove(db_));
+  ASSERT_OK(base::Remove(replica_));
+  ASSERT_OK(base::Remove(db_));
 
   InitDB();
   auto first = StartReplicate();
@@ -742,7 +718,7 @@ TEST_F(ReplicateTest, UnreachableReplicaAndMissingDatabase) {
 // The metadata directory on a full file system: the engine reports and backs
 // off, leaves no partial file, and catches up once there is room again.
 TEST_F(ReplicateTest, FullFileSystemUnderMetadata) {
-  ASSERT_FALSE(base::Mkdir(meta_));
+  ASSERT_OK(base::Mkdir(meta_));
   if (::mount("tmpfs", meta_.c_str(), "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
   }

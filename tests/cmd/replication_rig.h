@@ -1,7 +1,7 @@
 // A live database replicated by the real command, for end-to-end tests:
 // writer processes (tools/sqlite-writer) committing to it, the `tarnwell
 // replicate` process, the replica in a directory or in a bucket of the Cloud
-// Storage test server, and recoveries of the replica with
+// Storage or the S3 test server, and recoveries of the replica with
 // orvane-sqlite-recover whose state the writer tool checks.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "cmd/cmd_testutil.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
+#include "testkit/s3_server.h"
 
 namespace cmdtest {
 
@@ -25,8 +26,9 @@ class ReplicationRig {
   // A run of a program built next to the tests, with the rig's temporary
   // directories and, once there is one, the test server as the emulator.
   RunSpec Spec(const std::string& binary, std::vector<std::string> args) const;
-  // The replica: the directory, or gs://replicas/db on the test server.
-  std::string target() const { return server_ ? std::string("gs://") + kBucket + "/db" : replica_; }
+  // The replica: the directory, or replicas/db in a bucket of the Cloud
+  // Storage or the S3 test server.
+  std::string target() const;
 
   // `tarnwell replicate` with short intervals (and `extra` flags) into
   // target(). Maintenance is off unless `extra` turns it on: most tests check
@@ -45,10 +47,20 @@ class ReplicationRig {
   // Recovers target() at `txid` (0: the latest) into a new file; its path.
   // With `record`, the run's JSON record goes there.
   std::string Recover(pgf::TXID txid, Json* record = nullptr);
+  // The one run of TXIDs that `tarnwell ls -json` says target() can
+  // restore (a fatal failure when there is not exactly one).
+  void ReachableSpan(pgf::TXID* lo, pgf::TXID* hi);
+  // Recovers each of `txids`, in ascending order: every one must be a state
+  // the writers passed through, and the states must come in the order they
+  // committed. `context` is added to a failure's message.
+  void ExpectCommittedStatesInOrder(const std::vector<pgf::TXID>& txids, const std::string& context = "");
+  // From lo to at most hi in `parts` equal steps (at least 1).
+  static std::vector<pgf::TXID> Spread(pgf::TXID lo, pgf::TXID hi, pgf::TXID parts);
 
   ScratchDir scratch_;
   RecoveryDirs dirs_{scratch_};
   std::unique_ptr<testkit::GCSServer> server_;
+  std::unique_ptr<testkit::S3Server> s3_;
   std::string db_, meta_, replica_;
   int recoveries_ = 0;
 };

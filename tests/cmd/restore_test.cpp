@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "objstore/level_listing.h"
@@ -95,12 +96,12 @@ TEST_F(RestoreCmdTest, DefaultCheckRefusesADamagedIndex) {
   auto h = testkit::History::Create(scratch_.Sub("history") + "/h.db");
   ASSERT_TRUE(h) << h.error().message();
   testkit::History& hist = **h;
-  ASSERT_FALSE(hist.Tx("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c TEXT); CREATE INDEX i ON t(b)"));
-  ASSERT_FALSE(
+  ASSERT_OK(hist.Tx("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c TEXT); CREATE INDEX i ON t(b)"));
+  ASSERT_OK(
       hist.Tx("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 300) "
               "INSERT INTO t(b, c) SELECT printf('b%05d', v), printf('c%05d', 1000 - v) FROM n"));
-  ASSERT_FALSE(hist.Setup("PRAGMA writable_schema = ON"));
-  ASSERT_FALSE(hist.Tx("UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(c)' WHERE name = 'i'"));
+  ASSERT_OK(hist.Setup("PRAGMA writable_schema = ON"));
+  ASSERT_OK(hist.Tx("UPDATE sqlite_schema SET sql = 'CREATE INDEX i ON t(c)' WHERE name = 'i'"));
   testkit::ReplicaBuilder b(root_, hist.pageSize(), [&](TXID t) -> const testkit::Image& { return hist.images()[t]; });
   ASSERT_TRUE(b.Write({9, 1, hist.latest(), false, true}).ok());
 
@@ -147,7 +148,7 @@ TEST_F(RestoreCmdTest, TimestampPicksTheNewestFileCreatedBefore) {
     auto path = b.Write(f);
     ASSERT_TRUE(path.ok());
     auto at = t0 + std::chrono::minutes(f.maxTXID);
-    ASSERT_FALSE(base::Chtimes(*path, at, at));
+    ASSERT_OK(base::Chtimes(*path, at, at));
   };
   write({9, 1, 3});
   for (TXID t = 4; t <= 12; t++) write({0, t, t});
@@ -174,7 +175,7 @@ TEST_F(RestoreCmdTest, SaysWhatItRestoredAndWhatIsNear) {
   for (FileSpec f : std::vector<FileSpec>{{9, 1, 3}, {0, 4, 4}, {0, 5, 5}, {0, 6, 6}, {1, 7, 14}}) {
     auto path = b.Write(f);
     ASSERT_TRUE(path.ok());
-    ASSERT_FALSE(base::Chtimes(*path, at(f.maxTXID), at(f.maxTXID)));
+    ASSERT_OK(base::Chtimes(*path, at(f.maxTXID), at(f.maxTXID)));
   }
   auto timeText = [](std::chrono::system_clock::time_point t) {
     std::string s = tarnwell::objstore::FormatRFC3339(t);  // whole minutes here
@@ -408,7 +409,7 @@ TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
       RunResult r = child->Wait();
       EXPECT_EQ(r.signal, 0) << "killed by the signal";
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
-      ASSERT_FALSE(base::Remove(ready));
+      ASSERT_OK(base::Remove(ready));
       if (base::Error err = base::Remove(dirs_.out + "/db"); err && !base::IsNotExist(err)) ADD_FAILURE() << err;
       EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
       dirs_.ExpectNoLeftovers();
@@ -423,7 +424,7 @@ TEST_F(RestoreCmdTest, SignalAtStartEndsThroughTheCommand) {
 testkit::Image loadStampedReplica(ScratchDir& scratch, const std::string& root, testkit::GCSServer& server,
                                   TXID files) {
   auto h = testkit::History::Create(scratch.Sub("tiny") + "/tiny.db", 4096).value();
-  EXPECT_FALSE(h->Tx("CREATE TABLE t(x)"));
+  EXPECT_OK(h->Tx("CREATE TABLE t(x)"));
   const testkit::Image base = h->images().back();
   EXPECT_EQ(base.size(), 2 * 4096u);
   std::map<TXID, testkit::Image> images;
@@ -517,7 +518,7 @@ TEST_F(RestoreCmdTest, AFaultAmongManyRequestsInFlight) {
     } else {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(ReadBytes(dirs_.out + "/db"), last);
-      ASSERT_FALSE(base::Remove(dirs_.out + "/db"));
+      ASSERT_OK(base::Remove(dirs_.out + "/db"));
     }
     dirs_.ExpectNoLeftovers();
   }
@@ -627,7 +628,7 @@ TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
       {"symlinked",
        [&](testkit::ReplicaBuilder&, const std::string& path) {
          const std::string elsewhere = scratch_.path() + "/elsewhere.pgf";
-         ASSERT_FALSE(base::Rename(path, elsewhere));
+         ASSERT_OK(base::Rename(path, elsewhere));
          ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
        },
        true},
@@ -686,10 +687,10 @@ TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
     (void)base::RemoveAll(follower_);
     (void)base::Remove(follower_ + "-txid");
     const std::string aside = scratch_.path() + "/aside";
-    ASSERT_FALSE(base::Rename(b.PathOf({0, last, last}), aside));
+    ASSERT_OK(base::Rename(b.PathOf({0, last, last}), aside));
     follow_ = Child::Start(followSpec_);
     ASSERT_TRUE(WaitFor([&] { return Applied() == last - 1; }));
-    ASSERT_FALSE(base::Rename(aside, b.PathOf({0, last, last})));
+    ASSERT_OK(base::Rename(aside, b.PathOf({0, last, last})));
     if (c.sound) {
       EXPECT_TRUE(WaitFor([&] { return Applied() == last; }));
     } else {
@@ -701,7 +702,7 @@ TEST_F(FollowCmdTest, TheReadingToolsAgreeOnOddFiles) {
     follow_->Signal(SIGTERM);
     EXPECT_EQ(follow_->Wait().status, 0);
     EXPECT_EQ(Canonical(ReadBytes(follower_), cat.PageSize()), Canonical(cat.At(want), cat.PageSize()));
-    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_OK(base::Remove(dirs_.out + "/" + name));
   }
 }
 
@@ -745,7 +746,7 @@ TEST_F(FollowCmdTest, AFirstRestoreKilledAnywhereResumes) {
     EXPECT_EQ(Entries(dirs_.out), (std::vector<std::string>{"follower.db", "follower.db-txid"}));
     EXPECT_EQ(Canonical(ReadBytes(follower_), TheCatalogue().PageSize()),
               Canonical(TheCatalogue().At(latest), TheCatalogue().PageSize()));
-    for (const std::string& name : Entries(dirs_.out)) ASSERT_FALSE(base::Remove(dirs_.out + "/" + name));
+    for (const std::string& name : Entries(dirs_.out)) ASSERT_OK(base::Remove(dirs_.out + "/" + name));
   };
   // How long an undisturbed first restore takes to publish.
   const auto start = std::chrono::steady_clock::now();

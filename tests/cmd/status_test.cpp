@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
@@ -296,7 +297,7 @@ TEST_F(StatusResetTest, CheckForMonitoring) {
   }
   ASSERT_GE(published.size(), 3u);
   const std::string lost = replica_ + "/pgf/0/" + published[1];
-  ASSERT_FALSE(base::Rename(lost, scratch_.path() + "/lost.pgf"));
+  ASSERT_OK(base::Rename(lost, scratch_.path() + "/lost.pgf"));
   RunResult holed = check({"-json"});
   EXPECT_EQ(holed.status, 2) << holed.out;
   Json h = ParseRecord(holed);
@@ -305,9 +306,9 @@ TEST_F(StatusResetTest, CheckForMonitoring) {
   EXPECT_EQ(h["findings"][2]["status"], "CRITICAL") << h.dump();
   EXPECT_NE(h["findings"][2]["message"].get<std::string>().find("no chain of its files reaches it"), std::string::npos)
       << h.dump();
-  ASSERT_FALSE(base::Rename(scratch_.path() + "/lost.pgf", lost));
+  ASSERT_OK(base::Rename(scratch_.path() + "/lost.pgf", lost));
 
-  ASSERT_FALSE(base::Rename(replica_, replica_ + ".moved"));
+  ASSERT_OK(base::Rename(replica_, replica_ + ".moved"));
   RunResult gone = check({"-json"});
   EXPECT_EQ(gone.status, 2);
   Json g = ParseRecord(gone);
@@ -350,13 +351,13 @@ TEST_F(StatusResetTest, WithoutAReplicatingProcess) {
 
   // A metadata directory that a replicate left before its database ever
   // appeared: the report, and exit status 1.
-  ASSERT_FALSE(base::Mkdir(meta_));
+  ASSERT_OK(base::Mkdir(meta_));
   Json never = StatusJSON(1);
   EXPECT_EQ(never["local_txid"], "0000000000000000");
   EXPECT_TRUE(never["in_sync"].is_null());
 
   // A record naming a replica that is not there, and one that is damaged.
-  ASSERT_FALSE(tarnwell::WriteReplicationState(meta_, {replica_, 7, base::SysTimeFromUnixMillis(1'700'000'000'123)}));
+  ASSERT_OK(tarnwell::WriteReplicationState(meta_, {replica_, 7, base::SysTimeFromUnixMillis(1'700'000'000'123)}));
   Json missing = StatusJSON();
   EXPECT_EQ(missing["replica"], replica_);
   EXPECT_EQ(missing["replica_reachable"], false);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/io.h"
 #include "file/replica_client.h"
@@ -118,12 +119,12 @@ class ReplicaClientContract : public ::testing::TestWithParam<std::string> {
     auto d = base::MkdirTemp("", "replica-contract-*");
     ASSERT_TRUE(d) << d.error();
     scratch_ = *d;
-    ASSERT_FALSE(base::Mkdir(base::PathJoin(scratch_, "stage"), 0700));
+    ASSERT_OK(base::Mkdir(base::PathJoin(scratch_, "stage"), 0700));
     setenv("TARNWELL_TEMP_DIR", base::PathJoin(scratch_, "stage").c_str(), 1);
     backend_ = NewBackend(GetParam(), scratch_);
     ASSERT_NE(backend_, nullptr);
     client_ = backend_->Client("db");
-    ASSERT_FALSE(client_->Init(bg));
+    ASSERT_OK(client_->Init(bg));
   }
   void TearDown() override {
     client_.reset();
@@ -153,8 +154,8 @@ class ReplicaClientContract : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(f->Level, level);
       out.push_back(pgf::FormatFilename(f->MinTXID, f->MaxTXID));
     }
-    EXPECT_FALSE((*it)->Err()) << (*it)->Err();
-    EXPECT_FALSE((*it)->Close());
+    EXPECT_OK((*it)->Err()) << (*it)->Err();
+    EXPECT_OK((*it)->Close());
     return out;
   }
 
@@ -277,7 +278,7 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
   for (pgf::TXID t : {1, 2, 3, 4}) mustWrite(0, t, t);
   mustWrite(1, 1, 4);
   auto other = backend_->Client("db2");
-  ASSERT_FALSE(other->Init(bg));
+  ASSERT_OK(other->Init(bg));
   auto o = write(*other, 0, 1, 1);
   ASSERT_TRUE(o) << o.error();
 
@@ -287,7 +288,7 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
     fi->MinTXID = fi->MaxTXID = t;
     gone.push_back(fi);
   }
-  ASSERT_FALSE(client_->DeletePGFFiles(bg, gone));
+  ASSERT_OK(client_->DeletePGFFiles(bg, gone));
   EXPECT_EQ(list(*client_, 0, 0), names({{2, 2}, {4, 4}}));
 
   // A cancelled caller deletes nothing more and is told so.
@@ -303,9 +304,9 @@ TEST_P(ReplicaClientContract, DeletesInOrderAndDeleteAllEmptiesOnlyTheReplica) {
   EXPECT_TRUE(err && base::Is(err, base::ErrCanceled)) << err;
   EXPECT_EQ(list(*client_, 0, 0), names({{2, 2}, {4, 4}}));
 
-  ASSERT_FALSE(client_->DeleteAll(bg));
+  ASSERT_OK(client_->DeleteAll(bg));
   for (int level = 0; level <= 9; ++level) EXPECT_TRUE(list(*client_, level, 0).empty()) << level;
-  ASSERT_FALSE(client_->DeleteAll(bg));  // an emptied or missing replica is no failure
+  ASSERT_OK(client_->DeleteAll(bg));  // an emptied or missing replica is no failure
   EXPECT_EQ(list(*other, 0, 0), names({{1, 1}}));
 }
 

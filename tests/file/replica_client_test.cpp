@@ -16,9 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/temp_dir_test.h"
 #include "internal/file_lock.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -29,26 +31,21 @@ namespace {
 
 using base::Context;
 
-class FileClientTest : public ::testing::Test {
+class FileClientTest : public base::TempDirTest {
  protected:
+  FileClientTest() : base::TempDirTest("file-client-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "file-client-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    base_ = *d;
-    root_ = base_ + "/replica";
-    stage_ = base_ + "/stage";
-    ASSERT_FALSE(base::Mkdir(stage_, 0700));
-    setenv("TARNWELL_TEMP_DIR", stage_.c_str(), 1);
+    base::TempDirTest::SetUp();
+    root_ = dir_ + "/replica";
+    stage_ = dir_ + "/stage";
+    ASSERT_OK(base::Mkdir(stage_, 0700));
+    SetEnv("TARNWELL_TEMP_DIR", stage_);
     client_ = NewReplicaClient(root_);
-  }
-  void TearDown() override {
-    unsetenv("TARNWELL_TEMP_DIR");
-    (void)base::RemoveAll(base_);
   }
 
   void Put(const std::string& path, std::string_view data) {
-    ASSERT_FALSE(MkdirAllForTest(base::PathDir(path)));
-    ASSERT_FALSE(base::WriteFileString(path, data));
+    ASSERT_OK(MkdirAllForTest(base::PathDir(path)));
+    ASSERT_OK(base::WriteFileString(path, data));
   }
   static base::Error MkdirAllForTest(const std::string& dir) {
     if (auto st = base::Stat(dir); st && st->is_dir) return {};
@@ -76,7 +73,7 @@ class FileClientTest : public ::testing::Test {
     return client_->WritePGFFile(Context::Background(), level, minTXID, maxTXID, rd);
   }
 
-  std::string base_, root_, stage_;
+  std::string root_, stage_;
   std::shared_ptr<ReplicaClient> client_;
 };
 
@@ -113,8 +110,8 @@ TEST_F(FileClientTest, MissingLevelListsNothing) {
   auto itr = client_->PGFFiles(Context::Background(), 4, 0, true);
   ASSERT_TRUE(itr) << itr.error().message();
   EXPECT_FALSE((*itr)->Next());
-  EXPECT_FALSE((*itr)->Err());
-  EXPECT_FALSE((*itr)->Close());
+  EXPECT_OK((*itr)->Err());
+  EXPECT_OK((*itr)->Close());
 }
 
 TEST_F(FileClientTest, UnreadableLevelIsAnError) {
@@ -140,7 +137,7 @@ TEST_F(FileClientTest, RangedOpens) {
     auto got = base::ReadAll(**rc);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(pgfcraft::AsString(*got), c.want) << "offset " << c.offset << " size " << c.size;
-    EXPECT_FALSE((*rc)->Close());
+    EXPECT_OK((*rc)->Close());
   }
 }
 
@@ -150,12 +147,12 @@ TEST_F(FileClientTest, RangedOpens) {
 // far as it reached when opened.
 TEST_F(FileClientTest, OpensOnlyRegularFilesAndNoFurtherThanTheyReached) {
   const std::string fifo = client_->PGFFilePath(0, 1, 1);
-  ASSERT_FALSE(MkdirAllForTest(base::PathDir(fifo)));
+  ASSERT_OK(MkdirAllForTest(base::PathDir(fifo)));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const std::string device = client_->PGFFilePath(0, 2, 2);
   ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0) << std::strerror(errno);
   const std::string dir = client_->PGFFilePath(0, 3, 3);
-  ASSERT_FALSE(base::Mkdir(dir, 0755));
+  ASSERT_OK(base::Mkdir(dir, 0755));
 
   for (const auto& [minTXID, path] : std::vector<std::pair<pgf::TXID, std::string>>{{1, fifo}, {2, device}, {3, dir}}) {
     SCOPED_TRACE(path);
@@ -175,7 +172,7 @@ TEST_F(FileClientTest, OpensOnlyRegularFilesAndNoFurtherThanTheyReached) {
     EXPECT_EQ(res.n, 0u);
     EXPECT_TRUE(base::Is(res.err, base::ErrNotRegular)) << res.err.message();
     EXPECT_EQ(res.err.message(), "open pgf file " + path + ": open " + path + ": not a regular file");
-    EXPECT_FALSE((*rc)->Close());
+    EXPECT_OK((*rc)->Close());
   }
 
   const std::string growing = client_->PGFFilePath(0, 4, 4);
@@ -185,12 +182,12 @@ TEST_F(FileClientTest, OpensOnlyRegularFilesAndNoFurtherThanTheyReached) {
     ASSERT_TRUE(rc) << rc.error().message();
     auto f = base::File::Open(growing, base::File::kWrite | base::File::kAppend);
     ASSERT_TRUE(f);
-    ASSERT_FALSE(base::WriteAll(*f, base::AsBytes(std::string_view("more bytes"))));
+    ASSERT_OK(base::WriteAll(*f, base::AsBytes(std::string_view("more bytes"))));
     auto got = base::ReadAll(**rc);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(pgfcraft::AsString(*got), std::string("0123456789").substr(std::min<int64_t>(offset, 10)))
         << "offset " << offset << " size " << size;
-    ASSERT_FALSE(f->Truncate(10));
+    ASSERT_OK(f->Truncate(10));
   }
 }
 
@@ -199,7 +196,7 @@ TEST_F(FileClientTest, OpensOnlyRegularFilesAndNoFurtherThanTheyReached) {
 // when opened instead of failing every listing of its level.
 TEST_F(FileClientTest, LinksThatCannotBeFollowedListAsThemselves) {
   const std::string target = client_->PGFFilePath(0, 1, 1);
-  ASSERT_FALSE(MkdirAllForTest(base::PathDir(target)));
+  ASSERT_OK(MkdirAllForTest(base::PathDir(target)));
   Put(target, std::string(100, 'x'));
   struct Link {
     pgf::TXID txid;
@@ -213,8 +210,8 @@ TEST_F(FileClientTest, LinksThatCannotBeFollowedListAsThemselves) {
   ASSERT_TRUE(itr) << itr.error().message();
   std::map<pgf::TXID, int64_t> sizes;
   while ((*itr)->Next()) sizes[(*itr)->Item()->MinTXID] = (*itr)->Item()->Size;
-  EXPECT_FALSE((*itr)->Err());
-  EXPECT_FALSE((*itr)->Close());
+  EXPECT_OK((*itr)->Err());
+  EXPECT_OK((*itr)->Close());
   EXPECT_EQ(sizes.size(), 4u);
   EXPECT_EQ(sizes[2], 100);
 }
@@ -275,7 +272,7 @@ TEST_F(FileClientTest, WriteOfAFarFutureTimestampSaturatesItsTime) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->CreatedAt, base::SysTime::max());
     EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(2, 1, 1)), pgfcraft::AsString(encoded->bytes));
-    ASSERT_FALSE(base::Remove(client_->PGFFilePath(2, 1, 1)));
+    ASSERT_OK(base::Remove(client_->PGFFilePath(2, 1, 1)));
   }
 }
 
@@ -329,7 +326,7 @@ TEST_F(FileClientTest, LargeWriteIsStoredWholeOrNotAtAll) {
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ((*info)->Size, static_cast<int64_t>(good.size()));
   EXPECT_EQ(*base::ReadFileString(client_->PGFFilePath(1, 1, 3)), pgfcraft::AsString(good));
-  ASSERT_FALSE(base::Remove(client_->PGFFilePath(1, 1, 3)));
+  ASSERT_OK(base::Remove(client_->PGFFilePath(1, 1, 3)));
 
   std::vector<uint8_t> damaged = good;
   damaged[damaged.size() - (1 << 20)] ^= 0x40;  // a frame in the last MiB
@@ -361,7 +358,7 @@ TEST_F(FileClientTest, WriteRemovesTemporariesAKilledWriterLeft) {
   auto put = [&](const std::string& name, bool aged) {
     Put(dir + "/" + name, "partial");
     if (aged) {
-      EXPECT_FALSE(base::Chtimes(dir + "/" + name, old, old));
+      EXPECT_OK(base::Chtimes(dir + "/" + name, old, old));
     }
   };
   put("0000000000000001-0000000000000001.pgf.11.tmp", true);
@@ -370,7 +367,7 @@ TEST_F(FileClientTest, WriteRemovesTemporariesAKilledWriterLeft) {
   put("notes.txt", true);
   auto holder = base::File::OpenRead(dir + "/0000000000000001-0000000000000001.pgf.22.tmp");
   ASSERT_TRUE(holder);
-  ASSERT_FALSE(internal::TryLockAdvisory(*holder));
+  ASSERT_OK(internal::TryLockAdvisory(*holder));
 
   auto f = pgfcraft::Incremental(512, 4, 2, 2, {1}, 1);
   ASSERT_TRUE(Write(0, 2, 2, f.bytes));
@@ -444,7 +441,7 @@ TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
     f->MinTXID = f->MaxTXID = t;
     return pgf::FileInfoPtr(f);
   };
-  ASSERT_FALSE(client_->DeletePGFFiles(Context::Background(), {fi(1), fi(9), fi(3)}));
+  ASSERT_OK(client_->DeletePGFFiles(Context::Background(), {fi(1), fi(9), fi(3)}));
   EXPECT_EQ(Names(client_->PGFLevelDir(0)), std::vector<std::string>{"0000000000000002-0000000000000002.pgf"});
   const std::vector<std::string> lines = sink->lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -465,9 +462,9 @@ TEST_F(FileClientTest, DeletePGFFilesRemovesInOrderAndToleratesMissing) {
 TEST_F(FileClientTest, DeleteAllRemovesTheRootAndToleratesItsAbsence) {
   Put(client_->PGFFilePath(0, 1, 1), "a");
   Put(client_->PGFFilePath(9, 1, 5), "b");
-  ASSERT_FALSE(client_->DeleteAll(Context::Background()));
+  ASSERT_OK(client_->DeleteAll(Context::Background()));
   EXPECT_TRUE(base::IsNotExist(base::Stat(root_).error()));
-  EXPECT_FALSE(client_->DeleteAll(Context::Background()));
+  EXPECT_OK(client_->DeleteAll(Context::Background()));
 }
 
 std::string LZ4(std::string_view s) {
@@ -479,15 +476,15 @@ TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
   const Context bg = Context::Background();
   const std::string gens = root_ + "/generations";
   const std::string gen = "0123456789abcdef";
-  ASSERT_FALSE(MkdirAllForTest(gens + "/fedcba9876543210"));
-  ASSERT_FALSE(MkdirAllForTest(gens + "/0123456789ABCDEF"));  // upper case: not a generation
-  ASSERT_FALSE(MkdirAllForTest(gens + "/not-a-generation"));
+  ASSERT_OK(MkdirAllForTest(gens + "/fedcba9876543210"));
+  ASSERT_OK(MkdirAllForTest(gens + "/0123456789ABCDEF"));  // upper case: not a generation
+  ASSERT_OK(MkdirAllForTest(gens + "/not-a-generation"));
   Put(gens + "/00000000000000aa", "a file, not a generation directory");
   Put(gens + "/" + gen + "/snapshots/00000002.snapshot.lz4", LZ4("snapshot two"));
   Put(gens + "/" + gen + "/snapshots/00000001.snapshot.lz4", LZ4("snapshot one"));
   Put(gens + "/" + gen + "/snapshots/0000000g.snapshot.lz4", "skipped");
   Put(gens + "/" + gen + "/snapshots/readme", "skipped");
-  ASSERT_FALSE(MkdirAllForTest(gens + "/" + gen + "/snapshots/00000003.snapshot.lz4"));
+  ASSERT_OK(MkdirAllForTest(gens + "/" + gen + "/snapshots/00000003.snapshot.lz4"));
   Put(gens + "/" + gen + "/wal/00000001_00000010.wal.lz4", LZ4("wal 1/16"));
   Put(gens + "/" + gen + "/wal/00000001_00000000.wal.lz4", LZ4("wal 1/0"));
   Put(gens + "/" + gen + "/wal/00000000_00000020.wal.lz4", LZ4("wal 0/32"));
@@ -516,11 +513,11 @@ TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
   auto rc = client_->OpenSnapshotV3(bg, gen, 2);
   ASSERT_TRUE(rc) << rc.error().message();
   EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "snapshot two");
-  EXPECT_FALSE((*rc)->Close());
+  EXPECT_OK((*rc)->Close());
   rc = client_->OpenWALSegmentV3(bg, gen, 1, 0x10);
   ASSERT_TRUE(rc) << rc.error().message();
   EXPECT_EQ(pgfcraft::AsString(*base::ReadAll(**rc)), "wal 1/16");
-  EXPECT_FALSE((*rc)->Close());
+  EXPECT_OK((*rc)->Close());
   EXPECT_TRUE(base::IsNotExist(client_->OpenSnapshotV3(bg, gen, 7).error()));
 
   // Indexes use all 8 digits: past 0x7fffffff they stay positive and open.
@@ -548,7 +545,7 @@ TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
   // Missing directories list as empty.
   EXPECT_TRUE(client_->SnapshotsV3(bg, "1111111111111111")->empty());
   EXPECT_TRUE(client_->WALSegmentsV3(bg, "1111111111111111")->empty());
-  EXPECT_TRUE(NewReplicaClient(base_ + "/nowhere")->GenerationsV3(bg)->empty());
+  EXPECT_TRUE(NewReplicaClient(dir_ + "/nowhere")->GenerationsV3(bg)->empty());
 }
 
 TEST(FileClientFactory, RegisteredUnderFileScheme) {

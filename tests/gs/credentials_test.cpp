@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "gs/http_stub.h"
 #include "gs/storage.h"
@@ -423,8 +424,8 @@ TEST_F(DefaultCredentialsTest, LooksInTheUsualOrder) {
   });
   const auto bg = base::Context::Background();
   const std::string saPath = dir_ + "/sa.json";
-  ASSERT_FALSE(base::WriteFileString(saPath, serviceAccountJSON(sharedKey(), stub.url("/token"))));
-  ASSERT_FALSE(
+  ASSERT_OK(base::WriteFileString(saPath, serviceAccountJSON(sharedKey(), stub.url("/token"))));
+  ASSERT_OK(
       base::WriteFileString(dir_ + "/application_default_credentials.json", authorizedUserJSON(stub.url("/token"))));
   setenv("GCE_METADATA_HOST", stub.hostport().c_str(), 1);
 
@@ -441,7 +442,7 @@ TEST_F(DefaultCredentialsTest, LooksInTheUsualOrder) {
   EXPECT_EQ((*c)->Kind(), "authorized_user");
 
   // 3. Without both, the metadata server, asked with its header.
-  ASSERT_FALSE(base::Remove(dir_ + "/application_default_credentials.json"));
+  ASSERT_OK(base::Remove(dir_ + "/application_default_credentials.json"));
   c = FindDefaultCredentials(bg, CredentialsOptions{});
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ((*c)->Kind(), "metadata");

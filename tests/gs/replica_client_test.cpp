@@ -6,7 +6,9 @@
 #include <limits>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
+#include "base/temp_dir_test.h"
 #include "internal/operation_metrics.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/recovery/validated_pgf.h"
@@ -27,24 +29,19 @@ std::string name(const std::string& root, int level, pgf::TXID a, pgf::TXID b) {
   return PGFFilePath(root, level, a, b);
 }
 
-class GSClientTest : public ::testing::Test {
+class GSClientTest : public base::TempDirTest {
  protected:
+  GSClientTest() : base::TempDirTest("gs-client-test-*") {}
   void SetUp() override {
+    base::TempDirTest::SetUp();
     auto s = GCSServer::Start();
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
     server_->CreateBucket("bkt");
-    setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1);
-    auto d = base::MkdirTemp("", "gs-client-test-*");
-    ASSERT_TRUE(d);
-    stage_ = *d;
-    setenv("TARNWELL_TEMP_DIR", stage_.c_str(), 1);
+    SetEnv("STORAGE_EMULATOR_HOST", server_->host());
+    stage_ = dir_;
+    SetEnv("TARNWELL_TEMP_DIR", stage_);
     client_ = newClient("db");
-  }
-  void TearDown() override {
-    unsetenv("STORAGE_EMULATOR_HOST");
-    unsetenv("TARNWELL_TEMP_DIR");
-    (void)base::RemoveAll(stage_);
   }
 
   std::shared_ptr<ReplicaClient> newClient(const std::string& path, int attempts = 3) {
@@ -63,8 +60,8 @@ class GSClientTest : public ::testing::Test {
     if (!it) return {};
     pgf::FileInfoSlice out;
     while ((*it)->Next()) out.push_back((*it)->Item());
-    EXPECT_FALSE((*it)->Err()) << (*it)->Err();
-    EXPECT_FALSE((*it)->Close());
+    EXPECT_OK((*it)->Err()) << (*it)->Err();
+    EXPECT_OK((*it)->Close());
     return out;
   }
 
@@ -259,7 +256,7 @@ TEST_F(GSClientTest, OpensWholeAndRangedAndCountsOnlySuccess) {
     ASSERT_TRUE(r) << r.error();
     auto all = base::ReadAll(**r);
     ASSERT_TRUE(all) << all.error();
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
     EXPECT_EQ(std::string(all->begin(), all->end()), c.want) << c.offset << "+" << c.size;
     EXPECT_EQ(opCount("GET"), gets + 1);
     EXPECT_EQ(opBytes("GET"), bytes + 1000);  // the object's size, whatever the range
@@ -373,7 +370,7 @@ TEST_F(GSClientTest, DeletesFilesInOrderCountingAbsentOnes) {
     files.push_back(fi);
   }
   const double dels = opCount("DELETE");
-  ASSERT_FALSE(client_->DeletePGFFiles(bg, files));
+  ASSERT_OK(client_->DeletePGFFiles(bg, files));
   EXPECT_EQ(opCount("DELETE"), dels + 3);
   EXPECT_TRUE(server_->ObjectNames("bkt").empty());
   const auto lines = sink->lines();
@@ -409,7 +406,7 @@ TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {
     server_->PutObject("bkt", n, "x");
   }
   double lists = opCount("LIST"), dels = opCount("DELETE");
-  ASSERT_FALSE(client_->DeleteAll(bg));
+  ASSERT_OK(client_->DeleteAll(bg));
   EXPECT_EQ(opCount("LIST"), lists + 1);
   EXPECT_EQ(opCount("DELETE"), dels + 3);
   EXPECT_EQ(server_->ObjectNames("bkt"),
@@ -417,14 +414,14 @@ TEST_F(GSClientTest, DeleteAllRemovesTheRootAndABucketRootOnlyItsPgfTree) {
                                       "pgf/0/0000000000000001-0000000000000001.pgf", "pgf/3/x", "pgfx/keep"}));
 
   for (const char* root : {".", ""}) {
-    ASSERT_FALSE(newClient(root)->DeleteAll(bg)) << root;
+    ASSERT_OK(newClient(root)->DeleteAll(bg)) << root;
   }
   EXPECT_EQ(server_->ObjectNames("bkt"), (std::vector<std::string>{"dbx/pgf/0/0000000000000001-0000000000000001.pgf",
                                                                    "keep", "other/keep", "pgfx/keep"}));
 
   lists = opCount("LIST");
   dels = opCount("DELETE");
-  ASSERT_FALSE(client_->DeleteAll(bg));  // nothing left under db/
+  ASSERT_OK(client_->DeleteAll(bg));  // nothing left under db/
   EXPECT_EQ(opCount("LIST"), lists + 1);
   EXPECT_EQ(opCount("DELETE"), dels);
 
@@ -494,8 +491,8 @@ TEST_F(GSClientTest, AFailedInitIsTriedAgainByTheNextCall) {
   } else {
     setenv("GOOGLE_APPLICATION_CREDENTIALS", saved.c_str(), 1);
   }
-  EXPECT_FALSE(c->Init(bg));
-  EXPECT_FALSE(c->Init(bg));
+  EXPECT_OK(c->Init(bg));
+  EXPECT_OK(c->Init(bg));
   EXPECT_TRUE(list(*c, 0, 0).empty());
 }
 

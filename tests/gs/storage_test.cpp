@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/format.h"
 #include "objstore/rfc3339.h"
 #include "objstore/url_escape.h"
@@ -169,7 +170,7 @@ TEST_F(StorageTest, ListingPagesThroughEveryObjectFromTheStartOffset) {
 
   Error err;
   auto names = listNames(Query{"p/", "p/00100", {"name"}}, &err);
-  ASSERT_FALSE(err) << err;
+  ASSERT_OK(err) << err;
   ASSERT_EQ(names.size(), 2400u);
   EXPECT_EQ(names.front(), "p/00100");
   EXPECT_EQ(names.back(), "p/02499");
@@ -180,7 +181,7 @@ TEST_F(StorageTest, ListingPagesThroughEveryObjectFromTheStartOffset) {
   EXPECT_NE(reqs[0].target.find("fields=items%28name%29%2CnextPageToken"), std::string::npos) << reqs[0].target;
 
   EXPECT_TRUE(listNames(Query{"none/", "", {}}, &err).empty());
-  EXPECT_FALSE(err);
+  EXPECT_OK(err);
 }
 
 TEST_F(StorageTest, ListedAttributesAndBucketNotFound) {
@@ -189,13 +190,13 @@ TEST_F(StorageTest, ListedAttributesAndBucketNotFound) {
   server_->PutObject("bkt", "a/two", "");
   auto it = client_->List(bg, "bkt", Query{"a/", "", {"name", "size", "timeCreated", "metadata"}});
   ObjectAttrs a;
-  ASSERT_FALSE(it->Next(a));
+  ASSERT_OK(it->Next(a));
   EXPECT_EQ(a.Name, "a/one");
   EXPECT_EQ(a.Size, 5);
   EXPECT_EQ(a.Created, SysTime(std::chrono::seconds(1600000000)));
   ASSERT_TRUE(a.Metadata);
   EXPECT_EQ(a.Metadata->at("tarnwell-timestamp"), "2023-11-14T22:13:20.123Z");
-  ASSERT_FALSE(it->Next(a));
+  ASSERT_OK(it->Next(a));
   EXPECT_EQ(a.Name, "a/two");
   EXPECT_EQ(a.Size, 0);
   EXPECT_FALSE(a.Metadata);
@@ -263,12 +264,12 @@ TEST_F(StorageTest, ServerErrorsAreRetriedThenReported) {
   server_->FailNext(2, 503, GCSServer::Op::kList);
   Error err;
   EXPECT_EQ(listNames(Query{}, &err).size(), 1u);
-  EXPECT_FALSE(err) << err;
+  EXPECT_OK(err) << err;
 
   server_->FailNext(2, 500, GCSServer::Op::kDownload);
   EXPECT_EQ(*readAll("obj"), "content");
   server_->FailNext(1, 429, GCSServer::Op::kDelete);
-  EXPECT_FALSE(client_->Delete(bg, "bkt", "obj"));
+  EXPECT_OK(client_->Delete(bg, "bkt", "obj"));
 
   server_->FailNext(10, 503, GCSServer::Op::kAny);
   auto c = newClient(/*attempts=*/3);
@@ -310,7 +311,7 @@ TEST_F(StorageTest, AResumedDownloadNeverMixesObjectVersions) {
   ASSERT_TRUE(r) << r.error();
   std::string got(1000, '\0');
   auto first = base::ReadFull(**r, base::Bytes(reinterpret_cast<uint8_t*>(got.data()), 300));
-  ASSERT_FALSE(first.err) << first.err;
+  ASSERT_OK(first.err) << first.err;
   server_->PutObject("bkt", "obj", std::string(1000, 'b'));  // a new generation
   auto rest = base::ReadAll(**r);
   ASSERT_FALSE(rest);
@@ -481,7 +482,7 @@ TEST_F(StorageTest, DeleteAndConnectionReuse) {
   for (int i = 0; i < 5; ++i) server_->PutObject("bkt", "obj" + std::to_string(i), "x");
   const int before = server_->ConnectionsAccepted();
   for (int i = 0; i < 5; ++i) {
-    ASSERT_FALSE(client_->Delete(bg, "bkt", "obj" + std::to_string(i)));
+    ASSERT_OK(client_->Delete(bg, "bkt", "obj" + std::to_string(i)));
     auto gone = readAll("obj" + std::to_string(i));
     EXPECT_TRUE(!gone && base::IsNotExist(gone.error()));
   }

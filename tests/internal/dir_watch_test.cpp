@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
+#include "base/temp_dir_test.h"
 
 namespace tarnwell::internal {
 namespace {
@@ -14,16 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = base::Context::Clock;
 
-class DirWatchTest : public ::testing::Test {
+class DirWatchTest : public base::TempDirTest {
  protected:
-  void SetUp() override {
-    auto d = base::MkdirTemp("", "dirwatch-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  DirWatchTest() : base::TempDirTest("dirwatch-*") {}
 };
 
 #if defined(__linux__)
@@ -36,13 +31,13 @@ TEST_F(DirWatchTest, WakesForAddedEntriesWithTheSuffix) {
   const base::Context ctx = base::Context::Background();
   EXPECT_FALSE(watch->Wait(ctx, Clock::now()));
 
-  ASSERT_FALSE(base::WriteFileString(Path("a.pgf.123.tmp"), "x"));  // a temporary: no wake-up
+  ASSERT_OK(base::WriteFileString(Path("a.pgf.123.tmp"), "x"));  // a temporary: no wake-up
   EXPECT_FALSE(watch->Wait(ctx, Clock::now() + 10ms));
-  ASSERT_FALSE(base::Rename(Path("a.pgf.123.tmp"), Path("a.pgf")));
+  ASSERT_OK(base::Rename(Path("a.pgf.123.tmp"), Path("a.pgf")));
   EXPECT_TRUE(watch->Wait(ctx, Clock::now() + 60s));
   EXPECT_FALSE(watch->Wait(ctx, Clock::now()));  // taken
 
-  ASSERT_FALSE(base::Link(Path("a.pgf"), Path("b.pgf")));
+  ASSERT_OK(base::Link(Path("a.pgf"), Path("b.pgf")));
   EXPECT_TRUE(watch->Wait(ctx, Clock::now() + 60s));
 
   std::jthread writer([&] {

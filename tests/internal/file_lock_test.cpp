@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/assert_ok.h"
+#include "base/temp_dir_test.h"
+
 extern char** environ;
 
 namespace tarnwell::internal {
@@ -78,18 +81,16 @@ class Shell {
   int exit_ = -1;
 };
 
-class FileLockTest : public ::testing::TestWithParam<std::string> {
+class FileLockTest : public base::TempDirFixture<::testing::TestWithParam<std::string>> {
  protected:
+  FileLockTest() : TempDirFixture("filelock-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "filelock-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
+    TempDirFixture::SetUp();
     db_ = dir_ + "/app.db";
     Outcome made = Run("PRAGMA journal_mode=" + GetParam() + "; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
     if (made.exitCode == 127 || made.exitCode == -1) GTEST_SKIP() << "the sqlite3 shell is not installed";
     ASSERT_EQ(made.exitCode, 0) << made.output;
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // Runs one shell over the database and returns how it ended.
   Outcome Run(const std::string& sql) {
@@ -117,13 +118,13 @@ class FileLockTest : public ::testing::TestWithParam<std::string> {
     return ::fcntl(f.fd(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
 
-  std::string dir_, db_;
+  std::string db_;
 };
 
 TEST_P(FileLockTest, HeldLocksMakeOtherConnectionsBusyUntilUnlocked) {
   auto f = base::File::Open(db_, base::File::kRead | base::File::kWrite);
   ASSERT_TRUE(f) << f.error().message();
-  ASSERT_FALSE(LockFileExclusive(*f));
+  ASSERT_OK(LockFileExclusive(*f));
 
   for (const std::string sql : {"SELECT count(*) FROM t;", "INSERT INTO t VALUES(2);"}) {
     Outcome o = Run(sql);
@@ -131,7 +132,7 @@ TEST_P(FileLockTest, HeldLocksMakeOtherConnectionsBusyUntilUnlocked) {
     EXPECT_NE(o.output.find("database is locked"), std::string::npos) << sql << ": " << o.output;
   }
 
-  ASSERT_FALSE(UnlockFile(*f));
+  ASSERT_OK(UnlockFile(*f));
   Outcome wrote = Run("INSERT INTO t VALUES(2);");
   EXPECT_EQ(wrote.exitCode, 0) << wrote.output;
   Outcome read = Run("SELECT count(*) FROM t;");
@@ -185,7 +186,7 @@ TEST_P(FileLockTest, LockingWaitsForReadersToFinish) {
   while (!locked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(locked) << "the lock was not granted after the reader finished";
   locker.join();
-  EXPECT_FALSE(lockErr) << lockErr.message();
+  EXPECT_OK(lockErr) << lockErr.message();
 
   if (!wal) {
     // The reader, still connected, now cannot start another transaction.
@@ -196,7 +197,7 @@ TEST_P(FileLockTest, LockingWaitsForReadersToFinish) {
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("database is locked"), std::string::npos) << *text;
   }
-  EXPECT_FALSE(UnlockFile(*f));
+  EXPECT_OK(UnlockFile(*f));
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, FileLockTest, ::testing::Values("DELETE", "WAL"));
@@ -205,7 +206,7 @@ TEST(FileLockErrorTest, ReadOnlyHandleCannotTakeExclusiveLocks) {
   auto d = base::MkdirTemp("", "filelock-*");
   ASSERT_TRUE(d);
   const std::string path = *d + "/db";
-  ASSERT_FALSE(base::WriteFileString(path, "x"));
+  ASSERT_OK(base::WriteFileString(path, "x"));
   auto f = base::File::OpenRead(path);
   ASSERT_TRUE(f);
   base::Error err = LockFileExclusive(*f);
@@ -242,17 +243,17 @@ TEST(AdvisoryLockHeldTest, SeesTheMarkAndTakesNothing) {
       ++refused;
       continue;
     }
-    ASSERT_FALSE(UnlockAdvisory(*holder));
+    ASSERT_OK(UnlockAdvisory(*holder));
   }
   done = true;
   prober.join();
   EXPECT_EQ(refused, 0) << "a probe kept the lock from its holder";
 
-  ASSERT_FALSE(TryLockAdvisory(*holder));
+  ASSERT_OK(TryLockAdvisory(*holder));
   EXPECT_EQ(held(path), 0) << "an unmarked lock is not reported";
-  ASSERT_FALSE(MarkAdvisoryLockHeld(*holder));
+  ASSERT_OK(MarkAdvisoryLockHeld(*holder));
   EXPECT_EQ(held(path), 1);
-  ASSERT_FALSE(holder->Close());
+  ASSERT_OK(holder->Close());
   EXPECT_EQ(held(path), 0) << "released with the holder's file";
   (void)base::RemoveAll(*d);
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/assert_ok.h"
+
 namespace tarnwell::internal {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(LimitedReadCloserTest, StopsAtTheLimitWithoutReadingTheSourceAgain) {
   std::vector<uint8_t> buf(64);
   auto first = r.Read(buf);
   EXPECT_EQ(first.n, 10u);
-  EXPECT_FALSE(first.err);
+  EXPECT_OK(first.err);
   auto second = r.Read(buf);
   EXPECT_EQ(second.n, 0u);
   EXPECT_EQ(second.err, base::ErrEOF);

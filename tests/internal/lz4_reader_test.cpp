@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
+
 namespace tarnwell::internal {
 namespace {
 
@@ -104,7 +106,7 @@ TEST_P(LZ4RoundTripTest, YieldsTheOriginalBytesThenEOF) {
   std::vector<uint8_t> more(8);
   EXPECT_EQ(r.Read(more).err, base::ErrEOF) << "the end stays the end";
   EXPECT_EQ(closes, 0);
-  EXPECT_FALSE(r.Close());
+  EXPECT_OK(r.Close());
   EXPECT_EQ(closes, 1);
 }
 
@@ -151,7 +153,7 @@ TEST_P(LZ4DamageTest, FailsAndKeepsFailing) {
   EXPECT_LE(got.size(), 200000u);
   std::vector<uint8_t> more(8);
   EXPECT_EQ(r.Read(more).err, err) << "errors stick";
-  EXPECT_FALSE(r.Close());
+  EXPECT_OK(r.Close());
   EXPECT_EQ(closes, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "internal/operation_metrics.h"
 
 namespace tarnwell::internal {
@@ -72,7 +73,7 @@ TEST(MetricsExpositionTest, FamiliesByNameAndEmptyOnesLeftOut) {
             "# HELP alpha a\n# TYPE alpha gauge\nalpha 0.25\n"
             "# HELP zeta z\n# TYPE zeta counter\nzeta 1\n");
   base::BufferWriter w;
-  ASSERT_FALSE(reg.WriteExposition(w));
+  ASSERT_OK(reg.WriteExposition(w));
   EXPECT_EQ(std::string(w.bytes().begin(), w.bytes().end()), reg.ExpositionText());
 }
 

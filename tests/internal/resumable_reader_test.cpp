@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/format.h"
 
 namespace tarnwell::internal {
@@ -156,7 +157,7 @@ TEST_P(ResumableReaderTest, DeliversTheFileOrFailsAsScripted) {
   EXPECT_EQ(r.offset(), static_cast<int64_t>(c.wantBytes));
   EXPECT_EQ(opener->offsets, c.wantOpens);
   EXPECT_EQ(sink->records, c.wantLog);
-  EXPECT_FALSE(r.Close());
+  EXPECT_OK(r.Close());
 }
 
 const std::string kMax = "max retries exceeded reading pgf file (level=3, min=0000000000000010, max=0000000000000020, ";
@@ -286,7 +287,7 @@ TEST(ResumableReaderLogTest, CloseWithoutStreamSucceedsAndClosesAnOpenOne) {
   auto opener = std::make_shared<ScriptedOpener>(FileBytes(10), std::deque<Open>{});
   ResumableReader idle = NewResumableReader(base::Context::Background(), opener, 3, 0x10, 0x20, 10, nullptr,
                                             base::Logger(std::make_shared<RecordSink>()));
-  EXPECT_FALSE(idle.Close());
+  EXPECT_OK(idle.Close());
   ResumableReader open =
       NewResumableReader(base::Context::Background(), opener, 3, 0x10, 0x20, 10,
                          opener->Stream(0, Open{.closeErr = kNetDown}), base::Logger(std::make_shared<RecordSink>()));

@@ -11,8 +11,10 @@
 
 #include "base/io.h"
 #include "gs/http_stub.h"
+#include "objstore/rfc3339.h"
 #include "s3/replica_client.h"
 #include "s3/xml.h"
+#include "tarnwell/tarnwell.h"
 #include "testkit/s3_server.h"
 
 namespace tarnwell::s3 {
@@ -43,22 +45,41 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     const char* what;
     std::string endpoint, region, bucket;
     std::optional<bool> pathStyle;
+    std::string addressingStyle;  // the profile's
     std::string wantEndpoint;
     bool wantPathStyle;
   } cases[] = {
-      {"AWS: virtual-hosted", "", "", "my-bucket", {}, "https://s3.us-east-1.amazonaws.com", false},
-      {"AWS in a region", "", "eu-west-1", "my-bucket", {}, "https://s3.eu-west-1.amazonaws.com", false},
+      {"AWS: virtual-hosted", "", "", "my-bucket", {}, "", "https://s3.us-east-1.amazonaws.com", false},
+      {"AWS in a region", "", "eu-west-1", "my-bucket", {}, "", "https://s3.eu-west-1.amazonaws.com", false},
+      {"AWS, the profile asks for path-style",
+       "",
+       "",
+       "my-bucket",
+       {},
+       "path",
+       "https://s3.us-east-1.amazonaws.com",
+       true},
+      {"another store, the profile asks for virtual",
+       "https://store.example",
+       "",
+       "b1",
+       {},
+       "virtual",
+       "https://store.example",
+       false},
+      {"the URL over the profile", "https://store.example", "", "b1", true, "virtual", "https://store.example", true},
       {"AWS, a dotted bucket the certificate cannot cover",
        "",
        "",
        "my.bucket",
        {},
+       "",
        "https://s3.us-east-1.amazonaws.com",
        true},
-      {"another store: path-style", "http://127.0.0.1:9000", "", "b1", {}, "http://127.0.0.1:9000", true},
-      {"another store, virtual-hosted asked for", "https://acct.r2.example.com", "auto", "b1", false,
+      {"another store: path-style", "http://127.0.0.1:9000", "", "b1", {}, "", "http://127.0.0.1:9000", true},
+      {"another store, virtual-hosted asked for", "https://acct.r2.example.com", "auto", "b1", false, "",
        "https://acct.r2.example.com", false},
-      {"AWS, path-style asked for", "", "", "my-bucket", true, "https://s3.us-east-1.amazonaws.com", true},
+      {"AWS, path-style asked for", "", "", "my-bucket", true, "", "https://s3.us-east-1.amazonaws.com", true},
   };
   for (const Case& c : cases) {
     ReplicaClient rc;
@@ -67,6 +88,7 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     Settings settings;
     settings.region = c.region;
     settings.endpointURL = c.endpoint;
+    settings.addressingStyle = c.addressingStyle;
     auto opt = ResolveOptions(rc, settings);
     ASSERT_TRUE(opt) << c.what << ": " << opt.error();
     EXPECT_EQ(opt->endpoint, c.wantEndpoint) << c.what;
@@ -80,6 +102,10 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
   auto refused = Client::New(ip);  // a name cannot go in front of an address
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("use path-style addressing"), std::string::npos) << refused.error();
+  ip.endpoint = "https://AKID:s3cr3t@minio.example";
+  auto withKeys = Client::New(ip);
+  ASSERT_FALSE(withKeys);
+  EXPECT_EQ(withKeys.error().message().find("s3cr3t"), std::string::npos) << withKeys.error();
   ip.endpoint = "ftp://host";
   ip.pathStyle = true;
   EXPECT_FALSE(Client::New(ip));
@@ -110,6 +136,8 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   } bad[] = {
       {"s3:///db", "bucket required for s3 replica URL"},
       {"s3://AKID:secret@bkt/db", "s3 replica URL must not hold credentials: use the AWS environment or profile"},
+      {"s3://bkt/db?endpoint=https://AKID:s3cr3t@minio.example:9000",
+       "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile"},
       {"s3://bkt/db?path-style=yes", R"(s3 replica URL: path-style must be true or false, not "yes")"},
       {"s3://bkt/db?acl=public", R"(s3 replica URL: unknown option "acl" (endpoint, region and path-style are known))"},
   };
@@ -351,6 +379,40 @@ TEST(S3Client, AgainstTheTestServer) {
   Error err = (*c)->Create(bg, "db/small", {}, small, 100);
   EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
+}
+
+// A listing has no user metadata: the creation times come from HEADs, a
+// batch side by side, in the listing's order across batches.
+TEST(S3ReplicaClient, ReadsCreationTimesByHeadsSideBySide) {
+  auto srv = testkit::S3Server::Start();
+  ASSERT_TRUE(srv) << srv.error();
+  testkit::S3Server& server = **srv;
+  server.CreateBucket("bkt");
+  const int n = 150;  // more than two batches
+  for (int i = 1; i <= n; ++i) {
+    server.PutObject("bkt", tarnwell::PGFFilePath("db", 0, i, i), "x",
+                     {{"tarnwell-timestamp", objstore::FormatRFC3339Millis(int64_t{1700000000000} + i)}});
+  }
+  auto c = NewReplicaClient();
+  c->Bucket = "bkt";
+  c->Path = "db";
+  c->Endpoint = server.endpoint();
+  c->Options.credentials = [](const Context&) -> Result<Credentials> {
+    return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+  };
+  server.wire().SetRequestDelay(std::chrono::milliseconds(2));
+  server.wire().ResetCounts();
+  auto it = c->PGFFiles(Context::Background(), 0, 0, true);
+  ASSERT_TRUE(it) << it.error();
+  int seen = 0;
+  while ((*it)->Next()) {
+    ++seen;
+    EXPECT_EQ((*it)->Item()->MinTXID, static_cast<pgf::TXID>(seen));
+    EXPECT_EQ((*it)->Item()->CreatedAt, objstore::SysTime(std::chrono::milliseconds(int64_t{1700000000000} + seen)));
+  }
+  EXPECT_FALSE((*it)->Err()) << (*it)->Err();
+  EXPECT_EQ(seen, n);
+  EXPECT_GT(server.wire().PeakRequestsInFlight(), 1);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(Credentials, SharedFiles) {
              "[work]\n  aws_access_key_id=WORKKEY  \naws_secret_access_key=worksecret\naws_session_token=worktoken\n");
   home.Write(".aws/config",
              "[default]\nregion = eu-west-1\n\n[profile work]\nregion = ap-south-1\n"
-             "s3 =\n  endpoint_url = http://127.0.0.1:9000\n\n"
+             "s3 =\n  endpoint_url = http://127.0.0.1:9000\n  addressing_style = path\n\n"
              "[profile cfgonly]\naws_access_key_id = CFGKEY\naws_secret_access_key = cfgsecret\nregion=us-west-2\n"
              "[profile role]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = default\n"
              "[profile half]\naws_access_key_id = HALF\n");
@@ -147,6 +147,7 @@ TEST(Credentials, SharedFiles) {
     EXPECT_EQ(creds->sessionToken, c.token);
     EXPECT_EQ(s->region, c.region);
     EXPECT_EQ(s->endpointURL, c.endpoint);
+    EXPECT_EQ(s->addressingStyle, s->profile == "work" ? "path" : "");
   }
 
   // The files' places can be moved; a missing file is empty.
@@ -161,6 +162,13 @@ TEST(Credentials, SharedFiles) {
   auto none = Resolve({{"HOME", home.path() + "/nowhere"}, {"AWS_EC2_METADATA_DISABLED", "TRUE"}});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("none found"), std::string::npos) << none.error();
+
+  // A setting this build would misread is refused at once.
+  home.Write("style", "[profile odd]\ns3 =\n  addressing_style = sideways\n");
+  auto odd =
+      LoadSettings(EnvOf({{"HOME", home.path()}, {"AWS_PROFILE", "odd"}, {"AWS_CONFIG_FILE", home.path() + "/style"}}));
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().message().find("addressing_style is path, virtual or auto"), std::string::npos) << odd.error();
 
   // A malformed file is named with its line, never quoted.
   home.Write("bad", "[default]\naws_secret_access_key " + std::string(kSecret) + "\n");

@@ -331,6 +331,11 @@ TEST_F(S3ServerTest, ListingPagesAddUpToTheWholeListing) {
       }
     }
   }
+  Call none;
+  none.query = {{"list-type", "2"}, {"max-keys", "0"}};
+  Answer zero = Send(none);
+  EXPECT_NE(zero.body.find("<KeyCount>0</KeyCount>"), std::string::npos) << zero.body;
+  EXPECT_NE(zero.body.find("<IsTruncated>false</IsTruncated>"), std::string::npos) << zero.body;
   Call bad;
   bad.query = {{"list-type", "2"}, {"continuation-token", "garbage"}};
   EXPECT_EQ(Send(bad).Code(), "InvalidArgument");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "file/replica_client.h"
@@ -111,7 +112,7 @@ class CaptureTest : public ::testing::Test {
     auto r = std::make_unique<tarnwell::Replica>(db.get(), tarnwell::file::NewReplicaClient(replicaDir_));
     r->MonitorEnabled = false;
     db->SetReplica(std::move(r));
-    EXPECT_FALSE(db->Open());
+    EXPECT_OK(db->Open());
     return db;
   }
 

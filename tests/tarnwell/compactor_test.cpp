@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/log.h"
 #include "gs/replica_client.h"
 #include "internal/metrics.h"
@@ -52,7 +53,7 @@ class CompactionLadderTest : public MaintenanceTest, public ::testing::WithParam
   }
 
   void PutL0(TXID from, TXID to) {
-    for (TXID t = from; t <= to; ++t) ASSERT_FALSE(Put(*client_, L(0, t, t), scratch_)) << t;
+    for (TXID t = from; t <= to; ++t) ASSERT_OK(Put(*client_, L(0, t, t), scratch_)) << t;
   }
 
   std::unique_ptr<testkit::GCSServer> server_;
@@ -72,7 +73,7 @@ TEST_P(CompactionLadderTest, EveryStepKeepsEveryRecoverableState) {
   std::map<TXID, std::string> want;
   auto check = [&](const std::string& step, TXID upTo) {
     for (int level = 1; level <= 3; ++level) {
-      EXPECT_FALSE(c.VerifyLevelConsistency(Context::Background(), level)) << step << ", level " << level;
+      EXPECT_OK(c.VerifyLevelConsistency(Context::Background(), level)) << step << ", level " << level;
     }
     for (TXID t : samples) {
       if (t > upTo) continue;
@@ -224,7 +225,7 @@ TEST_F(MaintenanceTest, InputsWithChecksumsCannotBeMerged) {
       {{L(1, 1, 1), FileSpec{0, 2, 2}, L(0, 3, 3)}, "pre-apply checksum not allowed"},
   };
   for (const Case& tc : cases) {
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     Write(tc.files);
     Compactor c(spy_, base::Logger(std::make_shared<base::MemorySink>()));
     auto made = c.Compact(Context::Background(), 1);
@@ -254,10 +255,10 @@ TEST_F(MaintenanceTest, VerifyLevelConsistency) {
   };
   Compactor c(local_, base::Logger(std::make_shared<base::MemorySink>()));
   for (const Case& tc : cases) {
-    ASSERT_FALSE(base::RemoveAll(root_ + "/pgf/2"));
-    ASSERT_FALSE(base::Mkdir(root_ + "/pgf/2"));
+    ASSERT_OK(base::RemoveAll(root_ + "/pgf/2"));
+    ASSERT_OK(base::Mkdir(root_ + "/pgf/2"));
     // Only the names matter to a listing.
-    for (auto [min, max] : tc.files) ASSERT_FALSE(base::WriteFileString(PathOf(2, min, max), ""));
+    for (auto [min, max] : tc.files) ASSERT_OK(base::WriteFileString(PathOf(2, min, max), ""));
     Error err = c.VerifyLevelConsistency(Context::Background(), 2);
     EXPECT_EQ(err ? err.message() : "", tc.want);
   }
@@ -278,7 +279,7 @@ TEST_F(MaintenanceTest, CancelledWhileTheUploadIsBlocked) {
   auto gs = gs::NewReplicaClient();
   gs->Bucket = "bucket";
   gs->Path = "db";
-  for (TXID t = 1; t <= 20; ++t) ASSERT_FALSE(Put(*gs, L(0, t, t), scratch_));
+  for (TXID t = 1; t <= 20; ++t) ASSERT_OK(Put(*gs, L(0, t, t), scratch_));
 
   server->StallDownloadsAfter(100);
   auto [ctx, cancel] = base::WithCancel(Context::Background());

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "memory_cap.h"
 #include "tarnwell/recovery/recovery.h"
@@ -39,36 +41,33 @@ std::vector<std::string> Listing(const std::string& dir) {
   return out;
 }
 
-class DamagedReplicaSweep : public ::testing::Test {
+class DamagedReplicaSweep : public base::TempDirTest {
  protected:
+  // Thousands of recoveries each flush their rebuilt database: on a memory
+  // file system, where a flush costs nothing, when there is one.
+  DamagedReplicaSweep() : base::TempDirTest("damaged-replica-*", base::Stat("/dev/shm").ok() ? "/dev/shm" : "") {}
   void SetUp() override {
-    // Thousands of recoveries each flush their rebuilt database: on a memory
-    // file system, where a flush costs nothing, when there is one.
-    const bool shm = base::Stat("/dev/shm").ok();
-    auto d = base::MkdirTemp(shm ? "/dev/shm" : "", "damaged-replica-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     root_ = dir_ + "/replica";
     out_ = dir_ + "/out";
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
-    for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_FALSE(base::Mkdir(p));
-    setenv(kTempDirEnv, stage_.c_str(), 1);
-    oldTmp_ = base::Getenv("TMPDIR");
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_OK(base::Mkdir(p));
+    SetEnv(kTempDirEnv, stage_);
+    SetEnv("TMPDIR", tmp_);
 
     auto h = testkit::History::Create(dir_ + "/history.db", 512);
     ASSERT_TRUE(h) << h.error().message();
     history_ = std::move(*h);
-    ASSERT_FALSE(history_->Setup("PRAGMA foreign_keys=ON"));
-    ASSERT_FALSE(
+    ASSERT_OK(history_->Setup("PRAGMA foreign_keys=ON"));
+    ASSERT_OK(
         history_->Tx("CREATE TABLE parent(id INTEGER PRIMARY KEY, name TEXT);"
                      "CREATE TABLE child(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES parent(id), body TEXT)"));
-    ASSERT_FALSE(
+    ASSERT_OK(
         history_->Tx("INSERT INTO parent VALUES (1, 'one'), (2, 'two');"
                      "INSERT INTO child(pid, body) VALUES (1, 'a'), (2, 'b'), (1, 'c')"));
-    ASSERT_FALSE(history_->Tx("UPDATE child SET body = 'changed' WHERE id = 2"));
-    ASSERT_FALSE(history_->Tx("DELETE FROM child WHERE id = 3; INSERT INTO parent VALUES (3, 'three')"));
+    ASSERT_OK(history_->Tx("UPDATE child SET body = 'changed' WHERE id = 2"));
+    ASSERT_OK(history_->Tx("DELETE FROM child WHERE id = 3; INSERT INTO parent VALUES (3, 'three')"));
     ASSERT_EQ(history_->latest(), 4u);
 
     testkit::ReplicaBuilder b(root_, 512, [this](pgf::TXID t) -> const Image& { return history_->images()[t]; });
@@ -86,21 +85,15 @@ class DamagedReplicaSweep : public ::testing::Test {
     wantSHA256_ = testkit::SHA256Of(viaCompacted);
   }
   void TearDown() override {
-    unsetenv(kTempDirEnv);
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
     history_.reset();
-    (void)base::RemoveAll(dir_);
+    base::TempDirTest::TearDown();
   }
 
   // Recovers the latest TXID with file `i` holding `bytes`, then puts the
   // file back. A dry run validates and hashes exactly as a publishing run
   // does; `publish` also links the output.
   void Check(size_t i, const std::string& bytes, const std::string& what, bool publish) {
-    ASSERT_FALSE(base::WriteFileString(paths_[i], bytes));
+    ASSERT_OK(base::WriteFileString(paths_[i], bytes));
     auto client = file::NewReplicaClient(root_);
     const std::string output = publish ? out_ + "/db.sqlite" : "";
     RecoveryResult r = RecoverReplica(Context::Background(), *client, {output, 4, !publish});
@@ -110,7 +103,7 @@ class DamagedReplicaSweep : public ::testing::Test {
         auto got = testkit::ReadImage(output);
         ASSERT_TRUE(got) << what;
         EXPECT_EQ(testkit::SHA256Of(*got), wantSHA256_) << what;
-        ASSERT_FALSE(base::Remove(output));
+        ASSERT_OK(base::Remove(output));
       }
       ++recovered_;
     } else {
@@ -119,10 +112,10 @@ class DamagedReplicaSweep : public ::testing::Test {
     }
     EXPECT_TRUE(Listing(stage_).empty()) << what;
     EXPECT_TRUE(Listing(tmp_).empty()) << what;
-    ASSERT_FALSE(base::WriteFileString(paths_[i], originals_[i]));
+    ASSERT_OK(base::WriteFileString(paths_[i], originals_[i]));
   }
 
-  std::string dir_, root_, out_, stage_, tmp_, oldTmp_;
+  std::string root_, out_, stage_, tmp_;
   std::unique_ptr<testkit::History> history_;
   const std::vector<FileSpec> files_ = {{9, 1, 2, false}, {0, 3, 3, false}, {0, 4, 4, false}, {1, 3, 4, false}};
   std::vector<std::string> paths_, originals_;
@@ -166,13 +159,13 @@ TEST_F(DamagedReplicaSweep, EveryTruncationRecoversTheSameDatabaseOrNothing) {
 // reason, and the run goes on to the other chain: it neither blocks in open
 // nor copies an endless stream.
 TEST_F(DamagedReplicaSweep, WhatIsNotARegularFileIsRejectedWithTheReason) {
-  ASSERT_FALSE(base::Remove(paths_[1]));
+  ASSERT_OK(base::Remove(paths_[1]));
   ASSERT_EQ(::mkfifo(paths_[1].c_str(), 0600), 0);
-  ASSERT_FALSE(base::Remove(paths_[2]));
+  ASSERT_OK(base::Remove(paths_[2]));
   ASSERT_EQ(::symlink("/dev/zero", paths_[2].c_str()), 0);
   auto client = file::NewReplicaClient(root_);
   RecoveryResult r = RecoverReplica(Context::Background(), *client, {out_ + "/db.sqlite", 4, false});
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_OK(r.err) << r.err.message();
   EXPECT_EQ(r.report.OutputSHA256, wantSHA256_);
   ASSERT_EQ(r.report.Rejected.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {

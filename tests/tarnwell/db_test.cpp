@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "internal/mkdir_all.h"
 #include "pgf/decoder.h"
 #include "tarnwell/capture_fixture.h"
@@ -35,18 +36,18 @@ Decoded decodeFile(const std::string& path) {
   EXPECT_TRUE(f) << path;
   if (!f) return d;
   pgf::Decoder dec(*f);
-  EXPECT_FALSE(dec.DecodeHeader());
+  EXPECT_OK(dec.DecodeHeader());
   d.header = dec.Header();
   std::vector<uint8_t> page(d.header.PageSize);
   for (;;) {
     pgf::PageHeader ph;
     base::Error err = dec.DecodePage(ph, page);
     if (base::Is(err, base::ErrEOF)) break;
-    EXPECT_FALSE(err) << err;
+    EXPECT_OK(err) << err;
     if (err) break;
     d.pages.push_back(ph.Pgno);
   }
-  EXPECT_FALSE(dec.Close());
+  EXPECT_OK(dec.Close());
   return d;
 }
 
@@ -56,7 +57,7 @@ TEST_F(CaptureTest, SnapshotThenIncrementalsThenSkip) {
   App app(dbPath_);
   app.Insert(60);
   auto db = Handle();
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   std::string s1 = app.Content();
 
   Decoded f1 = decodeFile(l0(meta_, 1));
@@ -65,18 +66,18 @@ TEST_F(CaptureTest, SnapshotThenIncrementalsThenSkip) {
   EXPECT_EQ(f1.pages.front(), 1u);
 
   app.Insert(3);
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   std::string s2 = app.Content();
   Decoded f2 = decodeFile(l0(meta_, 2));
   EXPECT_EQ(f2.header.WALOffset, f1.header.WALOffset + f1.header.WALSize);
   EXPECT_LT(f2.pages.size(), f1.pages.size());
   EXPECT_EQ(std::set<uint32_t>(f2.pages.begin(), f2.pages.end()).size(), f2.pages.size());
 
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   EXPECT_EQ(Logged("sync: skip"), 1);
   EXPECT_EQ(LocalFiles().size(), 2u);
 
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(RecoverContent(meta_, 1), s1);
   EXPECT_EQ(RecoverContent(meta_, 2), s2);
   // Close uploaded both.
@@ -94,13 +95,13 @@ TEST_F(CaptureTest, LargeSnapshotTakesPagesFromTheLog) {
   app.Exec("UPDATE t SET b = hex(randomblob(700)) WHERE rowid % 97 = 0");
   app.Insert(200, 3000);
   auto db = Handle();
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   const std::string want = app.Content();
 
   Decoded f1 = decodeFile(l0(meta_, 1));
   EXPECT_GT(uint64_t{f1.header.Commit} * f1.header.PageSize, uint64_t{4} << 20);
   EXPECT_EQ(f1.pages.size(), f1.header.Commit);
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(RecoverContent(meta_, 1), want);
 }
 
@@ -124,10 +125,10 @@ TEST_F(CaptureTest, FullDiskPublishesNoLevel0File) {
   EXPECT_EQ(base::ErrnoOf(err), EFBIG) << err.message();
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{});
 
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   EXPECT_EQ(LocalFiles().size(), 1u);
   const std::string s = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(RecoverContent(meta_), s);
 }
 
@@ -179,17 +180,17 @@ TEST_F(CaptureTest, LogChangedBetweenRuns) {
     app.Insert(40);
     {
       auto db = Handle();
-      ASSERT_FALSE(db->Sync(kCtx));
+      ASSERT_OK(db->Sync(kCtx));
       app.Insert(2);
-      ASSERT_FALSE(db->Close(kCtx));
+      ASSERT_OK(db->Close(kCtx));
     }
     std::string before = app.Content();
     c.between(app);
     std::string after = app.Content();
 
     auto db = Handle();
-    ASSERT_FALSE(db->Sync(kCtx));
-    ASSERT_FALSE(db->Close(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
+    ASSERT_OK(db->Close(kCtx));
     auto files = LocalFiles();
     ASSERT_EQ(files.size(), 3u);
     Decoded last = decodeFile(l0(meta_, 3));
@@ -213,17 +214,17 @@ TEST_F(CaptureTest, ApplicationCheckpointsWhileWatched) {
   App app(dbPath_);
   app.Insert(30);
   auto db = Handle();
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   std::vector<std::string> states{"", app.Content()};
   for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE", "PASSIVE"}) {
     SCOPED_TRACE(mode);
     app.Insert(4);
     app.Checkpoint(mode);
     app.Insert(2);
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     states.push_back(app.Content());
   }
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(Logged("snap=true"), 1);  // the first cycle only
   for (pgf::TXID t = 1; t < states.size(); ++t) EXPECT_EQ(RecoverContent(meta_, t), states[t]) << t;
 }
@@ -238,18 +239,18 @@ TEST_F(CaptureTest, BusyForcedTruncationIsTriedAgainNextCycle) {
   auto db = Handle();
   db->TruncatePageN = 1;  // every cycle forces one
   db->BusyTimeout = std::chrono::milliseconds(20);
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   app.Insert(5);
   App holder(dbPath_);
   holder.Exec("BEGIN IMMEDIATE");  // the write lock the truncation needs
   base::Error busy = db->Sync(kCtx);
-  EXPECT_FALSE(busy) << busy.message();
+  EXPECT_OK(busy) << busy.message();
   EXPECT_EQ(Logged("truncate checkpoint skipped"), 1);
   holder.Exec("ROLLBACK");
   app.Insert(3);
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   const std::string want = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(RecoverContent(meta_), want);
   EXPECT_EQ(RecoverContent(replicaDir_), want);
 }
@@ -265,26 +266,26 @@ TEST_F(CaptureTest, EngineCheckpointsContinueTheLogWithoutSnapshots) {
   app.Insert(30);
   auto db = Handle();
   db->MinCheckpointPageN = 5;  // the policy checkpoints after most cycles too
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   std::vector<std::string> states{"", app.Content()};
   auto dataVersion = [&] { return app.Query("PRAGMA data_version"); };
   for (const char* mode : {"PASSIVE", "FULL", "RESTART", "TRUNCATE", "PASSIVE"}) {
     SCOPED_TRACE(mode);
     app.Insert(20);
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     states.push_back(app.Content());
     const int64_t before = dataVersion();
-    ASSERT_FALSE(db->Checkpoint(kCtx, mode));
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Checkpoint(kCtx, mode));
+    ASSERT_OK(db->Sync(kCtx));
     // A truncation starts the log over, which a connection sees as a change.
     if (std::string(mode) != "TRUNCATE") {
       EXPECT_EQ(dataVersion(), before) << "the engine committed";
     }
     app.Insert(3);  // starts the log over
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     states.push_back(app.Content());
   }
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(Logged("snap=true"), 1);  // the first cycle only
   int restarted = 0;
   for (pgf::TXID t = 1; t < states.size(); ++t) {
@@ -305,7 +306,7 @@ TEST_F(CaptureTest, DeferredTransactionAcrossEngineCheckpoints) {
   app.Insert(30);
   auto db = Handle();
   db->MinCheckpointPageN = 1;
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   for (const char* mode : {"PASSIVE", "FULL", "RESTART"}) {
     for (bool writing : {false, true}) {
       SCOPED_TRACE(std::string(mode) + (writing ? " while it writes" : " while it reads"));
@@ -313,15 +314,15 @@ TEST_F(CaptureTest, DeferredTransactionAcrossEngineCheckpoints) {
       App deferred(dbPath_);
       deferred.Exec("BEGIN; SELECT COUNT(*) FROM t;");
       if (writing) deferred.Exec("INSERT INTO t(b) VALUES ('deferred')");
-      ASSERT_FALSE(db->Sync(kCtx));
-      ASSERT_FALSE(db->Checkpoint(kCtx, mode));
-      ASSERT_FALSE(db->Sync(kCtx));
+      ASSERT_OK(db->Sync(kCtx));
+      ASSERT_OK(db->Checkpoint(kCtx, mode));
+      ASSERT_OK(db->Sync(kCtx));
       deferred.Exec("INSERT INTO t(b) VALUES ('deferred'); COMMIT;");
-      ASSERT_FALSE(db->Sync(kCtx));
+      ASSERT_OK(db->Sync(kCtx));
     }
   }
   const std::string want = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(Logged("snap=true"), 1);
   EXPECT_EQ(RecoverContent(meta_), want);
 }
@@ -363,36 +364,36 @@ TEST_F(CaptureTest, LocalFilesLostBeforeTheFirstFileOfAProcess) {
   app.Insert(30);
   {
     auto db = Handle();
-    ASSERT_FALSE(db->Sync(kCtx));
-    ASSERT_FALSE(db->Close(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
+    ASSERT_OK(db->Close(kCtx));
   }
   app.Insert(5);
   auto db = Handle();
-  ASSERT_FALSE(tarnwell::internal::MkdirAll(l0(meta_, 2) + "/taken", std::nullopt));
+  ASSERT_OK(tarnwell::internal::MkdirAll(l0(meta_, 2) + "/taken", std::nullopt));
   ASSERT_TRUE(db->Sync(kCtx));
-  ASSERT_FALSE(base::RemoveAll(meta_ + "/pgf"));
+  ASSERT_OK(base::RemoveAll(meta_ + "/pgf"));
 
   base::Error err = db->Sync(kCtx);
   ASSERT_TRUE(err);
   const tarnwell::PGFError* pe = base::As<tarnwell::PGFError>(err);
   ASSERT_TRUE(pe && pe->IsAutoRecoverable()) << err.message();
-  ASSERT_FALSE(db->ResetLocalState(kCtx));
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->ResetLocalState(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   const std::string want = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(2, 2)});
   EXPECT_EQ(RecoverContent(replicaDir_), want);
 }
 
 TEST_F(CaptureTest, DatabaseAppearsLater) {
   auto db = Handle();
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   EXPECT_EQ(Logged("sync: no database found"), 1);
   EXPECT_TRUE(LocalFiles().empty());
   App app(dbPath_);
   app.Insert(5);
-  ASSERT_FALSE(db->Sync(kCtx));
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(RecoverContent(meta_), app.Content());
 }
 
@@ -402,20 +403,20 @@ TEST_F(CaptureTest, PathThatWouldMisreadAsAURI) {
   App app(dbPath_);
   app.Insert(10);
   auto db = Handle();
-  ASSERT_FALSE(db->Sync(kCtx));
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(RecoverContent(meta_), app.Content());
   EXPECT_FALSE(base::Stat(dir_ + "/shop"));
 }
 
 TEST_F(CaptureTest, NotADatabase) {
-  ASSERT_FALSE(base::WriteFileString(dbPath_, std::string(8192, 'x')));
+  ASSERT_OK(base::WriteFileString(dbPath_, std::string(8192, 'x')));
   auto db = Handle();
   base::Error err = db->Sync(kCtx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(tarnwell::IsDatabaseUnusable(err)) << err;
   EXPECT_NE(err.message().find("file is not a database"), std::string::npos) << err;
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_FALSE(base::Stat(dbPath_ + "-wal"));
 }
 
@@ -429,9 +430,9 @@ TEST_F(CaptureTest, OneProcessPerMetadataDirectory) {
   base::Error err = second.Open();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "meta directory " + meta_ + " is in use by another tarnwell process");
-  ASSERT_FALSE(first->Close(kCtx));
-  EXPECT_FALSE(second.Open());
-  EXPECT_FALSE(second.Close(kCtx));
+  ASSERT_OK(first->Close(kCtx));
+  EXPECT_OK(second.Open());
+  EXPECT_OK(second.Close(kCtx));
 }
 
 // Open clears the engine's own temporary names, nothing else of a directory
@@ -440,14 +441,14 @@ TEST_F(CaptureTest, OpenRemovesOnlyItsOwnTemporaryFiles) {
   std::string ours = meta_ + "/pgf/0/" + pgf::FormatFilename(5, 5) + ".tmp";
   std::string theirs = meta_ + "/notes.tmp";
   std::string theirsDeep = meta_ + "/pgf/0/draft.tmp";
-  ASSERT_FALSE(base::RemoveAll(meta_));
-  ASSERT_FALSE(tarnwell::internal::MkdirAll(meta_ + "/pgf/0", std::nullopt));
-  for (const auto& p : {ours, theirs, theirsDeep}) ASSERT_FALSE(base::WriteFileString(p, "x"));
+  ASSERT_OK(base::RemoveAll(meta_));
+  ASSERT_OK(tarnwell::internal::MkdirAll(meta_ + "/pgf/0", std::nullopt));
+  for (const auto& p : {ours, theirs, theirsDeep}) ASSERT_OK(base::WriteFileString(p, "x"));
   auto db = Handle();
   EXPECT_FALSE(base::Stat(ours));
   EXPECT_TRUE(base::Stat(theirs));
   EXPECT_TRUE(base::Stat(theirsDeep));
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
 }
 
 // The replica holds a history the local state does not know (the
@@ -459,9 +460,9 @@ TEST_F(CaptureTest, ReplicaOfAnotherHistory) {
   app.Insert(20);
   {
     auto db = Handle();
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     app.Insert(2);
-    ASSERT_FALSE(db->Close(kCtx));  // replica at 2
+    ASSERT_OK(db->Close(kCtx));  // replica at 2
   }
   std::string at2 = app.Content();
 
@@ -471,11 +472,11 @@ TEST_F(CaptureTest, ReplicaOfAnotherHistory) {
   };
   std::string saved = dir_ + "/meta-copy";
   std::vector<Case> cases = {
-      {"metadata deleted", [&] { ASSERT_FALSE(base::RemoveAll(meta_)); }},
+      {"metadata deleted", [&] { ASSERT_OK(base::RemoveAll(meta_)); }},
       {"metadata of another history",
        [&] {
          // Same TXIDs, other files: as if restored from another machine.
-         ASSERT_FALSE(base::RemoveAll(meta_));
+         ASSERT_OK(base::RemoveAll(meta_));
          auto db = std::make_unique<tarnwell::DB>(dbPath_);
          db->SetMetaPath(meta_);
          db->MonitorInterval = std::chrono::nanoseconds(0);
@@ -484,12 +485,12 @@ TEST_F(CaptureTest, ReplicaOfAnotherHistory) {
          auto r = std::make_unique<tarnwell::Replica>(db.get(), tarnwell::file::NewReplicaClient(dir_ + "/other"));
          r->MonitorEnabled = false;
          db->SetReplica(std::move(r));
-         ASSERT_FALSE(db->Open());
+         ASSERT_OK(db->Open());
          for (int i = 0; i < 6; ++i) {
            app.Insert(1);
-           ASSERT_FALSE(db->Sync(kCtx));
+           ASSERT_OK(db->Sync(kCtx));
          }
-         ASSERT_FALSE(db->Close(kCtx));
+         ASSERT_OK(db->Close(kCtx));
        }},
   };
   pgf::TXID expectNext = 3;
@@ -506,17 +507,17 @@ TEST_F(CaptureTest, ReplicaOfAnotherHistory) {
       EXPECT_NE(err.message().find("holds history"), std::string::npos) << err;
       EXPECT_NE(err.message().find(dbPath_), std::string::npos) << err;
       EXPECT_NE(err.message().find("tarnwell reset"), std::string::npos) << err;
-      ASSERT_FALSE(db->Close(kCtx));
+      ASSERT_OK(db->Close(kCtx));
       EXPECT_EQ(LocalFiles(), before) << "touched the local state";
       EXPECT_EQ(RecoverContent(replicaDir_), expectNext == 3 ? at2 : prev);
       tarnwell::DB reset(dbPath_);
       reset.SetMetaPath(meta_);
-      ASSERT_FALSE(reset.ResetMetaDir());
+      ASSERT_OK(reset.ResetMetaDir());
     }
     auto db = Handle();
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     std::string now = app.Content();
-    ASSERT_FALSE(db->Close(kCtx));
+    ASSERT_OK(db->Close(kCtx));
     EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(expectNext, expectNext)});
     Decoded d = decodeFile(l0(meta_, expectNext));
     EXPECT_EQ(d.pages.size(), d.header.Commit);
@@ -541,11 +542,11 @@ TEST_F(CaptureTest, ReplacedDatabaseFileStartsANewHistory) {
   std::vector<std::string> states{""};
   for (int i = 0; i < 2; ++i) {
     app->Insert(3);
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     states.push_back(app->Content());
   }
   const tarnwell::HistoryID first = db->History();
-  ASSERT_FALSE(db->Replica()->Sync(kCtx));
+  ASSERT_OK(db->Replica()->Sync(kCtx));
 
   const std::string copy = dir_ + "/copy.db";
   {
@@ -554,13 +555,13 @@ TEST_F(CaptureTest, ReplacedDatabaseFileStartsANewHistory) {
   }
   app->Insert(2);  // committed to the old file's log, never captured
   app.reset();
-  ASSERT_FALSE(base::Rename(copy, dbPath_));
+  ASSERT_OK(base::Rename(copy, dbPath_));
   (void)base::Remove(dbPath_ + "-wal");
   (void)base::Remove(dbPath_ + "-shm");
   app = std::make_unique<App>(dbPath_);
   app->Insert(1);
 
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   const std::string now = app->Content();
   EXPECT_EQ(Logged("database file replaced, opening it anew"), 1);
   EXPECT_EQ(Logged("starting a new history with a snapshot"), 1);
@@ -572,10 +573,10 @@ TEST_F(CaptureTest, ReplacedDatabaseFileStartsANewHistory) {
   EXPECT_EQ(tarnwell::HistoryOf(decodeFile(l0(meta_, 2)).header.NodeID), first);
 
   app->Insert(1);
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   const std::string later = app->Content();
-  ASSERT_FALSE(db->Replica()->Sync(kCtx));
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Replica()->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   for (pgf::TXID t = 1; t <= 2; ++t) EXPECT_EQ(RecoverContent(replicaDir_, t), states[t]);
   EXPECT_EQ(RecoverContent(replicaDir_, 3), now);
   EXPECT_EQ(RecoverContent(replicaDir_, 4), later);
@@ -592,21 +593,21 @@ TEST_F(CaptureTest, ReplicaRemovedUnderTheHandle) {
   tarnwell::Replica* r = db->Replica();
   for (int i = 0; i < 2; ++i) {
     app.Insert(2);
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
   }
-  ASSERT_FALSE(r->Sync(kCtx));
-  ASSERT_FALSE(base::RemoveAll(replicaDir_));
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(base::RemoveAll(replicaDir_));
   app.Insert(2);
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   base::Error err = r->Sync(kCtx);
   EXPECT_TRUE(base::Is(err, tarnwell::ErrReplicaLostHistory)) << err;
   EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{});
 
-  ASSERT_FALSE(db->RestartReplica(kCtx, err));
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->RestartReplica(kCtx, err));
+  ASSERT_OK(db->Sync(kCtx));
   const std::string now = app.Content();
-  ASSERT_FALSE(r->Sync(kCtx));
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{pgf::FormatFilename(1, 1)});
   EXPECT_EQ(RecoverContent(replicaDir_), now);
   EXPECT_EQ(Logged("replica lost its history, starting it again with a snapshot"), 1);
@@ -622,8 +623,8 @@ TEST_F(CaptureTest, SecondPrimaryOfOneHistoryStops) {
   app->Insert(20);
   {
     auto a = Handle();
-    ASSERT_FALSE(a->Sync(kCtx));
-    ASSERT_FALSE(a->Close(kCtx));
+    ASSERT_OK(a->Sync(kCtx));
+    ASSERT_OK(a->Close(kCtx));
   }
   const std::string db2 = dir_ + "/second.db", meta2 = dir_ + "/meta2";
   app->Exec("VACUUM INTO '" + db2 + "'");
@@ -633,27 +634,27 @@ TEST_F(CaptureTest, SecondPrimaryOfOneHistoryStops) {
   auto a = Handle();
   auto b = Handle(db2, meta2);
   app2.Insert(3);
-  ASSERT_FALSE(b->Sync(kCtx));  // continues the replica's TXID 1
+  ASSERT_OK(b->Sync(kCtx));  // continues the replica's TXID 1
   app->Insert(2);
-  ASSERT_FALSE(a->Sync(kCtx));
-  ASSERT_FALSE(a->Replica()->Sync(kCtx));
-  ASSERT_FALSE(b->Replica()->Sync(kCtx));  // level with the replica: nothing to upload
+  ASSERT_OK(a->Sync(kCtx));
+  ASSERT_OK(a->Replica()->Sync(kCtx));
+  ASSERT_OK(b->Replica()->Sync(kCtx));  // level with the replica: nothing to upload
 
   base::Error refused = b->Replica()->uploadPGFFile(kCtx, 0, 2, 2);
   EXPECT_TRUE(tarnwell::IsHistoryConflict(refused)) << refused.message();
   app2.Insert(3);
-  ASSERT_FALSE(b->Sync(kCtx));
+  ASSERT_OK(b->Sync(kCtx));
   base::Error err = b->Replica()->Sync(kCtx);
   EXPECT_TRUE(tarnwell::IsHistoryConflict(err)) << err;
   EXPECT_NE(err.message().find("another process"), std::string::npos) << err;
   EXPECT_NE(err.message().find(tarnwell::HistoryString(a->History())), std::string::npos) << err;
 
   app->Insert(1);
-  ASSERT_FALSE(a->Sync(kCtx));
+  ASSERT_OK(a->Sync(kCtx));
   const std::string now = app->Content();
-  ASSERT_FALSE(a->Replica()->Sync(kCtx));
-  ASSERT_FALSE(b->Close(kCtx));
-  ASSERT_FALSE(a->Close(kCtx));
+  ASSERT_OK(a->Replica()->Sync(kCtx));
+  ASSERT_OK(b->Close(kCtx));
+  ASSERT_OK(a->Close(kCtx));
   EXPECT_EQ(RecoverContent(replicaDir_), now);
 }
 
@@ -666,10 +667,10 @@ TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {
   std::vector<std::string> states{""};
   for (int i = 0; i < 4; ++i) {
     app.Insert(2);
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
     states.push_back(app.Content());
   }
-  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
   EXPECT_EQ(Logged("pgf file uploaded"), 4);
   EXPECT_EQ(r->Pos().TXID, 4u);
   auto st = db->GetSyncStatus(kCtx);
@@ -679,9 +680,9 @@ TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {
   // Files 5 and 6 captured; 5 is lost before it is uploaded.
   for (int i = 0; i < 2; ++i) {
     app.Insert(2);
-    ASSERT_FALSE(db->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
   }
-  ASSERT_FALSE(base::Remove(l0(meta_, 5)));
+  ASSERT_OK(base::Remove(l0(meta_, 5)));
   base::Error err = r->Sync(kCtx);
   ASSERT_TRUE(err);
   const tarnwell::PGFError* pe = base::As<tarnwell::PGFError>(err);
@@ -689,13 +690,13 @@ TEST_F(CaptureTest, ReplicaUploadsInOrderAndRecoversFromLostLocalFiles) {
   EXPECT_TRUE(pe->IsAutoRecoverable());
   EXPECT_TRUE(r->Pos().IsZero());  // forgotten after the failure
 
-  ASSERT_FALSE(db->ResetLocalState(kCtx));
+  ASSERT_OK(db->ResetLocalState(kCtx));
   app.Insert(1);
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   std::string now = app.Content();
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(5, 5)});
-  ASSERT_FALSE(r->Sync(kCtx));
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   for (pgf::TXID t = 1; t <= 4; ++t) EXPECT_EQ(RecoverContent(replicaDir_, t), states[t]);
   EXPECT_EQ(RecoverContent(replicaDir_, 5), now);
 }
@@ -718,43 +719,43 @@ TEST_F(CaptureTest, ReplicationStateAndReset) {
     EXPECT_EQ((*s)->Replica, replicaDir_);
     return (*s)->ReplicaTXID;
   };
-  ASSERT_FALSE(db->Sync(kCtx));
-  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
   EXPECT_EQ(recorded(), 1u);
   uint64_t ino = base::Stat(state)->ino;
-  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
   EXPECT_EQ(base::Stat(state)->ino, ino) << "rewritten though the replica did not move";
   app.Insert(1);
-  ASSERT_FALSE(db->Sync(kCtx));
-  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
   EXPECT_EQ(recorded(), 2u);
 
   // The record's name taken by a directory: uploads go on, one warning.
-  ASSERT_FALSE(base::Remove(state));
-  ASSERT_FALSE(tarnwell::internal::MkdirAll(state + "/x", std::nullopt));
+  ASSERT_OK(base::Remove(state));
+  ASSERT_OK(tarnwell::internal::MkdirAll(state + "/x", std::nullopt));
   for (int i = 0; i < 2; ++i) {
     app.Insert(1);
-    ASSERT_FALSE(db->Sync(kCtx));
-    ASSERT_FALSE(r->Sync(kCtx));
+    ASSERT_OK(db->Sync(kCtx));
+    ASSERT_OK(r->Sync(kCtx));
   }
   EXPECT_EQ(r->Pos().TXID, 4u);
   EXPECT_EQ(Logged("cannot record replication state"), 1);
   EXPECT_FALSE(base::Stat(meta_ + "/" + tarnwell::ReplicationStateTempName));
-  ASSERT_FALSE(base::RemoveAll(state));
-  ASSERT_FALSE(r->Sync(kCtx));
+  ASSERT_OK(base::RemoveAll(state));
+  ASSERT_OK(r->Sync(kCtx));
   EXPECT_EQ(recorded(), 4u);
 
-  ASSERT_FALSE(base::WriteFileString(meta_ + "/notes", "mine"));
-  ASSERT_FALSE(tarnwell::internal::MkdirAll(meta_ + "/pgf/3", std::nullopt));
-  ASSERT_FALSE(base::WriteFileString(meta_ + "/pgf/0/draft.tmp", "mine"));
+  ASSERT_OK(base::WriteFileString(meta_ + "/notes", "mine"));
+  ASSERT_OK(tarnwell::internal::MkdirAll(meta_ + "/pgf/3", std::nullopt));
+  ASSERT_OK(base::WriteFileString(meta_ + "/pgf/0/draft.tmp", "mine"));
   tarnwell::DB other(dbPath_);
   other.SetMetaPath(meta_);
   other.Logger = base::Logger(sink_, base::Level::kTrace);
   base::Error err = other.ResetMetaDir();
   EXPECT_TRUE(base::Is(err, tarnwell::ErrMetaDirInUse)) << err;
   EXPECT_EQ(LocalFiles().size(), 5u);
-  ASSERT_FALSE(db->Close(kCtx));
-  ASSERT_FALSE(other.ResetMetaDir());
+  ASSERT_OK(db->Close(kCtx));
+  ASSERT_OK(other.ResetMetaDir());
   auto names = [](const std::string& dir) {
     std::vector<std::string> out;
     if (auto e = base::ReadDir(dir); e) {
@@ -765,14 +766,14 @@ TEST_F(CaptureTest, ReplicationStateAndReset) {
   EXPECT_EQ(names(meta_), (std::vector<std::string>{"lock", "notes", "pgf", tarnwell::HistoryFileName}));
   EXPECT_EQ(names(meta_ + "/pgf"), std::vector<std::string>{"0"});
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{"draft.tmp"});
-  ASSERT_FALSE(base::Remove(meta_ + "/pgf/0/draft.tmp"));
+  ASSERT_OK(base::Remove(meta_ + "/pgf/0/draft.tmp"));
 
   // The next handle starts over with a snapshot after the replica's TXID.
   app.Insert(1);
   db = Handle();
-  ASSERT_FALSE(db->Sync(kCtx));
+  ASSERT_OK(db->Sync(kCtx));
   std::string now = app.Content();
-  ASSERT_FALSE(db->Close(kCtx));
+  ASSERT_OK(db->Close(kCtx));
   EXPECT_EQ(LocalFiles(), std::vector<std::string>{pgf::FormatFilename(5, 5)});
   EXPECT_EQ(RecoverContent(replicaDir_), now);
 }
@@ -801,7 +802,7 @@ TEST_F(CaptureTest, ShutdownUploadEndsWithItsContextOrTheInterrupt) {
     stopCtx();
     stopDone();
     db->ShutdownSyncTimeout = std::chrono::nanoseconds(0);
-    ASSERT_FALSE(db->Close(kCtx));
+    ASSERT_OK(db->Close(kCtx));
   }
 }
 

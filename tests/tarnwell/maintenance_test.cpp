@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "internal/file_lock.h"
@@ -308,7 +309,7 @@ TEST_F(MaintenanceTest, BuildSnapshotFromTheReplica) {
   ASSERT_TRUE(bytes);
   ASSERT_GT(bytes->size(), 300u);
   (*bytes)[200] ^= 0x40;
-  ASSERT_FALSE(base::WriteFileString(PathOf(1, last, last), *bytes));
+  ASSERT_OK(base::WriteFileString(PathOf(1, last, last), *bytes));
   auto damaged = BuildSnapshot(Context::Background(), *local_, 1);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(LevelNames(*local_, 9), (std::vector<std::string>{Name(9, 1, b), Name(9, 1, last - 1)}));
@@ -366,7 +367,7 @@ TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
     for (TXID t = 1; t <= 17; t += 4) files.push_back(L(1, t, t + 3));
@@ -386,7 +387,7 @@ TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
     auto step =
         std::find_if(steps.begin(), steps.end(), [](const MaintenanceStep& m) { return m.name == "retention"; });
     ASSERT_NE(step, steps.end());
-    ASSERT_FALSE(step->run(Context::Background()));
+    ASSERT_OK(step->run(Context::Background()));
 
     // Level 0 in short: its first file, then the rest up to 24.
     std::vector<std::string> left = AllNames(*local_);
@@ -404,7 +405,7 @@ TEST_F(MaintenanceTest, RetentionStepKeepsTheWindow) {
     for (const CompactionInterval& ci : s.compaction) {
       auto made = c.Compact(Context::Background(), ci.level);
       EXPECT_TRUE(made || base::Is(made.error(), ErrNoCompaction)) << made.error().message();
-      EXPECT_FALSE(c.VerifyLevelConsistency(Context::Background(), ci.level)) << "level " << ci.level;
+      EXPECT_OK(c.VerifyLevelConsistency(Context::Background(), ci.level)) << "level " << ci.level;
     }
   }
   ExpectNoLeftovers();
@@ -420,9 +421,9 @@ TEST_F(MaintenanceTest, SnapshotCheckRemovesCopiesAKilledProcessLeft) {
   const auto old = std::chrono::system_clock::now() - 2h;
   auto make = [&](const std::string& name, bool aged) {
     const std::string path = stage_ + "/" + name;
-    EXPECT_FALSE(base::WriteFileString(path, "left"));
+    EXPECT_OK(base::WriteFileString(path, "left"));
     if (aged) {
-      EXPECT_FALSE(base::Chtimes(path, old, old));
+      EXPECT_OK(base::Chtimes(path, old, old));
     }
     return path;
   };
@@ -432,14 +433,14 @@ TEST_F(MaintenanceTest, SnapshotCheckRemovesCopiesAKilledProcessLeft) {
   const std::string foreign = make("tarnwell-retention-1.sqlite.bak", true);
   auto holder = base::File::OpenRead(held);
   ASSERT_TRUE(holder);
-  ASSERT_FALSE(internal::TryLockAdvisory(*holder));
+  ASSERT_OK(internal::TryLockAdvisory(*holder));
 
   auto snap = BuildSnapshot(Context::Background(), *local_, 1);
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_FALSE(base::Stat(abandoned).ok());
   for (const std::string& kept : {held, fresh, foreign}) EXPECT_TRUE(base::Stat(kept).ok()) << kept;
   holder = base::File();
-  for (const std::string& p : {held, fresh, foreign}) ASSERT_FALSE(base::Remove(p));
+  for (const std::string& p : {held, fresh, foreign}) ASSERT_OK(base::Remove(p));
   ExpectNoLeftovers();
 }
 
@@ -458,7 +459,7 @@ TEST_F(MaintenanceTest, RetentionThatDeletesNothingSaysSoAtDebugLevel) {
   ASSERT_EQ(steps.size(), 1u);
   ASSERT_EQ(steps[0].name, "retention");
 
-  ASSERT_FALSE(steps[0].run(Context::Background()));
+  ASSERT_OK(steps[0].run(Context::Background()));
   EXPECT_EQ(LinesWith(*sink, "level=INFO msg=\"retention enforced\"").size(), 0u);
   EXPECT_EQ(LinesWith(*sink, "level=DEBUG msg=\"retention enforced\"").size(), 1u);
 
@@ -467,7 +468,7 @@ TEST_F(MaintenanceTest, RetentionThatDeletesNothingSaysSoAtDebugLevel) {
   Write({L(1, a + 1, b), L(9, 1, b)});
   SetAge(9, 1, a, 2h);
   SetAge(9, 1, b, 90min);
-  ASSERT_FALSE(steps[0].run(Context::Background()));
+  ASSERT_OK(steps[0].run(Context::Background()));
   EXPECT_EQ(LevelNames(*local_, 9), std::vector<std::string>{Name(9, 1, b)});
   std::vector<std::string> info = LinesWith(*sink, "level=INFO msg=\"retention enforced\"");
   ASSERT_EQ(info.size(), 1u);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -244,8 +245,8 @@ class MaintenanceTest : public ::testing::Test {
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
     scratch_ = dir_ + "/scratch";
-    for (const std::string& p : {root_, stage_, tmp_, scratch_}) ASSERT_FALSE(base::Mkdir(p));
-    ASSERT_FALSE(base::Mkdir(root_ + "/pgf"));
+    for (const std::string& p : {root_, stage_, tmp_, scratch_}) ASSERT_OK(base::Mkdir(p));
+    ASSERT_OK(base::Mkdir(root_ + "/pgf"));
     setenv(kTempDirEnv, stage_.c_str(), 1);
     oldTmp_ = base::Getenv("TMPDIR");
     setenv("TMPDIR", tmp_.c_str(), 1);
@@ -264,12 +265,12 @@ class MaintenanceTest : public ::testing::Test {
   }
 
   void Write(const std::vector<FileSpec>& specs) {
-    for (const FileSpec& s : specs) ASSERT_FALSE(Put(*local_, s, scratch_)) << Name(s.level, s.minTXID, s.maxTXID);
+    for (const FileSpec& s : specs) ASSERT_OK(Put(*local_, s, scratch_)) << Name(s.level, s.minTXID, s.maxTXID);
   }
   std::string PathOf(int level, TXID min, TXID max) const { return PGFFilePath(root_, level, min, max); }
   void SetAge(int level, TXID min, TXID max, std::chrono::system_clock::duration age) {
     const auto t = std::chrono::system_clock::now() - age;
-    ASSERT_FALSE(base::Chtimes(PathOf(level, min, max), t, t));
+    ASSERT_OK(base::Chtimes(PathOf(level, min, max), t, t));
   }
   // Nothing left in the staging and temporary directories.
   void ExpectNoLeftovers() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "file/replica_client.h"
 #include "tarnwell/recovery/validated_pgf.h"
@@ -28,9 +29,9 @@ class ReplicaVerifyTest : public ::testing::Test {
     auto h = testkit::History::Create(dir_ + "/history.db");
     ASSERT_TRUE(h) << h.error().message();
     history_ = std::move(*h);
-    ASSERT_FALSE(history_->Tx("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    ASSERT_OK(history_->Tx("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
     for (int i = 0; i < 11; ++i) {
-      ASSERT_FALSE(history_->Tx("INSERT INTO t(v) VALUES (printf('%.*c', 3000, 'x'))"));
+      ASSERT_OK(history_->Tx("INSERT INTO t(v) VALUES (printf('%.*c', 3000, 'x'))"));
     }
   }
   void TearDown() override { (void)base::RemoveAll(dir_); }

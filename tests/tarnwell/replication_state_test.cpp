@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "tarnwell/replication/history.h"
 
@@ -23,7 +24,7 @@ TEST(ReplicationStateTest, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   EXPECT_FALSE(*none);
 
   ReplicationState want{"gs://bucket/db \"quoted\" \xe2\x80\xa8", 0x1234, base::SysTimeFromUnixMillis(1700000000123)};
-  ASSERT_FALSE(WriteReplicationState(dir.path, want));
+  ASSERT_OK(WriteReplicationState(dir.path, want));
   auto got = ReadReplicationState(dir.path);
   ASSERT_TRUE(got && *got) << (got ? "no record" : got.error().message());
   EXPECT_EQ((*got)->Replica, want.Replica);
@@ -48,14 +49,14 @@ TEST(ReplicationStateTest, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
       {std::string(70000, ' '), "read limit exceeded"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(base::WriteFileString(path, c.text));
+    ASSERT_OK(base::WriteFileString(path, c.text));
     auto r = ReadReplicationState(dir.path);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error();
   }
 
-  ASSERT_FALSE(RemoveReplicationState(dir.path));
-  ASSERT_FALSE(RemoveReplicationState(dir.path));
+  ASSERT_OK(RemoveReplicationState(dir.path));
+  ASSERT_OK(RemoveReplicationState(dir.path));
   EXPECT_TRUE(base::ReadDir(dir.path)->empty());
   // A directory that does not exist: nothing written, nothing left.
   EXPECT_TRUE(WriteReplicationState(dir.path + "/missing", want));
@@ -75,7 +76,7 @@ TEST(LocalHistoryTest, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   LocalHistory h;
   h.current = NewHistoryID();
   for (int i = 0; i < 40; ++i) h.previous.push_back(NewHistoryID());
-  ASSERT_FALSE(WriteLocalHistory(dir.path, h));
+  ASSERT_OK(WriteLocalHistory(dir.path, h));
   auto got = ReadLocalHistory(dir.path);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->current, h.current);
@@ -85,14 +86,14 @@ TEST(LocalHistoryTest, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   EXPECT_FALSE(got->Knows(0));
   EXPECT_FALSE(base::Stat(dir.path + "/" + HistoryTempName));
 
-  ASSERT_FALSE(WriteLocalHistory(dir.path, LocalHistory{0, true, {h.current}}));
+  ASSERT_OK(WriteLocalHistory(dir.path, LocalHistory{0, true, {h.current}}));
   got = ReadLocalHistory(dir.path);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->startNew);
   EXPECT_TRUE(got->Knows(h.current));
 
   for (const char* bad : {"", "zz\n", "0000000000000000\n", "8000000000000001\n", "0000000000000001\nnew\n"}) {
-    ASSERT_FALSE(base::WriteFileString(dir.path + "/" + HistoryFileName, bad));
+    ASSERT_OK(base::WriteFileString(dir.path + "/" + HistoryFileName, bad));
     EXPECT_FALSE(ReadLocalHistory(dir.path)) << bad;
   }
 }

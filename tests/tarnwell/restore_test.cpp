@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -73,11 +74,11 @@ class LocalPlanReplica final : public PlanReplica {
  public:
   void Add(const ListedFile& f) override {
     std::string dir = base::PathJoin(scratch_.path, "pgf/" + std::to_string(f.level));
-    ASSERT_FALSE(internal::MkdirAll(dir, std::nullopt));
+    ASSERT_OK(internal::MkdirAll(dir, std::nullopt));
     std::string path = dir + "/" + pgf::FormatFilename(f.min, f.max);
-    ASSERT_FALSE(base::WriteFileString(path, std::string(200, 'x')));
+    ASSERT_OK(base::WriteFileString(path, std::string(200, 'x')));
     SysTime t = kT0 + std::chrono::minutes(f.createdMinute);
-    ASSERT_FALSE(base::Chtimes(path, t, t));
+    ASSERT_OK(base::Chtimes(path, t, t));
   }
   std::shared_ptr<ReplicaClient> Client() override { return file::NewReplicaClient(scratch_.path); }
 
@@ -233,16 +234,16 @@ TEST(TXIDFileTest, WriteReadMissingAndDamaged) {
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, 0u);
 
-  ASSERT_FALSE(WriteTXIDFile(db, 255));
+  ASSERT_OK(WriteTXIDFile(db, 255));
   EXPECT_EQ(*base::ReadFileString(db + "-txid"), "00000000000000ff\n");
   EXPECT_EQ(*ReadTXIDFile(db), 255u);
-  ASSERT_FALSE(WriteTXIDFile(db, 256));  // replaces
+  ASSERT_OK(WriteTXIDFile(db, 256));  // replaces
   EXPECT_EQ(*ReadTXIDFile(db), 256u);
   EXPECT_FALSE(base::Stat(db + "-txid.tmp").ok());
 
-  ASSERT_FALSE(base::WriteFileString(db + "-txid", "  00000000000000ff \n\n"));
+  ASSERT_OK(base::WriteFileString(db + "-txid", "  00000000000000ff \n\n"));
   EXPECT_EQ(*ReadTXIDFile(db), 255u);
-  ASSERT_FALSE(base::WriteFileString(db + "-txid", "garbage\n"));
+  ASSERT_OK(base::WriteFileString(db + "-txid", "garbage\n"));
   auto bad = ReadTXIDFile(db);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("parse txid file: ", 0), 0u) << bad.error();
@@ -257,13 +258,13 @@ class BankHistory {
  public:
   explicit BankHistory(const std::string& dir, int txs) {
     history_ = testkit::History::Create(dir + "/primary.db").value();
-    EXPECT_FALSE(history_->Tx("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER, pad TEXT)"));
-    EXPECT_FALSE(
+    EXPECT_OK(history_->Tx("CREATE TABLE acct(id INTEGER PRIMARY KEY, bal INTEGER, pad TEXT)"));
+    EXPECT_OK(
         history_->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
                      "INSERT INTO acct SELECT i, 1000, randomblob(300) FROM n"));
     for (int i = 0; i < txs; i++) {
       int a = 1 + (i * 37) % 200, b = 1 + (i * 91 + 7) % 200, amt = 1 + i % 50;
-      EXPECT_FALSE(history_->Tx(base::Format(
+      EXPECT_OK(history_->Tx(base::Format(
           "UPDATE acct SET bal = bal - %d, pad = randomblob(300) WHERE id = %d; UPDATE acct SET bal = bal + %d WHERE "
           "id = %d",
           amt, a, amt, b)));
@@ -297,7 +298,7 @@ class RestoreTest : public ::testing::Test {
     history_ = std::make_unique<BankHistory>(scratch_.path, 30);
     root_ = scratch_.path + "/replica";
     out_ = scratch_.path + "/out";
-    ASSERT_FALSE(base::Mkdir(out_, 0755));
+    ASSERT_OK(base::Mkdir(out_, 0755));
   }
   void TearDown() override { unsetenv("TARNWELL_TEMP_DIR"); }
   void Write(int level, TXID min, TXID max) {
@@ -325,7 +326,7 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
     opt.TXID = target;
     opt.MergeFanIn = target % 2 ? 3 : 0;  // some plans merged a few files at a time
     opt.IntegrityCheck = IntegrityCheckMode::kFull;
-    ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+    ASSERT_OK(Restore(Context::Background(), Client(), opt, Quiet()));
     TXID want = target ? target : history_->latest();
     EXPECT_EQ(*testkit::ReadImage(opt.OutputPath), history_->At(want));
   }
@@ -339,14 +340,14 @@ TEST_F(RestoreTest, RestoresEachTargetAndLeavesNoTemporaryFile) {
 // database shrinks (VACUUM) and grows again across a run's boundary.
 TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
   auto h = testkit::History::Create(scratch_.path + "/shrinking.db").value();
-  ASSERT_FALSE(h->Tx("CREATE TABLE t(x BLOB)"));
-  ASSERT_FALSE(
+  ASSERT_OK(h->Tx("CREATE TABLE t(x BLOB)"));
+  ASSERT_OK(
       h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60) "
             "INSERT INTO t SELECT randomblob(3000) FROM n"));
-  ASSERT_FALSE(h->Tx("DELETE FROM t WHERE rowid > 5"));
-  ASSERT_FALSE(h->Exec("VACUUM"));
-  ASSERT_FALSE(h->Tx("INSERT INTO t VALUES (randomblob(9000))"));
-  ASSERT_FALSE(h->Tx("UPDATE t SET x = randomblob(100) WHERE rowid = 2"));
+  ASSERT_OK(h->Tx("DELETE FROM t WHERE rowid > 5"));
+  ASSERT_OK(h->Exec("VACUUM"));
+  ASSERT_OK(h->Tx("INSERT INTO t VALUES (randomblob(9000))"));
+  ASSERT_OK(h->Tx("UPDATE t SET x = randomblob(100) WHERE rowid = 2"));
   const std::string root = scratch_.path + "/shrinking";
   testkit::ReplicaBuilder b(root, h->pageSize(), [&](TXID t) -> const testkit::Image& { return h->images().at(t); });
   ASSERT_TRUE(b.Write({9, 1, 1}).ok());
@@ -358,7 +359,7 @@ TEST_F(RestoreTest, PlansMergedRunByRunGiveTheSameDatabase) {
     opt.MergeFanIn = fanIn;
     opt.IntegrityCheck = IntegrityCheckMode::kFull;
     Error err = Restore(Context::Background(), file::NewReplicaClient(root), opt, Quiet());
-    ASSERT_FALSE(err) << err;
+    ASSERT_OK(err) << err;
     EXPECT_EQ(*testkit::ReadImage(opt.OutputPath), h->images().back());
   }
 }
@@ -377,32 +378,31 @@ TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
       return (rnd >> 8) % n;
     };
     const std::string dir = scratch_.path + "/random-" + std::to_string(seed);
-    ASSERT_FALSE(internal::MkdirAll(dir, std::nullopt));
+    ASSERT_OK(internal::MkdirAll(dir, std::nullopt));
     auto h = testkit::History::Create(dir + "/db", seed % 2 ? 1024 : 4096).value();
-    ASSERT_FALSE(h->Setup(seed % 3 ? "PRAGMA auto_vacuum=FULL" : "PRAGMA auto_vacuum=NONE"));
-    ASSERT_FALSE(h->Tx("CREATE TABLE t(x BLOB)"));
+    ASSERT_OK(h->Setup(seed % 3 ? "PRAGMA auto_vacuum=FULL" : "PRAGMA auto_vacuum=NONE"));
+    ASSERT_OK(h->Tx("CREATE TABLE t(x BLOB)"));
     for (int i = 0; i < 24; ++i) {
       switch (next(6)) {
         case 0:
         case 1:
-          ASSERT_FALSE(h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                             std::to_string(1 + next(20)) + ") INSERT INTO t SELECT randomblob(" +
-                             std::to_string(100 + next(5000)) + ") FROM n"));
+          ASSERT_OK(h->Tx("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                          std::to_string(1 + next(20)) + ") INSERT INTO t SELECT randomblob(" +
+                          std::to_string(100 + next(5000)) + ") FROM n"));
           break;
         case 2:
-          ASSERT_FALSE(
+          ASSERT_OK(
               h->Tx("DELETE FROM t WHERE rowid % " + std::to_string(2 + next(3)) + " = " + std::to_string(next(2))));
           break;
         case 3:
-          ASSERT_FALSE(
-              h->Tx("UPDATE t SET x = randomblob(" + std::to_string(50 + next(4000)) + ") WHERE rowid % 4 = 1"));
+          ASSERT_OK(h->Tx("UPDATE t SET x = randomblob(" + std::to_string(50 + next(4000)) + ") WHERE rowid % 4 = 1"));
           break;
         case 4:
           // The file grows by pages that are free again at the commit.
-          ASSERT_FALSE(h->Tx("CREATE TABLE IF NOT EXISTS tmp(x BLOB); INSERT INTO tmp SELECT randomblob(" +
-                             std::to_string(500 + next(3000)) + ") FROM t LIMIT 30; DELETE FROM tmp"));
+          ASSERT_OK(h->Tx("CREATE TABLE IF NOT EXISTS tmp(x BLOB); INSERT INTO tmp SELECT randomblob(" +
+                          std::to_string(500 + next(3000)) + ") FROM t LIMIT 30; DELETE FROM tmp"));
           break;
-        default: ASSERT_FALSE(h->Exec("VACUUM"));
+        default: ASSERT_OK(h->Exec("VACUUM"));
       }
     }
     const std::string root = dir + "/replica";
@@ -422,7 +422,7 @@ TEST_F(RestoreTest, RunByRunRestoreMatchesRecoveryOverRandomHistories) {
       {
         auto client = file::NewReplicaClient(root);
         RecoveryResult rec = RecoverReplica(Context::Background(), *client, {"", target, true});
-        ASSERT_FALSE(rec.err) << rec.err << " at " << target;
+        ASSERT_OK(rec.err) << rec.err << " at " << target;
         EXPECT_EQ(rec.report.OutputSHA256, testkit::SHA256Of(want)) << "recovery at " << target;
       }
       // A chain that leaves a page of the database unwritten (a grown page
@@ -452,8 +452,8 @@ TEST_F(RestoreTest, ANameBesideTheOutputIsNotTouchedAndNothingIsReplaced) {
   opt.OutputPath = out_ + "/db";
   // A user's files: one named as the old temporary name, and the output
   // itself appearing while the restore runs is refused at publication.
-  ASSERT_FALSE(base::WriteFileString(opt.OutputPath + ".tmp", "mine"));
-  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  ASSERT_OK(base::WriteFileString(opt.OutputPath + ".tmp", "mine"));
+  ASSERT_OK(Restore(Context::Background(), Client(), opt, Quiet()));
   EXPECT_EQ(*base::ReadFileString(opt.OutputPath + ".tmp"), "mine");
 
   auto again = Restore(Context::Background(), Client(), opt, Quiet());
@@ -471,11 +471,11 @@ TEST_F(RestoreTest, AbandonedTemporariesOfTheOutputAreRemoved) {
   const std::string held = out_ + "/.db.restore-held.tmp";
   for (const std::string& p : {out_ + "/.db.restore-abandoned.tmp", held, out_ + "/.db.restore-killed.new",
                                out_ + "/.other.restore-x.tmp", out_ + "/.other.restore-x.new"}) {
-    ASSERT_FALSE(base::WriteFileString(p, "partial"));
+    ASSERT_OK(base::WriteFileString(p, "partial"));
   }
   base::File holder = *base::File::OpenRead(held);
-  ASSERT_FALSE(internal::TryLockAdvisory(holder));
-  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  ASSERT_OK(internal::TryLockAdvisory(holder));
+  ASSERT_OK(Restore(Context::Background(), Client(), opt, Quiet()));
   auto names = *base::ReadDir(out_);
   std::set<std::string> left;
   for (const auto& e : names) left.insert(e.name);
@@ -514,7 +514,7 @@ TEST_F(RestoreTest, ASecondFollowerIsRefused) {
     }
     cancel();
   });
-  EXPECT_FALSE(Restore(ctx, Client(), opt, Quiet()));
+  EXPECT_OK(Restore(ctx, Client(), opt, Quiet()));
   returned = true;
   stopper.join();
   EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), history_->latest());
@@ -532,7 +532,7 @@ TEST_F(RestoreTest, AFollowerThroughASymlinkTakesTheFilesLock) {
   Write(9, 1, history_->latest());
   RestoreOptions opt;
   opt.OutputPath = db;
-  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  ASSERT_OK(Restore(Context::Background(), Client(), opt, Quiet()));
   opt.Follow = true;
   {
     auto lock = FollowLock::Acquire(db);
@@ -559,8 +559,8 @@ TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
   Write(9, 1, history_->latest());
   RestoreOptions opt;
   opt.OutputPath = out_ + "/db";
-  ASSERT_FALSE(WriteTXIDFile(opt.OutputPath, 3));
-  ASSERT_FALSE(Restore(Context::Background(), Client(), opt, Quiet()));
+  ASSERT_OK(WriteTXIDFile(opt.OutputPath, 3));
+  ASSERT_OK(Restore(Context::Background(), Client(), opt, Quiet()));
   EXPECT_EQ(*ReadTXIDFile(opt.OutputPath), TXID{0});
 }
 
@@ -569,7 +569,7 @@ TEST_F(RestoreTest, APlainRestoreLeavesNoTXIDFileOfAnEarlierRun) {
 // to the file locked.
 TEST_F(RestoreTest, ALockFileThatIsASymlinkIsRefused) {
   const std::string db = out_ + "/db", lockPath = db + "-follow.lock";
-  ASSERT_FALSE(base::WriteFileString(out_ + "/elsewhere", "keep"));
+  ASSERT_OK(base::WriteFileString(out_ + "/elsewhere", "keep"));
   ASSERT_EQ(::symlink("elsewhere", lockPath.c_str()), 0);
   auto acquiring = std::async(std::launch::async, [&] { return FollowLock::Acquire(db).error(); });
   if (acquiring.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -590,7 +590,7 @@ TEST_F(RestoreTest, AStaleJournalBesideTheOutputIsRefusedAndKept) {
     RestoreOptions opt;
     opt.OutputPath = out_ + "/db" + suffix;
     const std::string journal = opt.OutputPath + suffix;
-    ASSERT_FALSE(base::WriteFileString(journal, "old changes"));
+    ASSERT_OK(base::WriteFileString(journal, "old changes"));
     auto err = Restore(Context::Background(), Client(), opt, Quiet());
     EXPECT_NE(err.message().find("stale journal " + journal), std::string::npos) << err.message();
     EXPECT_TRUE(base::IsNotExist(base::Lstat(opt.OutputPath).error()));
@@ -634,11 +634,11 @@ TEST_F(RestoreTest, AChainWithAMissingPagePublishesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)base::RemoveAll(root_);
-    for (int level : {0, 9}) ASSERT_FALSE(internal::MkdirAll(PGFLevelDir(root_, level), std::nullopt));
-    ASSERT_FALSE(
+    for (int level : {0, 9}) ASSERT_OK(internal::MkdirAll(PGFLevelDir(root_, level), std::nullopt));
+    ASSERT_OK(
         base::WriteFileString(PGFFilePath(root_, 9, 1, 1), pgfcraft::AsString(pgfcraft::Snapshot(4096, 3, 1).bytes)));
-    ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 0, 2, 2),
-                                       pgfcraft::AsString(pgfcraft::Incremental(4096, 5, 2, 2, c.pgnos).bytes)));
+    ASSERT_OK(base::WriteFileString(PGFFilePath(root_, 0, 2, 2),
+                                    pgfcraft::AsString(pgfcraft::Incremental(4096, 5, 2, 2, c.pgnos).bytes)));
     RestoreOptions opt;
     opt.OutputPath = out_ + "/db";
     opt.MergeFanIn = c.fanIn;
@@ -672,9 +672,9 @@ TEST_F(RestoreTest, OptionChecksInOrder) {
 }
 
 TEST_F(RestoreTest, OlderLayoutOnlyIsNamed) {
-  ASSERT_FALSE(base::Mkdir(root_, 0755));
-  ASSERT_FALSE(base::Mkdir(root_ + "/generations", 0755));
-  ASSERT_FALSE(base::Mkdir(root_ + "/generations/0123456789abcdef", 0755));
+  ASSERT_OK(base::Mkdir(root_, 0755));
+  ASSERT_OK(base::Mkdir(root_ + "/generations", 0755));
+  ASSERT_OK(base::Mkdir(root_ + "/generations/0123456789abcdef", 0755));
   RestoreOptions opt;
   opt.OutputPath = out_ + "/db";
   Error err = Restore(Context::Background(), Client(), opt, Quiet());
@@ -687,7 +687,7 @@ class FollowPassTest : public RestoreTest {
   // Restores at `at` and opens the result for following.
   void StartAt(TXID at) {
     db_ = out_ + "/follower";
-    ASSERT_FALSE(base::WriteFileString(db_, std::string(history_->At(at).begin(), history_->At(at).end())));
+    ASSERT_OK(base::WriteFileString(db_, std::string(history_->At(at).begin(), history_->At(at).end())));
     file_ = base::File::Open(db_, base::File::kRead | base::File::kWrite).value();
     client_ = Client();
   }
@@ -721,7 +721,7 @@ TEST_F(FollowPassTest, PassesOverLevels) {
     for (const auto& f : c.files) Write(f.level, f.minTXID, f.maxTXID);
     StartAt(c.from);
     FollowPass pass = Pass(c.from);
-    ASSERT_FALSE(pass.err) << pass.err;
+    ASSERT_OK(pass.err) << pass.err;
     EXPECT_EQ(pass.reached, c.want);
     EXPECT_EQ(Masked(Now()), Masked(history_->At(c.want)));
   }
@@ -799,7 +799,7 @@ TEST_F(FollowPassTest, DamagedFileLeavesTheDatabaseUntouchedUntilReplaced) {
     } else {
       bad.resize(bad.size() - 20);  // cut inside the trailer
     }
-    ASSERT_FALSE(base::WriteFileString(path, std::string(bad.begin(), bad.end())));
+    ASSERT_OK(base::WriteFileString(path, std::string(bad.begin(), bad.end())));
     // 11 is applied and kept; 12 never touches the database, pass after pass.
     StartAt(10);
     FollowPass first = Pass(10);
@@ -814,7 +814,7 @@ TEST_F(FollowPassTest, DamagedFileLeavesTheDatabaseUntouchedUntilReplaced) {
     EXPECT_EQ(Now(), before);
     EXPECT_TRUE(base::ReadDir(staging_.path)->empty());
   }
-  ASSERT_FALSE(base::WriteFileString(path, std::string(good.begin(), good.end())));
+  ASSERT_OK(base::WriteFileString(path, std::string(good.begin(), good.end())));
   ASSERT_EQ(Pass(11).reached, 12u);
   EXPECT_EQ(Masked(Now()), Masked(history_->At(12)));
 }
@@ -852,8 +852,8 @@ TEST_F(FollowPassTest, FilesTheCopyCannotTakeAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)base::RemoveAll(root_);
-    ASSERT_FALSE(internal::MkdirAll(PGFLevelDir(root_, 0), std::nullopt));
-    ASSERT_FALSE(base::WriteFileString(PGFFilePath(root_, 0, 11, 11), pgfcraft::AsString(c.bytes)));
+    ASSERT_OK(internal::MkdirAll(PGFLevelDir(root_, 0), std::nullopt));
+    ASSERT_OK(base::WriteFileString(PGFFilePath(root_, 0, 11, 11), pgfcraft::AsString(c.bytes)));
     StartAt(10);
     const testkit::Image before = Now();
     for (int pass = 0; pass < 2; pass++) {
@@ -883,9 +883,9 @@ TEST_F(FollowPassTest, InterruptedApplyRollsBack) {
     const testkit::Image& next = history_->At(history_->latest());
     std::set<uint32_t> pages;
     for (uint32_t p = 1; p <= next.size() / 4096; p++) pages.insert(p);
-    ASSERT_FALSE(writeRollbackJournal(file_, db_, 4096, pages, static_cast<uint32_t>(next.size() / 4096)));
+    ASSERT_OK(writeRollbackJournal(file_, db_, 4096, pages, static_cast<uint32_t>(next.size() / 4096)));
     // Half of the new state written, as a crash would leave it.
-    ASSERT_FALSE(file_.WriteAt(base::ConstBytes(next.data(), next.size() / 2), 0).err);
+    ASSERT_OK(file_.WriteAt(base::ConstBytes(next.data(), next.size() / 2), 0).err);
     if (bySQLite) {
       sqlite3* h = nullptr;
       ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -897,7 +897,7 @@ TEST_F(FollowPassTest, InterruptedApplyRollsBack) {
       sqlite3_finalize(st);
       sqlite3_close_v2(h);
     } else {
-      ASSERT_FALSE(rollbackJournal(file_, db_, 4096));
+      ASSERT_OK(rollbackJournal(file_, db_, 4096));
     }
     EXPECT_EQ(Now(), before);
     EXPECT_FALSE(base::Stat(db_ + "-journal").ok());

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/assert_ok.h"
 #include "base/log.h"
 #include "tarnwell/maintenance/compactor.h"
 #include "tarnwell/maintenance/retention_digest.h"
@@ -85,7 +86,7 @@ class RetentionTest : public MaintenanceTest {
 
   // Level 0 from 1 to 24, snapshots ending at 5, 10 and 20; nothing else.
   void WriteThreeSnapshots() {
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
     for (TXID t : {5, 10, 20}) files.push_back(L(9, 1, t));
@@ -127,7 +128,7 @@ TEST_F(RetentionTest, RetentionByTXIDKeepsEveryStateItPromises) {
   } cases[] = {{false, true}, {true, true}, {false, false}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(base::Format("full=%v enabled=%v", tc.full, tc.enabled));
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= last; ++t) files.push_back(L(0, t, t));
     files.push_back(L(1, 1, b));
@@ -139,7 +140,7 @@ TEST_F(RetentionTest, RetentionByTXIDKeepsEveryStateItPromises) {
     spy_->Reset();
 
     Compactor c = MakeCompactor(tc.enabled);
-    ASSERT_FALSE(c.EnforceRetentionByTXID(Context::Background(), 0, b + 1));
+    ASSERT_OK(c.EnforceRetentionByTXID(Context::Background(), 0, b + 1));
 
     // The replacement is checked once; in full mode its pages are exactly
     // the history's, so the proof is SQLite's check of the snapshot, with no
@@ -170,9 +171,9 @@ TEST_F(RetentionTest, RetentionByTXIDAndAgeDeletesOnlyTheOldPrefix) {
   Write(files);
   for (TXID t = 1; t <= 8; ++t) SetAge(0, t, t, t == 5 ? 1h : 48h);
   Compactor c = MakeCompactor(true);
-  ASSERT_FALSE(c.EnforceRetentionByTXID(Context::Background(), 0, 13, std::chrono::system_clock::now() - 24h));
+  ASSERT_OK(c.EnforceRetentionByTXID(Context::Background(), 0, 13, std::chrono::system_clock::now() - 24h));
   EXPECT_EQ(LevelNames(*local_, 0), Range(0, 5, 12));
-  EXPECT_FALSE(c.VerifyLevelConsistency(Context::Background(), 0));
+  EXPECT_OK(c.VerifyLevelConsistency(Context::Background(), 0));
   ExpectNoLeftovers();
 }
 
@@ -189,8 +190,8 @@ TEST_F(RetentionTest, ADamagedOrMissingReplacementDeletesNothing) {
          auto bytes = base::ReadFileString(path);
          ASSERT_TRUE(bytes);
          (*bytes)[bytes->size() / 2] ^= 0x20;
-         ASSERT_FALSE(base::Remove(path));
-         ASSERT_FALSE(base::WriteFileString(path, *bytes));
+         ASSERT_OK(base::Remove(path));
+         ASSERT_OK(base::WriteFileString(path, *bytes));
        },
        "invalid retention object level 1 " + r + ": "},
       {"gone when opened",
@@ -202,13 +203,13 @@ TEST_F(RetentionTest, ADamagedOrMissingReplacementDeletesNothing) {
          };
        },
        r + ".pgf"},
-      {"gone from the listing", [](RetentionTest& t) { ASSERT_FALSE(base::Remove(t.PathOf(1, 1, 10))); },
+      {"gone from the listing", [](RetentionTest& t) { ASSERT_OK(base::Remove(t.PathOf(1, 1, 10))); },
        "retention replacement gap at TXID 0000000000000001"},
   };
   for (bool full : {false, true}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(tc.name + (full ? ", full mode" : ", normal mode"));
-      ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+      ASSERT_OK(local_->DeleteAll(Context::Background()));
       spy_->failOpen = nullptr;
       std::vector<FileSpec> files;
       for (TXID t = 1; t <= 12; ++t) files.push_back(L(0, t, t));
@@ -248,7 +249,7 @@ TEST_F(RetentionTest, FullModeRefusesAReplacementThatDiffers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(base::Format("edited=%v byFlag=%v", tc.edited, tc.byFlag));
     SetMode(!tc.byFlag);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 14; ++t) files.push_back(L(0, t, t));
     files.push_back(L(1, 1, 1));
@@ -293,7 +294,7 @@ TEST_F(RetentionTest, FullModeHoldsOlderPagesToThePrefix) {
   SetMode(true);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.edited ? "edited" : "faithful");
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files = {L(9, 1, 5)};
     for (TXID t = 6; t <= 20; ++t) files.push_back(L(0, t, t));
     Write(files);
@@ -307,7 +308,7 @@ TEST_F(RetentionTest, FullModeHoldsOlderPagesToThePrefix) {
     Compactor c = MakeCompactor(true);
     Error err = c.EnforceRetentionByTXID(Context::Background(), 0, 16);
     if (!tc.edited) {
-      ASSERT_FALSE(err) << err.message();
+      ASSERT_OK(err) << err.message();
       // Sources, the prefix's geometry, the replacement, and the one file
       // of the prefix's recovery: no state comparison.
       std::vector<std::string> want = Range(0, 6, 15);
@@ -353,8 +354,8 @@ TEST_F(RetentionTest, SnapshotRetention) {
          auto bytes = base::ReadFileString(path);
          ASSERT_TRUE(bytes);
          (*bytes)[200] ^= 1;
-         ASSERT_FALSE(base::Remove(path));
-         ASSERT_FALSE(base::WriteFileString(path, *bytes));
+         ASSERT_OK(base::Remove(path));
+         ASSERT_OK(base::WriteFileString(path, *bytes));
        },
        {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)},
        0,
@@ -363,7 +364,7 @@ TEST_F(RetentionTest, SnapshotRetention) {
        true,
        {5, 10},
        [](RetentionTest& t) {
-         ASSERT_FALSE(base::Remove(t.PathOf(9, 1, 20)));
+         ASSERT_OK(base::Remove(t.PathOf(9, 1, 20)));
          t.WriteEdited(9, 1, 20, BumpUserVersion);
        },
        {Name(9, 1, 5), Name(9, 1, 10), Name(9, 1, 20)},
@@ -449,7 +450,7 @@ TEST_F(RetentionTest, L0Retention) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 24; ++t) files.push_back(L(0, t, t));
     if (tc.level1) files.push_back(L(1, 1, 15));
@@ -463,7 +464,7 @@ TEST_F(RetentionTest, L0Retention) {
     localDeleted_.clear();
 
     Compactor c = MakeCompactor(true);
-    ASSERT_FALSE(c.EnforceL0Retention(Context::Background(), tc.retention));
+    ASSERT_OK(c.EnforceL0Retention(Context::Background(), tc.retention));
     EXPECT_EQ(LevelNames(*local_, 0), tc.left);
     const size_t gone = 24 - tc.left.size();
     EXPECT_EQ(localDeleted_, Range(0, 1, gone));
@@ -505,7 +506,7 @@ TEST_F(RetentionTest, FullModeDeletesLevel0InWholeUnits) {
     for (TXID t = 1; t <= 12; ++t) {
       if (t <= r.oldUpTo && base::Stat(PathOf(0, t, t)).ok()) SetAge(0, t, t, 1h);
     }
-    ASSERT_FALSE(c.EnforceL0Retention(Context::Background(), 5min));
+    ASSERT_OK(c.EnforceL0Retention(Context::Background(), 5min));
     EXPECT_EQ(LevelNames(*local_, 0), r.left);
     for (TXID t : {4, 8, 12}) EXPECT_EQ(Recovered(*local_, t), before.at(t)) << "TXID " << t;
   }
@@ -588,7 +589,7 @@ TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
   SetMode(false);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 12; ++t) files.push_back(L(0, t, t));
     files.push_back(L(1, 1, 10));
@@ -603,8 +604,8 @@ TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
       auto bytes = base::ReadFileString(path);
       ASSERT_TRUE(bytes);
       (*bytes)[bytes->size() / 2] ^= 0x20;
-      ASSERT_FALSE(base::Remove(path));
-      ASSERT_FALSE(base::WriteFileString(path, *bytes));
+      ASSERT_OK(base::Remove(path));
+      ASSERT_OK(base::WriteFileString(path, *bytes));
     }
     const std::vector<std::string> stored = AllNames(*local_);
     localDeleted_.clear();
@@ -624,7 +625,7 @@ TEST_F(RetentionTest, DryRunReportsWhatTheRealRunDeletes) {
 
     reported.clear();
     c.RetentionDryRun = false;
-    ASSERT_FALSE(tc.run(c));
+    ASSERT_OK(tc.run(c));
     EXPECT_EQ(reported, tc.deleted);
     EXPECT_EQ(localDeleted_, tc.deleted);
     std::vector<std::string> left = stored;
@@ -732,7 +733,7 @@ TEST_F(RetentionTest, ViewsShowTheirSideOfTheReplica) {
                                                            {1, 1, 10}, {9, 1, 5},  {9, 1, 10}};
   for (auto [level, min, max] : stored) {
     (void)base::Mkdir(base::PathDir(PathOf(level, min, max)));
-    ASSERT_FALSE(base::WriteFileString(PathOf(level, min, max), ""));
+    ASSERT_OK(base::WriteFileString(PathOf(level, min, max), ""));
   }
   auto listed = [&](ReplicaClient& view) {
     std::vector<std::string> out;
@@ -883,7 +884,7 @@ TEST_F(RetentionTest, AnOpenRetentionDatabaseOwnsItsDirectory) {
   EXPECT_EQ(base::PathDir((*db)->dir), stage_);
   EXPECT_TRUE(base::Stat((*db)->dir + "/prefix.sqlite"));
   EXPECT_EQ((*db)->sha256, testkit::SHA256Of(History().At(3)));
-  EXPECT_FALSE((*db)->Close());
+  EXPECT_OK((*db)->Close());
   ExpectNoLeftovers();
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -124,7 +125,7 @@ TEST_F(StageTest, ValidFileIsHandedBackWhole) {
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, f.bytes);
 
-  EXPECT_FALSE(got.Close());
+  EXPECT_OK(got.Close());
   EXPECT_TRUE(Left().empty());
 }
 
@@ -168,7 +169,7 @@ TEST_F(StageTest, AcceptedShapes) {
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ((*v)->Index.size(), c.pages);
     EXPECT_EQ(*(*v)->Seek(0, SEEK_CUR), 0);
-    EXPECT_FALSE((*v)->Close());
+    EXPECT_OK((*v)->Close());
   }
   EXPECT_TRUE(Left().empty());
 }
@@ -372,10 +373,10 @@ TEST_F(StageTest, KeepingTheCopyByClosingOnlyTheHandle) {
   auto v = Stage(pgfcraft::Snapshot(512, 1, 1).bytes, 0, 1, 1);
   ASSERT_TRUE(v) << v.error().message();
   const std::string name = (*v)->name();
-  EXPECT_FALSE((*v)->file().Close());
+  EXPECT_OK((*v)->file().Close());
   v = base::Error::New("dropped");  // destroying the record leaves the kept copy alone
   EXPECT_TRUE(base::Stat(name));
-  EXPECT_FALSE(base::Remove(name));
+  EXPECT_OK(base::Remove(name));
 }
 
 // Without a name the copy is never in the temporary directory: not while it
@@ -390,7 +391,7 @@ TEST_F(StageTest, ACopyWithoutANameIsNeverInTheTempDir) {
   auto content = base::ReadAll(**v);
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, f.bytes);
-  EXPECT_FALSE((*v)->Close());
+  EXPECT_OK((*v)->Close());
 
   // A staging killed while it copies: the child tells when the copy has
   // begun, then blocks in its read until the kill.
@@ -751,7 +752,7 @@ TEST_F(StageTest, CancellingALargeStagingStopsCopyAndCheckPromptly) {
   ASSERT_EQ(staging.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // blocked
 
   ExpectCancelEndsStagingPromptly(cancel, staging);
-  EXPECT_FALSE(rc->Close());
+  EXPECT_OK(rc->Close());
 }
 
 // Cancellation noticed by the copy of a stream that keeps coming: the same.
@@ -778,8 +779,7 @@ TEST_F(StageTest, CancellingTheStagingOfALocalFile) {
   auto cleanup = base::ScopeGuard([&] { (void)base::RemoveAll(*src); });
   const std::string path = *src + "/big.pgf";
   const auto& bytes = LargeSnapshot().bytes;
-  ASSERT_FALSE(
-      base::WriteFileString(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  ASSERT_OK(base::WriteFileString(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 
   // Past `at` bytes it reads in small pieces, so that a read is usually in
   // progress when the cancellation lands, and it holds back the end until
@@ -850,12 +850,12 @@ TEST(ContextPGFReadCloser, CloseFirstMakesCancellationANoOp) {
   uint8_t buf[8];
   base::IOResult r = rc->Read(base::Bytes(buf));
   EXPECT_EQ(r.n, 3u);
-  EXPECT_FALSE(r.err);
-  EXPECT_FALSE(rc->Close());
+  EXPECT_OK(r.err);
+  EXPECT_OK(rc->Close());
   cancel();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(p->closes.load(), 1);
-  EXPECT_FALSE(rc->Close());
+  EXPECT_OK(rc->Close());
   EXPECT_EQ(p->closes.load(), 1);
 }
 
@@ -869,7 +869,7 @@ TEST(ContextPGFReadCloser, AlreadyEndedContextClosesAtOnce) {
   EXPECT_EQ(p->closes.load(), 1);
   uint8_t buf[8];
   EXPECT_EQ(rc->Read(base::Bytes(buf)).err, base::ErrClosedPipe);
-  EXPECT_FALSE(rc->Close());
+  EXPECT_OK(rc->Close());
   EXPECT_EQ(p->closes.load(), 1);
 }
 

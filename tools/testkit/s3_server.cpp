@@ -606,7 +606,7 @@ HttpResponse S3Server::State::List(const Route& r) {
     }
     if (!common.empty() && common == last && lastKind == 'p') continue;
     if (count == maxKeys) {
-      truncated = true;
+      truncated = maxKeys > 0;  // max-keys=0 answers no keys and no token, as the service does
       break;
     }
     ++count;

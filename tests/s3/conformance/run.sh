@@ -36,5 +36,22 @@ start_test_server "$server_bin" -bucket conformance -v
 
 node "$here/conformance.js" ours "http://127.0.0.1:$port" conformance
 status=$?
+
+# A third signer: libcurl's own (curl --aws-sigv4), where the command is
+# there. It does not add x-amz-content-sha256, which S3 requires, so the
+# header is given and signed with the rest.
+if ((status == 0)) && command -v curl >/dev/null 2>&1; then
+  sig=(--aws-sigv4 "aws:amz:us-east-1:s3" --user "AKIDTESTKITS3:testkit/s3+secret"
+       -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -s -o "$test_server_work/curl.out" -w "%{http_code}")
+  url="http://127.0.0.1:$port/conformance/curl/a%20b%2Bc.txt"
+  put=$(curl "${sig[@]}" -X PUT --data-binary "signed by libcurl" "$url")
+  get=$(curl "${sig[@]}" "$url")
+  if [[ $put == 200 && $get == 200 && $(cat "$test_server_work/curl.out") == "signed by libcurl" ]]; then
+    echo "ok - libcurl's signer: a PUT and a GET are accepted"
+  else
+    echo "not ok - libcurl's signer: PUT answered $put, GET $get"
+    status=1
+  fi
+fi
 stop_test_server || status=1
 finish_test_run "$status"
