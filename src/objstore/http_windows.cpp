@@ -69,8 +69,8 @@ struct HttpStream::Session {
   std::atomic<DWORD> error{0}, bytes{0};  // of the call that completed
   std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
   size_t off = 0, len = 0;  // unread bytes of buf
-  std::mutex selfMu;
-  std::shared_ptr<Session> self;
+  base::Mutex selfMu;
+  std::shared_ptr<Session> self GUARDED_BY(selfMu);
   // Orders the issuing of a call against End's closing of the handles, so
   // no call is ever made on a closed handle.
   std::mutex issueMu;
@@ -122,7 +122,7 @@ struct HttpStream::Session {
       case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
         std::shared_ptr<Session> last;
         {
-          std::lock_guard lk(s->selfMu);
+          base::MutexLock lk(s->selfMu);
           last = std::move(s->self);
         }
         break;
@@ -178,7 +178,7 @@ Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
   if (!s_->request) return fail();
   {
     // From here WinHTTP calls back into the session until the handle closes.
-    std::lock_guard sl(s_->selfMu);
+    base::MutexLock sl(s_->selfMu);
     s_->self = s_;
   }
   DWORD_PTR cbctx = reinterpret_cast<DWORD_PTR>(s_.get());

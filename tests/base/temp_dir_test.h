@@ -21,11 +21,13 @@ namespace base {
 template <typename Base = ::testing::Test>
 class TempDirFixture : public Base {
  protected:
-  // `pattern` names the directory as MkdirTemp takes it.
-  explicit TempDirFixture(std::string pattern = "test-*") : pattern_(std::move(pattern)) {}
+  // `pattern` names the directory as MkdirTemp takes it, under `parent`
+  // (the system's temporary directory when empty).
+  explicit TempDirFixture(std::string pattern = "test-*", std::string parent = "")
+      : pattern_(std::move(pattern)), parent_(std::move(parent)) {}
 
   void SetUp() override {
-    auto d = MkdirTemp("", pattern_);
+    auto d = MkdirTemp(parent_, pattern_);
     ASSERT_TRUE(d.ok()) << d.error().message();
     dir_ = *d;
   }
@@ -63,7 +65,7 @@ class TempDirFixture : public Base {
     savedEnv_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
 
-  std::string pattern_;
+  std::string pattern_, parent_;
   std::map<std::string, std::optional<std::string>> savedEnv_;
 };
 

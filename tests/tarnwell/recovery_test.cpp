@@ -24,6 +24,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "tarnwell/pgf_craft.h"
 #include "tarnwell/recovery_testutil.h"
@@ -203,31 +204,20 @@ std::vector<std::string> Names(const std::vector<RecoveryObject>& objs) {
 // Each test gets a replica root, an output directory, a staging directory
 // (TARNWELL_TEMP_DIR) and a system temporary directory (TMPDIR) of its own,
 // so that "nothing left behind" is "the directory holds nothing new".
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public base::TempDirTest {
  protected:
+  RecoveryTest() : base::TempDirTest("recovery-test-*") {}
   void SetUp() override {
     ASSERT_TRUE(History().h) << "history could not be built";
-    auto d = base::MkdirTemp("", "recovery-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     root_ = dir_ + "/replica";
     out_ = dir_ + "/out dir";
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
     for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_OK(base::Mkdir(p));
     ASSERT_OK(base::Mkdir(root_ + "/pgf"));
-    setenv(kTempDirEnv, stage_.c_str(), 1);
-    oldTmp_ = base::Getenv("TMPDIR");
-    setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(kTempDirEnv);
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    (void)base::RemoveAll(dir_);
+    SetEnv(kTempDirEnv, stage_);
+    SetEnv("TMPDIR", tmp_);
   }
 
   testkit::ReplicaBuilder Builder() const {
@@ -272,7 +262,7 @@ class RecoveryTest : public ::testing::Test {
   }
   std::string FileBytes(const FileSpec& s) const { return Slurp(Builder().PathOf(s)); }
 
-  std::string dir_, root_, out_, stage_, tmp_, oldTmp_;
+  std::string root_, out_, stage_, tmp_;
 };
 
 FileSpec F(int level, TXID min, TXID max, bool omitFreeLeaves = false) {
