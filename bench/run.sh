@@ -53,6 +53,7 @@ FIGURES=(
   'compact_gbps                 maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'compact_peak_rss_mib         maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'compact_peak_rss_mib_1gib    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
+  'compact_10k_peak_rss_mib     maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'retention_full_vs_recover    maintenance_bench,make-bench-replica  $B/maintenance_bench $B $B/bench-data'
   'restore_vs_cp                restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
   'restore_peak_rss_mib         restore_bench,make-bench-replica,tarnwell  $B/restore_bench $B $B/bench-data'
