@@ -54,7 +54,12 @@ std::string ReplicaClient::URL() const {
   char sep = '?';
   const auto param = [&](const char* k, const std::string& v) {
     if (v.empty()) return;
-    u += sep + std::string(k) + "=" + objstore::EscapeComponent(v);
+    // ":" and "/" may stand in a query as they are; an endpoint reads better so.
+    std::string e = objstore::EscapeComponent(v);
+    for (const auto& [from, to] : {std::pair<const char*, const char*>{"%3A", ":"}, {"%2F", "/"}}) {
+      for (size_t at; (at = e.find(from)) != std::string::npos;) e.replace(at, 3, to);
+    }
+    u += sep + std::string(k) + "=" + e;
     sep = '&';
   };
   param("endpoint", Endpoint);

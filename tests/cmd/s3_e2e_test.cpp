@@ -92,7 +92,7 @@ TEST_F(S3EndToEndTest, ReplicateKilledRestoreAndFollow) {
   // The recorded replica reopens at the same store.
   RunResult status = cmdtest::Run(Spec("tarnwell", {"status", db_}));
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("s3://replicas/db?endpoint="), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("s3://replicas/db?endpoint=http://127.0.0.1:"), std::string::npos) << status.out;
   dirs_.ExpectNoLeftovers();
 }
 

@@ -124,7 +124,7 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   EXPECT_EQ(s3->Region, "auto");
   EXPECT_EQ(s3->PathStyle, true);
   // The settings stay with the replica as its state records it.
-  EXPECT_EQ(s3->URL(), "s3://bkt/backups/db1?endpoint=http%3A%2F%2F127.0.0.1%3A9000&region=auto&path-style=true");
+  EXPECT_EQ(s3->URL(), "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true");
   auto again = tarnwell::NewReplicaClientFromURL(s3->URL());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(dynamic_cast<ReplicaClient&>(**again).URL(), s3->URL());

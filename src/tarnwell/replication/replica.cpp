@@ -301,50 +301,50 @@ base::Error Replica::Sync(const base::Context& ctx) {
   return run(ctx, false);
 }
 
+base::Error Replica::runSteps(const base::Context& ctx, bool checkReach, int64_t& uploaded) {
+  if (Pos().IsZero()) {
+    auto pos = calcPos(ctx);
+    if (!pos) return base::Errorf("calc pos: %w", pos.error());
+    SetPos(*pos);
+  }
+  auto dpos = db_->Pos();
+  if (!dpos) return base::Errorf("cannot determine current position: %w", dpos.error());
+  if (dpos->IsZero()) return ErrNoPosition;
+
+  const pgf::TXID from = Pos().TXID;
+  // What this run builds on, as this process uploaded it.
+  const std::optional<pgf::Header> fromHeader =
+      knownHeader(from) ? std::optional<pgf::Header>(*knownHeader(from)) : std::nullopt;
+  // Every capture cycle wakes this run: one line per run would drown the
+  // log at short intervals.
+  Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
+  if (from < dpos->TXID) {
+    if (base::Error err = checkContinuity(ctx, from)) return err;
+  }
+  if (base::Error err = uploadOwedBase(ctx, dpos->TXID, uploaded)) return err;
+  // Unless a base still owed for a later file is what will reach it, a
+  // restore plan must reach the position (about once a minute).
+  if (const pgf::TXID due = db_->BaseDue(); checkReach && from > 0 && !(due > from)) {
+    if (base::Error err = checkReplicaReaches(ctx, Pos().TXID)) return err;
+  }
+  std::optional<pgf::Header> firstHeader;  // of TXID 1, into an empty replica
+  for (pgf::TXID txid = Pos().TXID + 1; txid <= dpos->TXID; ++txid) {
+    if (base::Error err = ctx.Err()) return err;
+    if (base::Error err = uploadLevel0(ctx, txid)) return err;
+    if (txid == 1 && knownHeader(1)) firstHeader = *knownHeader(1);
+    SetPos(pgf::Pos{txid, 0});
+    ++uploaded;
+  }
+  // Checked by the next run that builds further (into an empty replica,
+  // the first file this run uploaded).
+  if (uploaded > 0) builtOn_ = {std::max<pgf::TXID>(from, 1), from == 0 ? firstHeader : fromHeader};
+  db_->RecordSuccessfulSync();
+  return base::Error();
+}
+
 base::Error Replica::run(const base::Context& ctx, bool checkReach) {
   int64_t uploaded = 0;
-  base::Error err = [&]() -> base::Error {
-    if (Pos().IsZero()) {
-      auto pos = calcPos(ctx);
-      if (!pos) return base::Errorf("calc pos: %w", pos.error());
-      SetPos(*pos);
-    }
-    auto dpos = db_->Pos();
-    if (!dpos) return base::Errorf("cannot determine current position: %w", dpos.error());
-    if (dpos->IsZero()) return ErrNoPosition;
-
-    const pgf::TXID from = Pos().TXID;
-    // What this run builds on, as this process uploaded it.
-    const std::optional<pgf::Header> fromHeader =
-        knownHeader(from) ? std::optional<pgf::Header>(*knownHeader(from)) : std::nullopt;
-    // Every capture cycle wakes this run: one line per run would drown the
-    // log at short intervals.
-    Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
-    if (from < dpos->TXID) {
-      if (base::Error err = checkContinuity(ctx, from)) return err;
-    }
-    if (base::Error err = uploadOwedBase(ctx, dpos->TXID, uploaded)) return err;
-    // Unless a base still owed for a later file is what will reach it, a
-    // restore plan must reach the position (about once a minute).
-    if (const pgf::TXID due = db_->BaseDue(); checkReach && from > 0 && !(due > from)) {
-      if (base::Error err = checkReplicaReaches(ctx, Pos().TXID)) return err;
-    }
-    for (pgf::TXID txid = Pos().TXID + 1; txid <= dpos->TXID; ++txid) {
-      if (base::Error err = ctx.Err()) return err;
-      if (base::Error err = uploadLevel0(ctx, txid)) return err;
-      SetPos(pgf::Pos{txid, 0});
-      ++uploaded;
-    }
-    // Checked by the next run that builds further (or, into an empty
-    // replica, its first file).
-    if (uploaded > 0) {
-      // Into an empty replica: its first file, which this run uploaded.
-      const pgf::TXID on = std::max<pgf::TXID>(from, 1);
-      builtOn_ = {on, from == 0 && knownHeader(1) ? std::optional<pgf::Header>(*knownHeader(1)) : fromHeader};
-    }
-    db_->RecordSuccessfulSync();
-    return base::Error();
-  }();
+  base::Error err = runSteps(ctx, checkReach, uploaded);
   uploadedSinceLog_ += uploaded;
   if (auto now = std::chrono::steady_clock::now();
       uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {

@@ -91,6 +91,7 @@ class Replica {
   // what the previous run built on, a base owed, with `checkReach` the
   // restore-plan check of the position, and the uploads.
   base::Error run(const base::Context& ctx, bool checkReach) REQUIRES(syncMu_);
+  base::Error runSteps(const base::Context& ctx, bool checkReach, int64_t& uploaded) REQUIRES(syncMu_);
   base::Result<std::optional<pgf::Header>> otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
                                                      base::File& local);
   base::Error otherProcess(const pgf::FileInfo& fi, const pgf::Header& theirs);
