@@ -210,9 +210,24 @@ Result<std::unique_ptr<HttpStream>> Client::send(const Context& ctx, const Reque
 }
 
 Result<Client::Reply> Client::roundTrip(const Context& ctx, const Request& req, bool retry, int64_t limit) {
-  return objstore::RetriedExchange(
-      ctx, {opt_.retry, retry ? opt_.retry.maxAttempts : 1, opt_.logger, req.what, retryableStatus},
-      [&] { return sendOnce(ctx, req); }, limit);
+  for (bool refreshed = false;; refreshed = true) {
+    auto rep = objstore::RetriedExchange(
+        ctx, {opt_.retry, retry ? opt_.retry.maxAttempts : 1, opt_.logger, req.what, retryableStatus},
+        [&] { return sendOnce(ctx, req); }, limit);
+    if (!rep || refreshed || (rep->resp.status != 400 && rep->resp.status != 403)) return rep;
+    if (!refreshedAfter(ResponseError(rep->resp.status, req.what, rep->body))) return rep;
+  }
+}
+
+bool Client::refreshedAfter(const Error& err) {
+  const APIError* e = base::As<APIError>(err);
+  if (!opt_.invalidateCredentials || e == nullptr ||
+      (e->Code != "ExpiredToken" && e->Code != "InvalidToken" && e->Code != "TokenRefreshRequired")) {
+    return false;
+  }
+  opt_.logger.Info("the store refused the credentials as expired; fetching them again", {{"code", e->Code}});
+  opt_.invalidateCredentials();
+  return true;
 }
 
 // --- listing --------------------------------------------------------------------------
@@ -316,13 +331,16 @@ Result<objstore::RangeOpen> openRange(Client& c, const Context& ctx, const std::
     r.headers.emplace_back("range", range);
   }
   if (!etag.empty()) r.headers.emplace_back("if-match", etag);
-  auto res = c.send(ctx, r, true);
-  if (!res) return res.error();
-  auto out =
-      objstore::CheckRangeReply(std::move(*res), pos, what, [&](HttpStream& st) { return streamError(st, what); });
-  if (!out || !out->stream) return out;
-  if (etag.empty()) etag = out->stream->response().Header("ETag");
-  return out;
+  for (bool refreshed = false;; refreshed = true) {
+    auto res = c.send(ctx, r, true);
+    if (!res) return res.error();
+    auto out =
+        objstore::CheckRangeReply(std::move(*res), pos, what, [&](HttpStream& st) { return streamError(st, what); });
+    if (!out && !refreshed && c.refreshedAfter(out.error())) continue;
+    if (!out || !out->stream) return out;
+    if (etag.empty()) etag = out->stream->response().Header("ETag");
+    return out;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ Result<std::shared_ptr<objstore::Store>> ReplicaClient::openStore(const Context&
     auto provider = DefaultCredentials(*settings, po);
     if (!provider) return fail(provider.error());
     opt->credentials = [p = *provider](const Context& ctx) { return p->Retrieve(ctx); };
+    opt->invalidateCredentials = [p = *provider] { p->Invalidate(); };
   }
   auto c = Client::New(std::move(*opt));
   if (!c) return fail(c.error());

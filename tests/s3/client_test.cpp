@@ -265,6 +265,44 @@ TEST(S3Client, MultipartUploadsCompleteOrAreAborted) {
   }
 }
 
+// Credentials the store calls expired are forgotten and fetched again, once
+// per request: a listing and a download go through after one refusal.
+TEST(S3Client, ExpiredCredentialsAreFetchedAgainOnce) {
+  int refusals = 1;
+  HttpStub stub([&](const HttpStub::Request& r) -> HttpStub::Response {
+    if (refusals-- > 0) {
+      return {400, "<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message></Error>", {}};
+    }
+    if (r.target.find("list-type") != std::string::npos) {
+      return {200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", {}};
+    }
+    return {200, "data", {{"ETag", "\"e\""}}};
+  });
+  int invalidated = 0;
+  ClientOptions o = stubOptions(stub);
+  o.invalidateCredentials = [&] { ++invalidated; };
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  auto it = (*c)->List(Context::Background(),
+                       objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true});
+  objstore::ObjectInfo info;
+  EXPECT_EQ(it->Next(info), objstore::ErrListDone);
+  EXPECT_EQ(invalidated, 1);
+  refusals = 1;
+  auto r = (*c)->OpenRange(Context::Background(), "k", 0, 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(invalidated, 2);
+  auto body = base::ReadAll(**r);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "data");
+
+  refusals = 100;  // refused again after the refresh: the error, not a loop
+  auto again = (*c)->OpenRange(Context::Background(), "k", 0, 0);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("ExpiredToken"), std::string::npos) << again.error();
+  EXPECT_EQ(invalidated, 3);
+}
+
 TEST(S3Client, ListsPagesFromTheStartName) {
   HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
     if (r.target.find("continuation-token") == std::string::npos) {
