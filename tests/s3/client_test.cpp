@@ -528,6 +528,48 @@ TEST(S3Client, AgainstTheTestServer) {
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
 }
 
+// A store that accepts a second write of a name under If-None-Match: *
+// would let a replica file be replaced without a word: a replica's client
+// finds that out before its first upload and writes nothing there. A store
+// that refuses as it should gets the files, and no probe stays behind.
+TEST(S3Client, AStoreThatIgnoresTheConditionGetsNoFiles) {
+  for (const auto mode :
+       {testkit::S3Server::ConditionalWrites::kIgnored, testkit::S3Server::ConditionalWrites::kNotImplemented,
+        testkit::S3Server::ConditionalWrites::kHonoured}) {
+    const bool honoured = mode == testkit::S3Server::ConditionalWrites::kHonoured;
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto srv = testkit::S3Server::Start();
+    ASSERT_TRUE(srv) << srv.error();
+    testkit::S3Server& server = **srv;
+    server.CreateBucket("bkt");
+    server.SetConditionalWrites(mode);
+    ReplicaClient rc;
+    rc.Bucket = "bkt";
+    Settings settings;
+    settings.endpointURL = server.endpoint();
+    auto opt = ResolveOptions(rc, settings);
+    ASSERT_TRUE(opt) << opt.error();
+    EXPECT_TRUE(opt->checkConditionalWrites);  // a replica's client checks
+    opt->credentials = [](const Context&) -> Result<Credentials> {
+      return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+    };
+    auto c = Client::New(*opt);
+    ASSERT_TRUE(c) << c.error();
+    for (const char* name : {"db/pgf/0/a", "db/pgf/0/b"}) {
+      base::BytesReader src(std::string_view("data"));
+      Error err = (*c)->Create(Context::Background(), name, {}, src, 4);
+      if (honoured) {
+        EXPECT_FALSE(err) << err;
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
+      }
+    }
+    const std::vector<std::string> want =
+        honoured ? std::vector<std::string>{"db/pgf/0/a", "db/pgf/0/b"} : std::vector<std::string>{};
+    EXPECT_EQ(server.ObjectKeys("bkt"), want);
+  }
+}
+
 // A listing has no user metadata: the creation times come from HEADs, a
 // batch side by side, in the listing's order across batches.
 TEST(S3ReplicaClient, ReadsCreationTimesByHeadsSideBySide) {
