@@ -13,6 +13,7 @@ ReplicaClient::ReplicaClient() : objstore::ReplicaClient(ReplicaClientType, "S3"
 Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& settings) {
   ClientOptions opt = c.Options;
   opt.bucket = c.Bucket;
+  opt.checkConditionalWrites = true;
   opt.region = !c.Region.empty() ? c.Region : settings.region;
   if (opt.region.empty()) opt.region = "us-east-1";
   opt.endpoint = !c.Endpoint.empty() ? c.Endpoint : settings.endpointURL;
@@ -43,6 +44,7 @@ Result<std::shared_ptr<objstore::Store>> ReplicaClient::openStore(const Context&
     auto provider = DefaultCredentials(*settings, po);
     if (!provider) return fail(provider.error());
     opt->credentials = [p = *provider](const Context& ctx) { return p->Retrieve(ctx); };
+    opt->invalidateCredentials = [p = *provider] { p->Invalidate(); };
   }
   auto c = Client::New(std::move(*opt));
   if (!c) return fail(c.error());
