@@ -35,7 +35,7 @@ fail() { echo "FAIL: $*" >&2; failed=$((failed + 1)); }
 
 # What the Windows temporary directory holds before the programs run: the
 # staged copies go there, and none may be left when the script ends.
-wintemp() { find "$WINEPREFIX/drive_c/users" -mindepth 3 -path '*/Temp/*' 2>/dev/null | sort; }
+wintemp() { { find "$WINEPREFIX/drive_c/users" -mindepth 3 -path '*/Temp/*' 2>/dev/null || true; } | sort; }
 temp_before=$(wintemp)
 
 echo "=== platform layer (windows_test.exe)"
