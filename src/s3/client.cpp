@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <random>
 #include <set>
 
 #include "base/format.h"
@@ -419,6 +420,9 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
 
 Error Client::Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,
                      base::ReaderAt& src, int64_t size) {
+  if (opt_.checkConditionalWrites) {
+    if (Error err = checkConditional(ctx, name)) return err;
+  }
   Headers meta;
   for (const auto& [k, v] : metadata) meta.emplace_back(kMetaPrefix + k, v);
   if (size > opt_.multipartThreshold) return putMultipart(ctx, name, meta, src, size);
@@ -441,6 +445,49 @@ Error uploadError(int status, const std::string& what, std::string_view body, st
 }
 
 }  // namespace
+
+// A store that ignores If-None-Match answers 200 to a second write of the
+// same name: it would replace replica files without a word, so it gets none.
+Error Client::checkConditional(const Context& ctx, const std::string& name) {
+  base::MutexLock lk(probeMu_);
+  if (probed_) return probeErr_;
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  const size_t slash = name.rfind('/');
+  const std::string key = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) +
+                          base::Format(".tarnwell-if-none-match-probe-%016x", static_cast<uint64_t>(rng()));
+  Request r;
+  r.method = "PUT";
+  r.key = key;
+  r.what = base::Format("check that bucket %s refuses overwrites (upload %q)", opt_.bucket, key);
+  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  Error err;
+  for (int attempt = 0; attempt < 2 && !err; ++attempt) {
+    r.body = std::make_shared<ConcatBody>(std::string("probe"));
+    auto rep = roundTrip(ctx, r, true);
+    if (!rep) return rep.error();  // not kept: the next upload probes again
+    if (attempt == 0 && rep->resp.status != 200) {
+      err = uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"));
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    } else if (attempt == 1 && rep->resp.status == 200) {
+      err =
+          base::Errorf("%s: %w (it accepted a second write of the same name)", r.what, ErrConditionalWriteUnsupported);
+    } else if (attempt == 1 && rep->resp.status != 412) {
+      err = uploadError(rep->resp.status, r.what, rep->body);
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    }
+  }
+  Request del;
+  del.method = "DELETE";
+  del.key = key;
+  del.what = base::Format("delete %q from bucket %s", key, opt_.bucket);
+  auto gone = roundTrip(ctx, del, true);
+  if (!gone || (gone->resp.status != 204 && gone->resp.status != 200 && gone->resp.status != 404)) {
+    opt_.logger.Warn("cannot delete the overwrite probe", {{"object", key}});
+  }
+  probed_ = true;
+  probeErr_ = err;
+  return err;
+}
 
 // One PUT under If-None-Match: *; a repeat can only meet the object it made,
 // and is refused then, so it is retried.
@@ -501,7 +548,10 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
   if (uploadId.empty()) return base::Errorf("%s: the store gave no upload id", what);
 
   auto finish = [&]() -> Error {
-    const int64_t part = std::max<int64_t>(opt_.partSize, 1);
+    // S3 refuses a part number past its limit, after the parts before it
+    // were sent: a file that large goes in larger parts instead.
+    const int64_t maxParts = std::max<int64_t>(opt_.maxParts, 1);
+    const int64_t part = std::max({opt_.partSize, (size + maxParts - 1) / maxParts, int64_t{1}});
     std::string parts;
     for (int64_t off = 0, n = 1; off < size; off += part, ++n) {
       if (Error err = ctx.Err()) return err;

@@ -263,6 +263,29 @@ TEST(S3Client, MultipartUploadsCompleteOrAreAborted) {
     EXPECT_NE(done.body.find("<PartNumber>3</PartNumber><ETag>&quot;etag-4&quot;</ETag>"), std::string::npos)
         << done.body;
   }
+
+  // More parts than the store allows: larger parts, as many as allowed.
+  HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+      return {200, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>", {}};
+    }
+    if (r.method == "PUT") return {200, "", {{"ETag", "\"e\""}}};
+    return {200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>", {}};
+  });
+  ClientOptions o = stubOptions(stub);
+  o.multipartThreshold = 10;
+  o.partSize = 4;
+  o.maxParts = 3;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  const std::string data = "0123456789abcdefghij";  // 20 bytes: five parts of 4, or three of 7
+  base::BytesReader src(data);
+  ASSERT_FALSE((*c)->Create(Context::Background(), "db/big", {}, src, 20));
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].body, "0123456");
+  EXPECT_EQ(reqs[3].target, "/bkt/db/big?partNumber=3&uploadId=u");
+  EXPECT_EQ(reqs[3].body, "efghij");
 }
 
 // Credentials the store calls expired are forgotten and fetched again, once
@@ -526,6 +549,48 @@ TEST(S3Client, AgainstTheTestServer) {
   Error err = (*c)->Create(bg, "db/small", {}, small, 100);
   EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
+}
+
+// A store that accepts a second write of a name under If-None-Match: *
+// would let a replica file be replaced without a word: a replica's client
+// finds that out before its first upload and writes nothing there. A store
+// that refuses as it should gets the files, and no probe stays behind.
+TEST(S3Client, AStoreThatIgnoresTheConditionGetsNoFiles) {
+  for (const auto mode :
+       {testkit::S3Server::ConditionalWrites::kIgnored, testkit::S3Server::ConditionalWrites::kNotImplemented,
+        testkit::S3Server::ConditionalWrites::kHonoured}) {
+    const bool honoured = mode == testkit::S3Server::ConditionalWrites::kHonoured;
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto srv = testkit::S3Server::Start();
+    ASSERT_TRUE(srv) << srv.error();
+    testkit::S3Server& server = **srv;
+    server.CreateBucket("bkt");
+    server.SetConditionalWrites(mode);
+    ReplicaClient rc;
+    rc.Bucket = "bkt";
+    Settings settings;
+    settings.endpointURL = server.endpoint();
+    auto opt = ResolveOptions(rc, settings);
+    ASSERT_TRUE(opt) << opt.error();
+    EXPECT_TRUE(opt->checkConditionalWrites);  // a replica's client checks
+    opt->credentials = [](const Context&) -> Result<Credentials> {
+      return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+    };
+    auto c = Client::New(*opt);
+    ASSERT_TRUE(c) << c.error();
+    for (const char* name : {"db/pgf/0/a", "db/pgf/0/b"}) {
+      base::BytesReader src(std::string_view("data"));
+      Error err = (*c)->Create(Context::Background(), name, {}, src, 4);
+      if (honoured) {
+        EXPECT_FALSE(err) << err;
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
+      }
+    }
+    const std::vector<std::string> want =
+        honoured ? std::vector<std::string>{"db/pgf/0/a", "db/pgf/0/b"} : std::vector<std::string>{};
+    EXPECT_EQ(server.ObjectKeys("bkt"), want);
+  }
 }
 
 // A listing has no user metadata: the creation times come from HEADs, a
