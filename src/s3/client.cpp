@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <random>
 
 #include "base/format.h"
 #include "objstore/exchange.h"
@@ -23,6 +24,10 @@ using objstore::ParseInt64;
 const Error ErrConditionalWriteUnsupported = Error::New(
     "the store does not support conditional writes (If-None-Match: *), so it cannot refuse to replace an "
     "object; nothing was written");
+const Error ErrOverwriteNotRefused = Error::New(
+    "the store let a write under If-None-Match: * replace an object, so it cannot refuse to replace a replica's "
+    "file; nothing was written (for a store known to lack conditional writes, add conditional-writes=unsupported "
+    "to the replica URL's query: each name is then checked before it is written)");
 
 bool IsPreconditionFailed(const Error& err) {
   const APIError* e = base::As<APIError>(err);
@@ -359,6 +364,11 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
 
 Error Client::Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,
                      base::ReaderAt& src, int64_t size) {
+  if (opt_.conditionalWrites == ConditionalWrites::kProbe) {
+    if (Error err = checkConditionalWrites(ctx)) return err;
+  } else if (opt_.conditionalWrites == ConditionalWrites::kUnsupported) {
+    if (Error err = refuseExisting(ctx, name)) return err;
+  }
   Headers meta;
   for (const auto& [k, v] : metadata) meta.emplace_back(kMetaPrefix + k, v);
   if (size > opt_.multipartThreshold) return putMultipart(ctx, name, meta, src, size);
@@ -382,6 +392,52 @@ Error uploadError(int status, const std::string& what, std::string_view body) {
 
 }  // namespace
 
+Headers Client::conditionHeader() const {
+  if (opt_.conditionalWrites == ConditionalWrites::kUnsupported) return {};
+  return {{"if-none-match", "*"}};
+}
+
+Error Client::checkConditionalWrites(const Context& ctx) {
+  base::MutexLock lk(probeMu_);
+  if (probed_) return probeErr_;
+  Error err = probeOnce(ctx);
+  if (!err || base::Is(err, ErrOverwriteNotRefused) || base::Is(err, ErrConditionalWriteUnsupported)) {
+    probed_ = true;
+    probeErr_ = err;
+  }
+  return err;
+}
+
+// Writes one small object twice under If-None-Match: *, then deletes it: the
+// second write must be refused. Its name is random, so that processes
+// probing side by side do not meet.
+Error Client::probeOnce(const Context& ctx) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::string key = opt_.probePrefix + ".tarnwell-write-probe-";
+  for (uint64_t v = rng(), i = 0; i < 16; ++i, v >>= 4) key += kHex[v & 15];
+  base::BytesReader src(std::string_view{});
+  if (Error err = putWhole(ctx, key, {}, src, 0)) return err;
+  Error again = putWhole(ctx, key, {}, src, 0);
+  if (Error del = Delete(ctx, key); del && !base::IsNotExist(del)) {
+    opt_.logger.Warn("cannot delete the object that probed for conditional writes", {{"object", key}, {"error", del}});
+  }
+  if (!again) return base::Errorf("bucket %s at %s: %w", opt_.bucket, opt_.endpoint, ErrOverwriteNotRefused);
+  if (IsPreconditionFailed(again)) return Error();
+  return again;
+}
+
+Error Client::refuseExisting(const Context& ctx, const std::string& name) {
+  auto h = Head(ctx, name);
+  if (!h) return base::IsNotExist(h.error()) ? Error() : h.error();
+  APIError e;
+  e.Status = 412;
+  e.Code = "PreconditionFailed";
+  e.Message = "the object exists (checked before writing)";
+  return Error::Typed(base::Format("%s: HTTP 412: %s: %s", uploadWhat(name, opt_.bucket), e.Code, e.Message),
+                      std::move(e));
+}
+
 // One PUT under If-None-Match: *; a repeat can only meet the object it made,
 // and is refused then, so it is retried.
 Error Client::putWhole(const Context& ctx, const std::string& name, const Headers& meta, base::ReaderAt& src,
@@ -390,7 +446,8 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   r.method = "PUT";
   r.key = name;
   r.what = uploadWhat(name, opt_.bucket);
-  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  r.headers = conditionHeader();
+  r.headers.emplace_back("content-type", "application/octet-stream");
   r.headers.insert(r.headers.end(), meta.begin(), meta.end());
   auto body = std::make_shared<ConcatBody>();
   body->AddRange(src, 0, size);
@@ -465,7 +522,8 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
     done.key = name;
     done.query = {{"uploadId", uploadId}};
     done.what = what;
-    done.headers = {{"content-type", "application/xml"}, {"if-none-match", "*"}};
+    done.headers = conditionHeader();
+    done.headers.emplace_back("content-type", "application/xml");
     done.body = std::make_shared<ConcatBody>("<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>");
     auto rep = roundTrip(ctx, done, true);
     if (!rep) return rep.error();

@@ -11,6 +11,11 @@
 //   addressing ?path-style=true|false; by default virtual-hosted on AWS
 //              (path-style for a bucket that a host name cannot carry) and
 //              path-style at any other endpoint
+//   overwrites ?conditional-writes=probe|trusted|unsupported: AWS is
+//              trusted to honour If-None-Match: *; any other store is probed
+//              before the first write and refused when it lets an overwrite
+//              through, unless the URL says it is unsupported (then each
+//              name is checked with a HEAD before it is written)
 //   credentials s3/credentials.h: environment, profile, container and
 //              instance metadata
 #pragma once
@@ -35,6 +40,9 @@ class ReplicaClient final : public objstore::ReplicaClient {
   std::string Endpoint;
   std::string Region;
   std::optional<bool> PathStyle;
+  // ?conditional-writes=probe|trusted|unsupported; by default trusted on AWS
+  // and probed at any other endpoint (s3/client.h, ConditionalWrites).
+  std::optional<ConditionalWrites> Conditional;
 
   // Retries, timeouts and part sizes for the client Init creates; the
   // bucket, endpoint, region and credentials are filled in there.

@@ -72,6 +72,9 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     EXPECT_EQ(opt->endpoint, c.wantEndpoint) << c.what;
     EXPECT_EQ(opt->pathStyle, c.wantPathStyle) << c.what;
     EXPECT_EQ(opt->region, c.region.empty() ? "us-east-1" : c.region) << c.what;
+    // AWS honours If-None-Match: *; any other store is probed first.
+    EXPECT_EQ(opt->conditionalWrites, c.endpoint.empty() ? ConditionalWrites::kTrusted : ConditionalWrites::kProbe)
+        << c.what;
   }
 
   ClientOptions ip;
@@ -87,7 +90,7 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
 
 TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   auto c = tarnwell::NewReplicaClientFromURL(
-      "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true");
+      "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true&conditional-writes=unsupported");
   ASSERT_TRUE(c) << c.error();
   auto* s3 = dynamic_cast<ReplicaClient*>(c->get());
   ASSERT_NE(s3, nullptr);
@@ -97,8 +100,11 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   EXPECT_EQ(s3->Endpoint, "http://127.0.0.1:9000");
   EXPECT_EQ(s3->Region, "auto");
   EXPECT_EQ(s3->PathStyle, true);
+  EXPECT_EQ(s3->Conditional, ConditionalWrites::kUnsupported);
   // The settings stay with the replica as its state records it.
-  EXPECT_EQ(s3->URL(), "s3://bkt/backups/db1?endpoint=http%3A%2F%2F127.0.0.1%3A9000&region=auto&path-style=true");
+  EXPECT_EQ(s3->URL(),
+            "s3://bkt/backups/db1?endpoint=http%3A%2F%2F127.0.0.1%3A9000&region=auto&path-style=true"
+            "&conditional-writes=unsupported");
   auto again = tarnwell::NewReplicaClientFromURL(s3->URL());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(dynamic_cast<ReplicaClient&>(**again).URL(), s3->URL());
@@ -111,7 +117,10 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
       {"s3:///db", "bucket required for s3 replica URL"},
       {"s3://AKID:secret@bkt/db", "s3 replica URL must not hold credentials: use the AWS environment or profile"},
       {"s3://bkt/db?path-style=yes", R"(s3 replica URL: path-style must be true or false, not "yes")"},
-      {"s3://bkt/db?acl=public", R"(s3 replica URL: unknown option "acl" (endpoint, region and path-style are known))"},
+      {"s3://bkt/db?conditional-writes=off",
+       R"(s3 replica URL: conditional-writes must be probe, trusted or unsupported, not "off")"},
+      {"s3://bkt/db?acl=public",
+       R"(s3 replica URL: unknown option "acl" (endpoint, region, path-style and conditional-writes are known))"},
   };
   for (const Bad& b : bad) {
     auto r = tarnwell::NewReplicaClientFromURL(b.url);
@@ -351,6 +360,67 @@ TEST(S3Client, AgainstTheTestServer) {
   Error err = (*c)->Create(bg, "db/small", {}, small, 100);
   EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
+}
+
+// How the client keeps a store that would let an overwrite through from
+// replacing a file: probed before the first write (and refused), or, when the
+// URL says the store cannot refuse, each name checked before it is written.
+TEST(S3Client, OverwritesAreRefusedWhateverTheStoreDoes) {
+  using Server = testkit::S3Server;
+  struct Case {
+    const char* name;
+    Server::ConditionalWrites server;
+    ConditionalWrites client;
+    const Error* firstWrite;  // what the first write fails with (null: it succeeds)
+  };
+  const Case cases[] = {
+      {"probed, honoured", Server::ConditionalWrites::kHonoured, ConditionalWrites::kProbe, nullptr},
+      {"probed, ignored", Server::ConditionalWrites::kIgnored, ConditionalWrites::kProbe, &ErrOverwriteNotRefused},
+      {"probed, not implemented", Server::ConditionalWrites::kNotImplemented, ConditionalWrites::kProbe,
+       &ErrConditionalWriteUnsupported},
+      {"unsupported, ignored", Server::ConditionalWrites::kIgnored, ConditionalWrites::kUnsupported, nullptr},
+      {"unsupported, not implemented", Server::ConditionalWrites::kNotImplemented, ConditionalWrites::kUnsupported,
+       nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto srv = Server::Start();
+    ASSERT_TRUE(srv) << srv.error();
+    Server& server = **srv;
+    server.CreateBucket("bkt");
+    server.SetConditionalWrites(tc.server);
+    ClientOptions o;
+    o.endpoint = server.endpoint();
+    o.bucket = "bkt";
+    o.pathStyle = true;
+    o.credentials = [](const Context&) -> Result<Credentials> {
+      return Credentials{Server::kAccessKeyId, Server::kSecretAccessKey, "", {}};
+    };
+    o.conditionalWrites = tc.client;
+    o.probePrefix = "db/";
+    auto c = Client::New(o);
+    ASSERT_TRUE(c) << c.error();
+    const Context bg = Context::Background();
+    base::BytesReader first("first"), second("second");
+
+    Error err = (*c)->Create(bg, "db/pgf/0/a.pgf", {}, first, 5);
+    if (tc.firstWrite != nullptr) {
+      EXPECT_TRUE(base::Is(err, *tc.firstWrite)) << err;
+      EXPECT_NE(err.message().find("nothing was written"), std::string::npos) << err;
+      EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{});
+      // Known from then on: no further probe, no write.
+      const size_t seen = server.Requests().size();
+      EXPECT_TRUE(base::Is((*c)->Create(bg, "db/pgf/0/b.pgf", {}, second, 6), *tc.firstWrite));
+      EXPECT_EQ(server.Requests().size(), seen);
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    err = (*c)->Create(bg, "db/pgf/0/a.pgf", {}, second, 6);
+    EXPECT_TRUE(IsPreconditionFailed(err)) << err;
+    EXPECT_EQ(*server.GetObject("bkt", "db/pgf/0/a.pgf")->data, "first");
+    // The probe leaves nothing behind.
+    EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{"db/pgf/0/a.pgf"});
+  }
 }
 
 }  // namespace
