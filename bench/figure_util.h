@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,35 @@ inline bool Recover(const std::string& build, const std::string& source, const s
     return false;
   }
   return true;
+}
+
+// Hands every file of the replica at `root` to `put` as the object
+// <prefix>/pgf/<level>/<file> with its bytes, to load a bucket of a test
+// server; the bytes loaded, or -1 (with a message).
+inline int64_t LoadReplicaObjects(const std::string& root, const std::string& prefix,
+                                  const std::function<void(const std::string& key, std::string data)>& put) {
+  const std::string pgf = base::PathJoin(root, "pgf");
+  auto levels = base::ReadDir(pgf);
+  if (!levels) {
+    std::fprintf(stderr, "%s\n", levels.error().message().c_str());
+    return -1;
+  }
+  int64_t total = 0;
+  for (const base::DirEntry& level : *levels) {
+    if (!level.is_dir) continue;
+    auto files = base::ReadDir(base::PathJoin(pgf, level.name));
+    if (!files) return -1;
+    for (const base::DirEntry& f : *files) {
+      auto data = base::ReadFileString(base::PathJoin(base::PathJoin(pgf, level.name), f.name));
+      if (!data) {
+        std::fprintf(stderr, "%s\n", data.error().message().c_str());
+        return -1;
+      }
+      total += static_cast<int64_t>(data->size());
+      put(prefix + "/pgf/" + level.name + "/" + f.name, std::move(*data));
+    }
+  }
+  return total;
 }
 
 }  // namespace figure

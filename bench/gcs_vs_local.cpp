@@ -32,32 +32,11 @@ namespace {
 constexpr const char* kBucket = "bench";
 constexpr const char* kPrefix = "db";
 
-// Uploads root/pgf/<level>/<file> as <prefix>/pgf/<level>/<file>; returns the
-// bytes loaded, or -1.
 int64_t loadBucket(testkit::GCSServer& server, const std::string& root) {
   server.CreateBucket(kBucket);
-  const std::string pgf = base::PathJoin(root, "pgf");
-  auto levels = base::ReadDir(pgf);
-  if (!levels) {
-    std::fprintf(stderr, "%s\n", levels.error().message().c_str());
-    return -1;
-  }
-  int64_t total = 0;
-  for (const base::DirEntry& level : *levels) {
-    if (!level.is_dir) continue;
-    auto files = base::ReadDir(base::PathJoin(pgf, level.name));
-    if (!files) return -1;
-    for (const base::DirEntry& f : *files) {
-      auto data = base::ReadFileString(base::PathJoin(base::PathJoin(pgf, level.name), f.name));
-      if (!data) {
-        std::fprintf(stderr, "%s\n", data.error().message().c_str());
-        return -1;
-      }
-      total += static_cast<int64_t>(data->size());
-      server.PutObject(kBucket, std::string(kPrefix) + "/pgf/" + level.name + "/" + f.name, std::move(*data));
-    }
-  }
-  return total;
+  return figure::LoadReplicaObjects(root, kPrefix, [&](const std::string& key, std::string data) {
+    server.PutObject(kBucket, key, std::move(data));
+  });
 }
 
 bool recoverOnce(const std::string& build, const std::string& source, const std::string& sha256,

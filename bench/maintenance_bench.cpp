@@ -13,6 +13,8 @@
 //   compact_gbps: <level-0 bytes read / median compaction time, GB/s>
 //   compact_peak_rss_mib: <peak resident memory of the 256 MiB compaction>
 //   compact_peak_rss_mib_1gib: <the same for 1 GiB>
+//   compact_10k_peak_rss_mib: <the same for a level 0 of 10,000 files (a 16 MiB
+//                              database's snapshot and 10,000 transactions)>
 //
 // Then, on the 256 MiB history with the snapshot at level 9 and the
 // transactions compacted into a level-1 file 2-201, times full-mode
@@ -191,6 +193,11 @@ int main(int argc, char** argv) {
   std::printf("compact_peak_rss_mib: %.1f\n", *std::max_element(rss.begin(), rss.end()));
   std::printf("compact_peak_rss_mib_1gib: %.1f\n", big.peakRssMiB);
   std::printf("compact_1gib_gbps: %.3f\n", static_cast<double>(levelBytes(l0_1g, 0)) / big.seconds / 1e9);
+  std::fflush(stdout);
+  figure::Replica r10k;
+  figure::ChildRun many;
+  if (!figure::MakeReplica(build, data, 16, r10k, 10000) || !compactOnce(self, r10k.root, many)) return 1;
+  std::printf("compact_10k_peak_rss_mib: %.1f\n", many.peakRssMiB);
   std::fflush(stdout);
 
   // Full retention validation of a replacement that needs the state

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/process.h"
 #include "pgf/decoder.h"
 #include "pgf/pgf.h"
 
@@ -109,17 +110,20 @@ void Print(const std::string& path, int64_t size, const Dump& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same bytes on every platform (no "\r\n" on Windows), and the
+  // argument as UTF-8 whatever the system's code page.
+  base::PrepareCommandProcess();
+  const std::vector<std::string> args = base::CommandLineArgs(argc, argv);
   const std::string usage = "usage: pgf-dump FILE\n\nDecodes and verifies a PGF file and prints what it holds.\n";
-  if (argc == 2 &&
-      (std::string(argv[1]) == "-h" || std::string(argv[1]) == "-help" || std::string(argv[1]) == "--help")) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
     std::fputs(usage.c_str(), stderr);
     return 0;
   }
-  if (argc != 2 || argv[1][0] == '-') {
+  if (args.size() != 1 || args[0][0] == '-') {
     std::fputs(usage.c_str(), stderr);
     return 2;
   }
-  const std::string path = argv[1];
+  const std::string path = args[0];
   base::Result<base::FileStat> st = base::Stat(path);
   if (!st.ok()) {
     std::fprintf(stderr, "pgf-dump: %s\n", st.error().message().c_str());

@@ -1,14 +1,19 @@
-// The HTTP transport on Windows: WinHTTP in synchronous mode, one session
+// The HTTP transport on Windows: WinHTTP in asynchronous mode, one session
 // per client (WinHTTP keeps and reuses its connections), one request handle
-// per exchange. Closing the request handle is WinHTTP's way to end a call in
-// progress on another thread: Close and cancellation both do that, once,
-// and the handle's value is never used again after it.
+// per exchange. Each call is issued and then waited for together with the
+// exchange's end: Close and cancellation signal that and close the handles,
+// so a wait returns at once whatever WinHTTP still does. What a call in
+// flight writes to (the read buffer, the body chunk) belongs to the
+// exchange's Session, which WinHTTP's closing callback releases last.
 #include <windows.h>
 
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "base/win32.h"
@@ -51,40 +56,86 @@ struct HttpStream::Pool {
   }
 };
 
-// One exchange's handles. `mu` orders Close and cancellation (which close
-// the request handle once) against the calls that use it.
+// One exchange: its handles, the wake-ups of its waits and the buffers its
+// calls in flight use. Kept alive by `self` until WinHTTP closes the request
+// handle (the last callback), so no callback ever finds it gone.
 struct HttpStream::Session {
-  std::mutex mu;
+  std::shared_ptr<Pool> pool;
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
-  bool ended = false;  // the request handle was closed
-  int inUse = 0;       // calls on the request handle in progress
+  HANDLE done = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a call completed
+  HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);  // Close or cancellation
+  std::atomic<bool> closing{false};
+  std::atomic<DWORD> error{0}, bytes{0};  // of the call that completed
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kChunk);
+  size_t off = 0, len = 0;  // unread bytes of buf
+  base::Mutex selfMu;
+  std::shared_ptr<Session> self GUARDED_BY(selfMu);
+  // Orders the issuing of a call against End's closing of the handles, so
+  // no call is ever made on a closed handle.
+  std::mutex issueMu;
 
-  // The request handle for one call, or null once ended.
-  HINTERNET Begin() {
-    std::lock_guard lk(mu);
-    if (ended) return nullptr;
-    ++inUse;
-    return request;
-  }
-  void Done() {
-    std::lock_guard lk(mu);
-    --inUse;
-  }
-  // Ends the exchange: a call in progress fails at once.
-  void End() {
-    HINTERNET r = nullptr;
-    {
-      std::lock_guard lk(mu);
-      if (ended) return;
-      ended = true;
-      r = request;
-    }
-    if (r) ::WinHttpCloseHandle(r);
-  }
   ~Session() {
-    End();
+    ::CloseHandle(done);
+    ::CloseHandle(ended);
+  }
+
+  // Ends the exchange: a wait returns at once; the handles close.
+  void End() {
+    std::lock_guard lk(issueMu);
+    if (closing.exchange(true)) return;
+    ::SetEvent(ended);
+    if (request) ::WinHttpCloseHandle(request);
     if (connect) ::WinHttpCloseHandle(connect);
+  }
+
+  // Issues one call (fn returns its BOOL) unless the exchange has ended,
+  // then waits for its completion: 0, or the failure's code.
+  template <typename Fn>
+  DWORD Call(Fn fn) {
+    {
+      std::lock_guard lk(issueMu);
+      if (closing.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+      if (!fn()) return ::GetLastError();
+    }
+    return Wait();
+  }
+
+  DWORD Wait() {
+    HANDLE hs[2] = {done, ended};
+    const DWORD w = ::WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+    return w == WAIT_OBJECT_0 ? error.load() : static_cast<DWORD>(ERROR_WINHTTP_OPERATION_CANCELLED);
+  }
+
+  static void CALLBACK OnStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD infoLen) {
+    auto* s = reinterpret_cast<Session*>(ctx);
+    if (s == nullptr || h != s->request) return;
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: s->Complete(0, 0); break;
+      case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: s->Complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: s->Complete(0, infoLen); break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: s->Complete(0, info ? *static_cast<DWORD*>(info) : 0); break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        s->Complete(info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+        break;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        std::shared_ptr<Session> last;
+        {
+          base::MutexLock lk(s->selfMu);
+          last = std::move(s->self);
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+
+ private:
+  void Complete(DWORD err, DWORD n) {
+    error.store(err);
+    bytes.store(n);
+    ::SetEvent(done);
   }
 };
 
@@ -114,16 +165,29 @@ Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
   const std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
   const std::wstring target = std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) +
                               std::wstring(uc.lpszExtraInfo ? uc.lpszExtraInfo : L"", uc.dwExtraInfoLength);
-  auto fail = [&] {
-    result_ = static_cast<int>(::GetLastError());
+  auto fail = [&](DWORD code = ::GetLastError()) {
+    result_ = static_cast<int>(code);
     return finalError();
   };
+  s_->pool = pool_;
   s_->connect = ::WinHttpConnect(pool_->session, host.c_str(), uc.nPort, 0);
   if (!s_->connect) return fail();
   s_->request = ::WinHttpOpenRequest(
       s_->connect, base::win32::Widen(req.method).c_str(), target.empty() ? L"/" : target.c_str(), nullptr,
       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
   if (!s_->request) return fail();
+  {
+    // From here WinHTTP calls back into the session until the handle closes.
+    base::MutexLock sl(s_->selfMu);
+    s_->self = s_;
+  }
+  DWORD_PTR cbctx = reinterpret_cast<DWORD_PTR>(s_.get());
+  ::WinHttpSetOption(s_->request, WINHTTP_OPTION_CONTEXT_VALUE, &cbctx, sizeof cbctx);
+  if (::WinHttpSetStatusCallback(s_->request, &Session::OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail();
+  }
   const int connect = static_cast<int>(opt.connectTimeout.count());
   const int stall = static_cast<int>(opt.stallTimeout.count());
   ::WinHttpSetTimeouts(s_->request, connect, connect, stall, stall);
@@ -136,22 +200,20 @@ Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
 
   // Cancellation ends the exchange as Close does.
   stopWake_ = base::AfterFunc(ctx_, [s = s_] { s->End(); });
-  HINTERNET r = s_->Begin();
-  if (!r) return finalError();
-  struct Leave {
-    Session* s;
-    ~Leave() { s->Done(); }
-  } leave{s_.get()};
+  HINTERNET r = s_->request;
+  if (s_->closing.load()) return finalError();
 
   body_ = req.body;
   const int64_t size = body_ ? body_->Size() : 0;
-  if (!::WinHttpSendRequest(r, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(size),
-                            0)) {
-    return fail();
+  if (DWORD e = s_->Call([&] {
+        return ::WinHttpSendRequest(r, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                    static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+                                    static_cast<DWORD>(size), cbctx);
+      })) {
+    return fail(e);
   }
   if (body_) {
-    std::vector<uint8_t> chunk(kChunk);
+    std::vector<uint8_t>& chunk = s_->buf;
     while (bodyPos_ < size) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, size - bodyPos_));
       base::IOResult got = body_->ReadAt(base::Bytes(chunk.data(), want), bodyPos_);
@@ -159,12 +221,13 @@ Error HttpStream::start(const HttpRequest& req, const HttpOptions& opt) {
         bodyErr_ = base::Errorf("%s: request body: %w", what_, got.err ? got.err : base::ErrUnexpectedEOF);
         return bodyErr_;
       }
-      DWORD sent = 0;
-      if (!::WinHttpWriteData(r, chunk.data(), static_cast<DWORD>(want), &sent)) return fail();
-      bodyPos_ += sent;
+      if (DWORD e = s_->Call([&] { return ::WinHttpWriteData(r, chunk.data(), static_cast<DWORD>(want), nullptr); })) {
+        return fail(e);
+      }
+      bodyPos_ += s_->bytes.load();
     }
   }
-  if (!::WinHttpReceiveResponse(r, nullptr)) return fail();
+  if (DWORD e = s_->Call([&] { return ::WinHttpReceiveResponse(r, nullptr); })) return fail(e);
 
   DWORD status = 0, len = sizeof status;
   if (!::WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -199,19 +262,31 @@ base::IOResult HttpStream::Read(base::Bytes p) {
   base::MutexLock lk(io_);
   if (closed_.load() || !s_) return {0, ErrBodyClosed};
   if (p.empty()) return {0, Error()};
-  if (done_) return {0, base::ErrEOF};
-  HINTERNET r = s_->Begin();
-  if (!r) return {0, finalError()};
-  DWORD got = 0;
-  const BOOL ok = ::WinHttpReadData(r, p.data(), static_cast<DWORD>(std::min<size_t>(p.size(), 1u << 30)), &got);
-  if (!ok) result_ = static_cast<int>(::GetLastError());
-  s_->Done();
-  if (!ok) return {0, finalError()};
-  if (got == 0) {
-    done_ = true;
-    return {0, base::ErrEOF};
+  Session& s = *s_;
+  if (s.off == s.len) {
+    if (done_) return {0, base::ErrEOF};
+    // What has arrived, then that much: a read for more than has arrived
+    // is not what WinHTTP's asynchronous reads are made for.
+    DWORD e = s.Call([&] { return ::WinHttpQueryDataAvailable(s.request, nullptr); });
+    const DWORD avail = std::min<DWORD>(s.bytes.load(), static_cast<DWORD>(s.buf.size()));
+    if (!e && avail > 0) {
+      e = s.Call([&] { return ::WinHttpReadData(s.request, s.buf.data(), avail, nullptr); });
+    }
+    if (e) {
+      result_ = static_cast<int>(e);
+      return {0, finalError()};
+    }
+    s.off = 0;
+    s.len = avail > 0 ? s.bytes.load() : 0;
+    if (s.len == 0) {
+      done_ = true;
+      return {0, base::ErrEOF};
+    }
   }
-  return {got, Error()};
+  const size_t n = std::min(p.size(), s.len - s.off);
+  std::memcpy(p.data(), s.buf.data() + s.off, n);
+  s.off += n;
+  return {n, Error()};
 }
 
 Error HttpStream::Close() {
@@ -230,7 +305,7 @@ Error HttpStream::Close() {
 
 HttpClient::HttpClient(HttpOptions opt) : opt_(std::move(opt)), pool_(std::make_shared<HttpStream::Pool>()) {
   pool_->session = ::WinHttpOpen(base::win32::Widen(opt_.userAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
 }
 
 HttpClient::~HttpClient() = default;

@@ -1,7 +1,10 @@
 #include "objstore/replica_client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -58,50 +61,98 @@ base::SysTime createdAt(const ObjectInfo& o) {
 }
 
 // The files of one level, read from a listing of the level's prefix. With
-// `head`, each file's metadata is read from the store, whose listing lacks it.
+// `head`, each file's metadata is read from the store, whose listing lacks
+// it: a batch of listed files at a time, their HEADs side by side, so that a
+// long level costs a round trip per kHeadsAtOnce files, not per file.
 class pgfFileIterator final : public pgf::FileIterator {
  public:
+  static constexpr size_t kHeadBatch = 64;
+  static constexpr size_t kHeadsAtOnce = 16;
+
   pgfFileIterator(Context ctx, std::shared_ptr<Store> store, std::unique_ptr<ObjectLister> it, int level, bool head)
       : ctx(std::move(ctx)), store(std::move(store)), it(std::move(it)), level(level), head(head) {}
 
   bool Next() override {
-    if (err) return false;
-    for (;;) {
+    while (ready.empty()) {
+      if (err || done) return false;
+      fill();
+    }
+    info = std::move(ready.front());
+    ready.pop_front();
+    return true;
+  }
+  pgf::FileInfoPtr Item() override { return info; }
+  Error Err() override { return ready.empty() ? err : Error(); }
+  Error Close() override { return err; }
+
+ private:
+  struct Listed {
+    ObjectInfo o;
+    pgf::TXID minTXID = 0, maxTXID = 0;
+    Error headErr;
+  };
+
+  // The next files of the listing (one without `head`, else up to a batch),
+  // with their metadata read when `head` asks for it.
+  void fill() {
+    std::vector<Listed> batch;
+    while (batch.size() < (head ? kHeadBatch : 1)) {
       ObjectInfo o;
       Error e = it->Next(o);
-      if (e == ErrListDone) return false;
+      if (e == ErrListDone) {
+        done = true;
+        break;
+      }
       if (e) {
         err = e;
-        return false;
+        break;
       }
       // Only the last element is a file name: an object one directory deeper
       // inside the level is still a file of this level.
       auto r = pgf::ParseFilename(lastElement(o.name));
       if (!r) continue;
-      if (head && !o.metadata) {
-        auto h = store->Head(ctx, o.name);
-        if (!h && base::IsNotExist(h.error())) continue;  // deleted since the listing
-        if (!h) {
-          err = h.error();
-          return false;
-        }
-        o.metadata = std::move(h->metadata);
-      }
-      info = std::make_shared<pgf::FileInfo>(pgf::FileInfo{
-          .Level = level, .MinTXID = r->MinTXID, .MaxTXID = r->MaxTXID, .Size = o.size, .CreatedAt = createdAt(o)});
-      return true;
+      batch.push_back(Listed{.o = std::move(o), .minTXID = r->MinTXID, .maxTXID = r->MaxTXID, .headErr = Error()});
     }
+    if (head) readMetadata(batch);
+    for (Listed& l : batch) {
+      if (l.headErr && base::IsNotExist(l.headErr)) continue;  // deleted since the listing
+      if (l.headErr) {
+        if (!err) err = l.headErr;
+        break;
+      }
+      ready.push_back(std::make_shared<pgf::FileInfo>(pgf::FileInfo{
+          .Level = level, .MinTXID = l.minTXID, .MaxTXID = l.maxTXID, .Size = l.o.size, .CreatedAt = createdAt(l.o)}));
+    }
+    if (err) done = true;
   }
-  pgf::FileInfoPtr Item() override { return info; }
-  Error Err() override { return err; }
-  Error Close() override { return err; }
 
- private:
+  void readMetadata(std::vector<Listed>& batch) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < batch.size();) {
+        Listed& l = batch[k];
+        if (l.o.metadata) continue;
+        auto h = store->Head(ctx, l.o.name);
+        if (h) {
+          l.o.metadata = std::move(h->metadata);
+        } else {
+          l.headErr = h.error();
+        }
+      }
+    };
+    std::vector<std::thread> workers;
+    for (size_t w = 1; w < std::min(kHeadsAtOnce, batch.size()); ++w) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+  }
+
   Context ctx;
   std::shared_ptr<Store> store;
   std::unique_ptr<ObjectLister> it;
   int level;
   bool head;
+  std::deque<pgf::FileInfoPtr> ready;
+  bool done = false;
   pgf::FileInfoPtr info;
   Error err;
 };

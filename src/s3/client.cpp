@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <random>
+#include <set>
 
 #include "base/format.h"
 #include "objstore/exchange.h"
@@ -82,14 +83,21 @@ std::string plainMessage(std::string_view body, int status) {
   if (line.size() > 200) line = line.substr(0, 200);
   std::string m;
   for (char c : line) m += (c >= 0x20 && c < 0x7f) ? c : '?';
-  return m.empty() ? base::Format("HTTP %d", status) : m;
+  if (!m.empty()) return m;
+  // A HEAD's answer has no body to say more.
+  switch (status) {
+    case 301: return "the bucket is at another endpoint";
+    case 400: return "bad request";
+    case 403: return "access denied";
+    default: return base::Format("HTTP %d", status);
+  }
 }
 
 Error streamError(HttpStream& st, const std::string& what) {
   base::LimitedReader lr(st, kErrorBodyLimit);
   auto body = base::ReadAll(lr);
   (void)st.Close();
-  return ResponseError(st.response().status, what,
+  return ResponseError(st.response(), what,
                        body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size()) : "");
 }
 
@@ -110,18 +118,33 @@ bool validBucketName(const std::string& b) {
 
 }  // namespace
 
-Error ResponseError(int status, const std::string& what, std::string_view body) {
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion) {
   APIError e;
   e.Status = status;
   e.Code = XMLText(body, "Code");
   e.Message = XMLText(body, "Message");
   std::string text = e.Message.empty() ? (e.Code.empty() ? plainMessage(body, status) : e.Code) : e.Message;
   if (!e.Code.empty() && !e.Message.empty()) text = e.Code + ": " + e.Message;
-  if (status == 404) {
-    return Error::Typed(base::Format("%s: %s", what, e.Code.empty() ? "not found" : text), std::move(e),
-                        {base::ErrNotExist});
+  // A request to the wrong region is refused with the bucket's region in a
+  // header (301, and a HEAD's answers, which have no body) or in the body
+  // (400 AuthorizationHeaderMalformed): the operator is told what to set.
+  std::string region(bucketRegion);
+  if (region.empty()) region = XMLText(body, "Region");
+  if (!region.empty() && (status == 301 || status == 400 || status == 403)) {
+    text += base::Format(" (the bucket is in region %s: name it with ?region=%s or AWS_REGION)", region, region);
   }
-  return Error::Typed(base::Format("%s: HTTP %d: %s", what, status, text), std::move(e));
+  // The message is made before the payload is moved into the error: the
+  // order in which a call's arguments are evaluated is unspecified.
+  if (status == 404) {
+    std::string msg = base::Format("%s: %s", what, e.Code.empty() ? "not found" : text);
+    return Error::Typed(std::move(msg), std::move(e), {base::ErrNotExist});
+  }
+  std::string msg = base::Format("%s: HTTP %d: %s", what, status, text);
+  return Error::Typed(std::move(msg), std::move(e));
+}
+
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body) {
+  return ResponseError(resp.status, what, body, resp.Header("x-amz-bucket-region"));
 }
 
 std::string AWSEndpoint(const std::string& region) { return "https://s3." + region + ".amazonaws.com"; }
@@ -144,8 +167,13 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opt) {
   const size_t sep = opt.endpoint.find("://");
   const std::string scheme = sep == std::string::npos ? "" : opt.endpoint.substr(0, sep);
   std::string authority = sep == std::string::npos ? "" : opt.endpoint.substr(sep + 3);
+  // Credentials in an endpoint are refused without repeating it: the text
+  // would carry them into logs.
+  if (authority.find('@') != std::string::npos) {
+    return Error::New("s3: the endpoint must not hold credentials: use the AWS environment or profile");
+  }
   if ((scheme != "http" && scheme != "https") || authority.empty() ||
-      authority.find_first_of("/?#@ ") != std::string::npos) {
+      authority.find_first_of("/?# ") != std::string::npos) {
     return base::Errorf("s3: endpoint %q is not http(s)://host[:port]", opt.endpoint);
   }
   // The Host header as the transport sends it: without the scheme's own port.
@@ -210,9 +238,24 @@ Result<std::unique_ptr<HttpStream>> Client::send(const Context& ctx, const Reque
 }
 
 Result<Client::Reply> Client::roundTrip(const Context& ctx, const Request& req, bool retry, int64_t limit) {
-  return objstore::RetriedExchange(
-      ctx, {opt_.retry, retry ? opt_.retry.maxAttempts : 1, opt_.logger, req.what, retryableStatus},
-      [&] { return sendOnce(ctx, req); }, limit);
+  for (bool refreshed = false;; refreshed = true) {
+    auto rep = objstore::RetriedExchange(
+        ctx, {opt_.retry, retry ? opt_.retry.maxAttempts : 1, opt_.logger, req.what, retryableStatus},
+        [&] { return sendOnce(ctx, req); }, limit);
+    if (!rep || refreshed || (rep->resp.status != 400 && rep->resp.status != 403)) return rep;
+    if (!refreshedAfter(ResponseError(rep->resp.status, req.what, rep->body))) return rep;
+  }
+}
+
+bool Client::refreshedAfter(const Error& err) {
+  const APIError* e = base::As<APIError>(err);
+  if (!opt_.invalidateCredentials || e == nullptr ||
+      (e->Code != "ExpiredToken" && e->Code != "InvalidToken" && e->Code != "TokenRefreshRequired")) {
+    return false;
+  }
+  opt_.logger.Info("the store refused the credentials as expired; fetching them again", {{"code", e->Code}});
+  opt_.invalidateCredentials();
+  return true;
 }
 
 // --- listing --------------------------------------------------------------------------
@@ -259,7 +302,7 @@ class objectLister final : public objstore::ObjectLister {
     r.what = base::Format("list objects in bucket %s", c_->options().bucket);
     auto rep = c_->roundTrip(ctx_, r, true);
     if (!rep) return rep.error();
-    if (rep->resp.status != 200) return ResponseError(rep->resp.status, r.what, rep->body);
+    if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body);
     if (XMLElements(rep->body, "ListBucketResult").empty()) {
       return base::Errorf("%s: the answer is not a listing", r.what);
     }
@@ -267,6 +310,13 @@ class objectLister final : public objstore::ObjectLister {
     for (std::string_view item : XMLElements(rep->body, "Contents")) {
       ObjectInfo o;
       o.name = XMLText(item, "Key");
+      // The end name and the start after a page rely on the order; a store
+      // that lists out of it would lose names unseen.
+      if (listed_ && o.name <= last_) {
+        return base::Errorf("%s: the store listed %q after %q, out of name order", r.what, o.name, last_);
+      }
+      listed_ = true;
+      last_ = o.name;
       if (o.name < req_.startAt || !o.name.starts_with(req_.prefix)) continue;
       // Names come in order: the first at or past the end ends the listing.
       if (!req_.endBefore.empty() && o.name >= req_.endBefore) {
@@ -281,6 +331,10 @@ class objectLister final : public objstore::ObjectLister {
     token_ = truncated ? XMLText(rep->body, "NextContinuationToken") : "";
     if (truncated && token_.empty())
       return base::Errorf("%s: a truncated listing without a continuation token", r.what);
+    // A token given before would fetch the same pages again, for ever.
+    if (truncated && !tokens_.insert(token_).second) {
+      return base::Errorf("%s: the store repeated a continuation token; the listing would not end", r.what);
+    }
     done_ = !truncated || pastEnd;
     return Error();
   }
@@ -289,6 +343,9 @@ class objectLister final : public objstore::ObjectLister {
   Context ctx_;
   objstore::ListRequest req_;
   std::string token_;
+  std::set<std::string> tokens_;  // every continuation token received
+  bool listed_ = false;           // a name was received, the last in last_
+  std::string last_;
   bool done_ = false;
   std::deque<ObjectInfo> items_;
   Error err_;
@@ -316,13 +373,16 @@ Result<objstore::RangeOpen> openRange(Client& c, const Context& ctx, const std::
     r.headers.emplace_back("range", range);
   }
   if (!etag.empty()) r.headers.emplace_back("if-match", etag);
-  auto res = c.send(ctx, r, true);
-  if (!res) return res.error();
-  auto out =
-      objstore::CheckRangeReply(std::move(*res), pos, what, [&](HttpStream& st) { return streamError(st, what); });
-  if (!out || !out->stream) return out;
-  if (etag.empty()) etag = out->stream->response().Header("ETag");
-  return out;
+  for (bool refreshed = false;; refreshed = true) {
+    auto res = c.send(ctx, r, true);
+    if (!res) return res.error();
+    auto out =
+        objstore::CheckRangeReply(std::move(*res), pos, what, [&](HttpStream& st) { return streamError(st, what); });
+    if (!out && !refreshed && c.refreshedAfter(out.error())) continue;
+    if (!out || !out->stream) return out;
+    if (etag.empty()) etag = out->stream->response().Header("ETag");
+    return out;
+  }
 }
 
 }  // namespace
@@ -347,7 +407,7 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
   r.what = base::Format("read attributes of %q in bucket %s", name, opt_.bucket);
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
-  if (rep->resp.status != 200) return ResponseError(rep->resp.status, r.what, rep->body);
+  if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body);
   ObjectInfo o;
   o.name = name;
   if (!ParseInt64(rep->resp.Header("Content-Length"), o.size)) o.size = 0;
@@ -383,11 +443,11 @@ std::string uploadWhat(const std::string& name, const std::string& bucket) {
 
 // The error of a refused upload; a store that does not know If-None-Match
 // says so, and is told that nothing was written.
-Error uploadError(int status, const std::string& what, std::string_view body) {
+Error uploadError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {}) {
   if (conditionalWriteRefused(status, body)) {
     return base::Errorf("%s: %w (%s)", what, ErrConditionalWriteUnsupported, ResponseError(status, what, body));
   }
-  return ResponseError(status, what, body);
+  return ResponseError(status, what, body, bucketRegion);
 }
 
 }  // namespace
@@ -455,7 +515,7 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
   if (rep->resp.status == 200) return Error();
-  return uploadError(rep->resp.status, r.what, rep->body);
+  return uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"));
 }
 
 namespace {
@@ -512,7 +572,7 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
       p.body = body;
       auto rep = roundTrip(ctx, p, true);
       if (!rep) return rep.error();
-      if (rep->resp.status != 200) return ResponseError(rep->resp.status, p.what, rep->body);
+      if (rep->resp.status != 200) return ResponseError(rep->resp, p.what, rep->body);
       const std::string etag = rep->resp.Header("ETag");
       if (etag.empty()) return base::Errorf("%s: the store gave no ETag", p.what);
       parts += base::Format("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>", n, XMLEscape(etag));
@@ -546,7 +606,7 @@ Error Client::Delete(const Context& ctx, const std::string& name) {
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
   if (rep->resp.status == 204 || rep->resp.status == 200) return Error();
-  return ResponseError(rep->resp.status, r.what, rep->body);
+  return ResponseError(rep->resp, r.what, rep->body);
 }
 
 }  // namespace tarnwell::s3

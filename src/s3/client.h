@@ -75,6 +75,9 @@ struct ClientOptions {
   std::string bucket;
   bool pathStyle = false;
   CredentialsSource credentials;  // null: unsigned requests
+  // Forgets the source's cached credentials, after the store refused them as
+  // expired; the request is then sent once more. Null: nothing to forget.
+  std::function<void()> invalidateCredentials;
   objstore::RetryPolicy retry;
   objstore::HttpOptions http;
   // Larger uploads go in parts of partSize (S3 wants at least 5 MiB but for
@@ -132,6 +135,9 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
   // The whole exchange with its body (at most `limit` bytes).
   using Reply = objstore::Exchange;
   Result<Reply> roundTrip(const Context& ctx, const Request& req, bool retry, int64_t limit = int64_t{16} << 20);
+  // Whether `err` is the store refusing expired credentials and they were
+  // forgotten, so that the request is worth sending once more.
+  bool refreshedAfter(const Error& err);
 
  private:
   explicit Client(ClientOptions opt, std::string scheme, std::string host);
@@ -160,7 +166,9 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
 };
 
 // The error for an error status: the XML error's code and message, a 404
-// also base::ErrNotExist.
-Error ResponseError(int status, const std::string& what, std::string_view body);
+// also base::ErrNotExist; for a request sent to the wrong region, the
+// bucket's region (from the x-amz-bucket-region header or the body).
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {});
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body);
 
 }  // namespace tarnwell::s3

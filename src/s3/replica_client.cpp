@@ -20,6 +20,8 @@ Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& set
   if (aws) opt.endpoint = AWSEndpoint(opt.region);
   if (c.PathStyle) {
     opt.pathStyle = *c.PathStyle;
+  } else if (settings.addressingStyle == "path" || settings.addressingStyle == "virtual") {
+    opt.pathStyle = settings.addressingStyle == "path";
   } else {
     opt.pathStyle = !aws || !VirtualHostable(opt.endpoint, opt.bucket);
   }
@@ -44,6 +46,7 @@ Result<std::shared_ptr<objstore::Store>> ReplicaClient::openStore(const Context&
     auto provider = DefaultCredentials(*settings, po);
     if (!provider) return fail(provider.error());
     opt->credentials = [p = *provider](const Context& ctx) { return p->Retrieve(ctx); };
+    opt->invalidateCredentials = [p = *provider] { p->Invalidate(); };
   }
   auto c = Client::New(std::move(*opt));
   if (!c) return fail(c.error());
@@ -72,7 +75,12 @@ std::string ReplicaClient::URL() const {
   char sep = '?';
   const auto param = [&](const char* k, const std::string& v) {
     if (v.empty()) return;
-    u += sep + std::string(k) + "=" + objstore::EscapeComponent(v);
+    // ":" and "/" may stand in a query as they are; an endpoint reads better so.
+    std::string e = objstore::EscapeComponent(v);
+    for (const auto& [from, to] : {std::pair<const char*, const char*>{"%3A", ":"}, {"%2F", "/"}}) {
+      for (size_t at; (at = e.find(from)) != std::string::npos;) e.replace(at, 3, to);
+    }
+    u += sep + std::string(k) + "=" + e;
     sep = '&';
   };
   param("endpoint", Endpoint);
@@ -99,6 +107,10 @@ Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const s
     for (const auto& [k, v] : *query) {
       const std::string val = v.empty() ? "" : v.back();
       if (k == "endpoint") {
+        if (val.find('@') != std::string::npos) {
+          return Error::New(
+              "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile");
+        }
         c->Endpoint = val;
       } else if (k == "region") {
         c->Region = val;

@@ -8,7 +8,8 @@
 //              region; else us-east-1
 //   endpoint   ?endpoint=, AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, the
 //              profile's endpoint_url; else AWS
-//   addressing ?path-style=true|false; by default virtual-hosted on AWS
+//   addressing ?path-style=true|false, the profile's s3 addressing_style
+//              (path or virtual); by default virtual-hosted on AWS
 //              (path-style for a bucket that a host name cannot carry) and
 //              path-style at any other endpoint
 //   overwrites ?conditional-writes=probe|trusted|unsupported: AWS is

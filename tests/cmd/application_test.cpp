@@ -50,6 +50,12 @@ while not os.path.exists(sys.argv[2]):
 )",
                                {db_, stop}));
   }
+  // The database RunDeferredWriter writes to: WAL mode and its table.
+  void InitDeferredWriterDB() {
+    RunResult r = cmdtest::Run(
+        Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   RunResult RunDeferredWriter(int n, double pause);
   // The database's content as SQL text, in short: its length and hash.
   std::string Dump(const std::string& path) {
@@ -163,10 +169,7 @@ sys.exit(1 if errors else 0)
 }
 
 TEST_F(ApplicationTest, DeferredTransactionWriter) {
-  ASSERT_EQ(
-      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
-          .status,
-      0);
+  ASSERT_NO_FATAL_FAILURE(InitDeferredWriterDB());
   auto rep = StartReplicateAndWait();
   RunResult r = RunDeferredWriter(800, 0);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -179,10 +182,7 @@ TEST_F(ApplicationTest, DeferredTransactionWriter) {
 // transactions, the writer's transactions never fail, and the truncations
 // cost no snapshot.
 TEST_F(ApplicationTest, ForcedTruncationBesideDeferredTransactions) {
-  ASSERT_EQ(
-      cmdtest::Run(Program("/usr/bin/sqlite3", {db_, "PRAGMA journal_mode = wal; CREATE TABLE d(n INTEGER, b BLOB)"}))
-          .status,
-      0);
+  ASSERT_NO_FATAL_FAILURE(InitDeferredWriterDB());
   // The forced truncation is all that checkpoints.
   auto rep =
       StartReplicateAndWait({"-truncate-pages", "12", "-min-checkpoint-pages", "100000", "-checkpoint-interval", "0s"});

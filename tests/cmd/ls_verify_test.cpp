@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "cmd/backend.h"
 #include "cmd/cmd_testutil.h"
 #include "pgf/pgf.h"
 #include "testkit/gcs_server.h"
@@ -26,8 +27,6 @@ namespace {
 using pgf::TXID;
 
 constexpr const char* kBucket = "replicas";
-
-enum class Backend { kDirectory, kCloudStorage };
 
 std::string Hex(TXID t) { return pgf::TXIDString(t); }
 
@@ -61,15 +60,12 @@ class SharedReplica {
 
   // Replicates a short workload; false (with a test failure) when that fails.
   bool Make() {
-    if (backend_ == Backend::kCloudStorage) {
-      auto s = testkit::GCSServer::Start();
-      if (!s) {
-        ADD_FAILURE() << s.error().message();
-        return false;
-      }
-      server_ = std::move(*s);
-      server_->CreateBucket(kBucket);
+    auto s = StartBackendServer(backend_, kBucket);
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return false;
     }
+    server_ = std::move(*s);
     const std::string db = scratch_.path() + "/app.db";
     if (cmdtest::Run(Spec("sqlite-writer", {"init", db})).status != 0) return false;
     auto rep = Child::Start(
@@ -396,10 +392,7 @@ TEST_P(LsVerifyTest, EmptyReplicaFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LsVerifyTest, ::testing::Values(Backend::kDirectory, Backend::kCloudStorage),
-                         [](const ::testing::TestParamInfo<Backend>& p) {
-                           return p.param == Backend::kDirectory ? "Directory" : "CloudStorage";
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, LsVerifyTest, AllBackends(), BackendTestName);
 
 }  // namespace
 }  // namespace cmdtest

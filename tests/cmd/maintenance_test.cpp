@@ -18,6 +18,7 @@
 #include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "cmd/backend.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "pgf/pgf.h"
@@ -54,14 +55,12 @@ std::vector<std::string> Printed(const std::string& out, const std::string& verb
 }
 
 // Runs against a replica in a directory or in the test server's bucket.
-class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public ReplicationRig {
+class MaintenanceCmdTest : public ::testing::TestWithParam<Backend>, public ReplicationRig {
  protected:
   void SetUp() override {
-    if (!GetParam()) return;
-    auto s = testkit::GCSServer::Start();
-    ASSERT_TRUE(s) << s.error();
+    auto s = StartBackendServer(GetParam(), kBucket);
+    ASSERT_OK(s);
     server_ = std::move(*s);
-    server_->CreateBucket(kBucket);
   }
 
   // tarnwell with `args` and the replica.
@@ -202,7 +201,7 @@ class MaintenanceCmdTest : public ::testing::TestWithParam<bool>, public Replica
 };
 
 TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
-  const bool cloud = GetParam();
+  const bool cloud = GetParam() != Backend::kDirectory;
   InitDB();
   auto rep = StartReplicate();
   // Batches of writers, each waited for until level 0 has grown, so that
@@ -314,8 +313,7 @@ TEST_P(MaintenanceCmdTest, CompactToASnapshotThenRetainInEveryMode) {
   ExpectRecovers({a});
 }
 
-INSTANTIATE_TEST_SUITE_P(Replicas, MaintenanceCmdTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "CloudStorage" : "Directory"; });
+INSTANTIATE_TEST_SUITE_P(Replicas, MaintenanceCmdTest, AllBackends(), BackendTestName);
 
 // Level 9 holds snapshots: compacting into it when it already holds one
 // merges that snapshot with the level-8 files after it (one that overlaps

@@ -22,6 +22,7 @@
 
 #include "base/assert_ok.h"
 #include "base/file.h"
+#include "cmd/backend.h"
 #include "cmd/cmd_testutil.h"
 #include "cmd/replication_rig.h"
 #include "gs/replica_client.h"
@@ -110,15 +111,9 @@ class ReplicateTest : public ::testing::Test, public ReplicationRig {
     EXPECT_EQ(CheckState(Recover(0)), primary) << "the latest TXID is not the writers' final content";
 
     // States at sampled TXIDs: each one the writers passed through, in order.
-    long prevSeq = -1;
-    for (int i = 1; i <= 8; ++i) {
-      pgf::TXID t = std::max<pgf::TXID>(1, txids.size() * i / 9);
-      std::string st = CheckState(Recover(t));
-      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
-      long seq = std::stol(st.substr(3));
-      EXPECT_GE(seq, prevSeq) << "TXID " << t;
-      prevSeq = seq;
-    }
+    std::vector<pgf::TXID> sample;
+    for (int i = 1; i <= 8; ++i) sample.push_back(std::max<pgf::TXID>(1, txids.size() * i / 9));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(sample));
     for (const std::string& e : Entries(meta_ + "/pgf/0")) {
       EXPECT_EQ(e.find(".tmp"), std::string::npos) << "temporary file left: " << e;
     }
@@ -331,14 +326,14 @@ TEST_F(ReplicateTest, PrimaryReplacedUnderARunningReplicate) {
 // at the end it restores the writers' final state and the exit status 0 is
 // true.
 TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
-  for (bool gcs : {false, true}) {
-    SCOPED_TRACE(gcs ? "cloud storage" : "directory");
+  for (const BackendInfo& backend : kBackends) {
+    SCOPED_TRACE(backend.name);
+    const bool gcs = backend.backend == Backend::kCloudStorage;
     std::function<void()> remove = [&] { ASSERT_OK(base::RemoveAll(replica_)); };
+    auto s = StartBackendServer(backend.backend, kBucket);
+    ASSERT_OK(s);
+    server_ = std::move(*s);
     if (gcs) {
-      auto s = testkit::GCSServer::Start();
-      ASSERT_TRUE(s) << s.error();
-      server_ = std::move(*s);
-      server_->CreateBucket(kBucket);
       ASSERT_OK(base::RemoveAll(meta_));
       ASSERT_OK(base::RemoveAll(db_));
       remove = [&] {
@@ -374,17 +369,9 @@ TEST_F(ReplicateTest, ReplicaRemovedInTheMiddleOfARun) {
     EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
     // Every TXID the replica can still recover is a state the writers
     // passed through, in order.
-    Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
-    ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
-    const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
-    const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
-    long prev = -1;
-    for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 12)) {
-      std::string st = CheckState(Recover(t));
-      ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
-      EXPECT_GE(std::stol(st.substr(3)), prev) << "TXID " << t;
-      prev = std::stol(st.substr(3));
-    }
+    pgf::TXID lo = 0, hi = 0;
+    ASSERT_NO_FATAL_FAILURE(ReachableSpan(&lo, &hi));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(Spread(lo, hi, 12)));
     dirs_.ExpectNoLeftovers();
   }
 }
@@ -419,15 +406,10 @@ TEST_F(ReplicateTest, ReplicaLeftWithOnlyItsNewestFileGetsABase) {
   EXPECT_NE(r.err.find("replica lost its history, starting it again with a snapshot"), std::string::npos)
       << r.err.substr(r.err.size() > 8000 ? r.err.size() - 8000 : 0);
   EXPECT_EQ(CheckState(Recover(0)), CheckState(db_)) << "the latest TXID is not the writers' final content";
-  Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
-  ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
-  const pgf::TXID lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
-  const pgf::TXID hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
+  pgf::TXID lo = 0, hi = 0;
+  ASSERT_NO_FATAL_FAILURE(ReachableSpan(&lo, &hi));
   EXPECT_GT(lo, newest) << "a TXID the clean-up left without a base is offered";
-  for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / 8)) {
-    std::string st = CheckState(Recover(t));
-    EXPECT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(Spread(lo, hi, 8)));
   dirs_.ExpectNoLeftovers();
 }
 
@@ -506,14 +488,7 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
     sample.push_back(reachable[i]);
   }
   std::sort(sample.begin(), sample.end());
-  long prevSeq = -1;
-  for (pgf::TXID t : sample) {
-    std::string st = CheckState(Recover(t));
-    ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st << "\n" << ls.out;
-    long seq = std::stol(st.substr(3));
-    EXPECT_GE(seq, prevSeq) << "TXID " << t;
-    prevSeq = seq;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCommittedStatesInOrder(sample, "\n" + ls.out));
   dirs_.ExpectNoLeftovers();
 }
 

@@ -76,4 +76,28 @@ std::string ReplicationRig::Recover(pgf::TXID txid, Json* record) {
   return out;
 }
 
+void ReplicationRig::ReachableSpan(pgf::TXID* lo, pgf::TXID* hi) {
+  Json listed = ParseRecord(cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()})));
+  ASSERT_EQ(listed["reachable"].size(), 1u) << listed.dump();
+  *lo = *pgf::ParseTXID(listed["reachable"][0]["min_txid"].get<std::string>());
+  *hi = *pgf::ParseTXID(listed["reachable"][0]["max_txid"].get<std::string>());
+}
+
+void ReplicationRig::ExpectCommittedStatesInOrder(const std::vector<pgf::TXID>& txids, const std::string& context) {
+  long prevSeq = -1;
+  for (pgf::TXID t : txids) {
+    std::string st = CheckState(Recover(t));
+    ASSERT_EQ(st.rfind("ok ", 0), 0u) << "TXID " << t << ": " << st << context;
+    long seq = std::stol(st.substr(3));
+    EXPECT_GE(seq, prevSeq) << "TXID " << t;
+    prevSeq = seq;
+  }
+}
+
+std::vector<pgf::TXID> ReplicationRig::Spread(pgf::TXID lo, pgf::TXID hi, pgf::TXID parts) {
+  std::vector<pgf::TXID> out;
+  for (pgf::TXID t = lo; t <= hi; t += std::max<pgf::TXID>(1, (hi - lo) / parts)) out.push_back(t);
+  return out;
+}
+
 }  // namespace cmdtest

@@ -47,6 +47,15 @@ class ReplicationRig {
   // Recovers target() at `txid` (0: the latest) into a new file; its path.
   // With `record`, the run's JSON record goes there.
   std::string Recover(pgf::TXID txid, Json* record = nullptr);
+  // The one run of TXIDs that `tarnwell ls -json` says target() can
+  // restore (a fatal failure when there is not exactly one).
+  void ReachableSpan(pgf::TXID* lo, pgf::TXID* hi);
+  // Recovers each of `txids`, in ascending order: every one must be a state
+  // the writers passed through, and the states must come in the order they
+  // committed. `context` is added to a failure's message.
+  void ExpectCommittedStatesInOrder(const std::vector<pgf::TXID>& txids, const std::string& context = "");
+  // From lo to at most hi in `parts` equal steps (at least 1).
+  static std::vector<pgf::TXID> Spread(pgf::TXID lo, pgf::TXID hi, pgf::TXID parts);
 
   ScratchDir scratch_;
   RecoveryDirs dirs_{scratch_};

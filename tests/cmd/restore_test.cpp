@@ -83,6 +83,23 @@ class RestoreCmdTest : public ::testing::Test {
     ASSERT_TRUE(b.Write({1, s2 + 4, last - 2}).ok());
   }
 
+  // A test server of its own whose bucket "bkt" holds a copy of the
+  // replica under db/.
+  std::unique_ptr<testkit::GCSServer> ServeCopyOfReplica() const {
+    auto server = testkit::GCSServer::Start();
+    EXPECT_OK(server);
+    if (!server) return nullptr;
+    for (int level : {0, 1, 2, 9}) {
+      std::string dir = root_ + "/pgf/" + std::to_string(level);
+      for (const std::string& name : Entries(dir)) {
+        std::vector<uint8_t> data = ReadBytes(dir + "/" + name);
+        (*server)->PutObject("bkt", "db/pgf/" + std::to_string(level) + "/" + name,
+                             std::string(data.begin(), data.end()));
+      }
+    }
+    return std::move(*server);
+  }
+
   ScratchDir scratch_;
   RecoveryDirs dirs_;
   std::string root_;
@@ -313,26 +330,17 @@ TEST_F(RestoreCmdTest, AFileSizeLimitFailsCleanly) {
 // A restore stalled in a download is interrupted by SIGINT: exit 1 and
 // nothing published or left behind.
 TEST_F(RestoreCmdTest, InterruptedRestorePublishesNothing) {
-  auto server = testkit::GCSServer::Start();
-  ASSERT_TRUE(server.ok());
   BuildLevels();
-  // Copy the replica into the bucket.
-  for (int level : {0, 1, 2, 9}) {
-    std::string dir = root_ + "/pgf/" + std::to_string(level);
-    for (const std::string& name : Entries(dir)) {
-      std::vector<uint8_t> data = ReadBytes(dir + "/" + name);
-      (*server)->PutObject("bkt", "db/pgf/" + std::to_string(level) + "/" + name,
-                           std::string(data.begin(), data.end()));
-    }
-  }
-  (*server)->StallDownloadsAfter(100);
+  auto server = ServeCopyOfReplica();
+  ASSERT_TRUE(server);
+  server->StallDownloadsAfter(100);
   RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
-  spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+  spec.env["STORAGE_EMULATOR_HOST"] = server->host();
   auto child = Child::Start(spec);
-  ASSERT_TRUE(WaitFor([&] { return (*server)->StalledDownloads() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return server->StalledDownloads() > 0; }));
   child->Signal(SIGINT);
   RunResult r = child->Wait();
-  (*server)->ReleaseStalls();
+  server->ReleaseStalls();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
   EXPECT_EQ(Entries(dirs_.out), std::vector<std::string>{});
@@ -349,21 +357,13 @@ TEST_F(RestoreCmdTest, InterruptedWhileEveryRequestWaitsEndsPromptly) {
     SCOPED_TRACE(args[0]);
     // A server of its own: the requests held back for the one before stay
     // in flight there.
-    auto server = testkit::GCSServer::Start();
-    ASSERT_TRUE(server.ok());
-    for (int level : {0, 1, 2, 9}) {
-      std::string dir = root_ + "/pgf/" + std::to_string(level);
-      for (const std::string& name : Entries(dir)) {
-        std::vector<uint8_t> data = ReadBytes(dir + "/" + name);
-        (*server)->PutObject("bkt", "db/pgf/" + std::to_string(level) + "/" + name,
-                             std::string(data.begin(), data.end()));
-      }
-    }
-    (*server)->SetRequestDelay(std::chrono::hours(1));
+    auto server = ServeCopyOfReplica();
+    ASSERT_TRUE(server);
+    server->SetRequestDelay(std::chrono::hours(1));
     RunSpec spec = Tarnwell(dirs_, args);
-    spec.env["STORAGE_EMULATOR_HOST"] = (*server)->host();
+    spec.env["STORAGE_EMULATOR_HOST"] = server->host();
     auto child = Child::Start(spec);
-    ASSERT_TRUE(WaitFor([&] { return (*server)->PeakRequestsInFlight() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return server->PeakRequestsInFlight() > 0; }));
     child->Signal(SIGINT);
     RunResult r = child->Wait();
     EXPECT_EQ(r.signal, 0);

@@ -1,13 +1,15 @@
 // tarnwell end to end on s3:// against the S3 test server, as on gs://:
 // writers commit while the replicator is killed with SIGKILL and restarted,
-// a follower keeps a copy current throughout, and restore, ls and verify
-// read what was replicated. The server checks every request's signature.
+// a follower keeps a copy current throughout, restore, ls and verify read
+// what was replicated, and compact and retain maintain it. The server checks every request's signature.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
+#include "base/file.h"
 #include "cmd/replication_rig.h"
 #include "tarnwell/restore/restore.h"
 
@@ -76,11 +78,51 @@ TEST_F(S3EndToEndTest, ReplicateKilledRestoreAndFollow) {
     RunResult r = cmdtest::Run(Spec("tarnwell", {sub, target()}));
     EXPECT_EQ(r.status, 0) << sub << ": " << r.out << r.err;
   }
+  // Maintenance on the bucket keeps every state: a compaction into level 1,
+  // then the level-0 files it covers retained away.
+  RunResult compacted = cmdtest::Run(Spec("tarnwell", {"compact", "-level", "1", target()}));
+  ASSERT_EQ(compacted.status, 0) << compacted.err;
+  RunResult retained = cmdtest::Run(Spec("tarnwell", {"retain", "-l0", "1ms", target()}));
+  ASSERT_EQ(retained.status, 0) << retained.out << retained.err;
+  const std::string again = dirs_.out + "/after-maintenance.db";
+  RunResult restoredAgain = cmdtest::Run(Spec("tarnwell", {"restore", target(), again}));
+  ASSERT_EQ(restoredAgain.status, 0) << restoredAgain.err;
+  EXPECT_EQ(CheckState(again), want);
+
   // The recorded replica reopens at the same store.
   RunResult status = cmdtest::Run(Spec("tarnwell", {"status", db_}));
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("s3://replicas/db?endpoint="), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("s3://replicas/db?endpoint=http://127.0.0.1:"), std::string::npos) << status.out;
   dirs_.ExpectNoLeftovers();
+}
+
+// AWS's own JavaScript client reads what `tarnwell replicate` wrote (each
+// object with its timestamp metadata) and copies it to another prefix; the
+// copy restores to the same state, read by our client.
+TEST_F(S3EndToEndTest, AWSClientReadsWhatWeWroteAndWritesWhatWeRead) {
+  const std::string dir = std::string(ORVANE_TESTDATA) + "/../s3/conformance";
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (!base::Stat(dir + "/node_modules/@aws-sdk/client-s3")) GTEST_SKIP() << "@aws-sdk/client-s3 is not installed";
+  InitDB();
+  auto writers = StartWriters(2, 100, 6);
+  auto rep = StartReplicate();
+  WaitWriters(writers);
+  Interrupt(rep);
+  const std::string want = CheckState(db_);
+
+  RunSpec copy;
+  copy.program = "/bin/sh";
+  copy.args = {"-c", "exec node \"$0\" \"$@\"", dir + "/copy_replica.js", s3_->endpoint(), kBucket, "db/", "aws/db/"};
+  copy.env = Spec("tarnwell", {}).env;
+  RunResult copied = cmdtest::Run(copy);
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  EXPECT_EQ(std::stoul(copied.out), s3_->ObjectKeys(kBucket).size() / 2) << copied.out;
+
+  const std::string out = dirs_.out + "/from-aws-copy.db";
+  const std::string source = std::string("s3://") + kBucket + "/aws/db?endpoint=" + s3_->endpoint();
+  RunResult restored = cmdtest::Run(Spec("tarnwell", {"restore", source, out}));
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(CheckState(out), want);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "gs/replica_client.h"
 #include "pgf/pgf_testutil.h"
@@ -113,14 +114,14 @@ std::vector<uint8_t> pgfBytes(pgf::TXID minTXID, pgf::TXID maxTXID, uint32_t see
   return f ? f->bytes : std::vector<uint8_t>{};
 }
 
-class ReplicaClientContract : public ::testing::TestWithParam<std::string> {
+class ReplicaClientContract : public base::TempDirFixture<::testing::TestWithParam<std::string>> {
  protected:
+  ReplicaClientContract() : TempDirFixture("replica-contract-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "replica-contract-*");
-    ASSERT_TRUE(d) << d.error();
-    scratch_ = *d;
+    TempDirFixture::SetUp();
+    scratch_ = dir_;
     ASSERT_OK(base::Mkdir(base::PathJoin(scratch_, "stage"), 0700));
-    setenv("TARNWELL_TEMP_DIR", base::PathJoin(scratch_, "stage").c_str(), 1);
+    SetEnv("TARNWELL_TEMP_DIR", base::PathJoin(scratch_, "stage"));
     backend_ = NewBackend(GetParam(), scratch_);
     ASSERT_NE(backend_, nullptr);
     client_ = backend_->Client("db");
@@ -129,8 +130,7 @@ class ReplicaClientContract : public ::testing::TestWithParam<std::string> {
   void TearDown() override {
     client_.reset();
     backend_.reset();
-    unsetenv("TARNWELL_TEMP_DIR");
-    (void)base::RemoveAll(scratch_);
+    TempDirFixture::TearDown();
   }
 
   base::Result<pgf::FileInfoPtr> write(ReplicaClient& c, int level, pgf::TXID a, pgf::TXID b, uint32_t seed = 1) {

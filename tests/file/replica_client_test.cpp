@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/temp_dir_test.h"
 #include "internal/file_lock.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -30,21 +31,16 @@ namespace {
 
 using base::Context;
 
-class FileClientTest : public ::testing::Test {
+class FileClientTest : public base::TempDirTest {
  protected:
+  FileClientTest() : base::TempDirTest("file-client-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "file-client-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    base_ = *d;
-    root_ = base_ + "/replica";
-    stage_ = base_ + "/stage";
+    base::TempDirTest::SetUp();
+    root_ = dir_ + "/replica";
+    stage_ = dir_ + "/stage";
     ASSERT_OK(base::Mkdir(stage_, 0700));
-    setenv("TARNWELL_TEMP_DIR", stage_.c_str(), 1);
+    SetEnv("TARNWELL_TEMP_DIR", stage_);
     client_ = NewReplicaClient(root_);
-  }
-  void TearDown() override {
-    unsetenv("TARNWELL_TEMP_DIR");
-    (void)base::RemoveAll(base_);
   }
 
   void Put(const std::string& path, std::string_view data) {
@@ -77,7 +73,7 @@ class FileClientTest : public ::testing::Test {
     return client_->WritePGFFile(Context::Background(), level, minTXID, maxTXID, rd);
   }
 
-  std::string base_, root_, stage_;
+  std::string root_, stage_;
   std::shared_ptr<ReplicaClient> client_;
 };
 
@@ -549,7 +545,7 @@ TEST_F(FileClientTest, LegacyLayoutListingsAndOpens) {
   // Missing directories list as empty.
   EXPECT_TRUE(client_->SnapshotsV3(bg, "1111111111111111")->empty());
   EXPECT_TRUE(client_->WALSegmentsV3(bg, "1111111111111111")->empty());
-  EXPECT_TRUE(NewReplicaClient(base_ + "/nowhere")->GenerationsV3(bg)->empty());
+  EXPECT_TRUE(NewReplicaClient(dir_ + "/nowhere")->GenerationsV3(bg)->empty());
 }
 
 TEST(FileClientFactory, RegisteredUnderFileScheme) {

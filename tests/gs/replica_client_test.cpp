@@ -8,6 +8,7 @@
 
 #include "base/assert_ok.h"
 #include "base/file.h"
+#include "base/temp_dir_test.h"
 #include "internal/operation_metrics.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/recovery/validated_pgf.h"
@@ -28,24 +29,19 @@ std::string name(const std::string& root, int level, pgf::TXID a, pgf::TXID b) {
   return PGFFilePath(root, level, a, b);
 }
 
-class GSClientTest : public ::testing::Test {
+class GSClientTest : public base::TempDirTest {
  protected:
+  GSClientTest() : base::TempDirTest("gs-client-test-*") {}
   void SetUp() override {
+    base::TempDirTest::SetUp();
     auto s = GCSServer::Start();
     ASSERT_TRUE(s) << s.error();
     server_ = std::move(*s);
     server_->CreateBucket("bkt");
-    setenv("STORAGE_EMULATOR_HOST", server_->host().c_str(), 1);
-    auto d = base::MkdirTemp("", "gs-client-test-*");
-    ASSERT_TRUE(d);
-    stage_ = *d;
-    setenv("TARNWELL_TEMP_DIR", stage_.c_str(), 1);
+    SetEnv("STORAGE_EMULATOR_HOST", server_->host());
+    stage_ = dir_;
+    SetEnv("TARNWELL_TEMP_DIR", stage_);
     client_ = newClient("db");
-  }
-  void TearDown() override {
-    unsetenv("STORAGE_EMULATOR_HOST");
-    unsetenv("TARNWELL_TEMP_DIR");
-    (void)base::RemoveAll(stage_);
   }
 
   std::shared_ptr<ReplicaClient> newClient(const std::string& path, int attempts = 3) {

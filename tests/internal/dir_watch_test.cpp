@@ -8,6 +8,7 @@
 
 #include "base/assert_ok.h"
 #include "base/file.h"
+#include "base/temp_dir_test.h"
 
 namespace tarnwell::internal {
 namespace {
@@ -15,16 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = base::Context::Clock;
 
-class DirWatchTest : public ::testing::Test {
+class DirWatchTest : public base::TempDirTest {
  protected:
-  void SetUp() override {
-    auto d = base::MkdirTemp("", "dirwatch-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  DirWatchTest() : base::TempDirTest("dirwatch-*") {}
 };
 
 #if defined(__linux__)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/assert_ok.h"
+#include "base/temp_dir_test.h"
 
 extern char** environ;
 
@@ -80,18 +81,16 @@ class Shell {
   int exit_ = -1;
 };
 
-class FileLockTest : public ::testing::TestWithParam<std::string> {
+class FileLockTest : public base::TempDirFixture<::testing::TestWithParam<std::string>> {
  protected:
+  FileLockTest() : TempDirFixture("filelock-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "filelock-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
+    TempDirFixture::SetUp();
     db_ = dir_ + "/app.db";
     Outcome made = Run("PRAGMA journal_mode=" + GetParam() + "; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
     if (made.exitCode == 127 || made.exitCode == -1) GTEST_SKIP() << "the sqlite3 shell is not installed";
     ASSERT_EQ(made.exitCode, 0) << made.output;
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // Runs one shell over the database and returns how it ended.
   Outcome Run(const std::string& sql) {
@@ -119,7 +118,7 @@ class FileLockTest : public ::testing::TestWithParam<std::string> {
     return ::fcntl(f.fd(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
   }
 
-  std::string dir_, db_;
+  std::string db_;
 };
 
 TEST_P(FileLockTest, HeldLocksMakeOtherConnectionsBusyUntilUnlocked) {

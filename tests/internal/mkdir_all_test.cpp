@@ -9,30 +9,29 @@
 #include <vector>
 
 #include "base/assert_ok.h"
+#include "base/temp_dir_test.h"
 
 namespace tarnwell::internal {
 namespace {
 
-class MkdirAllTest : public ::testing::Test {
+class MkdirAllTest : public base::TempDirTest {
  protected:
+  MkdirAllTest() : base::TempDirTest("mkdirall-*") {}
   void SetUp() override {
     old_ = ::umask(022);
-    auto d = base::MkdirTemp("", "mkdirall-*");
-    ASSERT_TRUE(d);
-    root_ = *d;
+    base::TempDirTest::SetUp();
   }
   void TearDown() override {
-    (void)base::RemoveAll(root_);
+    base::TempDirTest::TearDown();
     ::umask(old_);
   }
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   uint32_t ModeOf(const std::string& rel) const {
     auto st = base::Stat(P(rel));
     EXPECT_TRUE(st && st->is_dir) << rel;
     return st ? st->mode : 0;
   }
 
-  std::string root_;
   mode_t old_ = 0;
 };
 

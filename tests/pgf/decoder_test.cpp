@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/stream_doubles.h"
 #include "memory_cap.h"
 #include "pgf/pgf.h"
 #include "pgf_testutil.h"
@@ -359,25 +360,7 @@ TEST(Decoder, LongFilesFailOnTheirFirstBadFrame) {
   }
 }
 
-// Serves a stream in pieces of `piece` bytes; after `bytes` it fails with
-// `err` (end of stream when none).
-class PieceReader final : public base::Reader {
- public:
-  PieceReader(ConstBytes b, size_t piece, Error err = {}) : b_(b), piece_(piece), err_(std::move(err)) {}
-  base::IOResult Read(Bytes p) override {
-    if (pos_ == b_.size()) return {0, err_.ok() ? base::ErrEOF : err_};
-    const size_t n = std::min({p.size(), piece_, b_.size() - pos_});
-    std::memcpy(p.data(), b_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  ConstBytes b_;
-  size_t piece_;
-  size_t pos_ = 0;
-  Error err_;
-};
+using base::testing::PieceReader;
 
 // A file several times the workers' read-ahead, whose 64 KiB frames lie
 // across the ends of its chunks, given in uneven pieces, cut or failing

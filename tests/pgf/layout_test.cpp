@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/stream_doubles.h"
 #include "pgf/pgf.h"
 
 namespace pgf {
@@ -244,17 +245,6 @@ TEST(TrailerTest, Encoding) {
 
 // --- PeekHeader -------------------------------------------------------------------------
 
-// Returns at most `chunk` bytes per Read, to exercise readers that fill slowly.
-class ChunkedReader final : public base::Reader {
- public:
-  ChunkedReader(base::ConstBytes data, size_t chunk) : r_(data), chunk_(chunk) {}
-  base::IOResult Read(base::Bytes p) override { return r_.Read(p.first(std::min(p.size(), chunk_))); }
-
- private:
-  base::BytesReader r_;
-  size_t chunk_;
-};
-
 std::vector<uint8_t> ReadAllOf(base::Reader& r) {
   Result<std::vector<uint8_t>> all = base::ReadAll(r);
   EXPECT_TRUE(all.ok()) << all.error().message();
@@ -265,7 +255,7 @@ TEST(PeekHeaderTest, DecodesAndReplaysTheWholeStream) {
   std::vector<uint8_t> file = FullHeader().MarshalBinary();
   for (int i = 0; i < 50; ++i) file.push_back(static_cast<uint8_t>(i));
 
-  ChunkedReader src(file, 7);
+  base::testing::PieceReader src(file, 7);
   PeekResult peek = PeekHeader(src);
   ASSERT_TRUE(peek.err.ok()) << peek.err.message();
   EXPECT_EQ(peek.header, FullHeader());

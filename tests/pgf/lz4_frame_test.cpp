@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/stream_doubles.h"
 #include "pgf/xxh32.h"
 
 namespace pgf {
@@ -157,23 +158,6 @@ TEST(LZ4FrameReader, AcceptsFramesOfOtherSettings) {
   }
 }
 
-// Hands out at most one byte per call, so that every piece of the frame is
-// assembled from many short reads.
-class ByteAtATime final : public base::Reader {
- public:
-  explicit ByteAtATime(ConstBytes d) : d_(d) {}
-  base::IOResult Read(Bytes p) override {
-    if (pos_ == d_.size()) return {0, base::ErrEOF};
-    if (p.empty()) return {};
-    p[0] = d_[pos_++];
-    return {1, base::Error()};
-  }
-  size_t pos_ = 0;
-
- private:
-  ConstBytes d_;
-};
-
 TEST(LZ4FrameReader, ShortReadsAndSmallBuffers) {
   auto content = TextContent(65536);
   LZ4F_preferences_t prefs = LZ4F_INIT_PREFERENCES;
@@ -182,7 +166,9 @@ TEST(LZ4FrameReader, ShortReadsAndSmallBuffers) {
   prefs.autoFlush = 1;
   auto frame = LibFrame(content, prefs, 5000);
   auto stream = WithTrailing(frame);
-  ByteAtATime src(stream);
+  // At most one byte per read: every piece of the frame is assembled from
+  // many short reads.
+  base::testing::PieceReader src(stream, 1);
   LZ4FrameReader zr;
   zr.Reset(src);
   std::vector<uint8_t> got;
@@ -196,7 +182,7 @@ TEST(LZ4FrameReader, ShortReadsAndSmallBuffers) {
     }
   }
   EXPECT_EQ(got, content);
-  EXPECT_EQ(src.pos_, frame.size());
+  EXPECT_EQ(src.Pos(), frame.size());
 }
 
 TEST(LZ4FrameReader, MoreContentThanExpectedIsNotTheEnd) {

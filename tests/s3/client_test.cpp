@@ -11,8 +11,10 @@
 
 #include "base/io.h"
 #include "gs/http_stub.h"
+#include "objstore/rfc3339.h"
 #include "s3/replica_client.h"
 #include "s3/xml.h"
+#include "tarnwell/tarnwell.h"
 #include "testkit/s3_server.h"
 
 namespace tarnwell::s3 {
@@ -43,22 +45,41 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     const char* what;
     std::string endpoint, region, bucket;
     std::optional<bool> pathStyle;
+    std::string addressingStyle;  // the profile's
     std::string wantEndpoint;
     bool wantPathStyle;
   } cases[] = {
-      {"AWS: virtual-hosted", "", "", "my-bucket", {}, "https://s3.us-east-1.amazonaws.com", false},
-      {"AWS in a region", "", "eu-west-1", "my-bucket", {}, "https://s3.eu-west-1.amazonaws.com", false},
+      {"AWS: virtual-hosted", "", "", "my-bucket", {}, "", "https://s3.us-east-1.amazonaws.com", false},
+      {"AWS in a region", "", "eu-west-1", "my-bucket", {}, "", "https://s3.eu-west-1.amazonaws.com", false},
+      {"AWS, the profile asks for path-style",
+       "",
+       "",
+       "my-bucket",
+       {},
+       "path",
+       "https://s3.us-east-1.amazonaws.com",
+       true},
+      {"another store, the profile asks for virtual",
+       "https://store.example",
+       "",
+       "b1",
+       {},
+       "virtual",
+       "https://store.example",
+       false},
+      {"the URL over the profile", "https://store.example", "", "b1", true, "virtual", "https://store.example", true},
       {"AWS, a dotted bucket the certificate cannot cover",
        "",
        "",
        "my.bucket",
        {},
+       "",
        "https://s3.us-east-1.amazonaws.com",
        true},
-      {"another store: path-style", "http://127.0.0.1:9000", "", "b1", {}, "http://127.0.0.1:9000", true},
-      {"another store, virtual-hosted asked for", "https://acct.r2.example.com", "auto", "b1", false,
+      {"another store: path-style", "http://127.0.0.1:9000", "", "b1", {}, "", "http://127.0.0.1:9000", true},
+      {"another store, virtual-hosted asked for", "https://acct.r2.example.com", "auto", "b1", false, "",
        "https://acct.r2.example.com", false},
-      {"AWS, path-style asked for", "", "", "my-bucket", true, "https://s3.us-east-1.amazonaws.com", true},
+      {"AWS, path-style asked for", "", "", "my-bucket", true, "", "https://s3.us-east-1.amazonaws.com", true},
   };
   for (const Case& c : cases) {
     ReplicaClient rc;
@@ -67,6 +88,7 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     Settings settings;
     settings.region = c.region;
     settings.endpointURL = c.endpoint;
+    settings.addressingStyle = c.addressingStyle;
     auto opt = ResolveOptions(rc, settings);
     ASSERT_TRUE(opt) << c.what << ": " << opt.error();
     EXPECT_EQ(opt->endpoint, c.wantEndpoint) << c.what;
@@ -83,6 +105,10 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
   auto refused = Client::New(ip);  // a name cannot go in front of an address
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("use path-style addressing"), std::string::npos) << refused.error();
+  ip.endpoint = "https://AKID:s3cr3t@minio.example";
+  auto withKeys = Client::New(ip);
+  ASSERT_FALSE(withKeys);
+  EXPECT_EQ(withKeys.error().message().find("s3cr3t"), std::string::npos) << withKeys.error();
   ip.endpoint = "ftp://host";
   ip.pathStyle = true;
   EXPECT_FALSE(Client::New(ip));
@@ -103,7 +129,7 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   EXPECT_EQ(s3->Conditional, ConditionalWrites::kUnsupported);
   // The settings stay with the replica as its state records it.
   EXPECT_EQ(s3->URL(),
-            "s3://bkt/backups/db1?endpoint=http%3A%2F%2F127.0.0.1%3A9000&region=auto&path-style=true"
+            "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true"
             "&conditional-writes=unsupported");
   auto again = tarnwell::NewReplicaClientFromURL(s3->URL());
   ASSERT_TRUE(again) << again.error();
@@ -116,6 +142,8 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   } bad[] = {
       {"s3:///db", "bucket required for s3 replica URL"},
       {"s3://AKID:secret@bkt/db", "s3 replica URL must not hold credentials: use the AWS environment or profile"},
+      {"s3://bkt/db?endpoint=https://AKID:s3cr3t@minio.example:9000",
+       "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile"},
       {"s3://bkt/db?path-style=yes", R"(s3 replica URL: path-style must be true or false, not "yes")"},
       {"s3://bkt/db?conditional-writes=off",
        R"(s3 replica URL: conditional-writes must be probe, trusted or unsupported, not "off")"},
@@ -246,6 +274,44 @@ TEST(S3Client, MultipartUploadsCompleteOrAreAborted) {
   }
 }
 
+// Credentials the store calls expired are forgotten and fetched again, once
+// per request: a listing and a download go through after one refusal.
+TEST(S3Client, ExpiredCredentialsAreFetchedAgainOnce) {
+  int refusals = 1;
+  HttpStub stub([&](const HttpStub::Request& r) -> HttpStub::Response {
+    if (refusals-- > 0) {
+      return {400, "<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message></Error>", {}};
+    }
+    if (r.target.find("list-type") != std::string::npos) {
+      return {200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", {}};
+    }
+    return {200, "data", {{"ETag", "\"e\""}}};
+  });
+  int invalidated = 0;
+  ClientOptions o = stubOptions(stub);
+  o.invalidateCredentials = [&] { ++invalidated; };
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  auto it = (*c)->List(Context::Background(),
+                       objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true});
+  objstore::ObjectInfo info;
+  EXPECT_EQ(it->Next(info), objstore::ErrListDone);
+  EXPECT_EQ(invalidated, 1);
+  refusals = 1;
+  auto r = (*c)->OpenRange(Context::Background(), "k", 0, 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(invalidated, 2);
+  auto body = base::ReadAll(**r);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "data");
+
+  refusals = 100;  // refused again after the refresh: the error, not a loop
+  auto again = (*c)->OpenRange(Context::Background(), "k", 0, 0);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("ExpiredToken"), std::string::npos) << again.error();
+  EXPECT_EQ(invalidated, 3);
+}
+
 TEST(S3Client, ListsPagesFromTheStartName) {
   HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
     if (r.target.find("continuation-token") == std::string::npos) {
@@ -286,6 +352,102 @@ TEST(S3Client, ListsPagesFromTheStartName) {
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].name, "p/0009");
   EXPECT_EQ(stub.requests().size(), 3u);
+}
+
+// A store whose listing repeats a continuation token or goes back in name
+// order fails the listing: the first would page for ever, the second lose
+// names past the end name unseen.
+TEST(S3Client, ListingsThatWouldNotEndOrWouldLoseNamesFail) {
+  struct Case {
+    const char* what;
+    std::string page1, page2;
+    const char* want;
+  } cases[] = {
+      {"a repeated token",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "<Contents><Key>p/1</Key></Contents></ListBucketResult>",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "</ListBucketResult>",
+       "repeated a continuation token"},
+      {"names out of order",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "<Contents><Key>p/2</Key></Contents></ListBucketResult>",
+       "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>p/1</Key></Contents></ListBucketResult>",
+       "out of name order"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    int sent = 0;
+    HttpStub stub([&](const HttpStub::Request&) -> HttpStub::Response {
+      // A third request would be the loop; it ends the listing for the test.
+      ++sent;
+      if (sent > 2) return {200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", {}};
+      return {200, sent == 1 ? tc.page1 : tc.page2, {}};
+    });
+    auto c = Client::New(stubOptions(stub));
+    ASSERT_TRUE(c);
+    auto it = (*c)->List(Context::Background(),
+                         objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true});
+    objstore::ObjectInfo o;
+    Error err;
+    while (!(err = it->Next(o))) {
+    }
+    EXPECT_NE(err, objstore::ErrListDone);
+    EXPECT_NE(err.message().find(tc.want), std::string::npos) << err;
+    EXPECT_EQ(sent, 2);
+  }
+}
+
+// Errors keep the store's code (a missing bucket is NoSuchBucket, and also
+// not-exist), and a request to the wrong region says the bucket's region,
+// from the header a body-less HEAD answer carries or from the body.
+TEST(S3Client, ErrorsNameTheCodeAndTheBucketsRegion) {
+  HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
+    if (r.target.find("nobucket") != std::string::npos) {
+      return {
+          404, "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>", {}};
+    }
+    if (r.method == "HEAD") return {301, "", {{"x-amz-bucket-region", "eu-central-1"}}};
+    if (r.method == "DELETE") {
+      return {400,
+              "<Error><Code>AuthorizationHeaderMalformed</Code><Message>the region 'eu-west-1' is wrong; expecting "
+              "'ap-south-1'</Message><Region>ap-south-1</Region></Error>",
+              {}};
+    }
+    return {301,
+            "<Error><Code>PermanentRedirect</Code><Message>The bucket you are attempting to access must be addressed "
+            "using the specified endpoint.</Message><Endpoint>bkt.s3.eu-central-1.amazonaws.com</Endpoint></Error>",
+            {{"x-amz-bucket-region", "eu-central-1"}}};
+  });
+  const Context bg = Context::Background();
+  ClientOptions missing = stubOptions(stub);
+  missing.bucket = "nobucket";
+  auto m = Client::New(missing);
+  ASSERT_TRUE(m);
+  objstore::ObjectInfo o;
+  Error notThere =
+      (*m)->List(bg, objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true})->Next(o);
+  EXPECT_TRUE(base::IsNotExist(notThere)) << notThere;
+  EXPECT_NE(notThere.message().find("NoSuchBucket: The specified bucket does not exist"), std::string::npos)
+      << notThere;
+
+  auto c = Client::New(stubOptions(stub));
+  ASSERT_TRUE(c);
+  Error listed =
+      (*c)->List(bg, objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true})->Next(o);
+  auto head = (*c)->Head(bg, "k");
+  ASSERT_FALSE(head);
+  auto get = (*c)->OpenRange(bg, "k", 0, 0);
+  ASSERT_FALSE(get);
+  for (const Error& err : {listed, head.error(), get.error()}) {
+    EXPECT_NE(err.message().find("the bucket is in region eu-central-1: name it with ?region=eu-central-1"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_NE(head.error().message().find("HTTP 301: the bucket is at another endpoint"), std::string::npos)
+      << head.error();
+  Error del = (*c)->Delete(bg, "k");
+  EXPECT_NE(del.message().find("the bucket is in region ap-south-1"), std::string::npos) << del;
 }
 
 // The same against the test server, which checks every signature: large
@@ -355,6 +517,19 @@ TEST(S3Client, AgainstTheTestServer) {
   EXPECT_EQ(head->size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(head->metadata->at("tarnwell-timestamp"), "t1");
 
+  // An object replaced while a download resumes: the resumed request is
+  // pinned to the first answer's ETag and fails, rather than mixing the two.
+  server.PutObject("bkt", "db/changing", std::string(5000, 'a'));
+  server.wire().DropDownloadsAfter(1000, 1);
+  auto changing = (*c)->OpenRange(bg, "db/changing", 0, 0);
+  ASSERT_TRUE(changing) << changing.error();
+  std::vector<uint8_t> first(500);
+  ASSERT_EQ((*changing)->Read(base::Bytes(first.data(), first.size())).n, first.size());
+  server.PutObject("bkt", "db/changing", std::string(5000, 'b'));
+  auto mixed = base::ReadAll(**changing);
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(IsPreconditionFailed(mixed.error())) << mixed.error();
+
   server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kNotImplemented);
   base::BytesReader small(std::string_view(big).substr(0, 100));
   Error err = (*c)->Create(bg, "db/small", {}, small, 100);
@@ -421,6 +596,39 @@ TEST(S3Client, OverwritesAreRefusedWhateverTheStoreDoes) {
     // The probe leaves nothing behind.
     EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{"db/pgf/0/a.pgf"});
   }
+
+// A listing has no user metadata: the creation times come from HEADs, a
+// batch side by side, in the listing's order across batches.
+TEST(S3ReplicaClient, ReadsCreationTimesByHeadsSideBySide) {
+  auto srv = testkit::S3Server::Start();
+  ASSERT_TRUE(srv) << srv.error();
+  testkit::S3Server& server = **srv;
+  server.CreateBucket("bkt");
+  const int n = 150;  // more than two batches
+  for (int i = 1; i <= n; ++i) {
+    server.PutObject("bkt", tarnwell::PGFFilePath("db", 0, i, i), "x",
+                     {{"tarnwell-timestamp", objstore::FormatRFC3339Millis(int64_t{1700000000000} + i)}});
+  }
+  auto c = NewReplicaClient();
+  c->Bucket = "bkt";
+  c->Path = "db";
+  c->Endpoint = server.endpoint();
+  c->Options.credentials = [](const Context&) -> Result<Credentials> {
+    return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+  };
+  server.wire().SetRequestDelay(std::chrono::milliseconds(2));
+  server.wire().ResetCounts();
+  auto it = c->PGFFiles(Context::Background(), 0, 0, true);
+  ASSERT_TRUE(it) << it.error();
+  int seen = 0;
+  while ((*it)->Next()) {
+    ++seen;
+    EXPECT_EQ((*it)->Item()->MinTXID, static_cast<pgf::TXID>(seen));
+    EXPECT_EQ((*it)->Item()->CreatedAt, objstore::SysTime(std::chrono::milliseconds(int64_t{1700000000000} + seen)));
+  }
+  EXPECT_FALSE((*it)->Err()) << (*it)->Err();
+  EXPECT_EQ(seen, n);
+  EXPECT_GT(server.wire().PeakRequestsInFlight(), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "tarnwell/recovery/recovery.h"
 #include "tarnwell/replication/db.h"
@@ -86,18 +87,16 @@ class App {
   sqlite3* db_ = nullptr;
 };
 
-class CaptureTest : public ::testing::Test {
+class CaptureTest : public base::TempDirTest {
  protected:
+  CaptureTest() : base::TempDirTest("capture-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "capture-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     dbPath_ = dir_ + "/app.db";
     meta_ = dir_ + "/meta";
     replicaDir_ = dir_ + "/replica";
     sink_ = std::make_shared<base::MemorySink>();
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // A handle without background loops: tests run its cycles.
   std::unique_ptr<tarnwell::DB> Handle() { return Handle(dbPath_, meta_); }
@@ -157,7 +156,7 @@ class CaptureTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, dbPath_, meta_, replicaDir_;
+  std::string dbPath_, meta_, replicaDir_;
   std::shared_ptr<base::MemorySink> sink_;
   int recoveries_ = 0;
 };

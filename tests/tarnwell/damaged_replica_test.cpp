@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "memory_cap.h"
 #include "tarnwell/recovery/recovery.h"
@@ -40,23 +41,20 @@ std::vector<std::string> Listing(const std::string& dir) {
   return out;
 }
 
-class DamagedReplicaSweep : public ::testing::Test {
+class DamagedReplicaSweep : public base::TempDirTest {
  protected:
+  // Thousands of recoveries each flush their rebuilt database: on a memory
+  // file system, where a flush costs nothing, when there is one.
+  DamagedReplicaSweep() : base::TempDirTest("damaged-replica-*", base::Stat("/dev/shm").ok() ? "/dev/shm" : "") {}
   void SetUp() override {
-    // Thousands of recoveries each flush their rebuilt database: on a memory
-    // file system, where a flush costs nothing, when there is one.
-    const bool shm = base::Stat("/dev/shm").ok();
-    auto d = base::MkdirTemp(shm ? "/dev/shm" : "", "damaged-replica-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     root_ = dir_ + "/replica";
     out_ = dir_ + "/out";
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
     for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_OK(base::Mkdir(p));
-    setenv(kTempDirEnv, stage_.c_str(), 1);
-    oldTmp_ = base::Getenv("TMPDIR");
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    SetEnv(kTempDirEnv, stage_);
+    SetEnv("TMPDIR", tmp_);
 
     auto h = testkit::History::Create(dir_ + "/history.db", 512);
     ASSERT_TRUE(h) << h.error().message();
@@ -87,14 +85,8 @@ class DamagedReplicaSweep : public ::testing::Test {
     wantSHA256_ = testkit::SHA256Of(viaCompacted);
   }
   void TearDown() override {
-    unsetenv(kTempDirEnv);
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
     history_.reset();
-    (void)base::RemoveAll(dir_);
+    base::TempDirTest::TearDown();
   }
 
   // Recovers the latest TXID with file `i` holding `bytes`, then puts the
@@ -123,7 +115,7 @@ class DamagedReplicaSweep : public ::testing::Test {
     ASSERT_OK(base::WriteFileString(paths_[i], originals_[i]));
   }
 
-  std::string dir_, root_, out_, stage_, tmp_, oldTmp_;
+  std::string root_, out_, stage_, tmp_;
   std::unique_ptr<testkit::History> history_;
   const std::vector<FileSpec> files_ = {{9, 1, 2, false}, {0, 3, 3, false}, {0, 4, 4, false}, {1, 3, 4, false}};
   std::vector<std::string> paths_, originals_;

@@ -1,9 +1,10 @@
+// Tests of whole recoveries over real replicas: the chain restored, rejected
+// files, dry runs, and every way a run can fail, with the report as far as
+// the run got.
 #include "tarnwell/recovery/recovery.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
 
@@ -14,8 +15,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,17 +24,19 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "tarnwell/pgf_craft.h"
-#include "tarnwell/recovery/recovery_checksums.h"
-#include "tarnwell/recovery/sqlite_coverage.h"
-#include "tarnwell/recovery/validated_pgf.h"
+#include "tarnwell/recovery_testutil.h"
 #include "tarnwell/tarnwell.h"
 #include "testkit/replica_builder.h"
 
 namespace tarnwell {
 namespace {
+
+using recoverytest::Listing;
+using recoverytest::Name;
+using recoverytest::Slurp;
 
 using base::Context;
 using base::Error;
@@ -43,164 +44,6 @@ using base::Result;
 using pgf::TXID;
 using testkit::FileSpec;
 using testkit::Image;
-
-// ============================================================================
-// The report's JSON members
-// ============================================================================
-
-std::string ReportJSON(const RecoveryReport& r) {
-  base::JsonWriter w;
-  w.BeginObject();
-  r.WriteJSONMembers(w);
-  w.EndObject();
-  return w.Take();
-}
-
-TEST(RecoveryReportTest, MembersInOrderAndEmptyOnesLeftOut) {
-  // A fresh report, as a run that fails its option checks leaves it: the
-  // lists are present and empty, nothing optional is shown.
-  EXPECT_EQ(ReportJSON(RecoveryReport{}),
-            R"({"version":1,"status":"failed","requested_txid":"","sources":[],"rejected":[],"zero_filled_pages":[]})");
-
-  RecoveryReport full;
-  full.Status = "restored";
-  full.RequestedTXID = full.RecoveredTXID = pgf::TXIDString(255);
-  full.Sources = {{9, pgf::TXIDString(1), pgf::TXIDString(255), 4096, "ab", ""}};
-  full.Rejected = {{0, pgf::TXIDString(2), pgf::TXIDString(2), 17, "", "bad <file>"}};
-  full.ZeroFilledPages = {3, 4294967295u};
-  full.Integrity = full.ForeignKeys = "ok";
-  full.OutputPath = "/out/db";
-  full.OutputSHA256 = "cd";
-  EXPECT_EQ(
-      ReportJSON(full),
-      R"({"version":1,"status":"restored","requested_txid":"00000000000000ff","recovered_txid":"00000000000000ff",)"
-      R"("sources":[{"level":9,"min_txid":"0000000000000001","max_txid":"00000000000000ff","size":4096,"sha256":"ab"}],)"
-      R"("rejected":[{"level":0,"min_txid":"0000000000000002","max_txid":"0000000000000002","size":17,)"
-      R"("error":"bad \u003cfile\u003e"}],"zero_filled_pages":[3,4294967295],"integrity":"ok","foreign_keys":"ok",)"
-      R"("output_path":"/out/db","output_sha256":"cd"})");
-}
-
-// ============================================================================
-// Chain selection
-// ============================================================================
-
-struct Range {
-  int level;
-  TXID min, max;
-};
-
-std::string Name(int level, TXID min, TXID max) { return base::Format("%d:%d-%d", level, min, max); }
-std::string Name(const recoveryCandidate& c) { return Name(c.info.Level, c.info.MinTXID, c.info.MaxTXID); }
-std::string Name(const RecoveryObject& o) {
-  return Name(o.Level, *pgf::ParseTXID(o.MinTXID), *pgf::ParseTXID(o.MaxTXID));
-}
-
-std::vector<recoveryCandidate> Candidates(const std::vector<Range>& ranges) {
-  std::vector<recoveryCandidate> out;
-  for (const Range& r : ranges) {
-    recoveryCandidate c;
-    c.info.Level = r.level;
-    c.info.MinTXID = r.min;
-    c.info.MaxTXID = r.max;
-    c.object.Level = r.level;
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The walk exactly as it reads: rescan from the first candidate at every step.
-RecoveryChain LiteralWalk(const std::vector<recoveryCandidate>& sorted, TXID target) {
-  RecoveryChain chain;
-  while (chain.reached < target) {
-    bool found = false;
-    for (size_t i = 0; i < sorted.size(); ++i) {
-      if (sorted[i].info.MinTXID <= chain.reached + 1 && sorted[i].info.MaxTXID > chain.reached) {
-        chain.picks.push_back(i);
-        chain.reached = sorted[i].info.MaxTXID;
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
-  }
-  return chain;
-}
-
-std::vector<std::string> Picked(const std::vector<recoveryCandidate>& sorted, const RecoveryChain& chain) {
-  std::vector<std::string> out;
-  for (size_t i : chain.picks) out.push_back(Name(sorted[i]));
-  return out;
-}
-
-TEST(SelectRecoveryChainTest, EdgeInventories) {
-  struct Case {
-    const char* name;
-    std::vector<Range> files;
-    TXID target;
-    std::vector<std::string> chain;
-    TXID reached;
-  };
-  const std::vector<Case> cases = {
-      {"earlier start wins among equal ends", {{9, 1, 10}, {1, 5, 20}, {0, 11, 20}}, 20, {"9:1-10", "1:5-20"}, 20},
-      {"higher level wins among equal ranges", {{1, 1, 100}, {9, 1, 100}}, 100, {"9:1-100"}, 100},
-      {"gap stops the walk", {{9, 1, 10}, {0, 12, 20}}, 20, {"9:1-10"}, 10},
-      {"furthest reach wins", {{9, 1, 5}, {0, 1, 3}, {0, 4, 9}, {1, 2, 8}, {0, 9, 9}}, 9, {"9:1-5", "0:4-9"}, 9},
-      {"single-TXID files", {{0, 1, 1}, {0, 2, 2}, {0, 3, 3}}, 3, {"0:1-1", "0:2-2", "0:3-3"}, 3},
-      {"nothing starts at 1", {{0, 2, 5}}, 5, {}, 0},
-      {"no candidates", {}, 7, {}, 0},
-      {"overlap past current", {{0, 1, 4}, {3, 2, 6}, {0, 6, 8}}, 8, {"0:1-4", "3:2-6", "0:6-8"}, 8},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<recoveryCandidate> cands = Candidates(c.files);
-    sortRecoveryCandidates(cands);
-    RecoveryChain got = selectRecoveryChain(cands, c.target);
-    EXPECT_EQ(Picked(cands, got), c.chain);
-    EXPECT_EQ(got.reached, c.reached);
-  }
-}
-
-// Random inventories of every shape: dense and sparse, long compacted runs,
-// the same range at several levels, gaps. The fast selection must pick the
-// very candidates the literal walk picks and stop where it stops.
-TEST(SelectRecoveryChainTest, MatchesTheLiteralWalkOnRandomInventories) {
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
-    std::mt19937_64 rng(seed);
-    const TXID target = 1 + rng() % (seed % 3 == 0 ? 50 : 4000);
-    const size_t n = rng() % (seed % 5 == 0 ? 3000 : 400);
-    const unsigned longRuns = rng() % 30;  // percent of files that span far
-    std::vector<Range> files;
-    while (files.size() < n) {
-      if (!files.empty() && rng() % 8 == 0) {
-        Range dup = files[rng() % files.size()];
-        dup.level = static_cast<int>(rng() % 10);
-        files.push_back(dup);
-        continue;
-      }
-      TXID min = rng() % 20 == 0 ? 1 : 1 + rng() % target;
-      TXID len = rng() % 100 < longRuns ? rng() % (target / 2 + 1) : rng() % 4;
-      files.push_back({static_cast<int>(rng() % 10), min, std::min(target, min + len)});
-    }
-    std::vector<recoveryCandidate> cands = Candidates(files);
-    sortRecoveryCandidates(cands);
-    ASSERT_TRUE(std::is_sorted(cands.begin(), cands.end(),
-                               [](const recoveryCandidate& a, const recoveryCandidate& b) {
-                                 if (a.info.MaxTXID != b.info.MaxTXID) return a.info.MaxTXID > b.info.MaxTXID;
-                                 if (a.info.MinTXID != b.info.MinTXID) return a.info.MinTXID < b.info.MinTXID;
-                                 return a.info.Level > b.info.Level;
-                               }))
-        << "seed " << seed;
-
-    RecoveryChain want = LiteralWalk(cands, target);
-    RecoveryChain got = selectRecoveryChain(cands, target);
-    ASSERT_EQ(got.picks, want.picks) << "seed " << seed << " n " << n << " target " << target;
-    ASSERT_EQ(got.reached, want.reached) << "seed " << seed;
-  }
-}
-
-// ============================================================================
-// Runs over a real replica
-// ============================================================================
 
 // A real database's history: a schema with a foreign key and an index, rows
 // that grow the file, an incremental vacuum that shrinks it, growth again,
@@ -358,48 +201,23 @@ std::vector<std::string> Names(const std::vector<RecoveryObject>& objs) {
   return out;
 }
 
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> out;
-  auto entries = base::ReadDir(dir);
-  if (entries) {
-    for (const auto& e : *entries) out.push_back(e.name);
-  }
-  return out;
-}
-
-std::string Slurp(const std::string& path) {
-  auto s = base::ReadFileString(path);
-  return s ? *s : "<unreadable: " + s.error().message() + ">";
-}
-
 // Each test gets a replica root, an output directory, a staging directory
 // (TARNWELL_TEMP_DIR) and a system temporary directory (TMPDIR) of its own,
 // so that "nothing left behind" is "the directory holds nothing new".
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public base::TempDirTest {
  protected:
+  RecoveryTest() : base::TempDirTest("recovery-test-*") {}
   void SetUp() override {
     ASSERT_TRUE(History().h) << "history could not be built";
-    auto d = base::MkdirTemp("", "recovery-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     root_ = dir_ + "/replica";
     out_ = dir_ + "/out dir";
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
     for (const std::string& p : {root_, out_, stage_, tmp_}) ASSERT_OK(base::Mkdir(p));
     ASSERT_OK(base::Mkdir(root_ + "/pgf"));
-    setenv(kTempDirEnv, stage_.c_str(), 1);
-    oldTmp_ = base::Getenv("TMPDIR");
-    setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(kTempDirEnv);
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    (void)base::RemoveAll(dir_);
+    SetEnv(kTempDirEnv, stage_);
+    SetEnv("TMPDIR", tmp_);
   }
 
   testkit::ReplicaBuilder Builder() const {
@@ -444,7 +262,7 @@ class RecoveryTest : public ::testing::Test {
   }
   std::string FileBytes(const FileSpec& s) const { return Slurp(Builder().PathOf(s)); }
 
-  std::string dir_, root_, out_, stage_, tmp_, oldTmp_;
+  std::string root_, out_, stage_, tmp_;
 };
 
 FileSpec F(int level, TXID min, TXID max, bool omitFreeLeaves = false) {
@@ -1126,461 +944,6 @@ TEST_F(RecoveryTest, FilesWithoutChecksumsAreNotCompared) {
   ASSERT_OK(r.err) << r.err.message();
   EXPECT_EQ(r.report.Status, "restored");
   EXPECT_EQ(r.report.OutputSHA256, testkit::SHA256Of(h.At(6)));
-}
-
-// The checksum taken on the hashing pass is the database checksum, however
-// the reads cut the pages (the lock page of 512-byte pages is page 2097153,
-// so a small database cannot show it; the rule is DatabaseChecksum's).
-TEST(DatabaseChecksumReaderTest, MatchesTheDatabaseChecksumForAnyReadSize) {
-  const uint32_t ps = 512, commit = 9;
-  std::vector<uint8_t> db;
-  for (uint32_t p = 1; p <= commit; ++p) {
-    auto page = pgfcraft::PageData(ps, p);
-    db.insert(db.end(), page.begin(), page.end());
-  }
-  const pgf::Checksum want = pgf::DatabaseChecksum(base::ConstBytes(db), ps, commit);
-  for (size_t chunk : {size_t{1}, size_t{100}, size_t{511}, size_t{512}, size_t{700}, size_t{1 << 20}}) {
-    SCOPED_TRACE(chunk);
-    base::BytesReader rd{base::ConstBytes(db)};
-    DatabaseChecksumReader summed(rd, ps, commit);
-    std::vector<uint8_t> buf(chunk);
-    std::vector<uint8_t> got;
-    for (;;) {
-      base::IOResult r = summed.Read(base::Bytes(buf));
-      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
-      if (r.err) break;
-    }
-    EXPECT_EQ(got, db);
-    EXPECT_EQ(summed.Sum(), want);
-  }
-}
-
-TEST(PrepareRecoveryOptionsTest, OutputPathRules) {
-  auto d = base::MkdirTemp("", "recovery-options-*");
-  ASSERT_TRUE(d);
-  const std::string dir = *d;
-  ASSERT_OK(base::WriteFileString(dir + "/file", "x"));
-  ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
-
-  auto dry = prepareRecoveryOptions({"", 7, true});
-  ASSERT_TRUE(dry);
-  EXPECT_EQ(dry->OutputPath, "");
-  EXPECT_EQ(dry->TXID, 7u);
-
-  auto fresh = prepareRecoveryOptions({dir + "/sub/../new.db", 0, false});
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_EQ(fresh->OutputPath, dir + "/new.db");
-  auto deep = prepareRecoveryOptions({dir + "/no/such/dir/new.db", 0, false});
-  ASSERT_TRUE(deep) << deep.error().message();
-
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  auto rel = prepareRecoveryOptions({"some-relative-name.db", 0, false});
-  ASSERT_TRUE(rel) << rel.error().message();
-  EXPECT_EQ(rel->OutputPath, std::string(cwd) + "/some-relative-name.db");
-
-  for (const char* name : {"file", "link", ""}) {
-    auto got = prepareRecoveryOptions({dir + "/" + name, 0, false});
-    ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().message(), "recovery output already exists: " + base::PathClean(dir + "/" + name));
-  }
-  (void)base::RemoveAll(dir);
-}
-
-// ============================================================================
-// Applying files
-// ============================================================================
-
-class ApplyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto d = base::MkdirTemp("", "apply-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    auto f = base::File::Open(dir_ + "/db", base::File::kRead | base::File::kWrite | base::File::kCreate);
-    ASSERT_TRUE(f);
-    db_ = std::move(*f);
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
-
-  AppliedHeader Apply(const pgfcraft::File& f, uint32_t pageSize, const Context& ctx = Context::Background()) {
-    base::BytesReader rd{base::ConstBytes(f.bytes)};
-    return applyRecoveryPGF(ctx, db_, rd, pageSize, present_);
-  }
-  std::vector<uint32_t> Present(uint32_t upTo) const {
-    std::vector<uint32_t> v;
-    for (uint32_t p = 1; p <= upTo; ++p) {
-      if (present_.Contains(p)) v.push_back(p);
-    }
-    return v;
-  }
-  std::vector<uint8_t> Page(uint32_t pgno, uint32_t pageSize) {
-    std::vector<uint8_t> b(pageSize);
-    base::IOResult r = db_.ReadAt(base::Bytes(b), static_cast<int64_t>(pgno - 1) * pageSize);
-    EXPECT_OK(r.err) << r.err.message();
-    return b;
-  }
-  int64_t Size() { return db_.Stat()->size; }
-
-  std::string dir_;
-  base::File db_;
-  PageSet present_;
-};
-
-TEST_F(ApplyTest, SizeAndPresentPagesFollowEachFile) {
-  const uint32_t ps = 1024;
-  // A snapshot of 6 pages, then a file that shrinks to 3, then one that grows
-  // to 5 writing only page 5: page 4 is a hole, not the old page 4.
-  AppliedHeader a = Apply(pgfcraft::Snapshot(ps, 6, 2, 1), 0);
-  ASSERT_OK(a.err) << a.err.message();
-  EXPECT_EQ(a.header.Commit, 6u);
-  EXPECT_EQ(Size(), 6 * ps);
-  EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
-
-  AppliedHeader b = Apply(pgfcraft::Incremental(ps, 3, 3, 3, {2}, 2), ps);
-  ASSERT_OK(b.err) << b.err.message();
-  EXPECT_EQ(Size(), 3 * ps);
-  EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(Page(2, ps), pgfcraft::PageData(ps, 2002));
-  EXPECT_EQ(Page(3, ps), pgfcraft::PageData(ps, 1003));
-
-  AppliedHeader c = Apply(pgfcraft::Incremental(ps, 5, 4, 4, {5}, 3), ps);
-  ASSERT_OK(c.err) << c.err.message();
-  EXPECT_EQ(c.header.MaxTXID, 4u);
-  EXPECT_EQ(Size(), 5 * ps);
-  EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2, 3, 5}));
-  EXPECT_EQ(Page(4, ps), std::vector<uint8_t>(ps, 0));
-  EXPECT_EQ(Page(5, ps), pgfcraft::PageData(ps, 3005));
-
-  // A snapshot starts over: the file is cut to nothing and every page forgotten.
-  AppliedHeader d = Apply(pgfcraft::Snapshot(ps, 2, 9, 4), ps);
-  ASSERT_OK(d.err) << d.err.message();
-  EXPECT_EQ(Size(), 2 * ps);
-  EXPECT_EQ(Present(10), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(Page(1, ps), pgfcraft::PageData(ps, 4001));
-}
-
-TEST_F(ApplyTest, Failures) {
-  const uint32_t ps = 1024;
-  ASSERT_OK(Apply(pgfcraft::Snapshot(ps, 3, 2, 1), 0).err);
-
-  // Another page size: refused before anything is written, header returned.
-  AppliedHeader other = Apply(pgfcraft::Incremental(4096, 3, 3, 3, {1}), ps);
-  EXPECT_EQ(other.err.message(), "recovery source page size changed");
-  EXPECT_EQ(other.header.PageSize, 4096u);
-  EXPECT_EQ(Page(1, ps), pgfcraft::PageData(ps, 1001));
-  EXPECT_EQ(Size(), 3 * ps);
-
-  // A damaged file: the decoder's error as it is.
-  pgfcraft::File bad = pgfcraft::Incremental(ps, 3, 3, 3, {2});
-  bad.bytes.resize(bad.bytes.size() - 3);
-  EXPECT_TRUE(Apply(bad, ps).err);
-
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  cancel();
-  EXPECT_EQ(Apply(pgfcraft::Incremental(ps, 3, 3, 3, {2}), ps, ctx).err, base::ErrCanceled);
-}
-
-// A writer that records what it is asked to write and can fail.
-class RecordingWriter final : public PageWriterAt {
- public:
-  base::IOResult WriteAt(base::ConstBytes p, int64_t off) override {
-    writes.push_back(off);
-    allZero = allZero && std::all_of(p.begin(), p.end(), [](uint8_t b) { return b == 0; });
-    sizes.insert(p.size());
-    if (failAt && writes.size() == failAt) return {p.size() / 2, err};
-    return {p.size(), Error()};
-  }
-  std::vector<int64_t> writes;
-  std::set<size_t> sizes;
-  bool allZero = true;
-  size_t failAt = 0;
-  Error err;
-};
-
-TEST(ZeroRecoveryPagesTest, WritesZeroPagesInListOrder) {
-  const Error boom = Error::New("boom");
-  auto [cancelled, cancel] = base::WithCancel(Context::Background());
-  cancel();
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> pages;
-    size_t failAt;
-    Error failWith;
-    Context ctx;
-    std::vector<int64_t> writes;
-    Error want;
-  };
-  const std::vector<Case> cases = {
-      {"nothing to write", {}, 0, {}, Context::Background(), {}, {}},
-      {"list order", {7, 1, 3}, 0, {}, Context::Background(), {6 * 512, 0, 2 * 512}, {}},
-      {"short write", {7, 1, 3}, 2, {}, Context::Background(), {6 * 512, 0}, base::ErrShortWrite},
-      {"write error", {7, 1, 3}, 2, boom, Context::Background(), {6 * 512, 0}, boom},
-      {"cancelled", {7}, 0, {}, cancelled, {}, base::ErrCanceled},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordingWriter w;
-    w.failAt = c.failAt;
-    w.err = c.failWith;
-    Error err = zeroRecoveryPages(c.ctx, w, 512, c.pages);
-    EXPECT_EQ(err, c.want) << err.message();
-    EXPECT_EQ(w.writes, c.writes);
-    EXPECT_TRUE(w.allZero);
-    if (!w.writes.empty()) {
-      EXPECT_EQ(w.sizes, std::set<size_t>{512});
-    }
-  }
-}
-
-// ============================================================================
-// SQLite checks
-// ============================================================================
-
-Error Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::string msg;
-  if (rc == SQLITE_OK) {
-    char* m = nullptr;
-    rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &m);
-    if (m) msg = m;
-    sqlite3_free(m);
-  }
-  if (msg.empty() && rc != SQLITE_OK) msg = sqlite3_errstr(rc);
-  sqlite3_close_v2(db);
-  return rc == SQLITE_OK ? Error() : Error::New(msg);
-}
-
-// The first row of a query on a read-only connection.
-std::string FirstRow(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  std::string out = "<no row>";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    out = t ? reinterpret_cast<const char*>(t) : "";
-  }
-  sqlite3_finalize(st);
-  sqlite3_close_v2(db);
-  return out;
-}
-
-class ValidateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Every database lives under a directory whose name needs escaping.
-    auto d = base::MkdirTemp("", "validate test #1 %41 ?x *");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
-
-  std::string Make(const std::string& name, const std::string& sql) {
-    std::string path = dir_ + "/" + name;
-    Error err = Exec(path, "PRAGMA journal_mode=DELETE; PRAGMA page_size=1024; " + sql);
-    EXPECT_OK(err) << err.message();
-    return path;
-  }
-
-  std::string dir_;
-};
-
-const char* kSchema =
-    "CREATE TABLE p(id INTEGER PRIMARY KEY, name TEXT);"
-    "CREATE TABLE c(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p(id), v TEXT);"
-    "CREATE INDEX c_v ON c(v);"
-    "INSERT INTO p VALUES (1, 'one'), (2, 'two');"
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
-    " INSERT INTO c(pid, v) SELECT i % 2 + 1, printf('value %05d', i) FROM n;";
-
-TEST_F(ValidateTest, SoundDatabaseInAPathThatNeedsEscaping) {
-  std::string path = Make("good #%?.db", kSchema);
-  EXPECT_OK(validateRecoveredSQLite(Context::Background(), path));
-}
-
-// Replicated databases usually run in WAL mode, and a rebuilt image keeps
-// that mark in its header; the read-only immutable open must neither need
-// nor create the -wal and -shm files.
-TEST_F(ValidateTest, WALModeImageWithoutItsLog) {
-  std::string path =
-      Make("wal #%.db", std::string("PRAGMA journal_mode=WAL;") + kSchema + "PRAGMA wal_checkpoint(TRUNCATE);");
-  (void)base::Remove(path + "-wal");
-  (void)base::Remove(path + "-shm");
-  ASSERT_EQ(Slurp(path).substr(18, 2), std::string("\x02\x02"));
-  EXPECT_OK(validateRecoveredSQLite(Context::Background(), path));
-  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"wal #%.db"});
-}
-
-TEST_F(ValidateTest, ForeignKeyViolationEvenWithEnforcementOff) {
-  std::string path =
-      Make("orphan #%.db", std::string(kSchema) + "PRAGMA foreign_keys=OFF; INSERT INTO c(pid, v) VALUES (99, 'x');");
-  EXPECT_EQ(validateRecoveredSQLite(Context::Background(), path).message(), "recovery foreign-key check failed");
-}
-
-TEST_F(ValidateTest, IntegrityFailureShowsSQLitesFirstComplaint) {
-  std::string path = Make("corrupt.db", kSchema);
-  // Overwrite the keys in the cell area of the index's root page, leaving
-  // the page structure alone: the index no longer matches its table.
-  int root = std::stoi(FirstRow(path, "SELECT rootpage FROM sqlite_schema WHERE name = 'c_v'"));
-  std::string bytes = Slurp(path);
-  const size_t start = static_cast<size_t>(root - 1) * 1024;
-  bool changed = false;
-  for (size_t i = start; i + 5 < start + 1024; ++i) {
-    if (bytes.compare(i, 5, "value") == 0) bytes.replace(i, 5, "VALUE"), changed = true;
-  }
-  ASSERT_TRUE(changed);
-  ASSERT_OK(base::WriteFileString(path, bytes));
-  std::string first = FirstRow(path, "PRAGMA integrity_check");
-  ASSERT_NE(first, "ok");
-  ASSERT_NE(first, "<no row>");
-  EXPECT_EQ(validateRecoveredSQLite(Context::Background(), path).message(), "recovery integrity check: " + first);
-}
-
-// Loading the schema, which preparing a check does, stops when the run is
-// cancelled; the run then ends with the context's own error.
-TEST_F(ValidateTest, CancelledWhileTheSchemaLoads) {
-  std::string sql = "BEGIN;";
-  for (int i = 0; i < 3000; ++i) sql += base::Format("CREATE TABLE t%d(a INTEGER PRIMARY KEY, b TEXT, c BLOB);", i);
-  std::string path = Make("schema.db", sql + "COMMIT;");
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  cancel();
-  EXPECT_EQ(validateRecoveredSQLite(ctx, path), base::ErrCanceled);
-}
-
-TEST_F(ValidateTest, UnopenableFiles) {
-  Error missing = validateRecoveredSQLite(Context::Background(), dir_ + "/missing.db");
-  EXPECT_TRUE(missing);
-  EXPECT_FALSE(missing.message().starts_with("recovery")) << missing.message();
-
-  ASSERT_OK(base::WriteFileString(dir_ + "/junk.db", std::string(4096, 'j')));
-  Error junk = validateRecoveredSQLite(Context::Background(), dir_ + "/junk.db");
-  EXPECT_TRUE(junk);
-}
-
-TEST(RecoverySQLiteURITest, PercentEncodesThePath) {
-  struct Case {
-    std::string path, want;
-  };
-  const std::vector<Case> cases = {
-      {"/a/b.db", "file:///a/b.db?mode=ro&immutable=1"},
-      {"/dir with space/x#y%z?.db", "file:///dir%20with%20space/x%23y%25z%3F.db?mode=ro&immutable=1"},
-      {"/keep/-._~$&+,:;=@", "file:///keep/-._~$&+,:;=@?mode=ro&immutable=1"},
-      {"/esc/\"'()*[]\\!", "file:///esc/%22%27%28%29%2A%5B%5D%5C%21?mode=ro&immutable=1"},
-      {"/caf\xc3\xa9/\t\x7f", "file:///caf%C3%A9/%09%7F?mode=ro&immutable=1"},
-      {"/AZaz09", "file:///AZaz09?mode=ro&immutable=1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(recoverySQLiteURI(c.path), c.want) << c.path;
-}
-
-// ============================================================================
-// Publication
-// ============================================================================
-
-class PublishTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto d = base::MkdirTemp("", "publish-test-*");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    source_ = dir_ + "/.orvane-recovery-x.sqlite";
-    output_ = dir_ + "/out.db";
-    ASSERT_OK(base::WriteFileString(source_, "rebuilt"));
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
-
-  SyncDirFunc Sync(Error result) {
-    return [this, result](const std::string& d) {
-      synced.push_back(d);
-      return result;
-    };
-  }
-
-  std::string dir_, source_, output_;
-  std::vector<std::string> synced;
-};
-
-TEST_F(PublishTest, LinksAndFlushesTheDirectory) {
-  PublishResult r = publishRecoveryFile(Context::Background(), source_, output_, Sync(Error()));
-  EXPECT_TRUE(r.linked);
-  EXPECT_OK(r.err) << r.err.message();
-  EXPECT_EQ(synced, std::vector<std::string>{dir_});
-  EXPECT_EQ(Slurp(output_), "rebuilt");
-  // A second name of the same file, so removing the temporary name keeps it.
-  ASSERT_OK(base::Remove(source_));
-  EXPECT_EQ(Slurp(output_), "rebuilt");
-  EXPECT_OK(syncDir(dir_));
-  EXPECT_TRUE(base::IsNotExist(syncDir(dir_ + "/missing")));
-}
-
-// What is published is the open file that was checked and hashed, not
-// whatever its temporary name points to by the time of the link.
-TEST_F(PublishTest, LinksTheOpenFileNotItsName) {
-  auto held = base::File::OpenRead(source_);
-  ASSERT_TRUE(held);
-  // The file moved away and another put in its place: the file is linked.
-  ASSERT_OK(base::Rename(source_, dir_ + "/moved"));
-  ASSERT_OK(base::WriteFileString(source_, "someone else's"));
-  PublishResult r = publishRecoveryFile(Context::Background(), *held, output_, Sync(Error()));
-  ASSERT_OK(r.err) << r.err.message();
-  EXPECT_TRUE(r.linked);
-  EXPECT_EQ(Slurp(output_), "rebuilt");
-
-  // Another file renamed over it: the file has no name left to link, and
-  // nothing is published.
-  ASSERT_OK(base::Remove(output_));
-  auto again = base::File::OpenRead(source_);
-  ASSERT_TRUE(again);
-  ASSERT_OK(base::WriteFileString(dir_ + "/swapped", "a third file"));
-  ASSERT_OK(base::Rename(dir_ + "/swapped", source_));
-  r = publishRecoveryFile(Context::Background(), *again, output_, Sync(Error()));
-  EXPECT_FALSE(r.linked);
-  EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
-  EXPECT_FALSE(base::Lstat(output_));
-}
-
-TEST_F(PublishTest, NeverReplacesAnExistingOutput) {
-  ASSERT_OK(base::WriteFileString(output_, "theirs"));
-  PublishResult r = publishRecoveryFile(Context::Background(), source_, output_, Sync(Error()));
-  EXPECT_FALSE(r.linked);
-  EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
-  EXPECT_TRUE(base::IsExist(r.err));
-  EXPECT_EQ(Slurp(output_), "theirs");
-  EXPECT_TRUE(synced.empty());
-
-  r = publishRecoveryFile(Context::Background(), source_, dir_ + "/missing/out.db", Sync(Error()));
-  EXPECT_FALSE(r.linked);
-  EXPECT_TRUE(r.err.message().starts_with("publish recovered database: ")) << r.err.message();
-  EXPECT_TRUE(base::IsNotExist(r.err));
-}
-
-TEST_F(PublishTest, UnconfirmedDurabilityStillReportsTheLink) {
-  const Error boom = Error::New("boom");
-  PublishResult r = publishRecoveryFile(Context::Background(), source_, output_, Sync(boom));
-  EXPECT_TRUE(r.linked);
-  EXPECT_EQ(r.err.message(),
-            "recovered database exists at " + output_ + " but publication durability is unconfirmed: boom");
-  EXPECT_TRUE(base::Is(r.err, boom));
-  EXPECT_EQ(Slurp(output_), "rebuilt");
-}
-
-TEST_F(PublishTest, Cancellation) {
-  auto [ctx, cancel] = base::WithCancel(Context::Background());
-  cancel();
-  PublishResult before = publishRecoveryFile(ctx, source_, output_, Sync(Error()));
-  EXPECT_FALSE(before.linked);
-  EXPECT_EQ(before.err, base::ErrCanceled);
-  EXPECT_FALSE(base::Lstat(output_));
-
-  // Cancelled while the directory is flushed: the link stands and is reported.
-  auto [ctx2, cancel2] = base::WithCancel(Context::Background());
-  PublishResult after = publishRecoveryFile(ctx2, source_, output_, [&](const std::string&) {
-    cancel2();
-    return Error();
-  });
-  EXPECT_TRUE(after.linked);
-  EXPECT_EQ(after.err, base::ErrCanceled);
 }
 
 }  // namespace

@@ -525,7 +525,7 @@ TEST_F(RetentionTest, FullModeDeletesEveryLevelInWholeUnits) {
   SetMode(true);
   for (int level = 1; level <= 8; ++level) {
     SCOPED_TRACE(level);
-    ASSERT_FALSE(local_->DeleteAll(Context::Background()));
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
     std::vector<FileSpec> files;
     for (TXID t = 1; t <= 12; ++t) files.push_back(L(level, t, t));
     if (level < 8) {
@@ -550,7 +550,7 @@ TEST_F(RetentionTest, FullModeDeletesEveryLevelInWholeUnits) {
         if (base::Stat(PathOf(level, t, t)).ok()) SetAge(level, t, t, 2h);
       }
       const auto cutoff = std::chrono::system_clock::now() - 1h;
-      ASSERT_FALSE(c.EnforceRetentionByTXID(Context::Background(), level, 13, cutoff));
+      ASSERT_OK(c.EnforceRetentionByTXID(Context::Background(), level, 13, cutoff));
       EXPECT_EQ(LevelNames(*local_, level), r.left);
       for (TXID t : {4, 8, 12}) EXPECT_EQ(Recovered(*local_, t), before.at(t)) << "TXID " << t;
     }

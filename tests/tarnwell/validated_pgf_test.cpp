@@ -22,6 +22,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
+#include "base/stream_doubles.h"
+#include "base/temp_dir_test.h"
 #include "memory_cap.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -36,17 +38,12 @@ using pgfcraft::PageData;
 
 // Every test stages into a fresh directory of its own, so "nothing left
 // behind" is simply "the directory is empty".
-class StageTest : public ::testing::Test {
+class StageTest : public base::TempDirTest {
  protected:
+  StageTest() : base::TempDirTest("stage-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "stage-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
-    setenv(kTempDirEnv, dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(kTempDirEnv);
-    (void)base::RemoveAll(dir_);
+    base::TempDirTest::SetUp();
+    SetEnv(kTempDirEnv, dir_);
   }
   std::vector<std::string> Left() const {
     std::vector<std::string> out;
@@ -90,8 +87,6 @@ class StageTest : public ::testing::Test {
     }
     return v;
   }
-
-  std::string dir_;
 };
 
 std::vector<uint8_t> Cut(const std::vector<uint8_t>& b, size_t n) { return {b.begin(), b.begin() + n}; }
@@ -582,36 +577,7 @@ const pgfcraft::File& LargeSnapshot() {
 }
 constexpr size_t kBesideFrom = 4 << 20;
 
-// Hands out a stream in pieces, so that the copy takes many writes and the
-// check follows it; after `failAt` bytes it waits `pause`, then fails with
-// `err`. `onRead(total)` sees each read.
-class PieceReader final : public base::Reader {
- public:
-  explicit PieceReader(const std::vector<uint8_t>& b, size_t piece = 64 << 10) : b_(b), piece_(piece) {}
-  base::IOResult Read(base::Bytes p) override {
-    if (failAt && pos_ >= *failAt) {
-      std::this_thread::sleep_for(pause);
-      return {0, err};
-    }
-    if (pos_ == b_.size()) return {0, base::ErrEOF};
-    size_t n = std::min({p.size(), piece_, b_.size() - pos_});
-    if (failAt) n = std::min(n, *failAt - pos_);
-    std::memcpy(p.data(), b_.data() + pos_, n);
-    pos_ += n;
-    if (onRead) onRead(pos_);
-    return {n, base::Error()};
-  }
-
-  std::optional<size_t> failAt;
-  std::chrono::milliseconds pause{0};
-  base::Error err;
-  std::function<void(size_t)> onRead;
-
- private:
-  const std::vector<uint8_t>& b_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+using base::testing::PieceReader;
 
 // The answers of checking beside the copy are those of copying first and
 // checking after on the calling thread: the same file, header and index for a

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/context.h"
 #include "gs/rsa_key.h"
 #include "objstore/http.h"
@@ -70,9 +71,9 @@ const char kSignature[] =
 TEST(RSAKeyTest, SignsAsOpenSSLDoes) {
   for (const char* pem : {kPKCS1, kPKCS8}) {
     auto key = tarnwell::gs::LoadRSAKey(pem, "key.json");
-    ASSERT_TRUE(key.ok()) << key.error();
+    ASSERT_OK(key);
     auto sig = tarnwell::gs::SignRS256(**key, "header.claims");
-    ASSERT_TRUE(sig.ok()) << sig.error();
+    ASSERT_OK(sig);
     EXPECT_EQ(tarnwell::HexBytes(reinterpret_cast<const uint8_t*>(sig->data()), sig->size()), kSignature);
   }
   auto ec = tarnwell::gs::LoadRSAKey(kEC, "key.json");
@@ -146,14 +147,6 @@ class StallServer {
   std::jthread thread_;
 };
 
-// Wine's WinHTTP ends a synchronous read that its handle's closing should
-// end only at the receive timeout: a short one keeps the test quick there.
-tarnwell::objstore::HttpOptions quickStall() {
-  tarnwell::objstore::HttpOptions opt;
-  opt.stallTimeout = std::chrono::seconds(3);
-  return opt;
-}
-
 std::string readSome(tarnwell::objstore::HttpStream& st, size_t n) {
   std::string got;
   char buf[64];
@@ -167,12 +160,12 @@ std::string readSome(tarnwell::objstore::HttpStream& st, size_t n) {
 
 TEST(WinHTTPTest, CloseEndsABlockedRead) {
   StallServer server;
-  HttpClient client(quickStall());
+  HttpClient client;
   HttpRequest req;
   req.url = server.URL("/download?x=1");
   req.what = "download";
   auto st = client.Open(base::Context::Background(), req);
-  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_OK(st);
   EXPECT_EQ((*st)->response().status, 200);
   EXPECT_EQ((*st)->response().Header("x-test"), "yes");
   EXPECT_EQ(readSome(**st, 10), "0123456789");
@@ -182,7 +175,7 @@ TEST(WinHTTPTest, CloseEndsABlockedRead) {
     blocked = (*st)->Read(base::Bytes(buf, sizeof buf));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE((*st)->Close());
+  EXPECT_OK((*st)->Close());
   reader.join();
   EXPECT_EQ(blocked.n, 0u);
   EXPECT_TRUE(base::Is(blocked.err, tarnwell::objstore::ErrBodyClosed)) << blocked.err;
@@ -190,7 +183,7 @@ TEST(WinHTTPTest, CloseEndsABlockedRead) {
 
 TEST(WinHTTPTest, CancellationEndsABlockedReadAndBodiesAreSent) {
   StallServer server;
-  HttpClient client(quickStall());
+  HttpClient client;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   HttpRequest req;
   req.method = "POST";
@@ -199,7 +192,7 @@ TEST(WinHTTPTest, CancellationEndsABlockedReadAndBodiesAreSent) {
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.body = std::make_shared<tarnwell::objstore::ConcatBody>("request body");
   auto st = client.Open(ctx, req);
-  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_OK(st);
   EXPECT_EQ(readSome(**st, 12), "request body");
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

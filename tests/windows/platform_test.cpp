@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/assert_ok.h"
 #include "base/file.h"
 #include "base/scope_guard.h"
 #include "base/signal_watcher.h"
@@ -29,7 +30,7 @@ class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = base::MkdirTemp("", "orvane-platform-*");
-    ASSERT_TRUE(d.ok()) << d.error();
+    ASSERT_OK(d);
     dir_ = *d;
   }
   void TearDown() override { (void)base::RemoveAll(dir_); }
@@ -61,19 +62,19 @@ TEST_F(PlatformTest, PathsUseBackslashes) {
 
 TEST_F(PlatformTest, UnicodeNamesRoundTrip) {
   const std::string name = "r\xc3\xa9plica-\xe6\x97\xa5\xe6\x9c\xac.pgf";  // réplica-日本.pgf
-  ASSERT_FALSE(base::WriteFileString(Path(name), "data"));
+  ASSERT_OK(base::WriteFileString(Path(name), "data"));
   auto entries = base::ReadDir(dir_);
-  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, name);
   auto back = base::ReadFileString(Path(name));
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, "data");
 }
 
 TEST_F(PlatformTest, ExclusiveCreationAndMissingPaths) {
   auto f = File::Open(Path("x"), File::kWrite | File::kCreate | File::kExclusive, 0600);
-  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_OK(f);
   auto again = File::Open(Path("x"), File::kWrite | File::kCreate | File::kExclusive, 0600);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(base::IsExist(again.error())) << again.error();
@@ -90,98 +91,98 @@ TEST_F(PlatformTest, ExclusiveCreationAndMissingPaths) {
 // staging copy is read back behind its writer through the same handle.
 TEST_F(PlatformTest, PositionalReadsLeaveTheWritePositionAlone) {
   auto f = File::Open(Path("f"), File::kRead | File::kWrite | File::kCreate | File::kExclusive, 0600);
-  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_OK(f);
   ASSERT_EQ(f->Write(base::AsBytes(std::string_view("hello "))).n, 6u);
   uint8_t buf[5];
   base::IOResult r = f->ReadAt(base::Bytes(buf, 5), 0);
-  ASSERT_FALSE(r.err) << r.err;
+  ASSERT_OK(r.err);
   EXPECT_EQ(std::string(buf, buf + 5), "hello");
   ASSERT_EQ(f->Write(base::AsBytes(std::string_view("world"))).n, 5u);
-  ASSERT_FALSE(f->WriteAt(base::AsBytes(std::string_view("H")), 0).err);
+  ASSERT_OK(f->WriteAt(base::AsBytes(std::string_view("H")), 0).err);
   r = f->ReadAt(base::Bytes(buf, 5), 20);
   EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err;
-  ASSERT_FALSE(f->Sync());
-  ASSERT_FALSE(f->Truncate(8));
+  ASSERT_OK(f->Sync());
+  ASSERT_OK(f->Truncate(8));
   auto st = f->Stat();
-  ASSERT_TRUE(st.ok()) << st.error();
+  ASSERT_OK(st);
   EXPECT_EQ(st->size, 8);
   EXPECT_TRUE(st->is_regular);
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   auto back = base::ReadFileString(Path("f"));
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, "Hello wo");
 }
 
 TEST_F(PlatformTest, HardLinksNeverReplace) {
-  ASSERT_FALSE(base::WriteFileString(Path("a"), "one"));
-  ASSERT_FALSE(base::WriteFileString(Path("taken"), "other"));
-  ASSERT_FALSE(base::Link(Path("a"), Path("b")));
+  ASSERT_OK(base::WriteFileString(Path("a"), "one"));
+  ASSERT_OK(base::WriteFileString(Path("taken"), "other"));
+  ASSERT_OK(base::Link(Path("a"), Path("b")));
   base::Error err = base::Link(Path("a"), Path("taken"));
   EXPECT_TRUE(base::IsExist(err)) << err;
 
   // LinkFile links the open file, whatever name it was opened by. Wine
   // keeps a handle's name as it was opened, so there the file keeps it.
   auto f = File::OpenRead(Path("a"));
-  ASSERT_TRUE(f.ok());
+  ASSERT_OK(f);
   if (!underWine()) {
-    ASSERT_FALSE(base::Rename(Path("a"), Path("moved")));
+    ASSERT_OK(base::Rename(Path("a"), Path("moved")));
   } else {
-    ASSERT_FALSE(base::Link(Path("a"), Path("moved")));
+    ASSERT_OK(base::Link(Path("a"), Path("moved")));
   }
-  base::Error linked = base::LinkFile(*f, Path("published"));
-  ASSERT_FALSE(linked) << linked;
+  ASSERT_OK(base::LinkFile(*f, Path("published")));
   EXPECT_TRUE(base::IsExist(base::LinkFile(*f, Path("taken"))));
   auto pub = base::Stat(Path("published")), moved = base::Stat(Path("moved"));
-  ASSERT_TRUE(pub.ok() && moved.ok());
+  ASSERT_OK(pub);
+  ASSERT_OK(moved);
   EXPECT_EQ(pub->ino, moved->ino);
   auto back = base::ReadFileString(Path("taken"));
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, "other");
 }
 
 TEST_F(PlatformTest, DirectoriesListRemoveAndSync) {
-  ASSERT_FALSE(base::Mkdir(Path("sub")));
-  ASSERT_FALSE(base::WriteFileString(Path("sub\\b"), ""));
-  ASSERT_FALSE(base::WriteFileString(Path("a"), ""));
+  ASSERT_OK(base::Mkdir(Path("sub")));
+  ASSERT_OK(base::WriteFileString(Path("sub\\b"), ""));
+  ASSERT_OK(base::WriteFileString(Path("a"), ""));
   auto entries = base::ReadDir(dir_);
-  ASSERT_TRUE(entries.ok()) << entries.error();
+  ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "a");
   EXPECT_FALSE((*entries)[0].is_dir);
   EXPECT_EQ((*entries)[1].name, "sub");
   EXPECT_TRUE((*entries)[1].is_dir);
-  EXPECT_FALSE(base::SyncDir(dir_));
+  EXPECT_OK(base::SyncDir(dir_));
   EXPECT_TRUE(base::Remove(Path("sub")));  // not empty
-  EXPECT_FALSE(base::RemoveAll(Path("sub")));
+  EXPECT_OK(base::RemoveAll(Path("sub")));
   EXPECT_TRUE(base::IsNotExist(base::Stat(Path("sub")).error()));
   EXPECT_TRUE(base::IsNotExist(base::ReadDir(Path("sub")).error()));
 }
 
 // A file in the way of a directory is the system's "path not found" (3).
 TEST_F(PlatformTest, MkdirAllOverAFileIsPathNotFound) {
-  ASSERT_FALSE(base::WriteFileString(Path("file"), ""));
+  ASSERT_OK(base::WriteFileString(Path("file"), ""));
   base::Error err = tarnwell::internal::MkdirAll(Path("file"), std::nullopt);
   const base::SysErrno* e = base::As<base::SysErrno>(err);
   ASSERT_NE(e, nullptr) << err;
   EXPECT_EQ(e->win, 3u);
   EXPECT_EQ(err.message().rfind("mkdir " + Path("file") + ": ", 0), 0u) << err;
-  EXPECT_FALSE(tarnwell::internal::MkdirAll(Path("x\\y\\z"), std::nullopt));
+  EXPECT_OK(tarnwell::internal::MkdirAll(Path("x\\y\\z"), std::nullopt));
   auto st = base::Stat(Path("x\\y\\z"));
-  ASSERT_TRUE(st.ok());
+  ASSERT_OK(st);
   EXPECT_TRUE(st->is_dir);
 }
 
 TEST_F(PlatformTest, UnnamedTempLeavesNothing) {
   {
     auto f = base::CreateUnnamedTemp(dir_, "tarnwell-validated-*.pgf");
-    ASSERT_TRUE(f.ok()) << f.error();
-    ASSERT_FALSE(base::WriteAll(*f, base::AsBytes(std::string_view("copy"))));
+    ASSERT_OK(f);
+    ASSERT_OK(base::WriteAll(*f, base::AsBytes(std::string_view("copy"))));
     uint8_t buf[4];
-    ASSERT_FALSE(f->ReadAt(base::Bytes(buf, 4), 0).err);
+    ASSERT_OK(f->ReadAt(base::Bytes(buf, 4), 0).err);
     EXPECT_EQ(std::string(buf, buf + 4), "copy");
   }
   auto entries = base::ReadDir(dir_);
-  ASSERT_TRUE(entries.ok());
+  ASSERT_OK(entries);
   EXPECT_TRUE(entries->empty());
   EXPECT_TRUE(base::CreateTemp(dir_, "a\\b*").error());
 }
@@ -199,7 +200,7 @@ TEST_F(PlatformTest, CloseInterruptsABlockedRead) {
   });
   // Whether the Read has started or not, Close must make it return.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(f.Close());
+  EXPECT_OK(f.Close());
   reader.join();
   EXPECT_EQ(got.n, 0u);
   EXPECT_TRUE(got.err);
@@ -215,31 +216,32 @@ TEST_F(PlatformTest, DatabaseLockExcludesSQLite) {
   ASSERT_EQ(sqlite3_exec(conn, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
 
   auto f = File::Open(db, File::kRead | File::kWrite);
-  ASSERT_TRUE(f.ok()) << f.error();
-  ASSERT_FALSE(tarnwell::internal::LockFileExclusive(*f));
+  ASSERT_OK(f);
+  ASSERT_OK(tarnwell::internal::LockFileExclusive(*f));
   EXPECT_EQ(sqlite3_exec(conn, "SELECT * FROM t", nullptr, nullptr, nullptr), SQLITE_BUSY);
-  ASSERT_FALSE(tarnwell::internal::UnlockFile(*f));
+  ASSERT_OK(tarnwell::internal::UnlockFile(*f));
   EXPECT_EQ(sqlite3_exec(conn, "SELECT * FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
 
   // Advisory locks: one holder at a time, seen by others.
   auto a = File::OpenRead(db), b = File::OpenRead(db);
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_FALSE(tarnwell::internal::TryLockAdvisory(*a));
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  ASSERT_OK(tarnwell::internal::TryLockAdvisory(*a));
   EXPECT_TRUE(tarnwell::internal::TryLockAdvisory(*b));
-  ASSERT_FALSE(tarnwell::internal::MarkAdvisoryLockHeld(*a));
+  ASSERT_OK(tarnwell::internal::MarkAdvisoryLockHeld(*a));
   auto held = tarnwell::internal::AdvisoryLockHeld(db);
-  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_OK(held);
   EXPECT_TRUE(*held);
 }
 
 TEST_F(PlatformTest, Sha256FromCNG) {
   auto d = tarnwell::SHA256Sum(base::AsBytes(std::string_view("abc")));
-  ASSERT_TRUE(d.ok());
+  ASSERT_OK(d);
   EXPECT_EQ(tarnwell::HexBytes(d->data(), d->size()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   base::BytesReader r(base::AsBytes(std::string_view("")));
   auto h = tarnwell::SHA256Hex(r);
-  ASSERT_TRUE(h.ok());
+  ASSERT_OK(h);
   EXPECT_EQ(*h, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

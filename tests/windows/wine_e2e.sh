@@ -74,6 +74,18 @@ compare() {
   fi
 }
 
+echo "=== pgf-dump: the same dump as on Linux"
+for f in "pgf/0/$(cd "$work/replica" && ls pgf/0 | sort | tail -n 1)" "pgf/9/$(cd "$work/replica" && ls pgf/9 | sort | head -n 1)"; do
+  "$lin/pgf-dump" "$work/replica/$f" | sed 1d >"$work/dump.l" || true
+  "$wine" "$win/pgf-dump.exe" "$(winpath "$work/replica/$f")" | sed 1d >"$work/dump.w" || true
+  if [[ -s $work/dump.l ]] && cmp -s "$work/dump.l" "$work/dump.w"; then
+    ok "pgf-dump $f"
+  else
+    fail "pgf-dump $f"
+    diff "$work/dump.l" "$work/dump.w" | head -n 10 >&2 || true
+  fi
+done
+
 echo "=== damaged replicas: the same reports as on Linux"
 files=()
 while IFS= read -r f; do files+=("$f"); done < <(cd "$work/replica" && find pgf -name '*.pgf' | sort)

@@ -16,10 +16,14 @@ namespace {
 // of the merge, gets a large one; the many small files of a level, all open
 // at once, get one the size of the file within small bounds: fresh memory
 // costs a fault a page on first use, more than the few extra reads.
-constexpr int64_t kMinInputBuffer = 4 << 10;
+constexpr int64_t kMinInputBuffer = 1 << 10;
 constexpr int64_t kMaxSmallInputBuffer = 32 << 10;
 constexpr int64_t kLargeInput = 4 << 20;
 constexpr int64_t kLargeInputBuffer = 256 << 10;
+// The read buffers of one merge together hold at most this much, beyond the
+// smallest buffer for each input: a level of ten thousand files is merged
+// in bounded memory.
+constexpr int64_t kInputBuffersBudget = 8 << 20;
 // The merged stream goes to the consumer in pieces this large: each one is a
 // handoff between the two threads, and the consumer writes it out whole.
 constexpr size_t kMergeOutBuffer = 1 << 20;
@@ -29,11 +33,28 @@ constexpr size_t kMergeOutBuffer = 1 << 20;
 mergeInput newMergeInput(std::unique_ptr<base::ReadCloser> stream, int64_t size) {
   mergeInput in;
   in.stream = std::move(stream);
-  const int64_t buffer =
-      size >= kLargeInput ? kLargeInputBuffer : std::clamp(size, kMinInputBuffer, kMaxSmallInputBuffer);
-  in.buffered = std::make_unique<base::BufferedReader>(*in.stream, static_cast<size_t>(buffer));
+  in.size = size;
   return in;
 }
+
+namespace {
+
+// Gives each input its read buffer: by its size, scaled down evenly when
+// the inputs together would pass the budget.
+void bufferInputs(std::vector<mergeInput>& inputs) {
+  auto wanted = [](int64_t size) {
+    return size >= kLargeInput ? kLargeInputBuffer : std::clamp(size, kMinInputBuffer, kMaxSmallInputBuffer);
+  };
+  int64_t total = 0;
+  for (const mergeInput& in : inputs) total += wanted(in.size) - kMinInputBuffer;
+  for (mergeInput& in : inputs) {
+    int64_t extra = wanted(in.size) - kMinInputBuffer;
+    if (total > kInputBuffersBudget) extra = extra * kInputBuffersBudget / total;
+    in.buffered = std::make_unique<base::BufferedReader>(*in.stream, static_cast<size_t>(kMinInputBuffer + extra));
+  }
+}
+
+}  // namespace
 
 mergeInputs::mergeInputs(const base::Context& parent) : mergeInputs(base::WithCancel(parent)) {}
 
@@ -61,6 +82,7 @@ base::Error mergeInputs::Merge(const std::function<base::Error(base::Reader&)>& 
   base::StopFunc stopWatch = base::AfterFunc(ctx, [w, ctx] { w->CloseWithError(ctx.Err()); });
   base::ScopeGuard unwatch([&] { stopWatch(); });
 
+  bufferInputs(inputs_);
   std::vector<base::Reader*> readers;
   for (mergeInput& in : inputs_) readers.push_back(in.buffered.get());
   std::jthread merge([&ctx, w, readers] {

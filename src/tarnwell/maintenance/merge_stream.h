@@ -20,10 +20,12 @@ namespace tarnwell {
 
 struct mergeInput {
   std::unique_ptr<base::ReadCloser> stream;
-  std::unique_ptr<base::BufferedReader> buffered;
+  int64_t size = 0;                                // as listed
+  std::unique_ptr<base::BufferedReader> buffered;  // made by the merge
 };
 
-// Wraps a file's stream in a read buffer sized to the file, within bounds.
+// A file's stream as an input; the merge gives it a read buffer sized to
+// the file, within bounds, and to the number of inputs.
 mergeInput newMergeInput(std::unique_ptr<base::ReadCloser> stream, int64_t size);
 
 // The inputs of one merge and the context they are read under, a child of

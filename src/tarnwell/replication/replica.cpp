@@ -76,6 +76,19 @@ base::Result<pgf::Pos> Replica::calcPos(const base::Context& ctx) {
   return pos;
 }
 
+namespace {
+
+base::Result<pgf::Header> readLocalHeader(base::File& f) {
+  std::vector<uint8_t> b(pgf::HeaderSize);
+  base::IOResult r = f.ReadAt(b, 0);
+  if (r.n != b.size()) return r.err ? r.err : base::ErrUnexpectedEOF;
+  pgf::Header h;
+  if (base::Error err = h.UnmarshalBinary(b)) return err;
+  return h;
+}
+
+}  // namespace
+
 base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXID minTXID, pgf::TXID maxTXID) {
   std::string path = db_->PGFPath(level, minTXID, maxTXID);
   auto f = base::File::OpenRead(path);
@@ -104,19 +117,6 @@ base::Error Replica::uploadPGFFile(const base::Context& ctx, int level, pgf::TXI
                                        {"size", (*info)->Size}});
   return f->Close();
 }
-
-namespace {
-
-base::Result<pgf::Header> readLocalHeader(base::File& f) {
-  std::vector<uint8_t> b(pgf::HeaderSize);
-  base::IOResult r = f.ReadAt(b, 0);
-  if (r.n != b.size()) return r.err ? r.err : base::ErrUnexpectedEOF;
-  pgf::Header h;
-  if (base::Error err = h.UnmarshalBinary(b)) return err;
-  return h;
-}
-
-}  // namespace
 
 std::string Replica::name() const { return URL.empty() ? Client->Type() : URL; }
 
@@ -155,12 +155,23 @@ base::Error Replica::uploadRefused(const base::Context& ctx, base::File& local, 
 // emptied behind the engine (a removed directory, a cleaned-up bucket)
 // would otherwise take files that nothing can restore, and one another
 // process writes into would take files continuing someone else's state.
-base::Error Replica::checkReplicaContinues(const base::Context& ctx, pgf::TXID txid) {
+base::Error Replica::checkReplicaContinues(const base::Context& ctx, pgf::TXID txid, const pgf::Header* known) {
   pgf::FileInfo fi;
   fi.MinTXID = fi.MaxTXID = txid;
-  auto local = base::File::OpenRead(db_->PGFPath(0, txid, txid));
-  if (!local) return base::Error();  // started over since: nothing to compare
-  auto other = otherFile(ctx, fi, *local);
+  base::Result<std::optional<pgf::Header>> other = std::optional<pgf::Header>();
+  if (known) {
+    // A file this process uploaded, whose local copy may be gone.
+    auto theirs = ReadReplicaHeader(ctx, *Client, fi);
+    if (!theirs) {
+      other = theirs.error();
+    } else if (theirs->MarshalBinary() != known->MarshalBinary()) {
+      other = std::optional<pgf::Header>(*theirs);
+    }
+  } else {
+    auto local = base::File::OpenRead(db_->PGFPath(0, txid, txid));
+    if (!local) return base::Error();  // started over since: nothing to compare
+    other = otherFile(ctx, fi, *local);
+  }
   if (!other) {
     if (!base::IsNotExist(other.error())) return other.error();
     return base::Errorf("replica %s no longer holds TXID %s, uploaded before: %w", name(), pgf::TXIDString(txid),
@@ -227,53 +238,113 @@ base::Error Replica::uploadBase(const base::Context& ctx, pgf::TXID txid) {
   return base::Error();
 }
 
+// The header of the newest file uploaded is kept: the next runs check the
+// replica's copy against it once the local copy is gone.
+base::Error Replica::uploadLevel0(const base::Context& ctx, pgf::TXID txid) {
+  auto f = base::File::OpenRead(db_->PGFPath(0, txid, txid));
+  std::optional<pgf::Header> h;
+  if (f) {
+    if (auto read = readLocalHeader(*f)) h = *read;
+  }
+  if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
+  if (h) {
+    uploaded_ = {txid, *h};
+  } else {
+    uploaded_.reset();
+  }
+  return base::Error();
+}
+
+const pgf::Header* Replica::knownHeader(pgf::TXID txid) const {
+  return uploaded_ && uploaded_->first == txid ? &uploaded_->second : nullptr;
+}
+
+// What the previous run built on must still be there before this run
+// builds further: a replica removed while that run uploaded holds only files
+// after the removal, whose newest would pass a check of this run's position.
+// The same check serves as this run's check of the replica's history: the
+// file is ours (not another process's) and the replica was not emptied or
+// replaced since. Gone, it may be retention's doing (older level-0 files go
+// once level 1 covers them): then what this run builds on must be there and
+// a restore plan must reach it.
+base::Error Replica::checkContinuity(const base::Context& ctx, pgf::TXID from) {
+  if (from == 0) return base::Error();  // an empty replica: nothing to build on
+  const pgf::TXID owed = builtOn_ ? builtOn_->first : 0;
+  if (owed == 0 || owed >= from) return checkReplicaContinues(ctx, from, knownHeader(from));
+  base::Error err = checkReplicaContinues(ctx, owed, builtOn_->second ? &*builtOn_->second : nullptr);
+  if (!base::Is(err, ErrReplicaLostHistory)) return err;
+  if (base::Error err = checkReplicaContinues(ctx, from, knownHeader(from))) return err;
+  lastReachCheck_.reset();
+  return checkReplicaReaches(ctx, from);
+}
+
+// A base owed (the local state started over after the replica's history
+// was lost) goes with the file it is the base of, before anything is built
+// on it: at the start of the run whose position reaches that file, or that
+// uploads it first. One that failed (a shutdown cancelled it, the replica
+// refused it) is still owed by the next run.
+base::Error Replica::uploadOwedBase(const base::Context& ctx, pgf::TXID dbTXID, int64_t& uploaded) {
+  const pgf::TXID due = db_->BaseDue(), from = Pos().TXID;
+  if (due == 0 || due > from + 1 || due > dbTXID) return base::Error();
+  if (due == from + 1) {
+    if (base::Error err = uploadLevel0(ctx, due)) return err;
+    SetPos(pgf::Pos{due, 0});
+    ++uploaded;
+  }
+  if (base::Error err = uploadBase(ctx, due)) return err;
+  db_->BaseUploaded(due);
+  return base::Error();
+}
+
 base::Error Replica::Sync(const base::Context& ctx) {
   base::MutexLock lk(syncMu_);
-  int64_t uploaded = 0;
-  base::Error err = [&]() -> base::Error {
-    if (Pos().IsZero()) {
-      auto pos = calcPos(ctx);
-      if (!pos) return base::Errorf("calc pos: %w", pos.error());
-      SetPos(*pos);
-    }
-    auto dpos = db_->Pos();
-    if (!dpos) return base::Errorf("cannot determine current position: %w", dpos.error());
-    if (dpos->IsZero()) return ErrNoPosition;
+  return run(ctx, false);
+}
 
-    pgf::TXID from = Pos().TXID;
-    // A base owed for a file that reached the replica in a run that then
-    // failed (its base upload cancelled by a shutdown, or refused) is still
-    // owed: this run starts past that file.
-    if (pgf::TXID due = db_->BaseDue(); due != 0 && due <= from) {
-      if (base::Error err = uploadBase(ctx, due)) return err;
-      db_->BaseUploaded(due);
-    }
-    // Every capture cycle wakes this run: one line per run would drown the
-    // log at short intervals.
-    Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
-    if (from > 0 && from < dpos->TXID) {
-      if (base::Error err = checkReplicaContinues(ctx, from)) return err;
-    }
-    for (pgf::TXID txid = from + 1; txid <= dpos->TXID; ++txid) {
-      if (base::Error err = ctx.Err()) return err;
-      if (base::Error err = uploadPGFFile(ctx, 0, txid, txid)) return err;
-      if (txid == db_->BaseDue()) {
-        if (base::Error err = uploadBase(ctx, txid)) return err;
-        db_->BaseUploaded(txid);
-      }
-      SetPos(pgf::Pos{txid, 0});
-      ++uploaded;
-    }
-    // Removed while this run uploaded, the replica now holds only files
-    // after the removal, and the newest of them would pass the next run's
-    // check: what this run built on (or, into an empty replica, its first
-    // file) must still be there.
-    if (from < dpos->TXID) {
-      if (base::Error err = checkReplicaContinues(ctx, std::max<pgf::TXID>(from, 1))) return err;
-    }
-    db_->RecordSuccessfulSync();
-    return base::Error();
-  }();
+base::Error Replica::runSteps(const base::Context& ctx, bool checkReach, int64_t& uploaded) {
+  if (Pos().IsZero()) {
+    auto pos = calcPos(ctx);
+    if (!pos) return base::Errorf("calc pos: %w", pos.error());
+    SetPos(*pos);
+  }
+  auto dpos = db_->Pos();
+  if (!dpos) return base::Errorf("cannot determine current position: %w", dpos.error());
+  if (dpos->IsZero()) return ErrNoPosition;
+
+  const pgf::TXID from = Pos().TXID;
+  // What this run builds on, as this process uploaded it.
+  const std::optional<pgf::Header> fromHeader =
+      knownHeader(from) ? std::optional<pgf::Header>(*knownHeader(from)) : std::nullopt;
+  // Every capture cycle wakes this run: one line per run would drown the
+  // log at short intervals.
+  Logger().Debug("replica sync", {{"txid.replica", pgf::TXIDString(from)}, {"txid.db", pgf::TXIDString(dpos->TXID)}});
+  if (from < dpos->TXID) {
+    if (base::Error err = checkContinuity(ctx, from)) return err;
+  }
+  if (base::Error err = uploadOwedBase(ctx, dpos->TXID, uploaded)) return err;
+  // Unless a base still owed for a later file is what will reach it, a
+  // restore plan must reach the position (about once a minute).
+  if (const pgf::TXID due = db_->BaseDue(); checkReach && from > 0 && !(due > from)) {
+    if (base::Error err = checkReplicaReaches(ctx, Pos().TXID)) return err;
+  }
+  std::optional<pgf::Header> firstHeader;  // of TXID 1, into an empty replica
+  for (pgf::TXID txid = Pos().TXID + 1; txid <= dpos->TXID; ++txid) {
+    if (base::Error err = ctx.Err()) return err;
+    if (base::Error err = uploadLevel0(ctx, txid)) return err;
+    if (txid == 1 && knownHeader(1)) firstHeader = *knownHeader(1);
+    SetPos(pgf::Pos{txid, 0});
+    ++uploaded;
+  }
+  // Checked by the next run that builds further (into an empty replica,
+  // the first file this run uploaded).
+  if (uploaded > 0) builtOn_ = {std::max<pgf::TXID>(from, 1), from == 0 ? firstHeader : fromHeader};
+  db_->RecordSuccessfulSync();
+  return base::Error();
+}
+
+base::Error Replica::run(const base::Context& ctx, bool checkReach) {
+  int64_t uploaded = 0;
+  base::Error err = runSteps(ctx, checkReach, uploaded);
   uploadedSinceLog_ += uploaded;
   if (auto now = std::chrono::steady_clock::now();
       uploadedSinceLog_ > 0 && (!lastUploadLog_ || now - *lastUploadLog_ >= kUploadLogEvery)) {
@@ -281,7 +352,10 @@ base::Error Replica::Sync(const base::Context& ctx) {
     uploadedSinceLog_ = 0;
     lastUploadLog_ = now;
   }
-  if (err) SetPos(pgf::Pos{});
+  if (err) {
+    SetPos(pgf::Pos{});
+    builtOn_.reset();
+  }
   return err;
 }
 
@@ -345,14 +419,9 @@ void Replica::monitor(std::stop_token, base::Context ctx) {
 
     base::Error err;
     {
-      // Unless the base the next run uploads (after a restart) is what
-      // reaches the position.
       base::MutexLock lk(syncMu_);
-      const pgf::TXID from = Pos().TXID, due = db_->BaseDue();
-      if (from > 0 && !(due > from)) err = checkReplicaReaches(ctx, from);
-      if (err) SetPos(pgf::Pos{});
+      err = run(ctx, true);
     }
-    if (!err) err = Sync(ctx);
     if (!err) {
       if (consecutive > 0) log.Info("replica sync recovered", {{"previous_errors", consecutive}});
       consecutive = 0;

@@ -77,9 +77,21 @@ class Replica {
 
  private:
   void monitor(std::stop_token st, base::Context ctx);
-  base::Error checkReplicaContinues(const base::Context& ctx, pgf::TXID txid);
+  // `known`: the header of a file this process uploaded (else the local
+  // copy's, if there is one).
+  base::Error checkReplicaContinues(const base::Context& ctx, pgf::TXID txid, const pgf::Header* known)
+      REQUIRES(syncMu_);
+  const pgf::Header* knownHeader(pgf::TXID txid) const REQUIRES(syncMu_);
+  base::Error uploadLevel0(const base::Context& ctx, pgf::TXID txid) REQUIRES(syncMu_);
   base::Error checkReplicaReaches(const base::Context& ctx, pgf::TXID txid) REQUIRES(syncMu_);
+  base::Error checkContinuity(const base::Context& ctx, pgf::TXID from) REQUIRES(syncMu_);
   base::Error uploadBase(const base::Context& ctx, pgf::TXID txid);
+  base::Error uploadOwedBase(const base::Context& ctx, pgf::TXID dbTXID, int64_t& uploaded) REQUIRES(syncMu_);
+  // One upload run: the position, the check that the replica still holds
+  // what the previous run built on, a base owed, with `checkReach` the
+  // restore-plan check of the position, and the uploads.
+  base::Error run(const base::Context& ctx, bool checkReach) REQUIRES(syncMu_);
+  base::Error runSteps(const base::Context& ctx, bool checkReach, int64_t& uploaded) REQUIRES(syncMu_);
   base::Result<std::optional<pgf::Header>> otherFile(const base::Context& ctx, const pgf::FileInfo& fi,
                                                      base::File& local);
   base::Error otherProcess(const pgf::FileInfo& fi, const pgf::Header& theirs);
@@ -98,6 +110,12 @@ class Replica {
   // When a restore plan last reached the replica's position (unset: the next
   // run checks).
   std::optional<std::chrono::steady_clock::time_point> lastReachCheck_ GUARDED_BY(syncMu_);
+  // The TXID the last run that uploaded built on, with its header when this
+  // process uploaded it (unset: none since the position was last computed):
+  // the next such run checks it is still there.
+  std::optional<std::pair<pgf::TXID, std::optional<pgf::Header>>> builtOn_ GUARDED_BY(syncMu_);
+  // The newest level-0 file this process uploaded and its header.
+  std::optional<std::pair<pgf::TXID, pgf::Header>> uploaded_ GUARDED_BY(syncMu_);
   base::Mutex muf_;
   base::File f_ GUARDED_BY(muf_);
 
