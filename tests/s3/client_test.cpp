@@ -596,6 +596,7 @@ TEST(S3Client, OverwritesAreRefusedWhateverTheStoreDoes) {
     // The probe leaves nothing behind.
     EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{"db/pgf/0/a.pgf"});
   }
+}
 
 // A listing has no user metadata: the creation times come from HEADs, a
 // batch side by side, in the listing's order across batches.
