@@ -25,10 +25,6 @@ using objstore::ParseInt64;
 const Error ErrConditionalWriteUnsupported = Error::New(
     "the store does not support conditional writes (If-None-Match: *), so it cannot refuse to replace an "
     "object; nothing was written");
-const Error ErrOverwriteNotRefused = Error::New(
-    "the store let a write under If-None-Match: * replace an object, so it cannot refuse to replace a replica's "
-    "file; nothing was written (for a store known to lack conditional writes, add conditional-writes=unsupported "
-    "to the replica URL's query: each name is then checked before it is written)");
 
 bool IsPreconditionFailed(const Error& err) {
   const APIError* e = base::As<APIError>(err);
@@ -424,10 +420,10 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
 
 Error Client::Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,
                      base::ReaderAt& src, int64_t size) {
-  if (opt_.conditionalWrites == ConditionalWrites::kProbe) {
-    if (Error err = checkConditionalWrites(ctx)) return err;
-  } else if (opt_.conditionalWrites == ConditionalWrites::kUnsupported) {
+  if (opt_.conditionalWritesUnsupported) {
     if (Error err = refuseExisting(ctx, name)) return err;
+  } else if (opt_.checkConditionalWrites) {
+    if (Error err = checkConditional(ctx, name)) return err;
   }
   Headers meta;
   for (const auto& [k, v] : metadata) meta.emplace_back(kMetaPrefix + k, v);
@@ -452,39 +448,55 @@ Error uploadError(int status, const std::string& what, std::string_view body, st
 
 }  // namespace
 
-Headers Client::conditionHeader() const {
-  if (opt_.conditionalWrites == ConditionalWrites::kUnsupported) return {};
-  return {{"if-none-match", "*"}};
-}
-
-Error Client::checkConditionalWrites(const Context& ctx) {
+// A store that ignores If-None-Match answers 200 to a second write of the
+// same name: it would replace replica files without a word, so it gets none.
+Error Client::checkConditional(const Context& ctx, const std::string& name) {
   base::MutexLock lk(probeMu_);
   if (probed_) return probeErr_;
-  Error err = probeOnce(ctx);
-  if (!err || base::Is(err, ErrOverwriteNotRefused) || base::Is(err, ErrConditionalWriteUnsupported)) {
-    probed_ = true;
-    probeErr_ = err;
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  const size_t slash = name.rfind('/');
+  const std::string key = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) +
+                          base::Format(".tarnwell-if-none-match-probe-%016x", static_cast<uint64_t>(rng()));
+  Request r;
+  r.method = "PUT";
+  r.key = key;
+  r.what = base::Format("check that bucket %s refuses overwrites (upload %q)", opt_.bucket, key);
+  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  Error err;
+  for (int attempt = 0; attempt < 2 && !err; ++attempt) {
+    r.body = std::make_shared<ConcatBody>(std::string("probe"));
+    auto rep = roundTrip(ctx, r, true);
+    if (!rep) return rep.error();  // not kept: the next upload probes again
+    if (attempt == 0 && rep->resp.status != 200) {
+      err = uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"));
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    } else if (attempt == 1 && rep->resp.status == 200) {
+      err = base::Errorf(
+          "%s: %w (it accepted a second write of the same name; for a store known to lack conditional writes, add "
+          "conditional-writes=unsupported to the replica URL's query: each name is then checked before it is "
+          "written)",
+          r.what, ErrConditionalWriteUnsupported);
+    } else if (attempt == 1 && rep->resp.status != 412) {
+      err = uploadError(rep->resp.status, r.what, rep->body);
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    }
   }
+  Request del;
+  del.method = "DELETE";
+  del.key = key;
+  del.what = base::Format("delete %q from bucket %s", key, opt_.bucket);
+  auto gone = roundTrip(ctx, del, true);
+  if (!gone || (gone->resp.status != 204 && gone->resp.status != 200 && gone->resp.status != 404)) {
+    opt_.logger.Warn("cannot delete the overwrite probe", {{"object", key}});
+  }
+  probed_ = true;
+  probeErr_ = err;
   return err;
 }
 
-// Writes one small object twice under If-None-Match: *, then deletes it: the
-// second write must be refused. Its name is random, so that processes
-// probing side by side do not meet.
-Error Client::probeOnce(const Context& ctx) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  std::string key = opt_.probePrefix + ".tarnwell-write-probe-";
-  for (uint64_t v = rng(), i = 0; i < 16; ++i, v >>= 4) key += kHex[v & 15];
-  base::BytesReader src(std::string_view{});
-  if (Error err = putWhole(ctx, key, {}, src, 0)) return err;
-  Error again = putWhole(ctx, key, {}, src, 0);
-  if (Error del = Delete(ctx, key); del && !base::IsNotExist(del)) {
-    opt_.logger.Warn("cannot delete the object that probed for conditional writes", {{"object", key}, {"error", del}});
-  }
-  if (!again) return base::Errorf("bucket %s at %s: %w", opt_.bucket, opt_.endpoint, ErrOverwriteNotRefused);
-  if (IsPreconditionFailed(again)) return Error();
-  return again;
+Headers Client::conditionHeader() const {
+  if (opt_.conditionalWritesUnsupported) return {};
+  return {{"if-none-match", "*"}};
 }
 
 Error Client::refuseExisting(const Context& ctx, const std::string& name) {

@@ -55,20 +55,6 @@ struct APIError {
 // 412: the object exists (an upload's If-None-Match: * failed).
 bool IsPreconditionFailed(const Error& err);
 
-// How the client makes sure the store refuses to replace an object.
-enum class ConditionalWrites {
-  // The store honours If-None-Match: * (AWS S3): no check of its own.
-  kTrusted,
-  // Before the first upload a probe object is written twice under the
-  // condition and deleted; a store that lets the second write through is
-  // refused (ErrOverwriteNotRefused) and nothing is written.
-  kProbe,
-  // The user says the store cannot refuse: no condition is sent and each
-  // upload is preceded by a HEAD, so an existing name is still refused (as a
-  // 412), though two writers racing for one name are not kept apart.
-  kUnsupported,
-};
-
 struct ClientOptions {
   std::string endpoint;  // scheme://host[:port], no trailing slash; empty: AWS for `region`
   std::string region = "us-east-1";
@@ -84,10 +70,17 @@ struct ClientOptions {
   // the last, and at most 10,000 parts).
   int64_t multipartThreshold = int64_t{64} << 20;
   int64_t partSize = int64_t{16} << 20;
+  // Before the first upload, checks that the store refuses a second write
+  // of a name under If-None-Match: * (a probe object next to the first one
+  // written, written twice and deleted); a store that silently ignores the
+  // condition fails every upload with ErrConditionalWriteUnsupported.
+  bool checkConditionalWrites = false;
+  // The user says the store cannot refuse an overwrite: no condition is
+  // sent and each upload is preceded by a HEAD, so a name that exists is
+  // still refused (as a 412), though two writers racing for one name are not
+  // kept apart. No probe then.
+  bool conditionalWritesUnsupported = false;
   base::Logger logger = base::DefaultLogger().WithGroup("s3");
-  ConditionalWrites conditionalWrites = ConditionalWrites::kTrusted;
-  // kProbe: the probe object's name starts with this (the replica's root).
-  std::string probePrefix;
 };
 
 // "https://s3.eu-west-1.amazonaws.com".
@@ -99,7 +92,6 @@ bool VirtualHostable(const std::string& endpoint, const std::string& bucket);
 
 // The store's messages for what cannot be done safely.
 extern const Error ErrConditionalWriteUnsupported;  // the store does not refuse overwrites
-extern const Error ErrOverwriteNotRefused;          // the store ignored If-None-Match: * (the probe)
 
 class Client final : public objstore::Store, public std::enable_shared_from_this<Client> {
  public:
@@ -146,23 +138,22 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
   Error putWhole(const Context& ctx, const std::string& name, const Headers& meta, base::ReaderAt& src, int64_t size);
   Error putMultipart(const Context& ctx, const std::string& name, const Headers& meta, base::ReaderAt& src,
                      int64_t size);
-  // kProbe: whether the store refuses an overwrite, learnt once; a
-  // transport failure is not kept, a store that overwrites is.
-  Error checkConditionalWrites(const Context& ctx);
-  Error probeOnce(const Context& ctx);
-  // kUnsupported: refuses a name that exists, as the condition would.
+
+  // The probe of checkConditionalWrites: done once, its failure kept.
+  Error checkConditional(const Context& ctx, const std::string& name);
+  // conditionalWritesUnsupported: refuses a name that exists, as the
+  // condition would.
   Error refuseExisting(const Context& ctx, const std::string& name);
   // The If-None-Match: * header, unless the store is known not to take it.
   Headers conditionHeader() const;
 
   ClientOptions opt_;
+  base::Mutex probeMu_;
+  bool probed_ GUARDED_BY(probeMu_) = false;
+  Error probeErr_ GUARDED_BY(probeMu_);
   std::string scheme_;  // "http" or "https"
   std::string host_;    // endpoint host[:port], with the bucket in front when virtual-hosted
   std::shared_ptr<objstore::HttpClient> http_;
-
-  base::Mutex probeMu_;  // held while probing, so that one probe serves all uploads
-  bool probed_ GUARDED_BY(probeMu_) = false;
-  Error probeErr_ GUARDED_BY(probeMu_);
 };
 
 // The error for an error status: the XML error's code and message, a 404

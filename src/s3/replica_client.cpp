@@ -25,9 +25,9 @@ Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& set
   } else {
     opt.pathStyle = !aws || !VirtualHostable(opt.endpoint, opt.bucket);
   }
-  opt.conditionalWrites = c.Conditional.value_or(aws ? ConditionalWrites::kTrusted : ConditionalWrites::kProbe);
-  const std::string root = tarnwell::CleanReplicaURLPath(c.Path);
-  opt.probePrefix = root.empty() ? "" : root + "/";
+  const ConditionalWrites mode = c.Conditional.value_or(ConditionalWrites::kProbe);
+  opt.checkConditionalWrites = mode == ConditionalWrites::kProbe;
+  opt.conditionalWritesUnsupported = mode == ConditionalWrites::kUnsupported;
   return opt;
 }
 

@@ -94,9 +94,7 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     EXPECT_EQ(opt->endpoint, c.wantEndpoint) << c.what;
     EXPECT_EQ(opt->pathStyle, c.wantPathStyle) << c.what;
     EXPECT_EQ(opt->region, c.region.empty() ? "us-east-1" : c.region) << c.what;
-    // AWS honours If-None-Match: *; any other store is probed first.
-    EXPECT_EQ(opt->conditionalWrites, c.endpoint.empty() ? ConditionalWrites::kTrusted : ConditionalWrites::kProbe)
-        << c.what;
+    EXPECT_TRUE(opt->checkConditionalWrites) << c.what;  // probed unless the URL says otherwise
   }
 
   ClientOptions ip;
@@ -537,64 +535,79 @@ TEST(S3Client, AgainstTheTestServer) {
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
 }
 
-// How the client keeps a store that would let an overwrite through from
-// replacing a file: probed before the first write (and refused), or, when the
-// URL says the store cannot refuse, each name checked before it is written.
-TEST(S3Client, OverwritesAreRefusedWhateverTheStoreDoes) {
-  using Server = testkit::S3Server;
-  struct Case {
-    const char* name;
-    Server::ConditionalWrites server;
-    ConditionalWrites client;
-    const Error* firstWrite;  // what the first write fails with (null: it succeeds)
-  };
-  const Case cases[] = {
-      {"probed, honoured", Server::ConditionalWrites::kHonoured, ConditionalWrites::kProbe, nullptr},
-      {"probed, ignored", Server::ConditionalWrites::kIgnored, ConditionalWrites::kProbe, &ErrOverwriteNotRefused},
-      {"probed, not implemented", Server::ConditionalWrites::kNotImplemented, ConditionalWrites::kProbe,
-       &ErrConditionalWriteUnsupported},
-      {"unsupported, ignored", Server::ConditionalWrites::kIgnored, ConditionalWrites::kUnsupported, nullptr},
-      {"unsupported, not implemented", Server::ConditionalWrites::kNotImplemented, ConditionalWrites::kUnsupported,
-       nullptr},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto srv = Server::Start();
+// A store that accepts a second write of a name under If-None-Match: *
+// would let a replica file be replaced without a word: a replica's client
+// finds that out before its first upload and writes nothing there. A store
+// that refuses as it should gets the files, and no probe stays behind.
+TEST(S3Client, AStoreThatIgnoresTheConditionGetsNoFiles) {
+  for (const auto mode :
+       {testkit::S3Server::ConditionalWrites::kIgnored, testkit::S3Server::ConditionalWrites::kNotImplemented,
+        testkit::S3Server::ConditionalWrites::kHonoured}) {
+    const bool honoured = mode == testkit::S3Server::ConditionalWrites::kHonoured;
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto srv = testkit::S3Server::Start();
     ASSERT_TRUE(srv) << srv.error();
-    Server& server = **srv;
+    testkit::S3Server& server = **srv;
     server.CreateBucket("bkt");
-    server.SetConditionalWrites(tc.server);
-    ClientOptions o;
-    o.endpoint = server.endpoint();
-    o.bucket = "bkt";
-    o.pathStyle = true;
-    o.credentials = [](const Context&) -> Result<Credentials> {
-      return Credentials{Server::kAccessKeyId, Server::kSecretAccessKey, "", {}};
+    server.SetConditionalWrites(mode);
+    ReplicaClient rc;
+    rc.Bucket = "bkt";
+    Settings settings;
+    settings.endpointURL = server.endpoint();
+    auto opt = ResolveOptions(rc, settings);
+    ASSERT_TRUE(opt) << opt.error();
+    EXPECT_TRUE(opt->checkConditionalWrites);  // a replica's client checks
+    opt->credentials = [](const Context&) -> Result<Credentials> {
+      return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
     };
-    o.conditionalWrites = tc.client;
-    o.probePrefix = "db/";
-    auto c = Client::New(o);
+    auto c = Client::New(*opt);
     ASSERT_TRUE(c) << c.error();
-    const Context bg = Context::Background();
-    base::BytesReader first("first"), second("second");
-
-    Error err = (*c)->Create(bg, "db/pgf/0/a.pgf", {}, first, 5);
-    if (tc.firstWrite != nullptr) {
-      EXPECT_TRUE(base::Is(err, *tc.firstWrite)) << err;
-      EXPECT_NE(err.message().find("nothing was written"), std::string::npos) << err;
-      EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{});
-      // Known from then on: no further probe, no write.
-      const size_t seen = server.Requests().size();
-      EXPECT_TRUE(base::Is((*c)->Create(bg, "db/pgf/0/b.pgf", {}, second, 6), *tc.firstWrite));
-      EXPECT_EQ(server.Requests().size(), seen);
-      continue;
+    for (const char* name : {"db/pgf/0/a", "db/pgf/0/b"}) {
+      base::BytesReader src(std::string_view("data"));
+      Error err = (*c)->Create(Context::Background(), name, {}, src, 4);
+      if (honoured) {
+        EXPECT_FALSE(err) << err;
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
+      }
     }
-    ASSERT_FALSE(err) << err;
-    err = (*c)->Create(bg, "db/pgf/0/a.pgf", {}, second, 6);
+    const std::vector<std::string> want =
+        honoured ? std::vector<std::string>{"db/pgf/0/a", "db/pgf/0/b"} : std::vector<std::string>{};
+    EXPECT_EQ(server.ObjectKeys("bkt"), want);
+  }
+}
+
+// Told that the store cannot refuse an overwrite, the client sends no
+// condition (which such a store may refuse with 501) and checks each name
+// first: an existing file is still refused, never replaced.
+TEST(S3Client, ToldTheStoreCannotRefuseItChecksEachName) {
+  for (const auto mode :
+       {testkit::S3Server::ConditionalWrites::kIgnored, testkit::S3Server::ConditionalWrites::kNotImplemented}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto srv = testkit::S3Server::Start();
+    ASSERT_TRUE(srv) << srv.error();
+    testkit::S3Server& server = **srv;
+    server.CreateBucket("bkt");
+    server.SetConditionalWrites(mode);
+    ReplicaClient rc;
+    rc.Bucket = "bkt";
+    rc.Conditional = ConditionalWrites::kUnsupported;
+    Settings settings;
+    settings.endpointURL = server.endpoint();
+    auto opt = ResolveOptions(rc, settings);
+    ASSERT_TRUE(opt) << opt.error();
+    EXPECT_FALSE(opt->checkConditionalWrites);
+    opt->credentials = [](const Context&) -> Result<Credentials> {
+      return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+    };
+    auto c = Client::New(*opt);
+    ASSERT_TRUE(c) << c.error();
+    base::BytesReader first(std::string_view("first")), second(std::string_view("second"));
+    ASSERT_FALSE((*c)->Create(Context::Background(), "db/pgf/0/a", {}, first, 5));
+    Error err = (*c)->Create(Context::Background(), "db/pgf/0/a", {}, second, 6);
     EXPECT_TRUE(IsPreconditionFailed(err)) << err;
-    EXPECT_EQ(*server.GetObject("bkt", "db/pgf/0/a.pgf")->data, "first");
-    // The probe leaves nothing behind.
-    EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{"db/pgf/0/a.pgf"});
+    EXPECT_EQ(*server.GetObject("bkt", "db/pgf/0/a")->data, "first");
+    EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{"db/pgf/0/a"});
   }
 }
 
