@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/io.h"
 #include "gs/http_stub.h"
@@ -535,6 +536,23 @@ TEST(S3Client, AgainstTheTestServer) {
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
 }
 
+// The client a replica of bucket "bkt" at `server` gets, with the
+// conditional writes the replica's URL asked for.
+Result<std::shared_ptr<Client>> replicaStore(const testkit::S3Server& server,
+                                             std::optional<ConditionalWrites> conditional = std::nullopt) {
+  ReplicaClient rc;
+  rc.Bucket = "bkt";
+  rc.Conditional = conditional;
+  Settings settings;
+  settings.endpointURL = server.endpoint();
+  auto opt = ResolveOptions(rc, settings);
+  if (!opt) return opt.error();
+  opt->credentials = [](const Context&) -> Result<Credentials> {
+    return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+  };
+  return Client::New(*opt);
+}
+
 // A store that accepts a second write of a name under If-None-Match: *
 // would let a replica file be replaced without a word: a replica's client
 // finds that out before its first upload and writes nothing there. A store
@@ -550,18 +568,9 @@ TEST(S3Client, AStoreThatIgnoresTheConditionGetsNoFiles) {
     testkit::S3Server& server = **srv;
     server.CreateBucket("bkt");
     server.SetConditionalWrites(mode);
-    ReplicaClient rc;
-    rc.Bucket = "bkt";
-    Settings settings;
-    settings.endpointURL = server.endpoint();
-    auto opt = ResolveOptions(rc, settings);
-    ASSERT_TRUE(opt) << opt.error();
-    EXPECT_TRUE(opt->checkConditionalWrites);  // a replica's client checks
-    opt->credentials = [](const Context&) -> Result<Credentials> {
-      return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
-    };
-    auto c = Client::New(*opt);
+    auto c = replicaStore(server);
     ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE((*c)->options().checkConditionalWrites);  // a replica's client checks
     for (const char* name : {"db/pgf/0/a", "db/pgf/0/b"}) {
       base::BytesReader src(std::string_view("data"));
       Error err = (*c)->Create(Context::Background(), name, {}, src, 4);
@@ -589,19 +598,9 @@ TEST(S3Client, ToldTheStoreCannotRefuseItChecksEachName) {
     testkit::S3Server& server = **srv;
     server.CreateBucket("bkt");
     server.SetConditionalWrites(mode);
-    ReplicaClient rc;
-    rc.Bucket = "bkt";
-    rc.Conditional = ConditionalWrites::kUnsupported;
-    Settings settings;
-    settings.endpointURL = server.endpoint();
-    auto opt = ResolveOptions(rc, settings);
-    ASSERT_TRUE(opt) << opt.error();
-    EXPECT_FALSE(opt->checkConditionalWrites);
-    opt->credentials = [](const Context&) -> Result<Credentials> {
-      return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
-    };
-    auto c = Client::New(*opt);
+    auto c = replicaStore(server, ConditionalWrites::kUnsupported);
     ASSERT_TRUE(c) << c.error();
+    EXPECT_FALSE((*c)->options().checkConditionalWrites);
     base::BytesReader first(std::string_view("first")), second(std::string_view("second"));
     ASSERT_FALSE((*c)->Create(Context::Background(), "db/pgf/0/a", {}, first, 5));
     Error err = (*c)->Create(Context::Background(), "db/pgf/0/a", {}, second, 6);
