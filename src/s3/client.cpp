@@ -570,7 +570,10 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
   if (uploadId.empty()) return base::Errorf("%s: the store gave no upload id", what);
 
   auto finish = [&]() -> Error {
-    const int64_t part = std::max<int64_t>(opt_.partSize, 1);
+    // S3 refuses a part number past its limit, after the parts before it
+    // were sent: a file that large goes in larger parts instead.
+    const int64_t maxParts = std::max<int64_t>(opt_.maxParts, 1);
+    const int64_t part = std::max({opt_.partSize, (size + maxParts - 1) / maxParts, int64_t{1}});
     std::string parts;
     for (int64_t off = 0, n = 1; off < size; off += part, ++n) {
       if (Error err = ctx.Err()) return err;

@@ -70,6 +70,9 @@ struct ClientOptions {
   // the last, and at most 10,000 parts).
   int64_t multipartThreshold = int64_t{64} << 20;
   int64_t partSize = int64_t{16} << 20;
+  // A file that would need more parts goes in parts as much larger as it
+  // takes to stay within them.
+  int64_t maxParts = 10000;
   // Before the first upload, checks that the store refuses a second write
   // of a name under If-None-Match: * (a probe object next to the first one
   // written, written twice and deleted); a store that silently ignores the

@@ -271,6 +271,29 @@ TEST(S3Client, MultipartUploadsCompleteOrAreAborted) {
     EXPECT_NE(done.body.find("<PartNumber>3</PartNumber><ETag>&quot;etag-4&quot;</ETag>"), std::string::npos)
         << done.body;
   }
+
+  // More parts than the store allows: larger parts, as many as allowed.
+  HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+      return {200, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>", {}};
+    }
+    if (r.method == "PUT") return {200, "", {{"ETag", "\"e\""}}};
+    return {200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>", {}};
+  });
+  ClientOptions o = stubOptions(stub);
+  o.multipartThreshold = 10;
+  o.partSize = 4;
+  o.maxParts = 3;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  const std::string data = "0123456789abcdefghij";  // 20 bytes: five parts of 4, or three of 7
+  base::BytesReader src(data);
+  ASSERT_FALSE((*c)->Create(Context::Background(), "db/big", {}, src, 20));
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].body, "0123456");
+  EXPECT_EQ(reqs[3].target, "/bkt/db/big?partNumber=3&uploadId=u");
+  EXPECT_EQ(reqs[3].body, "efghij");
 }
 
 // Credentials the store calls expired are forgotten and fetched again, once
