@@ -420,7 +420,9 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
 
 Error Client::Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,
                      base::ReaderAt& src, int64_t size) {
-  if (opt_.checkConditionalWrites) {
+  if (opt_.conditionalWritesUnsupported) {
+    if (Error err = refuseExisting(ctx, name)) return err;
+  } else if (opt_.checkConditionalWrites) {
     if (Error err = checkConditional(ctx, name)) return err;
   }
   Headers meta;
@@ -469,8 +471,11 @@ Error Client::checkConditional(const Context& ctx, const std::string& name) {
       err = uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"));
       if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
     } else if (attempt == 1 && rep->resp.status == 200) {
-      err =
-          base::Errorf("%s: %w (it accepted a second write of the same name)", r.what, ErrConditionalWriteUnsupported);
+      err = base::Errorf(
+          "%s: %w (it accepted a second write of the same name; for a store known to lack conditional writes, add "
+          "conditional-writes=unsupported to the replica URL's query: each name is then checked before it is "
+          "written)",
+          r.what, ErrConditionalWriteUnsupported);
     } else if (attempt == 1 && rep->resp.status != 412) {
       err = uploadError(rep->resp.status, r.what, rep->body);
       if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
@@ -489,6 +494,22 @@ Error Client::checkConditional(const Context& ctx, const std::string& name) {
   return err;
 }
 
+Headers Client::conditionHeader() const {
+  if (opt_.conditionalWritesUnsupported) return {};
+  return {{"if-none-match", "*"}};
+}
+
+Error Client::refuseExisting(const Context& ctx, const std::string& name) {
+  auto h = Head(ctx, name);
+  if (!h) return base::IsNotExist(h.error()) ? Error() : h.error();
+  APIError e;
+  e.Status = 412;
+  e.Code = "PreconditionFailed";
+  e.Message = "the object exists (checked before writing)";
+  return Error::Typed(base::Format("%s: HTTP 412: %s: %s", uploadWhat(name, opt_.bucket), e.Code, e.Message),
+                      std::move(e));
+}
+
 // One PUT under If-None-Match: *; a repeat can only meet the object it made,
 // and is refused then, so it is retried.
 Error Client::putWhole(const Context& ctx, const std::string& name, const Headers& meta, base::ReaderAt& src,
@@ -497,7 +518,8 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   r.method = "PUT";
   r.key = name;
   r.what = uploadWhat(name, opt_.bucket);
-  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  r.headers = conditionHeader();
+  r.headers.emplace_back("content-type", "application/octet-stream");
   r.headers.insert(r.headers.end(), meta.begin(), meta.end());
   auto body = std::make_shared<ConcatBody>();
   body->AddRange(src, 0, size);
@@ -575,7 +597,8 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
     done.key = name;
     done.query = {{"uploadId", uploadId}};
     done.what = what;
-    done.headers = {{"content-type", "application/xml"}, {"if-none-match", "*"}};
+    done.headers = conditionHeader();
+    done.headers.emplace_back("content-type", "application/xml");
     done.body = std::make_shared<ConcatBody>("<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>");
     auto rep = roundTrip(ctx, done, true);
     if (!rep) return rep.error();

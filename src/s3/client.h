@@ -78,6 +78,11 @@ struct ClientOptions {
   // written, written twice and deleted); a store that silently ignores the
   // condition fails every upload with ErrConditionalWriteUnsupported.
   bool checkConditionalWrites = false;
+  // The user says the store cannot refuse an overwrite: no condition is
+  // sent and each upload is preceded by a HEAD, so a name that exists is
+  // still refused (as a 412), though two writers racing for one name are not
+  // kept apart. No probe then.
+  bool conditionalWritesUnsupported = false;
   base::Logger logger = base::DefaultLogger().WithGroup("s3");
 };
 
@@ -139,6 +144,11 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
 
   // The probe of checkConditionalWrites: done once, its failure kept.
   Error checkConditional(const Context& ctx, const std::string& name);
+  // conditionalWritesUnsupported: refuses a name that exists, as the
+  // condition would.
+  Error refuseExisting(const Context& ctx, const std::string& name);
+  // The If-None-Match: * header, unless the store is known not to take it.
+  Headers conditionHeader() const;
 
   ClientOptions opt_;
   base::Mutex probeMu_;
