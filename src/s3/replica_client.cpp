@@ -13,6 +13,7 @@ ReplicaClient::ReplicaClient() : objstore::ReplicaClient(ReplicaClientType, "S3"
 Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& settings) {
   ClientOptions opt = c.Options;
   opt.bucket = c.Bucket;
+  opt.checkConditionalWrites = true;
   opt.region = !c.Region.empty() ? c.Region : settings.region;
   if (opt.region.empty()) opt.region = "us-east-1";
   opt.endpoint = !c.Endpoint.empty() ? c.Endpoint : settings.endpointURL;

@@ -8,6 +8,7 @@
 #include <lz4frame.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -152,9 +153,21 @@ struct RawPage {
   std::optional<std::vector<uint8_t>> hashed;
 };
 
+// Changes to a crafted file's index: `editIndex` edits the entries before
+// they are written (their offsets are the real ones before), `appendIndex`
+// appends encoded entries after them (for indexes too large to hold as
+// records).
+struct IndexEdits {
+  std::function<void(std::vector<std::pair<uint32_t, pgf::PageIndexElem>>&)> editIndex;
+  std::function<void(std::vector<uint8_t>&)> appendIndex;
+};
+
 // Builds a file byte by byte: header, pages as given, marker, an index of the
-// real frame positions, and a trailer whose file checksum is correct.
-inline File CraftFile(const pgf::Header& h, const std::vector<RawPage>& pages, pgf::Checksum postApply) {
+// real frame positions (changed by `edits`), and a trailer whose file
+// checksum is correct. This is the one writer of hand-made PGF files the
+// tests have.
+inline File CraftFile(const pgf::Header& h, const std::vector<RawPage>& pages, pgf::Checksum postApply,
+                      const IndexEdits& edits = {}) {
   File f;
   pgf::Hasher hash;
   auto plain = [&](const uint8_t* p, size_t n) {
@@ -178,12 +191,15 @@ inline File CraftFile(const pgf::Header& h, const std::vector<RawPage>& pages, p
   const size_t markerAt = f.bytes.size();
   const uint8_t marker[pgf::PageHeaderSize] = {};
   plain(marker, sizeof marker);
+  std::vector<std::pair<uint32_t, pgf::PageIndexElem>> entries(f.index.begin(), f.index.end());
+  if (edits.editIndex) edits.editIndex(entries);
   std::vector<uint8_t> idx;
-  for (const auto& [pgno, e] : f.index) {
+  for (const auto& [pgno, e] : entries) {
     pgf::AppendUvarint(idx, pgno);
     pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Offset));
     pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Size));
   }
+  if (edits.appendIndex) edits.appendIndex(idx);
   idx.push_back(0);
   plain(idx.data(), idx.size());
   uint8_t tr[pgf::TrailerSize + 8];

@@ -1,7 +1,8 @@
-// Builds PGF files byte by byte for tests, including files the encoder
-// refuses to write (pages out of order, the lock page, a lying index), always
-// with a correct file checksum unless told otherwise, so that each crafted
-// fault is the only thing wrong with the file.
+// PGF files for the library's tests, as specs of pages (snapshots,
+// incremental files, files the encoder refuses to write: pages out of order,
+// the lock page, a lying index), always with a correct file checksum unless
+// told otherwise, so that each crafted fault is the only thing wrong with the
+// file. The bytes are written by pgftest::CraftFile, the one crafter.
 #pragma once
 
 #include <lz4frame.h>
@@ -16,6 +17,7 @@
 
 #include "base/file.h"
 #include "pgf/pgf.h"
+#include "pgf/pgf_testutil.h"
 
 namespace pgfcraft {
 
@@ -61,64 +63,31 @@ inline std::vector<uint8_t> LZ4Frame(const std::vector<uint8_t>& data) {
   return out;
 }
 
-// `appendIndex`, when set, appends encoded entries after the spec's own (for
-// indexes too large to hold as records).
+// `appendIndex`, when set, appends encoded entries after those of the
+// `Spec` (for indexes too large to hold as records). The bytes are written by
+// pgftest::CraftFile; this adds the frames and the checksums a real file
+// with those pages would have.
 inline File Build(const Spec& spec, const std::function<void(std::vector<uint8_t>&)>& appendIndex = {}) {
-  File f;
-  pgf::Hasher hash;
-  auto plain = [&](const uint8_t* p, size_t n) {
-    f.bytes.insert(f.bytes.end(), p, p + n);
-    hash.Write(p, n);
-  };
   pgf::Header h = spec.header;
   h.Version = pgf::Version;
-  uint8_t hdr[pgf::HeaderSize];
-  h.MarshalTo(hdr);
-  plain(hdr, sizeof hdr);
-
+  std::vector<pgftest::RawPage> pages;
   pgf::Checksum dbsum = pgf::ChecksumFlag;
   for (const Page& p : spec.pages) {
-    const size_t off = f.bytes.size();
-    uint8_t ph[pgf::PageHeaderSize] = {};
-    pgf::PutU32(ph, p.pgno);
-    plain(ph, sizeof ph);
-    std::vector<uint8_t> frame = LZ4Frame(p.data);
-    f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
-    hash.Write(p.data.data(), p.data.size());
-    f.index[p.pgno] = {0, 0, 0, static_cast<int64_t>(off), static_cast<int64_t>(f.bytes.size() - off)};
+    pgftest::RawPage raw;
+    raw.hdr.Pgno = p.pgno;
+    raw.data = p.data;
+    raw.frame = LZ4Frame(p.data);
+    pages.push_back(std::move(raw));
     if (p.pgno != h.LockPgno()) dbsum = (dbsum ^ pgf::ChecksumPage(p.pgno, p.data)) | pgf::ChecksumFlag;
   }
-  f.endMarkerOffset = f.bytes.size();
-  const uint8_t marker[pgf::PageHeaderSize] = {};
-  plain(marker, sizeof marker);
-
-  std::vector<std::pair<uint32_t, pgf::PageIndexElem>> entries(f.index.begin(), f.index.end());
-  if (spec.editIndex) spec.editIndex(entries);
-  std::vector<uint8_t> idx;
-  for (const auto& [pgno, e] : entries) {
-    pgf::AppendUvarint(idx, pgno);
-    pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Offset));
-    pgf::AppendUvarint(idx, static_cast<uint64_t>(e.Size));
-  }
-  if (appendIndex) appendIndex(idx);
-  idx.push_back(0);
-  uint8_t sz[8];
-  pgf::PutU64(sz, idx.size());
-  plain(idx.data(), idx.size());
-  plain(sz, sizeof sz);
-
   pgf::Checksum post = 0;
   if (spec.postApply) {
     post = *spec.postApply;
   } else if (!h.NoChecksum()) {
     post = h.IsSnapshot() ? dbsum : (pgf::ChecksumFlag | 0x1234);
   }
-  uint8_t tr[pgf::TrailerSize];
-  pgf::PutU64(tr, post);
-  hash.Write(tr, 8);
-  pgf::PutU64(tr + 8, hash.Sum64() | pgf::ChecksumFlag);
-  f.bytes.insert(f.bytes.end(), tr, tr + sizeof tr);
-  return f;
+  pgftest::File crafted = pgftest::CraftFile(h, pages, post, {spec.editIndex, appendIndex});
+  return File{std::move(crafted.bytes), std::move(crafted.index), crafted.marker};
 }
 
 inline pgf::Header Header(uint32_t pageSize, uint32_t commit, pgf::TXID minTXID, pgf::TXID maxTXID) {
