@@ -470,6 +470,15 @@ TEST(S3Client, ErrorsNameTheCodeAndTheBucketsRegion) {
       << head.error();
   Error del = (*c)->Delete(bg, "k");
   EXPECT_NE(del.message().find("the bucket is in region ap-south-1"), std::string::npos) << del;
+
+  // A refusal from the region the request was signed for names no region.
+  ClientOptions right = stubOptions(stub);
+  right.region = "eu-central-1";
+  auto same = Client::New(right);
+  ASSERT_TRUE(same);
+  auto refused = (*same)->Head(bg, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("region"), std::string::npos) << refused.error();
 }
 
 // The same against the test server, which checks every signature: large
