@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <deque>
 #include <random>
@@ -161,9 +162,21 @@ bool VirtualHostable(const std::string& endpoint, const std::string& bucket) {
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions opt) {
   if (opt.bucket.empty()) return Error::New("s3: a bucket is required");
+  // A region goes into every signature and, on AWS, the host name: one that
+  // could not is refused as a region, not as the endpoint it would make.
+  if (opt.region.empty() || !std::all_of(opt.region.begin(), opt.region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+      })) {
+    return base::Errorf("s3: %q is not a region name (letters, digits, '-', '_' and '.')", opt.region);
+  }
   if (opt.endpoint.empty()) opt.endpoint = AWSEndpoint(opt.region);
   while (!opt.endpoint.empty() && opt.endpoint.back() == '/') opt.endpoint.pop_back();
   const size_t sep = opt.endpoint.find("://");
+  // Schemes are case-insensitive: "HTTPS://" is "https://".
+  for (size_t i = 0; sep != std::string::npos && i < sep; ++i) {
+    opt.endpoint[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(opt.endpoint[i])));
+  }
   const std::string scheme = sep == std::string::npos ? "" : opt.endpoint.substr(0, sep);
   std::string authority = sep == std::string::npos ? "" : opt.endpoint.substr(sep + 3);
   // Credentials in an endpoint are refused without repeating it: the text
