@@ -160,9 +160,11 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
 };
 
 // The error for an error status: the XML error's code and message, a 404
-// also base::ErrNotExist; for a request sent to the wrong region, the
-// bucket's region (from the x-amz-bucket-region header or the body).
-Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {});
-Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body);
+// also base::ErrNotExist; for a request signed for another region than the
+// bucket's, that region (from the x-amz-bucket-region header or the body).
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {},
+                    std::string_view signedRegion = {});
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body,
+                    std::string_view signedRegion = {});
 
 }  // namespace tarnwell::s3

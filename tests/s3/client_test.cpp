@@ -111,6 +111,21 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
   ip.endpoint = "ftp://host";
   ip.pathStyle = true;
   EXPECT_FALSE(Client::New(ip));
+  ip.endpoint = "HTTP://127.0.0.1:9000";  // a scheme in capitals is still http
+  auto upper = Client::New(ip);
+  EXPECT_TRUE(upper) << upper.error();
+
+  // A region that cannot be one is refused as a region, not as the AWS
+  // endpoint made from it.
+  ClientOptions aws;
+  aws.bucket = "b1";
+  aws.region = "eu west-1";
+  auto badRegion = Client::New(aws);
+  ASSERT_FALSE(badRegion);
+  EXPECT_NE(badRegion.error().message().find("\"eu west-1\" is not a region name"), std::string::npos)
+      << badRegion.error();
+  aws.region = "";
+  EXPECT_FALSE(Client::New(aws));
 }
 
 TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
@@ -470,6 +485,15 @@ TEST(S3Client, ErrorsNameTheCodeAndTheBucketsRegion) {
       << head.error();
   Error del = (*c)->Delete(bg, "k");
   EXPECT_NE(del.message().find("the bucket is in region ap-south-1"), std::string::npos) << del;
+
+  // A refusal from the region the request was signed for names no region.
+  ClientOptions right = stubOptions(stub);
+  right.region = "eu-central-1";
+  auto same = Client::New(right);
+  ASSERT_TRUE(same);
+  auto refused = (*same)->Head(bg, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("region"), std::string::npos) << refused.error();
 }
 
 // The same against the test server, which checks every signature: large

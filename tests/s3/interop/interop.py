@@ -49,6 +49,7 @@ DEADLINE = 180  # seconds: generous, for a busy machine
 
 work = tempfile.mkdtemp(prefix="s3-interop-")
 outputs = []  # (what, text) of every tarnwell run, checked for secrets
+children = []  # every server and replicate started, ended at the end whatever happened
 failures = 0
 
 
@@ -80,6 +81,7 @@ class Server:
     def __init__(self, argv, **kw):
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "server.log"), "ab"),
                                   **kw)
+        children.append(self.p)
         line = self.p.stdout.readline().decode().strip()
         if not line.isdigit():
             fatal(f"{argv[0]} printed no port")
@@ -115,6 +117,7 @@ class Replicate:
         self.p = subprocess.Popen([TARNWELL, "replicate", "-interval", "50ms", "-l0-retention", "off", "-retention",
                                    "off", *extra, db, url], env=env, stdout=open(self.log, "w"),
                                   stderr=subprocess.STDOUT)
+        children.append(self.p)
 
     def text(self):
         with open(self.log) as f:
@@ -372,6 +375,10 @@ def failing_requests(endpoint, url):
 
 
 def finish():
+    for p in children:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
     leaked = [(what, s) for what, text in outputs for s in SECRETS if s in text]
     check(not leaked, f"no secret in the output of {len(outputs)} tarnwell runs"
           + "".join(f"\n  {s!r} in the output of tarnwell {what}" for what, s in leaked))
