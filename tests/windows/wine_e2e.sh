@@ -7,11 +7,15 @@
 # The Linux build supplies make-sample-replica, gcs-test-server and its own
 # orvane-sqlite-recover. Checks: the bundled sample recovers to the digest
 # the sample's history gives, and to the file the Linux command writes;
-# damaged replicas (a flipped byte, a truncated file, a missing file, a
-# foreign file) give the same report and exit status as on Linux, paths
-# aside; and the same from the Cloud Storage test server (the Linux
-# gcs-test-server on loopback), reached through WinHTTP. Wine runs in a throwaway prefix under the Windows build directory,
-# with no display.
+# damaged replicas (a flipped byte, a truncated file or header, a missing
+# file, a foreign file, a level that is a file) and odd paths (spaces,
+# non-ASCII names, past MAX_PATH) give the same report and exit status as on
+# Linux, paths aside; outputs that exist or cannot be made are refused with
+# nothing published; and the same from the Cloud Storage test server (the
+# Linux gcs-test-server on loopback), reached through WinHTTP, with
+# downloads cut and with Ctrl+C mid-download. Nothing may be left in the
+# prefix's %TEMP%. Wine runs in a throwaway prefix under the Windows build
+# directory, with no display.
 set -euo pipefail
 
 win=$(cd "$1" && pwd)
@@ -304,6 +308,47 @@ if ((lrc == 1 && wrc == 1)) && cmp -s "$work/gs-dead.l" "$work/gs-dead.w" && [[ 
 else
   fail "gs with every download cut: exit $lrc on Linux, $wrc on Windows"
   diff "$work/gs-dead.l" "$work/gs-dead.w" | cut -c1-400 >&2 || true
+fi
+
+# Ctrl+C: Wine hands a SIGINT to the program as CTRL_C_EVENT, through the
+# console control handler. The server holds every download after 100000
+# bytes, so the larger files never arrive and the run cannot end by itself;
+# the signal goes once staged copies are in %TEMP% (on Linux, once downloads
+# have begun). Both must end canceled, with nothing published or left.
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+start_server -stall-downloads 100000 -v
+upload "$work/replica" db
+# interrupt <pid> <condition...>: SIGINT once the condition holds; 0 if it did.
+interrupt() {
+  local pid=$1
+  shift
+  for _ in $(seq 1200); do
+    if "$@"; then kill -INT "$pid"; return 0; fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  kill -KILL "$pid"
+  return 1
+}
+staged() { [[ -n $(comm -13 <(echo "$temp_before") <(wintemp)) ]]; }
+downloading() { grep -q 'alt=media' "$work/server.err"; }
+lrc=0 wrc=0 lsent=0 wsent=0
+"$lin/orvane-sqlite-recover" --source gs://test/db --output "$work/canceled.sqlite" >"$work/cancel.l" 2>/dev/null &
+pid=$!
+interrupt "$pid" downloading || lsent=$?
+wait "$pid" || lrc=$?
+"$wine" "$win/orvane-sqlite-recover.exe" --source gs://test/db --output "$(winpath "$work/canceled.sqlite")" \
+  >"$work/cancel.w" 2>/dev/null &
+pid=$!
+interrupt "$pid" staged || wsent=$?
+wait "$pid" || wrc=$?
+if ((lsent == 0 && wsent == 0 && lrc == 1 && wrc == 1)) && grep -q '"status":"failed"' "$work/cancel.w" &&
+    grep -q '"error":"context canceled"' "$work/cancel.w" && grep -q '"error":"context canceled"' "$work/cancel.l" &&
+    [[ ! -e $work/canceled.sqlite && -z $(find "$work" -maxdepth 1 -name '.orvane-recovery-*') ]]; then
+  ok "Ctrl+C mid-download: canceled as on Linux, nothing published"
+else
+  fail "Ctrl+C: signal sent on Linux $((lsent == 0)), Windows $((wsent == 0)); exit $lrc on Linux, $wrc on Windows: $(head -c 300 "$work/cancel.w")"
 fi
 
 left=$(comm -13 <(echo "$temp_before") <(wintemp))
