@@ -392,7 +392,14 @@ Result<objstore::RangeOpen> openRange(Client& c, const Context& ctx, const std::
                                          [&](HttpStream& st) { return streamError(st, what, c.options().region); });
     if (!out && !refreshed && c.refreshedAfter(out.error())) continue;
     if (!out || !out->stream) return out;
-    if (etag.empty()) etag = out->stream->response().Header("ETag");
+    const std::string got = out->stream->response().Header("ETag");
+    if (etag.empty()) {
+      etag = got;
+    } else if (!got.empty() && got != etag) {
+      // A store that ignored If-Match sent another object's bytes.
+      (void)out->stream->Close();
+      return base::Errorf("%s: the object changed during the download (ETag %s, then %s)", what, etag, got);
+    }
     return out;
   }
 }

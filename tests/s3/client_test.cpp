@@ -575,6 +575,18 @@ TEST(S3Client, AgainstTheTestServer) {
   auto mixed = base::ReadAll(**changing);
   ASSERT_FALSE(mixed);
   EXPECT_TRUE(IsPreconditionFailed(mixed.error())) << mixed.error();
+  // A store that ignores If-Match: the resumed answer's ETag tells.
+  server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kIgnored);
+  server.wire().DropDownloadsAfter(1000, 1);
+  auto ignoring = (*c)->OpenRange(bg, "db/changing", 0, 0);
+  ASSERT_TRUE(ignoring) << ignoring.error();
+  ASSERT_EQ((*ignoring)->Read(base::Bytes(first.data(), first.size())).n, first.size());
+  server.PutObject("bkt", "db/changing", std::string(5000, 'c'));
+  auto mixedAgain = base::ReadAll(**ignoring);
+  ASSERT_FALSE(mixedAgain);
+  EXPECT_NE(mixedAgain.error().message().find("the object changed during the download"), std::string::npos)
+      << mixedAgain.error();
+  server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kHonoured);
 
   server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kNotImplemented);
   base::BytesReader small(std::string_view(big).substr(0, 100));
