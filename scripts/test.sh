@@ -143,6 +143,12 @@ run_fuzz() {
 # make-sample-replica and command.
 run_windows() {
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+    # CI installs it (setup.sh --test): there a missing toolchain is a
+    # failure, never a stage quietly left out.
+    if [[ ${CI:-} == true ]]; then
+      echo "test.sh: mingw-w64 not found in CI; the Windows stage cannot run (scripts/setup.sh --windows)"
+      return 1
+    fi
     echo "test.sh: mingw-w64 not found; skipping the Windows stage (scripts/setup.sh --windows)"
     return 0
   fi
