@@ -140,7 +140,8 @@ run_fuzz() {
 
 # The Windows stage needs the cross-compiler and Wine (scripts/setup.sh
 # --test installs both); the end-to-end half also needs the normal build's
-# make-sample-replica and command.
+# make-sample-replica, pgf-dump, gcs-test-server and command, built here
+# so that the stage stands on its own.
 run_windows() {
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
     # CI installs it (setup.sh --test): there a missing toolchain is a
@@ -158,7 +159,7 @@ run_windows() {
   stage "windows: cross-build (build-windows)"
   scripts/build-windows.sh build-windows -DORVANE_TESTS=ON || return 1
   stage "windows: under Wine"
-  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover gcs-test-server" scripts/build.sh build || return 1
+  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover pgf-dump gcs-test-server" scripts/build.sh build || return 1
   tests/windows/wine_e2e.sh build-windows build || return 1
   echo "test.sh: the Windows stage took $((SECONDS - start)) s"
   return "$rc"

@@ -4,7 +4,7 @@
 #
 #   tests/windows/wine_e2e.sh <windows build dir> <linux build dir>
 #
-# The Linux build supplies make-sample-replica, gcs-test-server and its own
+# The Linux build supplies make-sample-replica, gcs-test-server, pgf-dump and its own
 # orvane-sqlite-recover. Checks: the bundled sample recovers to the digest
 # the sample's history gives, and to the file the Linux command writes;
 # damaged replicas (a flipped byte, a truncated file or header, a missing
