@@ -50,6 +50,8 @@ if ((with_tests)); then
     # the object-store conformance tests run Google's and AWS's own Node.js
     # clients
     nodejs npm
+    # and AWS's own Python SDK (tests/s3/interop)
+    python3-boto3
   )
 fi
 

@@ -78,6 +78,11 @@ struct ClientOptions {
   // written, written twice and deleted); a store that silently ignores the
   // condition fails every upload with ErrConditionalWriteUnsupported.
   bool checkConditionalWrites = false;
+  // The user says the store cannot refuse an overwrite: no condition is
+  // sent and each upload is preceded by a HEAD, so a name that exists is
+  // still refused (as a 412), though two writers racing for one name are not
+  // kept apart. No probe then.
+  bool conditionalWritesUnsupported = false;
   base::Logger logger = base::DefaultLogger().WithGroup("s3");
 };
 
@@ -139,6 +144,11 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
 
   // The probe of checkConditionalWrites: done once, its failure kept.
   Error checkConditional(const Context& ctx, const std::string& name);
+  // conditionalWritesUnsupported: refuses a name that exists, as the
+  // condition would.
+  Error refuseExisting(const Context& ctx, const std::string& name);
+  // The If-None-Match: * header, unless the store is known not to take it.
+  Headers conditionHeader() const;
 
   ClientOptions opt_;
   base::Mutex probeMu_;
@@ -150,9 +160,11 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
 };
 
 // The error for an error status: the XML error's code and message, a 404
-// also base::ErrNotExist; for a request sent to the wrong region, the
-// bucket's region (from the x-amz-bucket-region header or the body).
-Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {});
-Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body);
+// also base::ErrNotExist; for a request signed for another region than the
+// bucket's, that region (from the x-amz-bucket-region header or the body).
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {},
+                    std::string_view signedRegion = {});
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body,
+                    std::string_view signedRegion = {});
 
 }  // namespace tarnwell::s3
