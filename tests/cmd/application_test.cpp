@@ -37,7 +37,9 @@ class ApplicationTest : public ::testing::Test, public ReplicationRig {
     return Program("/usr/bin/python3", std::move(args));
   }
   // A reader that holds a snapshot for a while at a time until `stop`
-  // exists.
+  // exists, and as long again holds none: a checkpoint that waits for the
+  // readers waits until a read mark's lock is free at the moment it looks,
+  // which a reader that begins again at once barely ever leaves it.
   std::unique_ptr<Child> StartOldSnapshotReader(const std::string& stop) {
     return Child::Start(Python(R"(
 import os, sqlite3, sys, time
@@ -47,6 +49,7 @@ while not os.path.exists(sys.argv[2]):
     db.execute('SELECT COUNT(*) FROM sqlite_master').fetchone()
     time.sleep(0.05)
     db.execute('COMMIT')
+    time.sleep(0.05)
 )",
                                {db_, stop}));
   }

@@ -653,6 +653,10 @@ base::Error DB::syncLocked(const base::Context& ctx) {
     return base::Errorf("checkpoint: %w", err);
   }
   if (base::Error err = checkCaptureState("the checkpoint policy")) return err;
+  if (foreignCheckpointStarved()) {
+    Logger.Trace("read transaction ended", {{"reason", "another process's checkpoint waits"}});
+    if (base::Error err = releaseReadLock()) return base::Errorf("release read lock: %w", err);
+  }
 
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());
