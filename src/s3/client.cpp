@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <deque>
+#include <random>
 #include <set>
 
 #include "base/format.h"
@@ -88,12 +90,13 @@ std::string plainMessage(std::string_view body, int status) {
   }
 }
 
-Error streamError(HttpStream& st, const std::string& what) {
+Error streamError(HttpStream& st, const std::string& what, const std::string& signedRegion) {
   base::LimitedReader lr(st, kErrorBodyLimit);
   auto body = base::ReadAll(lr);
   (void)st.Close();
   return ResponseError(st.response(), what,
-                       body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size()) : "");
+                       body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size()) : "",
+                       signedRegion);
 }
 
 // Whether an answer says the store does not know a conditional write.
@@ -113,7 +116,8 @@ bool validBucketName(const std::string& b) {
 
 }  // namespace
 
-Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion) {
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion,
+                    std::string_view signedRegion) {
   APIError e;
   e.Status = status;
   e.Code = XMLText(body, "Code");
@@ -125,7 +129,7 @@ Error ResponseError(int status, const std::string& what, std::string_view body, 
   // (400 AuthorizationHeaderMalformed): the operator is told what to set.
   std::string region(bucketRegion);
   if (region.empty()) region = XMLText(body, "Region");
-  if (!region.empty() && (status == 301 || status == 400 || status == 403)) {
+  if (!region.empty() && region != signedRegion && (status == 301 || status == 400 || status == 403)) {
     text += base::Format(" (the bucket is in region %s: name it with ?region=%s or AWS_REGION)", region, region);
   }
   // The message is made before the payload is moved into the error: the
@@ -138,8 +142,9 @@ Error ResponseError(int status, const std::string& what, std::string_view body, 
   return Error::Typed(std::move(msg), std::move(e));
 }
 
-Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body) {
-  return ResponseError(resp.status, what, body, resp.Header("x-amz-bucket-region"));
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body,
+                    std::string_view signedRegion) {
+  return ResponseError(resp.status, what, body, resp.Header("x-amz-bucket-region"), signedRegion);
 }
 
 std::string AWSEndpoint(const std::string& region) { return "https://s3." + region + ".amazonaws.com"; }
@@ -157,9 +162,21 @@ bool VirtualHostable(const std::string& endpoint, const std::string& bucket) {
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions opt) {
   if (opt.bucket.empty()) return Error::New("s3: a bucket is required");
+  // A region goes into every signature and, on AWS, the host name: one that
+  // could not is refused as a region, not as the endpoint it would make.
+  if (opt.region.empty() || !std::all_of(opt.region.begin(), opt.region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+      })) {
+    return base::Errorf("s3: %q is not a region name (letters, digits, '-', '_' and '.')", opt.region);
+  }
   if (opt.endpoint.empty()) opt.endpoint = AWSEndpoint(opt.region);
   while (!opt.endpoint.empty() && opt.endpoint.back() == '/') opt.endpoint.pop_back();
   const size_t sep = opt.endpoint.find("://");
+  // Schemes are case-insensitive: "HTTPS://" is "https://".
+  for (size_t i = 0; sep != std::string::npos && i < sep; ++i) {
+    opt.endpoint[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(opt.endpoint[i])));
+  }
   const std::string scheme = sep == std::string::npos ? "" : opt.endpoint.substr(0, sep);
   std::string authority = sep == std::string::npos ? "" : opt.endpoint.substr(sep + 3);
   // Credentials in an endpoint are refused without repeating it: the text
@@ -297,7 +314,7 @@ class objectLister final : public objstore::ObjectLister {
     r.what = base::Format("list objects in bucket %s", c_->options().bucket);
     auto rep = c_->roundTrip(ctx_, r, true);
     if (!rep) return rep.error();
-    if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body);
+    if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body, c_->options().region);
     if (XMLElements(rep->body, "ListBucketResult").empty()) {
       return base::Errorf("%s: the answer is not a listing", r.what);
     }
@@ -371,11 +388,18 @@ Result<objstore::RangeOpen> openRange(Client& c, const Context& ctx, const std::
   for (bool refreshed = false;; refreshed = true) {
     auto res = c.send(ctx, r, true);
     if (!res) return res.error();
-    auto out =
-        objstore::CheckRangeReply(std::move(*res), pos, what, [&](HttpStream& st) { return streamError(st, what); });
+    auto out = objstore::CheckRangeReply(std::move(*res), pos, what,
+                                         [&](HttpStream& st) { return streamError(st, what, c.options().region); });
     if (!out && !refreshed && c.refreshedAfter(out.error())) continue;
     if (!out || !out->stream) return out;
-    if (etag.empty()) etag = out->stream->response().Header("ETag");
+    const std::string got = out->stream->response().Header("ETag");
+    if (etag.empty()) {
+      etag = got;
+    } else if (!got.empty() && got != etag) {
+      // A store that ignored If-Match sent another object's bytes.
+      (void)out->stream->Close();
+      return base::Errorf("%s: the object changed during the download (ETag %s, then %s)", what, etag, got);
+    }
     return out;
   }
 }
@@ -402,7 +426,7 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
   r.what = base::Format("read attributes of %q in bucket %s", name, opt_.bucket);
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
-  if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body);
+  if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body, opt_.region);
   ObjectInfo o;
   o.name = name;
   if (!ParseInt64(rep->resp.Header("Content-Length"), o.size)) o.size = 0;
@@ -419,6 +443,11 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
 
 Error Client::Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,
                      base::ReaderAt& src, int64_t size) {
+  if (opt_.conditionalWritesUnsupported) {
+    if (Error err = refuseExisting(ctx, name)) return err;
+  } else if (opt_.checkConditionalWrites) {
+    if (Error err = checkConditional(ctx, name)) return err;
+  }
   Headers meta;
   for (const auto& [k, v] : metadata) meta.emplace_back(kMetaPrefix + k, v);
   if (size > opt_.multipartThreshold) return putMultipart(ctx, name, meta, src, size);
@@ -433,14 +462,77 @@ std::string uploadWhat(const std::string& name, const std::string& bucket) {
 
 // The error of a refused upload; a store that does not know If-None-Match
 // says so, and is told that nothing was written.
-Error uploadError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {}) {
+Error uploadError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {},
+                  std::string_view signedRegion = {}) {
   if (conditionalWriteRefused(status, body)) {
     return base::Errorf("%s: %w (%s)", what, ErrConditionalWriteUnsupported, ResponseError(status, what, body));
   }
-  return ResponseError(status, what, body, bucketRegion);
+  return ResponseError(status, what, body, bucketRegion, signedRegion);
 }
 
 }  // namespace
+
+// A store that ignores If-None-Match answers 200 to a second write of the
+// same name: it would replace replica files without a word, so it gets none.
+Error Client::checkConditional(const Context& ctx, const std::string& name) {
+  base::MutexLock lk(probeMu_);
+  if (probed_) return probeErr_;
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  const size_t slash = name.rfind('/');
+  const std::string key = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) +
+                          base::Format(".tarnwell-if-none-match-probe-%016x", static_cast<uint64_t>(rng()));
+  Request r;
+  r.method = "PUT";
+  r.key = key;
+  r.what = base::Format("check that bucket %s refuses overwrites (upload %q)", opt_.bucket, key);
+  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  Error err;
+  for (int attempt = 0; attempt < 2 && !err; ++attempt) {
+    r.body = std::make_shared<ConcatBody>(std::string("probe"));
+    auto rep = roundTrip(ctx, r, true);
+    if (!rep) return rep.error();  // not kept: the next upload probes again
+    if (attempt == 0 && rep->resp.status != 200) {
+      err = uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"), opt_.region);
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    } else if (attempt == 1 && rep->resp.status == 200) {
+      err = base::Errorf(
+          "%s: %w (it accepted a second write of the same name; for a store known to lack conditional writes, add "
+          "conditional-writes=unsupported to the replica URL's query: each name is then checked before it is "
+          "written)",
+          r.what, ErrConditionalWriteUnsupported);
+    } else if (attempt == 1 && rep->resp.status != 412) {
+      err = uploadError(rep->resp.status, r.what, rep->body);
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    }
+  }
+  Request del;
+  del.method = "DELETE";
+  del.key = key;
+  del.what = base::Format("delete %q from bucket %s", key, opt_.bucket);
+  auto gone = roundTrip(ctx, del, true);
+  if (!gone || (gone->resp.status != 204 && gone->resp.status != 200 && gone->resp.status != 404)) {
+    opt_.logger.Warn("cannot delete the overwrite probe", {{"object", key}});
+  }
+  probed_ = true;
+  probeErr_ = err;
+  return err;
+}
+
+Headers Client::conditionHeader() const {
+  if (opt_.conditionalWritesUnsupported) return {};
+  return {{"if-none-match", "*"}};
+}
+
+Error Client::refuseExisting(const Context& ctx, const std::string& name) {
+  auto h = Head(ctx, name);
+  if (!h) return base::IsNotExist(h.error()) ? Error() : h.error();
+  APIError e;
+  e.Status = 412;
+  e.Code = "PreconditionFailed";
+  e.Message = "the object exists (checked before writing)";
+  return Error::Typed(base::Format("%s: HTTP 412: %s: %s", uploadWhat(name, opt_.bucket), e.Code, e.Message),
+                      std::move(e));
+}
 
 // One PUT under If-None-Match: *; a repeat can only meet the object it made,
 // and is refused then, so it is retried.
@@ -450,7 +542,8 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   r.method = "PUT";
   r.key = name;
   r.what = uploadWhat(name, opt_.bucket);
-  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  r.headers = conditionHeader();
+  r.headers.emplace_back("content-type", "application/octet-stream");
   r.headers.insert(r.headers.end(), meta.begin(), meta.end());
   auto body = std::make_shared<ConcatBody>();
   body->AddRange(src, 0, size);
@@ -458,7 +551,7 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
   if (rep->resp.status == 200) return Error();
-  return uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"));
+  return uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"), opt_.region);
 }
 
 namespace {
@@ -501,7 +594,10 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
   if (uploadId.empty()) return base::Errorf("%s: the store gave no upload id", what);
 
   auto finish = [&]() -> Error {
-    const int64_t part = std::max<int64_t>(opt_.partSize, 1);
+    // S3 refuses a part number past its limit, after the parts before it
+    // were sent: a file that large goes in larger parts instead.
+    const int64_t maxParts = std::max<int64_t>(opt_.maxParts, 1);
+    const int64_t part = std::max({opt_.partSize, (size + maxParts - 1) / maxParts, int64_t{1}});
     std::string parts;
     for (int64_t off = 0, n = 1; off < size; off += part, ++n) {
       if (Error err = ctx.Err()) return err;
@@ -515,7 +611,7 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
       p.body = body;
       auto rep = roundTrip(ctx, p, true);
       if (!rep) return rep.error();
-      if (rep->resp.status != 200) return ResponseError(rep->resp, p.what, rep->body);
+      if (rep->resp.status != 200) return ResponseError(rep->resp, p.what, rep->body, opt_.region);
       const std::string etag = rep->resp.Header("ETag");
       if (etag.empty()) return base::Errorf("%s: the store gave no ETag", p.what);
       parts += base::Format("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>", n, XMLEscape(etag));
@@ -525,7 +621,8 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
     done.key = name;
     done.query = {{"uploadId", uploadId}};
     done.what = what;
-    done.headers = {{"content-type", "application/xml"}, {"if-none-match", "*"}};
+    done.headers = conditionHeader();
+    done.headers.emplace_back("content-type", "application/xml");
     done.body = std::make_shared<ConcatBody>("<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>");
     auto rep = roundTrip(ctx, done, true);
     if (!rep) return rep.error();
@@ -548,7 +645,7 @@ Error Client::Delete(const Context& ctx, const std::string& name) {
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
   if (rep->resp.status == 204 || rep->resp.status == 200) return Error();
-  return ResponseError(rep->resp, r.what, rep->body);
+  return ResponseError(rep->resp, r.what, rep->body, opt_.region);
 }
 
 }  // namespace tarnwell::s3

@@ -630,6 +630,39 @@ TEST_F(CaptureTest, ReplicaRemovedUnderTheHandle) {
   EXPECT_EQ(Logged("replica lost its history, starting it again with a snapshot"), 1);
 }
 
+// The same after a restart: the second run builds on a file that an earlier
+// process uploaded and whose local copy is gone by then; the replica
+// removed before it is still found before anything goes on top of the void.
+TEST_F(CaptureTest, ReplicaRemovedAfterARestart) {
+  App app(dbPath_);
+  app.Insert(20);
+  {
+    auto db = Handle();
+    ASSERT_OK(db->Sync(kCtx));
+    ASSERT_OK(db->Replica()->Sync(kCtx));
+    ASSERT_OK(db->Close(kCtx));
+  }
+  auto db = Handle();
+  db->RemoveUploadedFiles = true;  // as replicate runs
+  tarnwell::Replica* r = db->Replica();
+  app.Insert(2);
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(base::RemoveAll(replicaDir_));
+  app.Insert(2);
+  ASSERT_OK(db->Sync(kCtx));
+  base::Error err = r->Sync(kCtx);
+  EXPECT_TRUE(base::Is(err, tarnwell::ErrReplicaLostHistory)) << err;
+  EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{});
+
+  ASSERT_OK(db->RestartReplica(kCtx, err));
+  ASSERT_OK(db->Sync(kCtx));
+  const std::string now = app.Content();
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(replicaDir_), now);
+}
+
 // Two processes of one history (its database and metadata copied to a
 // second primary): the one whose files no longer continue the replica's
 // stops with a conflict naming the replica, before uploading anything on

@@ -690,7 +690,9 @@ Handled S3Server::State::GetObject(const HttpRequest& req, const Route& r, bool 
   }
   const Object& o = it->second;
   // A download that resumes pins the object by its ETag.
-  if (const std::string* im = req.Header("if-match"); im && http::Trim(*im) != "*" && http::Trim(*im) != o.etag) {
+  // A store that ignores conditions (kIgnored) ignores this one too.
+  if (const std::string* im = req.Header("if-match");
+      im && conditional != ConditionalWrites::kIgnored && http::Trim(*im) != "*" && http::Trim(*im) != o.etag) {
     h.resp =
         S3Error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold", "If-Match");
     return h;

@@ -70,7 +70,8 @@ class S3Server {
     std::chrono::system_clock::time_point lastModified;
   };
 
-  // How PUT and CompleteMultipartUpload treat If-None-Match: *.
+  // How PUT and CompleteMultipartUpload treat If-None-Match: * (kIgnored
+  // also ignores a download's If-Match).
   enum class ConditionalWrites { kHonoured, kIgnored, kNotImplemented };
 
   static constexpr const char* kAccessKeyId = "AKIDTESTKITS3";
