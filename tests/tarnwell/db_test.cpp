@@ -229,6 +229,23 @@ TEST_F(CaptureTest, ApplicationCheckpointsWhileWatched) {
   for (pgf::TXID t = 1; t < states.size(); ++t) EXPECT_EQ(RecoverContent(meta_, t), states[t]) << t;
 }
 
+// The log removed by hand while the application has it open: its commits
+// go to the removed file, out of the engine's reach, so each cycle fails
+// and says why (read as an empty log, it passed as truncated and every
+// cycle reported success with nothing captured).
+TEST_F(CaptureTest, LogRemovedByHandFailsTheCycle) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(base::Remove(dbPath_ + "-wal"));
+  app.Insert(5);
+  base::Error err = db->Sync(kCtx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("was removed while the database is open"), std::string::npos) << err.message();
+  (void)db->Close(kCtx);
+}
+
 // A forced truncation that finds the database busy is tried again at the
 // next cycle, and the cycle that captured the log still succeeds: a failed
 // cycle would back the monitor off and leave what the applications commit
