@@ -198,17 +198,8 @@ echo "keep me" >"$work/out/exists.sqlite"
 publish_fails "an existing file" "$work/out/exists.sqlite"
 publish_fails "an existing directory" "$work/out/a dir"
 publish_fails "in a missing directory" "$work/out/none/new.sqlite"
-# An output whose parent is a file: Linux refuses it before staging, Windows
-# once it creates the temporary database (a known difference in the
-# report); the exit status and the empty result are the same.
-wrc=0
-"$wine" "$win/orvane-sqlite-recover.exe" --source "$(winpath "$work/intact")" \
-  --output "$(winpath "$work/out/exists.sqlite/new.sqlite")" >"$work/pub-parent.json" 2>/dev/null || wrc=$?
-if ((wrc == 1)) && grep -q '"status":"failed"' "$work/pub-parent.json" && [[ $(cat "$work/out/exists.sqlite") == "keep me" ]]; then
-  ok "output under a file: refused"
-else
-  fail "output under a file: exit $wrc: $(head -c 400 "$work/pub-parent.json")"
-fi
+publish_fails "under a file" "$work/out/exists.sqlite/new.sqlite"
+publish_fails "deeper under a file" "$work/out/exists.sqlite/sub/new.sqlite"
 
 # Past MAX_PATH, through a directory with spaces and non-ASCII names: the
 # temporary database beside the output is a dot-name there too.

@@ -19,6 +19,17 @@ base::Result<RecoveryOptions> prepareRecoveryOptions(RecoveryOptions opt) {
   // Only a missing path (or missing parent) is free to use; a parent that
   // is not a directory is a failure of the lookup, reported as it is.
   if (!base::IsNotExist(st.error())) return st.error();
+  // Windows says "path not found" for a path under a file, where POSIX
+  // systems say "not a directory": the first parent that exists must be a
+  // directory, or the run would stage every file only to fail at the end.
+  for (std::string dir = base::PathDir(*abs);; dir = base::PathDir(dir)) {
+    auto parent = base::Stat(dir);
+    if (parent) {
+      if (!parent->is_dir) return base::NotDirectoryError("lstat", *abs);
+      break;
+    }
+    if (!base::IsNotExist(parent.error()) || base::PathDir(dir) == dir) break;
+  }
   if (Error err = checkNoStaleJournal(*abs)) return err;
   opt.OutputPath = *abs;
   return opt;
