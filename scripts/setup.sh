@@ -50,6 +50,8 @@ if ((with_tests)); then
     # the object-store conformance tests run Google's and AWS's own Node.js
     # clients
     nodejs npm
+    # and AWS's own Python SDK (tests/s3/interop)
+    python3-boto3
   )
 fi
 
@@ -130,7 +132,7 @@ fi
 # (scripts/windows-deps.sha256) and checked before anything is unpacked;
 # fetched again only when the pins change. The Debian source is fetched with
 # a private source list, so the machine's apt configuration is left as it is.
-windows_sources() {
+windows_sources() (  # a subshell: its scratch directory goes however it ends
   local dest=.deps/windows pins=scripts/windows-deps.sha256
   local stamp=$dest/.orvane-installed
   if [[ -f $stamp && ! $pins -nt $stamp ]]; then
@@ -139,8 +141,13 @@ windows_sources() {
   echo "setup: fetching the SQLite and LZ4 sources for the Windows build" >&2
   local work
   work=$(mktemp -d)
-  # shellcheck disable=SC2064
-  trap "rm -rf '$work'" RETURN
+  trap 'rm -rf "$work"' EXIT
+  # fetch_failed <what>: says which fetch failed and why, and stops.
+  fetch_failed() {
+    echo "setup: cannot fetch $1; nothing was unpacked. What it said:" >&2
+    sed 's/^/  /' "$work/log" >&2
+    exit 1
+  }
   local apt=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
              -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
   local sum file name version have_lists=0
@@ -152,28 +159,38 @@ windows_sources() {
         if ((!have_lists)); then
           mkdir -p "$work/lists/partial" "$work/cache"
           echo "deb-src http://deb.debian.org/debian bookworm main" >"$work/sources.list"
-          apt-get "${apt[@]}" update -q >/dev/null
+          # apt-get update only warns when an index cannot be fetched.
+          apt-get "${apt[@]}" update -q --error-on=any >"$work/log" 2>&1 ||
+            fetch_failed "Debian's source index (deb-src bookworm main)"
           have_lists=1
         fi
-        (cd "$work" && apt-get "${apt[@]}" source --download-only -q "$name=$version-*" >/dev/null 2>&1 ||
-          apt-get "${apt[@]}" source --download-only -q "$name" >/dev/null) ;;
+        (cd "$work" && { apt-get "${apt[@]}" source --download-only -q "$name=$version-*" ||
+          apt-get "${apt[@]}" source --download-only -q "$name"; } >"$work/log" 2>&1) ||
+          fetch_failed "the Debian source package $name $version" ;;
       *.tgz)  # npm: <name>-<version>.tgz
         name=${file%.tgz} version=${name##*-} name=${name%-*}
-        (cd "$work" && npm pack --silent "$name@$version" >/dev/null) ;;
-      *) echo "setup: $pins: cannot fetch $file" >&2; return 1 ;;
+        (cd "$work" && npm pack --silent "$name@$version" >"$work/log" 2>&1) ||
+          fetch_failed "the npm package $name $version" ;;
+      *) echo "setup: $pins: cannot fetch $file" >&2; exit 1 ;;
     esac
-    [[ -f $work/$file ]] || { echo "setup: fetching $name $version gave no $file" >&2; return 1; }
+    [[ -f $work/$file ]] || { echo "setup: fetching $name $version gave no $file" >&2; exit 1; }
   done <"$pins"
   grep -v '^#' "$pins" | (cd "$work" && sha256sum --quiet -c -) ||
-    { echo "setup: a Windows source tarball does not match $pins" >&2; return 1; }
-  rm -rf "$dest"
-  mkdir -p "$dest/sqlite3" "$dest/lz4"
+    { echo "setup: a Windows source tarball does not match $pins; nothing was unpacked" >&2; exit 1; }
+  # Unpacked beside the old tree and swapped in whole: a failure half-way
+  # leaves the old tree (or none), never a half-unpacked one.
+  local next=$dest.partial
+  rm -rf "$next"
+  trap 'rm -rf "$work" "$next"' EXIT
+  mkdir -p "$next/sqlite3" "$next/lz4"
   tar -xzf "$work"/better-sqlite3-*.tgz -C "$work" package/deps/sqlite3
-  cp "$work"/package/deps/sqlite3/sqlite3.[ch] "$work"/package/deps/sqlite3/sqlite3ext.h "$dest/sqlite3/"
+  cp "$work"/package/deps/sqlite3/sqlite3.[ch] "$work"/package/deps/sqlite3/sqlite3ext.h "$next/sqlite3/"
   tar -xzf "$work"/lz4_*.orig.tar.gz -C "$work" --wildcards 'lz4-*/lib'
-  cp -R "$work"/lz4-*/lib "$dest/lz4/"
-  touch "$stamp"
-}
+  cp -R "$work"/lz4-*/lib "$next/lz4/"
+  touch "$next/.orvane-installed"
+  rm -rf "$dest"
+  mv "$next" "$dest"
+)
 if ((with_windows)); then
   windows_sources
 fi

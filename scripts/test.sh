@@ -18,7 +18,9 @@
 #   6. the Windows build (mingw-w64, build-windows/) under Wine: the
 #      platform layer's tests and the recovery command end to end on the
 #      sample and on damaged replicas, against the normal build's command
-#      (tests/windows/wine_e2e.sh).
+#      (tests/windows/wine_e2e.sh); before it, setup.sh's fetch of the
+#      pinned sources in a scratch copy, failing and not
+#      (tests/windows/setup_sources_test.sh).
 # Every stage runs even when an earlier one failed; the exit status is 1 when
 # any failed. ORVANE_JOBS sets build and test parallelism (default: every core).
 set -uo pipefail
@@ -138,19 +140,29 @@ run_fuzz() {
 
 # The Windows stage needs the cross-compiler and Wine (scripts/setup.sh
 # --test installs both); the end-to-end half also needs the normal build's
-# make-sample-replica and command.
+# make-sample-replica, pgf-dump, gcs-test-server and command, built here
+# so that the stage stands on its own.
 run_windows() {
   if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+    # CI installs it (setup.sh --test): there a missing toolchain is a
+    # failure, never a stage quietly left out.
+    if [[ ${CI:-} == true ]]; then
+      echo "test.sh: mingw-w64 not found in CI; the Windows stage cannot run (scripts/setup.sh --windows)"
+      return 1
+    fi
     echo "test.sh: mingw-w64 not found; skipping the Windows stage (scripts/setup.sh --windows)"
     return 0
   fi
-  local start=$SECONDS
+  local start=$SECONDS rc=0
+  stage "windows: fetching the pinned sources (tests/windows/setup_sources_test.sh)"
+  tests/windows/setup_sources_test.sh || rc=1
   stage "windows: cross-build (build-windows)"
   scripts/build-windows.sh build-windows -DORVANE_TESTS=ON || return 1
   stage "windows: under Wine"
-  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover gcs-test-server" scripts/build.sh build || return 1
+  BUILD_TARGETS="make-sample-replica orvane-sqlite-recover pgf-dump gcs-test-server" scripts/build.sh build || return 1
   tests/windows/wine_e2e.sh build-windows build || return 1
   echo "test.sh: the Windows stage took $((SECONDS - start)) s"
+  return "$rc"
 }
 
 run_format() {

@@ -39,7 +39,7 @@ const char* const kFlagSetName = "orvane-sqlite-recover";
 struct Options {
   std::string source;
   std::string output;
-  pgf::TXID txid = 0;
+  std::string txid;
   bool dryRun = false;
   bool version = false;
   std::vector<std::string> positional;
@@ -52,7 +52,10 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
   base::FlagSet fs(kFlagSetName);
   fs.String("source", &o.source, "", "local replica directory or gs:// replica URL");
   fs.String("output", &o.output, "", "new SQLite file; existing paths are never overwritten");
-  tarnwell::TXIDFlag(fs, "txid", &o.txid, "exact hexadecimal transaction ID; defaults to latest");
+  // A plain string, checked by run after the version and the source: this
+  // command's order of checks and its message for a bad value are part of
+  // its interface, and an empty value means the latest.
+  fs.String("txid", &o.txid, "", "exact hexadecimal transaction ID; defaults to latest");
   fs.Bool("dry-run", &o.dryRun, false, "validate a reconstruction without publishing a database");
   fs.Bool("version", &o.version, false, "print recovery protocol version");
   if (Error err = fs.Parse(args)) return err;
@@ -62,9 +65,14 @@ base::Result<Options> parseArgs(const std::vector<std::string>& args) {
 
 // --- source -------------------------------------------------------------------
 
-// A local replica must hold its pgf directory: a mistyped path would
-// otherwise read as an empty replica.
+// This command reads a local directory or a gs:// URL, the prefix as
+// written: any other URL (file://, GS://, s3://) is refused with one
+// message, before the shared reader sees it. A local replica must hold its
+// pgf directory: a mistyped path would otherwise read as an empty replica.
 base::Result<std::shared_ptr<tarnwell::ReplicaClient>> openSource(const std::string& source) {
+  if (source.rfind("gs://", 0) != 0 && source.find("://") != std::string::npos) {
+    return Error::New("unsupported recovery source scheme; use a local directory or gs://");
+  }
   auto client = tarnwell::NewReplicaClientFromArg(source);
   if (!client) return client.error();
   if (auto* local = dynamic_cast<tarnwell::file::ReplicaClient*>(client->get())) {
@@ -106,13 +114,19 @@ Error run(const base::Context& ctx, const std::vector<std::string>& args, base::
     return writeJSONLine(out, w.str());
   }
   if (o.source.empty()) return Error::New("--source is required");
+  pgf::TXID target = 0;
+  if (!o.txid.empty()) {
+    auto t = pgf::ParseTXID(o.txid);
+    if (!t || *t == 0) return Error::New("--txid must be a nonzero 16-digit hexadecimal transaction ID");
+    target = *t;
+  }
   auto client = openSource(o.source);
   if (!client) return client.error();
   if (Error err = (*client)->Init(ctx)) return err;
 
   tarnwell::RecoveryOptions opt;
   opt.OutputPath = o.output;
-  opt.TXID = o.txid;
+  opt.TXID = target;
   opt.DryRun = o.dryRun;
   // Only a terminal gets a progress line; anything else sees exactly the
   // record and the messages.

@@ -353,8 +353,15 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
       ::FindFirstFileExW(PathW(PathJoin(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
+    // A file where the directory should be: systems differ on what the
+    // search says (path not found, invalid name), and "not found" would
+    // pass for a missing directory. The file is not a directory.
+    const DWORD attrs = ::GetFileAttributesW(PathW(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return WinError("open", path, ERROR_DIRECTORY);
+    }
     // An empty directory still lists "." and ".."; no match means no
-    // directory (a file named so lists itself, checked below).
+    // directory.
     return WinError("open", path, e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e);
   }
   ScopeGuard close([h] { ::FindClose(h); });

@@ -20,6 +20,23 @@ std::string Narrow(std::wstring_view s) {
   return out;
 }
 
+namespace {
+
+// Whether some part of a backslash-separated path is "." or "..".
+bool hasDotPart(std::wstring_view w) {
+  size_t start = 0;
+  while (start <= w.size()) {
+    size_t end = w.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = w.size();
+    const std::wstring_view part = w.substr(start, end - start);
+    if (part == L"." || part == L"..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::wstring PathW(const std::string& path) {
   std::wstring w = Widen(path);
   for (wchar_t& c : w) {
@@ -29,8 +46,9 @@ std::wstring PathW(const std::string& path) {
   const bool drive = w.size() >= 3 && w[1] == L':' && w[2] == L'\\';
   const bool unc = w.size() >= 2 && w[0] == L'\\' && w[1] == L'\\';
   // The prefix turns off the system's own clean-up of the path: only an
-  // absolute path already free of "." and ".." parts may take it.
-  if ((drive || unc) && w.find(L"\\.") == std::wstring::npos) {
+  // absolute path already free of "." and ".." parts may take it. A name
+  // that merely starts with a dot (".orvane-recovery-...") is no such part.
+  if ((drive || unc) && !hasDotPart(w)) {
     return unc ? L"\\\\?\\UNC\\" + w.substr(2) : L"\\\\?\\" + w;
   }
   return w;

@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <deque>
+#include <random>
+#include <set>
 
 #include "base/format.h"
 #include "objstore/exchange.h"
@@ -77,15 +80,23 @@ std::string plainMessage(std::string_view body, int status) {
   if (line.size() > 200) line = line.substr(0, 200);
   std::string m;
   for (char c : line) m += (c >= 0x20 && c < 0x7f) ? c : '?';
-  return m.empty() ? base::Format("HTTP %d", status) : m;
+  if (!m.empty()) return m;
+  // A HEAD's answer has no body to say more.
+  switch (status) {
+    case 301: return "the bucket is at another endpoint";
+    case 400: return "bad request";
+    case 403: return "access denied";
+    default: return base::Format("HTTP %d", status);
+  }
 }
 
-Error streamError(HttpStream& st, const std::string& what) {
+Error streamError(HttpStream& st, const std::string& what, const std::string& signedRegion) {
   base::LimitedReader lr(st, kErrorBodyLimit);
   auto body = base::ReadAll(lr);
   (void)st.Close();
-  return ResponseError(st.response().status, what,
-                       body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size()) : "");
+  return ResponseError(st.response(), what,
+                       body ? std::string_view(reinterpret_cast<const char*>(body->data()), body->size()) : "",
+                       signedRegion);
 }
 
 // Whether an answer says the store does not know a conditional write.
@@ -105,18 +116,35 @@ bool validBucketName(const std::string& b) {
 
 }  // namespace
 
-Error ResponseError(int status, const std::string& what, std::string_view body) {
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion,
+                    std::string_view signedRegion) {
   APIError e;
   e.Status = status;
   e.Code = XMLText(body, "Code");
   e.Message = XMLText(body, "Message");
   std::string text = e.Message.empty() ? (e.Code.empty() ? plainMessage(body, status) : e.Code) : e.Message;
   if (!e.Code.empty() && !e.Message.empty()) text = e.Code + ": " + e.Message;
-  if (status == 404) {
-    return Error::Typed(base::Format("%s: %s", what, e.Code.empty() ? "not found" : text), std::move(e),
-                        {base::ErrNotExist});
+  // A request to the wrong region is refused with the bucket's region in a
+  // header (301, and a HEAD's answers, which have no body) or in the body
+  // (400 AuthorizationHeaderMalformed): the operator is told what to set.
+  std::string region(bucketRegion);
+  if (region.empty()) region = XMLText(body, "Region");
+  if (!region.empty() && region != signedRegion && (status == 301 || status == 400 || status == 403)) {
+    text += base::Format(" (the bucket is in region %s: name it with ?region=%s or AWS_REGION)", region, region);
   }
-  return Error::Typed(base::Format("%s: HTTP %d: %s", what, status, text), std::move(e));
+  // The message is made before the payload is moved into the error: the
+  // order in which a call's arguments are evaluated is unspecified.
+  if (status == 404) {
+    std::string msg = base::Format("%s: %s", what, e.Code.empty() ? "not found" : text);
+    return Error::Typed(std::move(msg), std::move(e), {base::ErrNotExist});
+  }
+  std::string msg = base::Format("%s: HTTP %d: %s", what, status, text);
+  return Error::Typed(std::move(msg), std::move(e));
+}
+
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body,
+                    std::string_view signedRegion) {
+  return ResponseError(resp.status, what, body, resp.Header("x-amz-bucket-region"), signedRegion);
 }
 
 std::string AWSEndpoint(const std::string& region) { return "https://s3." + region + ".amazonaws.com"; }
@@ -134,9 +162,21 @@ bool VirtualHostable(const std::string& endpoint, const std::string& bucket) {
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions opt) {
   if (opt.bucket.empty()) return Error::New("s3: a bucket is required");
+  // A region goes into every signature and, on AWS, the host name: one that
+  // could not is refused as a region, not as the endpoint it would make.
+  if (opt.region.empty() || !std::all_of(opt.region.begin(), opt.region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+      })) {
+    return base::Errorf("s3: %q is not a region name (letters, digits, '-', '_' and '.')", opt.region);
+  }
   if (opt.endpoint.empty()) opt.endpoint = AWSEndpoint(opt.region);
   while (!opt.endpoint.empty() && opt.endpoint.back() == '/') opt.endpoint.pop_back();
   const size_t sep = opt.endpoint.find("://");
+  // Schemes are case-insensitive: "HTTPS://" is "https://".
+  for (size_t i = 0; sep != std::string::npos && i < sep; ++i) {
+    opt.endpoint[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(opt.endpoint[i])));
+  }
   const std::string scheme = sep == std::string::npos ? "" : opt.endpoint.substr(0, sep);
   std::string authority = sep == std::string::npos ? "" : opt.endpoint.substr(sep + 3);
   // Credentials in an endpoint are refused without repeating it: the text
@@ -274,7 +314,7 @@ class objectLister final : public objstore::ObjectLister {
     r.what = base::Format("list objects in bucket %s", c_->options().bucket);
     auto rep = c_->roundTrip(ctx_, r, true);
     if (!rep) return rep.error();
-    if (rep->resp.status != 200) return ResponseError(rep->resp.status, r.what, rep->body);
+    if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body, c_->options().region);
     if (XMLElements(rep->body, "ListBucketResult").empty()) {
       return base::Errorf("%s: the answer is not a listing", r.what);
     }
@@ -282,6 +322,13 @@ class objectLister final : public objstore::ObjectLister {
     for (std::string_view item : XMLElements(rep->body, "Contents")) {
       ObjectInfo o;
       o.name = XMLText(item, "Key");
+      // The end name and the start after a page rely on the order; a store
+      // that lists out of it would lose names unseen.
+      if (listed_ && o.name <= last_) {
+        return base::Errorf("%s: the store listed %q after %q, out of name order", r.what, o.name, last_);
+      }
+      listed_ = true;
+      last_ = o.name;
       if (o.name < req_.startAt || !o.name.starts_with(req_.prefix)) continue;
       // Names come in order: the first at or past the end ends the listing.
       if (!req_.endBefore.empty() && o.name >= req_.endBefore) {
@@ -296,6 +343,10 @@ class objectLister final : public objstore::ObjectLister {
     token_ = truncated ? XMLText(rep->body, "NextContinuationToken") : "";
     if (truncated && token_.empty())
       return base::Errorf("%s: a truncated listing without a continuation token", r.what);
+    // A token given before would fetch the same pages again, for ever.
+    if (truncated && !tokens_.insert(token_).second) {
+      return base::Errorf("%s: the store repeated a continuation token; the listing would not end", r.what);
+    }
     done_ = !truncated || pastEnd;
     return Error();
   }
@@ -304,6 +355,9 @@ class objectLister final : public objstore::ObjectLister {
   Context ctx_;
   objstore::ListRequest req_;
   std::string token_;
+  std::set<std::string> tokens_;  // every continuation token received
+  bool listed_ = false;           // a name was received, the last in last_
+  std::string last_;
   bool done_ = false;
   std::deque<ObjectInfo> items_;
   Error err_;
@@ -334,11 +388,18 @@ Result<objstore::RangeOpen> openRange(Client& c, const Context& ctx, const std::
   for (bool refreshed = false;; refreshed = true) {
     auto res = c.send(ctx, r, true);
     if (!res) return res.error();
-    auto out =
-        objstore::CheckRangeReply(std::move(*res), pos, what, [&](HttpStream& st) { return streamError(st, what); });
+    auto out = objstore::CheckRangeReply(std::move(*res), pos, what,
+                                         [&](HttpStream& st) { return streamError(st, what, c.options().region); });
     if (!out && !refreshed && c.refreshedAfter(out.error())) continue;
     if (!out || !out->stream) return out;
-    if (etag.empty()) etag = out->stream->response().Header("ETag");
+    const std::string got = out->stream->response().Header("ETag");
+    if (etag.empty()) {
+      etag = got;
+    } else if (!got.empty() && got != etag) {
+      // A store that ignored If-Match sent another object's bytes.
+      (void)out->stream->Close();
+      return base::Errorf("%s: the object changed during the download (ETag %s, then %s)", what, etag, got);
+    }
     return out;
   }
 }
@@ -365,7 +426,7 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
   r.what = base::Format("read attributes of %q in bucket %s", name, opt_.bucket);
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
-  if (rep->resp.status != 200) return ResponseError(rep->resp.status, r.what, rep->body);
+  if (rep->resp.status != 200) return ResponseError(rep->resp, r.what, rep->body, opt_.region);
   ObjectInfo o;
   o.name = name;
   if (!ParseInt64(rep->resp.Header("Content-Length"), o.size)) o.size = 0;
@@ -382,6 +443,11 @@ Result<ObjectInfo> Client::Head(const Context& ctx, const std::string& name) {
 
 Error Client::Create(const Context& ctx, const std::string& name, const std::map<std::string, std::string>& metadata,
                      base::ReaderAt& src, int64_t size) {
+  if (opt_.conditionalWritesUnsupported) {
+    if (Error err = refuseExisting(ctx, name)) return err;
+  } else if (opt_.checkConditionalWrites) {
+    if (Error err = checkConditional(ctx, name)) return err;
+  }
   Headers meta;
   for (const auto& [k, v] : metadata) meta.emplace_back(kMetaPrefix + k, v);
   if (size > opt_.multipartThreshold) return putMultipart(ctx, name, meta, src, size);
@@ -396,14 +462,77 @@ std::string uploadWhat(const std::string& name, const std::string& bucket) {
 
 // The error of a refused upload; a store that does not know If-None-Match
 // says so, and is told that nothing was written.
-Error uploadError(int status, const std::string& what, std::string_view body) {
+Error uploadError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {},
+                  std::string_view signedRegion = {}) {
   if (conditionalWriteRefused(status, body)) {
     return base::Errorf("%s: %w (%s)", what, ErrConditionalWriteUnsupported, ResponseError(status, what, body));
   }
-  return ResponseError(status, what, body);
+  return ResponseError(status, what, body, bucketRegion, signedRegion);
 }
 
 }  // namespace
+
+// A store that ignores If-None-Match answers 200 to a second write of the
+// same name: it would replace replica files without a word, so it gets none.
+Error Client::checkConditional(const Context& ctx, const std::string& name) {
+  base::MutexLock lk(probeMu_);
+  if (probed_) return probeErr_;
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  const size_t slash = name.rfind('/');
+  const std::string key = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) +
+                          base::Format(".tarnwell-if-none-match-probe-%016x", static_cast<uint64_t>(rng()));
+  Request r;
+  r.method = "PUT";
+  r.key = key;
+  r.what = base::Format("check that bucket %s refuses overwrites (upload %q)", opt_.bucket, key);
+  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  Error err;
+  for (int attempt = 0; attempt < 2 && !err; ++attempt) {
+    r.body = std::make_shared<ConcatBody>(std::string("probe"));
+    auto rep = roundTrip(ctx, r, true);
+    if (!rep) return rep.error();  // not kept: the next upload probes again
+    if (attempt == 0 && rep->resp.status != 200) {
+      err = uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"), opt_.region);
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    } else if (attempt == 1 && rep->resp.status == 200) {
+      err = base::Errorf(
+          "%s: %w (it accepted a second write of the same name; for a store known to lack conditional writes, add "
+          "conditional-writes=unsupported to the replica URL's query: each name is then checked before it is "
+          "written)",
+          r.what, ErrConditionalWriteUnsupported);
+    } else if (attempt == 1 && rep->resp.status != 412) {
+      err = uploadError(rep->resp.status, r.what, rep->body);
+      if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
+    }
+  }
+  Request del;
+  del.method = "DELETE";
+  del.key = key;
+  del.what = base::Format("delete %q from bucket %s", key, opt_.bucket);
+  auto gone = roundTrip(ctx, del, true);
+  if (!gone || (gone->resp.status != 204 && gone->resp.status != 200 && gone->resp.status != 404)) {
+    opt_.logger.Warn("cannot delete the overwrite probe", {{"object", key}});
+  }
+  probed_ = true;
+  probeErr_ = err;
+  return err;
+}
+
+Headers Client::conditionHeader() const {
+  if (opt_.conditionalWritesUnsupported) return {};
+  return {{"if-none-match", "*"}};
+}
+
+Error Client::refuseExisting(const Context& ctx, const std::string& name) {
+  auto h = Head(ctx, name);
+  if (!h) return base::IsNotExist(h.error()) ? Error() : h.error();
+  APIError e;
+  e.Status = 412;
+  e.Code = "PreconditionFailed";
+  e.Message = "the object exists (checked before writing)";
+  return Error::Typed(base::Format("%s: HTTP 412: %s: %s", uploadWhat(name, opt_.bucket), e.Code, e.Message),
+                      std::move(e));
+}
 
 // One PUT under If-None-Match: *; a repeat can only meet the object it made,
 // and is refused then, so it is retried.
@@ -413,7 +542,8 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   r.method = "PUT";
   r.key = name;
   r.what = uploadWhat(name, opt_.bucket);
-  r.headers = {{"content-type", "application/octet-stream"}, {"if-none-match", "*"}};
+  r.headers = conditionHeader();
+  r.headers.emplace_back("content-type", "application/octet-stream");
   r.headers.insert(r.headers.end(), meta.begin(), meta.end());
   auto body = std::make_shared<ConcatBody>();
   body->AddRange(src, 0, size);
@@ -421,7 +551,7 @@ Error Client::putWhole(const Context& ctx, const std::string& name, const Header
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
   if (rep->resp.status == 200) return Error();
-  return uploadError(rep->resp.status, r.what, rep->body);
+  return uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"), opt_.region);
 }
 
 namespace {
@@ -464,7 +594,10 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
   if (uploadId.empty()) return base::Errorf("%s: the store gave no upload id", what);
 
   auto finish = [&]() -> Error {
-    const int64_t part = std::max<int64_t>(opt_.partSize, 1);
+    // S3 refuses a part number past its limit, after the parts before it
+    // were sent: a file that large goes in larger parts instead.
+    const int64_t maxParts = std::max<int64_t>(opt_.maxParts, 1);
+    const int64_t part = std::max({opt_.partSize, (size + maxParts - 1) / maxParts, int64_t{1}});
     std::string parts;
     for (int64_t off = 0, n = 1; off < size; off += part, ++n) {
       if (Error err = ctx.Err()) return err;
@@ -478,7 +611,7 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
       p.body = body;
       auto rep = roundTrip(ctx, p, true);
       if (!rep) return rep.error();
-      if (rep->resp.status != 200) return ResponseError(rep->resp.status, p.what, rep->body);
+      if (rep->resp.status != 200) return ResponseError(rep->resp, p.what, rep->body, opt_.region);
       const std::string etag = rep->resp.Header("ETag");
       if (etag.empty()) return base::Errorf("%s: the store gave no ETag", p.what);
       parts += base::Format("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>", n, XMLEscape(etag));
@@ -488,7 +621,8 @@ Error Client::putMultipart(const Context& ctx, const std::string& name, const He
     done.key = name;
     done.query = {{"uploadId", uploadId}};
     done.what = what;
-    done.headers = {{"content-type", "application/xml"}, {"if-none-match", "*"}};
+    done.headers = conditionHeader();
+    done.headers.emplace_back("content-type", "application/xml");
     done.body = std::make_shared<ConcatBody>("<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>");
     auto rep = roundTrip(ctx, done, true);
     if (!rep) return rep.error();
@@ -511,7 +645,7 @@ Error Client::Delete(const Context& ctx, const std::string& name) {
   auto rep = roundTrip(ctx, r, true);
   if (!rep) return rep.error();
   if (rep->resp.status == 204 || rep->resp.status == 200) return Error();
-  return ResponseError(rep->resp.status, r.what, rep->body);
+  return ResponseError(rep->resp, r.what, rep->body, opt_.region);
 }
 
 }  // namespace tarnwell::s3

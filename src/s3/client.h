@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "objstore/exchange.h"
 #include "objstore/http.h"
 #include "objstore/retry.h"
@@ -69,6 +70,19 @@ struct ClientOptions {
   // the last, and at most 10,000 parts).
   int64_t multipartThreshold = int64_t{64} << 20;
   int64_t partSize = int64_t{16} << 20;
+  // A file that would need more parts goes in parts as much larger as it
+  // takes to stay within them.
+  int64_t maxParts = 10000;
+  // Before the first upload, checks that the store refuses a second write
+  // of a name under If-None-Match: * (a probe object next to the first one
+  // written, written twice and deleted); a store that silently ignores the
+  // condition fails every upload with ErrConditionalWriteUnsupported.
+  bool checkConditionalWrites = false;
+  // The user says the store cannot refuse an overwrite: no condition is
+  // sent and each upload is preceded by a HEAD, so a name that exists is
+  // still refused (as a 412), though two writers racing for one name are not
+  // kept apart. No probe then.
+  bool conditionalWritesUnsupported = false;
   base::Logger logger = base::DefaultLogger().WithGroup("s3");
 };
 
@@ -128,14 +142,29 @@ class Client final : public objstore::Store, public std::enable_shared_from_this
   Error putMultipart(const Context& ctx, const std::string& name, const Headers& meta, base::ReaderAt& src,
                      int64_t size);
 
+  // The probe of checkConditionalWrites: done once, its failure kept.
+  Error checkConditional(const Context& ctx, const std::string& name);
+  // conditionalWritesUnsupported: refuses a name that exists, as the
+  // condition would.
+  Error refuseExisting(const Context& ctx, const std::string& name);
+  // The If-None-Match: * header, unless the store is known not to take it.
+  Headers conditionHeader() const;
+
   ClientOptions opt_;
+  base::Mutex probeMu_;
+  bool probed_ GUARDED_BY(probeMu_) = false;
+  Error probeErr_ GUARDED_BY(probeMu_);
   std::string scheme_;  // "http" or "https"
   std::string host_;    // endpoint host[:port], with the bucket in front when virtual-hosted
   std::shared_ptr<objstore::HttpClient> http_;
 };
 
 // The error for an error status: the XML error's code and message, a 404
-// also base::ErrNotExist.
-Error ResponseError(int status, const std::string& what, std::string_view body);
+// also base::ErrNotExist; for a request signed for another region than the
+// bucket's, that region (from the x-amz-bucket-region header or the body).
+Error ResponseError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {},
+                    std::string_view signedRegion = {});
+Error ResponseError(const objstore::HttpResponse& resp, const std::string& what, std::string_view body,
+                    std::string_view signedRegion = {});
 
 }  // namespace tarnwell::s3

@@ -25,6 +25,9 @@ Result<ClientOptions> ResolveOptions(const ReplicaClient& c, const Settings& set
   } else {
     opt.pathStyle = !aws || !VirtualHostable(opt.endpoint, opt.bucket);
   }
+  const ConditionalWrites mode = c.Conditional.value_or(ConditionalWrites::kProbe);
+  opt.checkConditionalWrites = mode == ConditionalWrites::kProbe;
+  opt.conditionalWritesUnsupported = mode == ConditionalWrites::kUnsupported;
   return opt;
 }
 
@@ -50,6 +53,23 @@ Result<std::shared_ptr<objstore::Store>> ReplicaClient::openStore(const Context&
   return std::shared_ptr<objstore::Store>(std::move(*c));
 }
 
+namespace {
+
+constexpr std::pair<ConditionalWrites, const char*> kConditionalNames[] = {
+    {ConditionalWrites::kProbe, "probe"},
+    {ConditionalWrites::kTrusted, "trusted"},
+    {ConditionalWrites::kUnsupported, "unsupported"},
+};
+
+const char* conditionalName(ConditionalWrites c) {
+  for (const auto& [v, name] : kConditionalNames) {
+    if (v == c) return name;
+  }
+  return "probe";
+}
+
+}  // namespace
+
 std::string ReplicaClient::URL() const {
   std::string u = objstore::ReplicaClient::URL();
   char sep = '?';
@@ -66,6 +86,7 @@ std::string ReplicaClient::URL() const {
   param("endpoint", Endpoint);
   param("region", Region);
   if (PathStyle) param("path-style", *PathStyle ? "true" : "false");
+  if (Conditional) param("conditional-writes", conditionalName(*Conditional));
   return u;
 }
 
@@ -98,8 +119,16 @@ Result<std::shared_ptr<tarnwell::ReplicaClient>> NewReplicaClientFromURL(const s
           return base::Errorf("s3 replica URL: path-style must be true or false, not %q", val);
         }
         c->PathStyle = val == "true";
+      } else if (k == "conditional-writes") {
+        for (const auto& [mode, name] : kConditionalNames) {
+          if (val == name) c->Conditional = mode;
+        }
+        if (!c->Conditional) {
+          return base::Errorf("s3 replica URL: conditional-writes must be probe, trusted or unsupported, not %q", val);
+        }
       } else {
-        return base::Errorf("s3 replica URL: unknown option %q (endpoint, region and path-style are known)", k);
+        return base::Errorf(
+            "s3 replica URL: unknown option %q (endpoint, region, path-style and conditional-writes are known)", k);
       }
     }
   }

@@ -12,6 +12,11 @@
 //              (path or virtual); by default virtual-hosted on AWS
 //              (path-style for a bucket that a host name cannot carry) and
 //              path-style at any other endpoint
+//   overwrites ?conditional-writes=probe|trusted|unsupported: the store is
+//              probed before the first write and refused when it lets an
+//              overwrite through, unless the URL says it is trusted, or that
+//              the store lacks the condition (then each name is checked with
+//              a HEAD before it is written)
 //   credentials s3/credentials.h: environment, profile, container and
 //              instance metadata
 #pragma once
@@ -28,6 +33,8 @@ namespace tarnwell::s3 {
 
 inline constexpr const char* ReplicaClientType = "s3";
 
+enum class ConditionalWrites { kProbe, kTrusted, kUnsupported };
+
 class ReplicaClient final : public objstore::ReplicaClient {
  public:
   ReplicaClient();
@@ -36,6 +43,10 @@ class ReplicaClient final : public objstore::ReplicaClient {
   std::string Endpoint;
   std::string Region;
   std::optional<bool> PathStyle;
+  // ?conditional-writes=probe|trusted|unsupported (probe unless set): the
+  // store is probed before the first upload, trusted to refuse overwrites,
+  // or known not to (ClientOptions::conditionalWritesUnsupported).
+  std::optional<ConditionalWrites> Conditional;
 
   // Retries, timeouts and part sizes for the client Init creates; the
   // bucket, endpoint, region and credentials are filled in there.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -37,7 +38,9 @@ class ApplicationTest : public ::testing::Test, public ReplicationRig {
     return Program("/usr/bin/python3", std::move(args));
   }
   // A reader that holds a snapshot for a while at a time until `stop`
-  // exists.
+  // exists, and as long again holds none: a checkpoint that waits for the
+  // readers waits until a read mark's lock is free at the moment it looks,
+  // which a reader that begins again at once barely ever leaves it.
   std::unique_ptr<Child> StartOldSnapshotReader(const std::string& stop) {
     return Child::Start(Python(R"(
 import os, sqlite3, sys, time
@@ -47,6 +50,7 @@ while not os.path.exists(sys.argv[2]):
     db.execute('SELECT COUNT(*) FROM sqlite_master').fetchone()
     time.sleep(0.05)
     db.execute('COMMIT')
+    time.sleep(0.05)
 )",
                                {db_, stop}));
   }
@@ -57,6 +61,9 @@ while not os.path.exists(sys.argv[2]):
     ASSERT_EQ(r.status, 0) << r.err;
   }
   RunResult RunDeferredWriter(int n, double pause);
+  // SIGKILLs of replicate (run with `extra`) beside writers, a reader and
+  // checkpoints of every mode; then every TXID must be a committed state.
+  void KillLoopEveryTXIDCommitted(const std::vector<std::string>& extra, int seed, bool paced = false);
   // The database's content as SQL text, in short: its length and hash.
   std::string Dump(const std::string& path) {
     RunResult r = cmdtest::Run(Program("/usr/bin/sqlite3", {"-readonly", path, ".dump"}));
@@ -238,10 +245,27 @@ sys.exit(1 if blocked else 0)
 // their own checkpoints and a VACUUM, a reader holds old snapshots and
 // another process runs checkpoints of every mode: every TXID of the replica
 // is a state the writers committed, in order, and the latest their final
-// content.
-TEST_F(ApplicationTest, KilledBesideApplicationCheckpointsEveryTXIDCommitted) {
+// content. With the defaults, and with the forced truncation at a small
+// threshold as the engine's only checkpoint (its locks on the read marks
+// taken and given back beside its own reader, killed at any moment).
+TEST_F(ApplicationTest, KilledBesideApplicationCheckpointsEveryTXIDCommitted) { KillLoopEveryTXIDCommitted({}, 21); }
+
+TEST_F(ApplicationTest, KilledBesideForcedTruncationsEveryTXIDCommitted) {
+  KillLoopEveryTXIDCommitted(
+      {"-log-level", "debug", "-truncate-pages", "8", "-min-checkpoint-pages", "100000", "-checkpoint-interval", "0s"},
+      22, /*paced=*/true);
+}
+
+void ApplicationTest::KillLoopEveryTXIDCommitted(const std::vector<std::string>& extra, int seed, bool paced) {
   InitDB();
-  auto writers = StartWriters(3, 500, 21);
+  // One writer that pauses between its transactions (the forced truncation
+  // needs a moment without commits), or three that never pause.
+  std::vector<std::unique_ptr<Child>> writers;
+  if (paced) {
+    writers.push_back(Child::Start(Spec("sqlite-writer", {"run", db_, "0", "900", std::to_string(seed), "paced"})));
+  } else {
+    writers = StartWriters(3, 500, seed);
+  }
   const std::string stop = scratch_.path() + "/stop";
   auto reader = StartOldSnapshotReader(stop);
   auto checkpointer = Child::Start(Python(R"(
@@ -253,19 +277,25 @@ while not os.path.exists(sys.argv[2]):
     time.sleep(random.random() * 0.1)
 )",
                                           {db_, stop}));
-  std::mt19937 rng(21);
+  std::mt19937 rng(seed);
+  std::string logs;  // of every run, for the forced truncations they ran
   for (int i = 0; i < 15; ++i) {
-    auto rep = StartReplicate();
+    auto rep = StartReplicate(extra);
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 700));  // a random moment, not a wait
     rep->Signal(SIGKILL);
-    EXPECT_EQ(rep->Wait().signal, SIGKILL);
+    RunResult killed = rep->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    logs += killed.err;
   }
-  auto rep = StartReplicate();
+  auto rep = StartReplicate(extra);
   WaitWriters(writers);
   WriteBytes(stop, {});
   EXPECT_EQ(reader->Wait().status, 0);
   EXPECT_EQ(checkpointer->Wait().status, 0);
-  Interrupt(rep);
+  logs += Interrupt(rep).err;
+  if (std::find(extra.begin(), extra.end(), "-truncate-pages") != extra.end()) {
+    EXPECT_NE(logs.find("log truncated"), std::string::npos) << "no forced truncation ran";
+  }
 
   std::vector<std::string> names = Entries(replica_ + "/pgf/0");
   std::erase_if(names, [](const std::string& n) { return !n.ends_with(".pgf"); });  // a killed upload's temporary

@@ -24,7 +24,7 @@ const std::string kUsage =
     "    \tnew SQLite file; existing paths are never overwritten\n"
     "  -source string\n"
     "    \tlocal replica directory or gs:// replica URL\n"
-    "  -txid hex\n"
+    "  -txid string\n"
     "    \texact hexadecimal transaction ID; defaults to latest\n"
     "  -version\n"
     "    \tprint recovery protocol version\n";
@@ -34,15 +34,9 @@ std::string ParseError(const std::string& msg) { return msg + "\n" + kUsage + ms
 const std::string kHelp = kUsage + "flag: help requested\n";
 const std::string kPositional = "unexpected positional arguments\n";
 const std::string kSourceRequired = "--source is required\n";
-// A bad --txid is a parse error.
-std::string BadTXID(const std::string& value) {
-  return ParseError("invalid value \"" + value +
-                    "\" for flag -txid: want a nonzero 16-digit hexadecimal transaction ID");
-}
+const std::string kBadTXID = "--txid must be a nonzero 16-digit hexadecimal transaction ID\n";
 const std::string kNoPGF = "--source must contain an pgf directory\n";
-std::string UnsupportedScheme(const std::string& scheme) {
-  return "unsupported replica URL scheme: \"" + scheme + "\"\n";
-}
+const std::string kScheme = "unsupported recovery source scheme; use a local directory or gs://\n";
 const std::string kVersion = "{\"recovery_protocol\":1}\n";
 
 // The record of an engine run that failed before its inventory finished.
@@ -139,14 +133,10 @@ TEST_F(CommandLineTest, EveryOutcomeBeforeAndAroundTheEngine) {
       {"a boolean never takes the next argument", {"--dry-run", "false", "--source", "$D/empty"}, "", kPositional, 1},
       {"after --", {"--", "--version"}, "", kPositional, 1},
       {"a lone dash", {"--version", "-"}, "", kPositional, 1},
-      {"a bad txid is a parse error, found before them",
-       {"--txid", "zz", "--source", "$D/empty", "x"},
-       "",
-       BadTXID("zz"),
-       1},
+      {"checked before the txid", {"--txid", "zz", "--source", "$D/empty", "x"}, "", kPositional, 1},
       // The version record; no other option is examined.
       {"version", {"--version"}, kVersion, "", 0},
-      {"a bad txid is a parse error also with the version", {"--version", "--txid", "zz"}, "", BadTXID("zz"), 1},
+      {"version ignores a bad txid", {"--version", "--txid", "zz"}, kVersion, "", 0},
       {"version ignores the source", {"-version=T", "-source=GS://bucket/db"}, kVersion, "", 0},
       {"version set to false", {"--version=false"}, "", kSourceRequired, 1},
       {"last version wins", {"--version", "--version=0", "--source="}, "", kSourceRequired, 1},
@@ -154,31 +144,30 @@ TEST_F(CommandLineTest, EveryOutcomeBeforeAndAroundTheEngine) {
       {"no source", {}, "", kSourceRequired, 1},
       {"empty source", {"--source="}, "", kSourceRequired, 1},
       {"last source wins", {"--source", "$D/empty", "--source="}, "", kSourceRequired, 1},
-      {"a bad txid before the source is required", {"--txid", "zz"}, "", BadTXID("zz"), 1},
-      // The txid is checked as it is parsed, before the source is looked at.
-      {"zero txid", {"--source", "$D/missing", "--txid", "0000000000000000"}, "", BadTXID("0000000000000000"), 1},
-      {"short txid", {"--source", "$D/missing", "--txid", "1"}, "", BadTXID("1"), 1},
-      {"txid with 0x",
-       {"--source", "$D/missing", "--txid", "0x00000000000000ff"},
-       "",
-       BadTXID("0x00000000000000ff"),
-       1},
-      {"txid not hex", {"--source", "$D/missing", "--txid", "00000000000000fg"}, "", BadTXID("00000000000000fg"), 1},
-      {"txid with a sign", {"--source", "$D/missing", "--txid=+00000000000000f"}, "", BadTXID("+00000000000000f"), 1},
+      {"source required before the txid is checked", {"--txid", "zz"}, "", kSourceRequired, 1},
+      // The txid is checked before the source is looked at.
+      {"zero txid", {"--source", "$D/missing", "--txid", "0000000000000000"}, "", kBadTXID, 1},
+      {"short txid", {"--source", "$D/missing", "--txid", "1"}, "", kBadTXID, 1},
+      {"txid with 0x", {"--source", "$D/missing", "--txid", "0x00000000000000ff"}, "", kBadTXID, 1},
+      {"txid not hex", {"--source", "$D/missing", "--txid", "00000000000000fg"}, "", kBadTXID, 1},
+      {"txid with a sign", {"--source", "$D/missing", "--txid=+00000000000000f"}, "", kBadTXID, 1},
       {"upper-case txid passes on to the source",
        {"--source", "$D/missing", "--txid", "00000000000000FF"},
        "",
        kNoPGF,
        1},
       // Source selection.
-      // The source is read as every command reads a replica argument.
-      {"a scheme no client serves", {"--source", "nope://bucket/db"}, "", UnsupportedScheme("nope"), 1},
-      {"a scheme is read in lower case", {"--source", "NOPE://bucket/db"}, "", UnsupportedScheme("nope"), 1},
-      {"file URL", {"--source", "file://$D/nopgf"}, "", kNoPGF, 1},
-      {"file URL naming another host",
-       {"--source", "file://rep/x"},
-       "",
-       "file replica url names host \"rep\": want file:///PATH or file://localhost/PATH for a path on this machine\n",
+      // Only a local directory or gs:// as written; every other URL has one message.
+      {"upper-case GS is no cloud URL", {"--source", "GS://bucket/db"}, "", kScheme, 1},
+      {"s3", {"--source", "s3://bucket/db"}, "", kScheme, 1},
+      {"a scheme no client serves", {"--source", "nope://bucket/db"}, "", kScheme, 1},
+      {"file URL", {"--source", "file://$D/empty"}, "", kScheme, 1},
+      {"file URL naming another host", {"--source", "file://rep/x"}, "", kScheme, 1},
+      // An empty txid is the latest: the engine runs.
+      {"empty txid is the latest",
+       {"--txid=", "--source", "$D/empty", "--dry-run"},
+       EarlyRecord("0000000000000000", noTx),
+       noTx + "\n",
        1},
       {"URL registry error",
        {"--source", "gs://b/p?x=%zz"},

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -139,7 +141,30 @@ bool Child::Reap(int options) {
 
 bool Child::Running() { return !Reap(WNOHANG); }
 
+namespace {
+
+// Whether the process has `sig` blocked or caught, read from the main
+// thread's masks in /proc. Until it has, the default action applies: a signal
+// that arrives while the dynamic loader or a sanitizer runtime is still
+// starting the process (tens of milliseconds under ASan on a busy machine)
+// kills it before any of its code runs.
+bool HandlesSignal(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  uint64_t mask = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigCgt:")) mask |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return (mask >> (sig - 1)) & 1;
+}
+
+}  // namespace
+
 void Child::Signal(int sig) {
+  // An interrupt is meant for the command's own handling, not for the
+  // loader: wait (generously) until the child has it in hand.
+  if (sig == SIGINT || sig == SIGTERM) {
+    WaitFor([&] { return !Running() || HandlesSignal(pid_, sig); }, std::chrono::minutes(1));
+  }
   if (!reaped_) ::kill(pid_, sig);
 }
 

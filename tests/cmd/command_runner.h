@@ -58,6 +58,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // Whether the child is still running (it has not been reaped).
   bool Running();
+  // Sends `sig`; SIGINT and SIGTERM only once the child blocks or catches
+  // them (or has ended), so that they reach its own handling.
   void Signal(int sig);
   // What the child has written to standard error so far.
   std::string StderrSoFar();

@@ -195,11 +195,13 @@ TEST_F(ReplicateTest, InterruptDuringStalledCompactionEndsCleanly) {
   server_->CreateBucket(kBucket);
   InitDB();
   compaction_on_ = true;
+  // Downloads hang from the start, so that the first compaction stalls
+  // whenever it comes; the header reads of the replica's newest file are
+  // 100 bytes and are sent whole.
+  server_->StallDownloadsAfter(100);
   auto rep = StartReplicate({"-compaction", "1=100ms"});
   auto writers = StartWriters(1, 100, 5);
   WaitWriters(writers);
-  ASSERT_TRUE(WaitFor([&] { return ReplicaTXIDs().size() >= 2; }, std::chrono::minutes(2)));
-  server_->StallDownloadsAfter(100);
   ASSERT_TRUE(WaitFor([&] { return server_->StalledDownloads() > 0; }, std::chrono::minutes(2)));
   RunResult r = Interrupt(rep);
   server_->ClearFaults();

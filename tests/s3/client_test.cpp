@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/io.h"
 #include "gs/http_stub.h"
@@ -94,6 +95,7 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
     EXPECT_EQ(opt->endpoint, c.wantEndpoint) << c.what;
     EXPECT_EQ(opt->pathStyle, c.wantPathStyle) << c.what;
     EXPECT_EQ(opt->region, c.region.empty() ? "us-east-1" : c.region) << c.what;
+    EXPECT_TRUE(opt->checkConditionalWrites) << c.what;  // probed unless the URL says otherwise
   }
 
   ClientOptions ip;
@@ -109,11 +111,26 @@ TEST(S3Options, AddressingFollowsTheEndpointAndTheBucket) {
   ip.endpoint = "ftp://host";
   ip.pathStyle = true;
   EXPECT_FALSE(Client::New(ip));
+  ip.endpoint = "HTTP://127.0.0.1:9000";  // a scheme in capitals is still http
+  auto upper = Client::New(ip);
+  EXPECT_TRUE(upper) << upper.error();
+
+  // A region that cannot be one is refused as a region, not as the AWS
+  // endpoint made from it.
+  ClientOptions aws;
+  aws.bucket = "b1";
+  aws.region = "eu west-1";
+  auto badRegion = Client::New(aws);
+  ASSERT_FALSE(badRegion);
+  EXPECT_NE(badRegion.error().message().find("\"eu west-1\" is not a region name"), std::string::npos)
+      << badRegion.error();
+  aws.region = "";
+  EXPECT_FALSE(Client::New(aws));
 }
 
 TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   auto c = tarnwell::NewReplicaClientFromURL(
-      "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true");
+      "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true&conditional-writes=unsupported");
   ASSERT_TRUE(c) << c.error();
   auto* s3 = dynamic_cast<ReplicaClient*>(c->get());
   ASSERT_NE(s3, nullptr);
@@ -123,8 +140,11 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
   EXPECT_EQ(s3->Endpoint, "http://127.0.0.1:9000");
   EXPECT_EQ(s3->Region, "auto");
   EXPECT_EQ(s3->PathStyle, true);
+  EXPECT_EQ(s3->Conditional, ConditionalWrites::kUnsupported);
   // The settings stay with the replica as its state records it.
-  EXPECT_EQ(s3->URL(), "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true");
+  EXPECT_EQ(s3->URL(),
+            "s3://bkt/backups/db1?endpoint=http://127.0.0.1:9000&region=auto&path-style=true"
+            "&conditional-writes=unsupported");
   auto again = tarnwell::NewReplicaClientFromURL(s3->URL());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(dynamic_cast<ReplicaClient&>(**again).URL(), s3->URL());
@@ -139,7 +159,10 @@ TEST(S3ReplicaURL, TakesBucketRootAndOptions) {
       {"s3://bkt/db?endpoint=https://AKID:s3cr3t@minio.example:9000",
        "s3 replica URL: the endpoint must not hold credentials: use the AWS environment or profile"},
       {"s3://bkt/db?path-style=yes", R"(s3 replica URL: path-style must be true or false, not "yes")"},
-      {"s3://bkt/db?acl=public", R"(s3 replica URL: unknown option "acl" (endpoint, region and path-style are known))"},
+      {"s3://bkt/db?conditional-writes=off",
+       R"(s3 replica URL: conditional-writes must be probe, trusted or unsupported, not "off")"},
+      {"s3://bkt/db?acl=public",
+       R"(s3 replica URL: unknown option "acl" (endpoint, region, path-style and conditional-writes are known))"},
   };
   for (const Bad& b : bad) {
     auto r = tarnwell::NewReplicaClientFromURL(b.url);
@@ -263,6 +286,29 @@ TEST(S3Client, MultipartUploadsCompleteOrAreAborted) {
     EXPECT_NE(done.body.find("<PartNumber>3</PartNumber><ETag>&quot;etag-4&quot;</ETag>"), std::string::npos)
         << done.body;
   }
+
+  // More parts than the store allows: larger parts, as many as allowed.
+  HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+      return {200, "<InitiateMultipartUploadResult><UploadId>u</UploadId></InitiateMultipartUploadResult>", {}};
+    }
+    if (r.method == "PUT") return {200, "", {{"ETag", "\"e\""}}};
+    return {200, "<CompleteMultipartUploadResult></CompleteMultipartUploadResult>", {}};
+  });
+  ClientOptions o = stubOptions(stub);
+  o.multipartThreshold = 10;
+  o.partSize = 4;
+  o.maxParts = 3;
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  const std::string data = "0123456789abcdefghij";  // 20 bytes: five parts of 4, or three of 7
+  base::BytesReader src(data);
+  ASSERT_FALSE((*c)->Create(Context::Background(), "db/big", {}, src, 20));
+  auto reqs = stub.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].body, "0123456");
+  EXPECT_EQ(reqs[3].target, "/bkt/db/big?partNumber=3&uploadId=u");
+  EXPECT_EQ(reqs[3].body, "efghij");
 }
 
 // Credentials the store calls expired are forgotten and fetched again, once
@@ -345,6 +391,111 @@ TEST(S3Client, ListsPagesFromTheStartName) {
   EXPECT_EQ(stub.requests().size(), 3u);
 }
 
+// A store whose listing repeats a continuation token or goes back in name
+// order fails the listing: the first would page for ever, the second lose
+// names past the end name unseen.
+TEST(S3Client, ListingsThatWouldNotEndOrWouldLoseNamesFail) {
+  struct Case {
+    const char* what;
+    std::string page1, page2;
+    const char* want;
+  } cases[] = {
+      {"a repeated token",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "<Contents><Key>p/1</Key></Contents></ListBucketResult>",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "</ListBucketResult>",
+       "repeated a continuation token"},
+      {"names out of order",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken>"
+       "<Contents><Key>p/2</Key></Contents></ListBucketResult>",
+       "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>p/1</Key></Contents></ListBucketResult>",
+       "out of name order"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    int sent = 0;
+    HttpStub stub([&](const HttpStub::Request&) -> HttpStub::Response {
+      // A third request would be the loop; it ends the listing for the test.
+      ++sent;
+      if (sent > 2) return {200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", {}};
+      return {200, sent == 1 ? tc.page1 : tc.page2, {}};
+    });
+    auto c = Client::New(stubOptions(stub));
+    ASSERT_TRUE(c);
+    auto it = (*c)->List(Context::Background(),
+                         objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true});
+    objstore::ObjectInfo o;
+    Error err;
+    while (!(err = it->Next(o))) {
+    }
+    EXPECT_NE(err, objstore::ErrListDone);
+    EXPECT_NE(err.message().find(tc.want), std::string::npos) << err;
+    EXPECT_EQ(sent, 2);
+  }
+}
+
+// Errors keep the store's code (a missing bucket is NoSuchBucket, and also
+// not-exist), and a request to the wrong region says the bucket's region,
+// from the header a body-less HEAD answer carries or from the body.
+TEST(S3Client, ErrorsNameTheCodeAndTheBucketsRegion) {
+  HttpStub stub([](const HttpStub::Request& r) -> HttpStub::Response {
+    if (r.target.find("nobucket") != std::string::npos) {
+      return {
+          404, "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>", {}};
+    }
+    if (r.method == "HEAD") return {301, "", {{"x-amz-bucket-region", "eu-central-1"}}};
+    if (r.method == "DELETE") {
+      return {400,
+              "<Error><Code>AuthorizationHeaderMalformed</Code><Message>the region 'eu-west-1' is wrong; expecting "
+              "'ap-south-1'</Message><Region>ap-south-1</Region></Error>",
+              {}};
+    }
+    return {301,
+            "<Error><Code>PermanentRedirect</Code><Message>The bucket you are attempting to access must be addressed "
+            "using the specified endpoint.</Message><Endpoint>bkt.s3.eu-central-1.amazonaws.com</Endpoint></Error>",
+            {{"x-amz-bucket-region", "eu-central-1"}}};
+  });
+  const Context bg = Context::Background();
+  ClientOptions missing = stubOptions(stub);
+  missing.bucket = "nobucket";
+  auto m = Client::New(missing);
+  ASSERT_TRUE(m);
+  objstore::ObjectInfo o;
+  Error notThere =
+      (*m)->List(bg, objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true})->Next(o);
+  EXPECT_TRUE(base::IsNotExist(notThere)) << notThere;
+  EXPECT_NE(notThere.message().find("NoSuchBucket: The specified bucket does not exist"), std::string::npos)
+      << notThere;
+
+  auto c = Client::New(stubOptions(stub));
+  ASSERT_TRUE(c);
+  Error listed =
+      (*c)->List(bg, objstore::ListRequest{.prefix = "p/", .startAt = "", .endBefore = "", .details = true})->Next(o);
+  auto head = (*c)->Head(bg, "k");
+  ASSERT_FALSE(head);
+  auto get = (*c)->OpenRange(bg, "k", 0, 0);
+  ASSERT_FALSE(get);
+  for (const Error& err : {listed, head.error(), get.error()}) {
+    EXPECT_NE(err.message().find("the bucket is in region eu-central-1: name it with ?region=eu-central-1"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_NE(head.error().message().find("HTTP 301: the bucket is at another endpoint"), std::string::npos)
+      << head.error();
+  Error del = (*c)->Delete(bg, "k");
+  EXPECT_NE(del.message().find("the bucket is in region ap-south-1"), std::string::npos) << del;
+
+  // A refusal from the region the request was signed for names no region.
+  ClientOptions right = stubOptions(stub);
+  right.region = "eu-central-1";
+  auto same = Client::New(right);
+  ASSERT_TRUE(same);
+  auto refused = (*same)->Head(bg, "k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("region"), std::string::npos) << refused.error();
+}
+
 // The same against the test server, which checks every signature: large
 // files go in parts and a failed part leaves no upload behind; downloads
 // resume after a dropped connection; a store that refuses the condition
@@ -412,11 +563,110 @@ TEST(S3Client, AgainstTheTestServer) {
   EXPECT_EQ(head->size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(head->metadata->at("tarnwell-timestamp"), "t1");
 
+  // An object replaced while a download resumes: the resumed request is
+  // pinned to the first answer's ETag and fails, rather than mixing the two.
+  server.PutObject("bkt", "db/changing", std::string(5000, 'a'));
+  server.wire().DropDownloadsAfter(1000, 1);
+  auto changing = (*c)->OpenRange(bg, "db/changing", 0, 0);
+  ASSERT_TRUE(changing) << changing.error();
+  std::vector<uint8_t> first(500);
+  ASSERT_EQ((*changing)->Read(base::Bytes(first.data(), first.size())).n, first.size());
+  server.PutObject("bkt", "db/changing", std::string(5000, 'b'));
+  auto mixed = base::ReadAll(**changing);
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(IsPreconditionFailed(mixed.error())) << mixed.error();
+  // A store that ignores If-Match: the resumed answer's ETag tells.
+  server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kIgnored);
+  server.wire().DropDownloadsAfter(1000, 1);
+  auto ignoring = (*c)->OpenRange(bg, "db/changing", 0, 0);
+  ASSERT_TRUE(ignoring) << ignoring.error();
+  ASSERT_EQ((*ignoring)->Read(base::Bytes(first.data(), first.size())).n, first.size());
+  server.PutObject("bkt", "db/changing", std::string(5000, 'c'));
+  auto mixedAgain = base::ReadAll(**ignoring);
+  ASSERT_FALSE(mixedAgain);
+  EXPECT_NE(mixedAgain.error().message().find("the object changed during the download"), std::string::npos)
+      << mixedAgain.error();
+  server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kHonoured);
+
   server.SetConditionalWrites(testkit::S3Server::ConditionalWrites::kNotImplemented);
   base::BytesReader small(std::string_view(big).substr(0, 100));
   Error err = (*c)->Create(bg, "db/small", {}, small, 100);
   EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
   EXPECT_FALSE(server.GetObject("bkt", "db/small"));
+}
+
+// The client a replica of bucket "bkt" at `server` gets, with the
+// conditional writes the replica's URL asked for.
+Result<std::shared_ptr<Client>> replicaStore(const testkit::S3Server& server,
+                                             std::optional<ConditionalWrites> conditional = std::nullopt) {
+  ReplicaClient rc;
+  rc.Bucket = "bkt";
+  rc.Conditional = conditional;
+  Settings settings;
+  settings.endpointURL = server.endpoint();
+  auto opt = ResolveOptions(rc, settings);
+  if (!opt) return opt.error();
+  opt->credentials = [](const Context&) -> Result<Credentials> {
+    return Credentials{testkit::S3Server::kAccessKeyId, testkit::S3Server::kSecretAccessKey, "", {}};
+  };
+  return Client::New(*opt);
+}
+
+// A store that accepts a second write of a name under If-None-Match: *
+// would let a replica file be replaced without a word: a replica's client
+// finds that out before its first upload and writes nothing there. A store
+// that refuses as it should gets the files, and no probe stays behind.
+TEST(S3Client, AStoreThatIgnoresTheConditionGetsNoFiles) {
+  for (const auto mode :
+       {testkit::S3Server::ConditionalWrites::kIgnored, testkit::S3Server::ConditionalWrites::kNotImplemented,
+        testkit::S3Server::ConditionalWrites::kHonoured}) {
+    const bool honoured = mode == testkit::S3Server::ConditionalWrites::kHonoured;
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto srv = testkit::S3Server::Start();
+    ASSERT_TRUE(srv) << srv.error();
+    testkit::S3Server& server = **srv;
+    server.CreateBucket("bkt");
+    server.SetConditionalWrites(mode);
+    auto c = replicaStore(server);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_TRUE((*c)->options().checkConditionalWrites);  // a replica's client checks
+    for (const char* name : {"db/pgf/0/a", "db/pgf/0/b"}) {
+      base::BytesReader src(std::string_view("data"));
+      Error err = (*c)->Create(Context::Background(), name, {}, src, 4);
+      if (honoured) {
+        EXPECT_FALSE(err) << err;
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrConditionalWriteUnsupported)) << err;
+      }
+    }
+    const std::vector<std::string> want =
+        honoured ? std::vector<std::string>{"db/pgf/0/a", "db/pgf/0/b"} : std::vector<std::string>{};
+    EXPECT_EQ(server.ObjectKeys("bkt"), want);
+  }
+}
+
+// Told that the store cannot refuse an overwrite, the client sends no
+// condition (which such a store may refuse with 501) and checks each name
+// first: an existing file is still refused, never replaced.
+TEST(S3Client, ToldTheStoreCannotRefuseItChecksEachName) {
+  for (const auto mode :
+       {testkit::S3Server::ConditionalWrites::kIgnored, testkit::S3Server::ConditionalWrites::kNotImplemented}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto srv = testkit::S3Server::Start();
+    ASSERT_TRUE(srv) << srv.error();
+    testkit::S3Server& server = **srv;
+    server.CreateBucket("bkt");
+    server.SetConditionalWrites(mode);
+    auto c = replicaStore(server, ConditionalWrites::kUnsupported);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_FALSE((*c)->options().checkConditionalWrites);
+    base::BytesReader first(std::string_view("first")), second(std::string_view("second"));
+    ASSERT_FALSE((*c)->Create(Context::Background(), "db/pgf/0/a", {}, first, 5));
+    Error err = (*c)->Create(Context::Background(), "db/pgf/0/a", {}, second, 6);
+    EXPECT_TRUE(IsPreconditionFailed(err)) << err;
+    EXPECT_EQ(*server.GetObject("bkt", "db/pgf/0/a")->data, "first");
+    EXPECT_EQ(server.ObjectKeys("bkt"), std::vector<std::string>{"db/pgf/0/a"});
+  }
 }
 
 // A listing has no user metadata: the creation times come from HEADs, a

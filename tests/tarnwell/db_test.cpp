@@ -229,6 +229,23 @@ TEST_F(CaptureTest, ApplicationCheckpointsWhileWatched) {
   for (pgf::TXID t = 1; t < states.size(); ++t) EXPECT_EQ(RecoverContent(meta_, t), states[t]) << t;
 }
 
+// The log removed by hand while the application has it open: its commits
+// go to the removed file, out of the engine's reach, so each cycle fails
+// and says why (read as an empty log, it passed as truncated and every
+// cycle reported success with nothing captured).
+TEST_F(CaptureTest, LogRemovedByHandFailsTheCycle) {
+  App app(dbPath_);
+  app.Insert(30);
+  auto db = Handle();
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(base::Remove(dbPath_ + "-wal"));
+  app.Insert(5);
+  base::Error err = db->Sync(kCtx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("was removed while the database is open"), std::string::npos) << err.message();
+  (void)db->Close(kCtx);
+}
+
 // A forced truncation that finds the database busy is tried again at the
 // next cycle, and the cycle that captured the log still succeeds: a failed
 // cycle would back the monitor off and leave what the applications commit
@@ -611,6 +628,39 @@ TEST_F(CaptureTest, ReplicaRemovedUnderTheHandle) {
   EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{pgf::FormatFilename(1, 1)});
   EXPECT_EQ(RecoverContent(replicaDir_), now);
   EXPECT_EQ(Logged("replica lost its history, starting it again with a snapshot"), 1);
+}
+
+// The same after a restart: the second run builds on a file that an earlier
+// process uploaded and whose local copy is gone by then; the replica
+// removed before it is still found before anything goes on top of the void.
+TEST_F(CaptureTest, ReplicaRemovedAfterARestart) {
+  App app(dbPath_);
+  app.Insert(20);
+  {
+    auto db = Handle();
+    ASSERT_OK(db->Sync(kCtx));
+    ASSERT_OK(db->Replica()->Sync(kCtx));
+    ASSERT_OK(db->Close(kCtx));
+  }
+  auto db = Handle();
+  db->RemoveUploadedFiles = true;  // as replicate runs
+  tarnwell::Replica* r = db->Replica();
+  app.Insert(2);
+  ASSERT_OK(db->Sync(kCtx));
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(base::RemoveAll(replicaDir_));
+  app.Insert(2);
+  ASSERT_OK(db->Sync(kCtx));
+  base::Error err = r->Sync(kCtx);
+  EXPECT_TRUE(base::Is(err, tarnwell::ErrReplicaLostHistory)) << err;
+  EXPECT_EQ(Entries(replicaDir_ + "/pgf/0"), std::vector<std::string>{});
+
+  ASSERT_OK(db->RestartReplica(kCtx, err));
+  ASSERT_OK(db->Sync(kCtx));
+  const std::string now = app.Content();
+  ASSERT_OK(r->Sync(kCtx));
+  ASSERT_OK(db->Close(kCtx));
+  EXPECT_EQ(RecoverContent(replicaDir_), now);
 }
 
 // Two processes of one history (its database and metadata copied to a

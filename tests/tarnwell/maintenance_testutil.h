@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "base/temp_dir_test.h"
 #include "file/replica_client.h"
 #include "tarnwell/recovery/recovery.h"
 #include "tarnwell/recovery/validated_pgf.h"
@@ -234,34 +235,24 @@ class SpyClient final : public ReplicaClient {
 // Each test gets a replica root, a staging directory (TARNWELL_TEMP_DIR) and
 // a system temporary directory (TMPDIR) of its own, so that "nothing left
 // behind" is "the directory holds nothing".
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public base::TempDirTest {
  public:
+  MaintenanceTest() : base::TempDirTest("maintenance-test-*") {}
   void SetUp() override {
     ASSERT_TRUE(History().h) << "history could not be built";
-    auto d = base::MkdirTemp("", "maintenance-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
+    base::TempDirTest::SetUp();
     root_ = dir_ + "/replica";
     stage_ = dir_ + "/stage";
     tmp_ = dir_ + "/tmp";
     scratch_ = dir_ + "/scratch";
     for (const std::string& p : {root_, stage_, tmp_, scratch_}) ASSERT_OK(base::Mkdir(p));
     ASSERT_OK(base::Mkdir(root_ + "/pgf"));
-    setenv(kTempDirEnv, stage_.c_str(), 1);
-    oldTmp_ = base::Getenv("TMPDIR");
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    SetEnv(kTempDirEnv, stage_);
+    SetEnv("TMPDIR", tmp_);
+    // Tests set it as they need it; put back after each.
+    UnsetEnv("TARNWELL_FULL_RETENTION_VALIDATION");
     local_ = file::NewReplicaClient(root_);
     spy_ = std::make_shared<SpyClient>(local_);
-  }
-  void TearDown() override {
-    unsetenv(kTempDirEnv);
-    unsetenv("TARNWELL_FULL_RETENTION_VALIDATION");
-    if (oldTmp_.empty()) {
-      unsetenv("TMPDIR");
-    } else {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    }
-    (void)base::RemoveAll(dir_);
   }
 
   void Write(const std::vector<FileSpec>& specs) {
@@ -281,7 +272,7 @@ class MaintenanceTest : public ::testing::Test {
     }
   }
 
-  std::string dir_, root_, stage_, tmp_, scratch_, oldTmp_;
+  std::string root_, stage_, tmp_, scratch_;
   std::shared_ptr<file::ReplicaClient> local_;
   std::shared_ptr<SpyClient> spy_;
 };

@@ -63,10 +63,10 @@ inline std::vector<uint8_t> LZ4Frame(const std::vector<uint8_t>& data) {
   return out;
 }
 
-// `appendIndex`, when set, appends encoded entries after the spec's own (for
-// indexes too large to hold as records). The bytes are written by
-// pgftest::CraftFile; this adds the frames and the checksums a real file of
-// the spec would have.
+// `appendIndex`, when set, appends encoded entries after those of the
+// `Spec` (for indexes too large to hold as records). The bytes are written by
+// pgftest::CraftFile; this adds the frames and the checksums a real file
+// with those pages would have.
 inline File Build(const Spec& spec, const std::function<void(std::vector<uint8_t>&)>& appendIndex = {}) {
   pgf::Header h = spec.header;
   h.Version = pgf::Version;

@@ -559,6 +559,44 @@ TEST_F(RetentionTest, FullModeDeletesEveryLevelInWholeUnits) {
   ExpectNoLeftovers();
 }
 
+// The snapshots retention removes are proved first and deleted after the
+// levels: a process that dies in between leaves them over a history that is
+// gone. In either mode the next run must still go through (in full mode it
+// failed, "cannot independently recover snapshot retention boundary", until
+// the next snapshot aged past the cutoff), delete them, and keep every
+// state from the base snapshot on.
+TEST_F(RetentionTest, KilledBetweenSnapshotPlanAndFinish) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    SetMode(full);
+    ASSERT_OK(local_->DeleteAll(Context::Background()));
+    std::vector<FileSpec> files;
+    for (TXID t : {1, 5, 9}) files.push_back(L(1, t, t + 3));
+    for (TXID t : {4, 8, 12}) files.push_back(L(9, 1, t));
+    Write(files);
+    for (TXID t : {1, 5, 9}) SetAge(1, t, t + 3, 50h);
+    SetAge(9, 1, 4, 49h);
+    SetAge(9, 1, 8, 48h);
+    const std::map<TXID, std::string> before = Digests(8, 12);
+    const auto cutoff = std::chrono::system_clock::now() - 24h;
+    Compactor c = MakeCompactor(true);
+    {
+      auto plan = c.PlanSnapshotRetention(Context::Background(), 24h);
+      ASSERT_OK(plan.error());
+      ASSERT_EQ(plan->minSnapshotTXID, 8u);
+      ASSERT_OK(c.EnforceRetentionByTXID(Context::Background(), 1, plan->minSnapshotTXID + (full ? 1 : 0), cutoff));
+      // killed here: the finish never runs
+    }
+    EXPECT_EQ(LevelNames(*local_, 9), (std::vector<std::string>{Name(9, 1, 4), Name(9, 1, 8), Name(9, 1, 12)}));
+    auto kept = c.EnforceSnapshotRetention(Context::Background(), 24h);
+    ASSERT_OK(kept.error());
+    EXPECT_EQ(*kept, 8u);
+    EXPECT_EQ(LevelNames(*local_, 9), (std::vector<std::string>{Name(9, 1, 8), Name(9, 1, 12)}));
+    for (TXID t = 8; t <= 12; ++t) EXPECT_EQ(Recovered(*local_, t), before.at(t)) << "TXID " << t;
+  }
+  ExpectNoLeftovers();
+}
+
 // ============================================================================
 // Dry runs and the observer
 // ============================================================================

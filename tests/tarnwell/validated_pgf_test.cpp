@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "base/stream_doubles.h"
+#include "base/temp_dir_test.h"
 #include "memory_cap.h"
 #include "pgf/pgf_testutil.h"
 #include "tarnwell/pgf_craft.h"
@@ -37,17 +38,12 @@ using pgfcraft::PageData;
 
 // Every test stages into a fresh directory of its own, so "nothing left
 // behind" is simply "the directory is empty".
-class StageTest : public ::testing::Test {
+class StageTest : public base::TempDirTest {
  protected:
+  StageTest() : base::TempDirTest("stage-test-*") {}
   void SetUp() override {
-    auto d = base::MkdirTemp("", "stage-test-*");
-    ASSERT_TRUE(d) << d.error().message();
-    dir_ = *d;
-    setenv(kTempDirEnv, dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv(kTempDirEnv);
-    (void)base::RemoveAll(dir_);
+    base::TempDirTest::SetUp();
+    SetEnv(kTempDirEnv, dir_);
   }
   std::vector<std::string> Left() const {
     std::vector<std::string> out;
@@ -91,8 +87,6 @@ class StageTest : public ::testing::Test {
     }
     return v;
   }
-
-  std::string dir_;
 };
 
 std::vector<uint8_t> Cut(const std::vector<uint8_t>& b, size_t n) { return {b.begin(), b.begin() + n}; }

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/scope_guard.h"
 #include "base/signal_watcher.h"
+#include "base/win32.h"
 #include "file/replica_client.h"
 #include "internal/file_lock.h"
 #include "internal/mkdir_all.h"
@@ -170,6 +171,50 @@ TEST_F(PlatformTest, MkdirAllOverAFileIsPathNotFound) {
   auto st = base::Stat(Path("x\\y\\z"));
   ASSERT_OK(st);
   EXPECT_TRUE(st->is_dir);
+}
+
+// A file where a directory is listed is no missing directory: a replica
+// level that is a file must fail the inventory, as it does on Linux, not
+// pass for an empty level.
+TEST_F(PlatformTest, ListingAFileIsNotADirectory) {
+  ASSERT_OK(base::WriteFileString(Path("file"), "x"));
+  auto entries = base::ReadDir(Path("file"));
+  ASSERT_FALSE(entries);
+  EXPECT_FALSE(base::IsNotExist(entries.error())) << entries.error();
+  const base::SysErrno* e = base::As<base::SysErrno>(entries.error());
+  ASSERT_NE(e, nullptr) << entries.error();
+  EXPECT_EQ(e->win, static_cast<uint32_t>(ERROR_DIRECTORY)) << entries.error();
+  auto missing = base::ReadDir(Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error();
+}
+
+// Absolute paths take the long-path prefix, so that a path past MAX_PATH
+// opens on Windows; names that start with a dot (the recovery's temporary
+// database) too. Only "." and ".." parts need the system's own clean-up.
+TEST_F(PlatformTest, LongPathPrefix) {
+  using base::win32::PathW;
+  EXPECT_EQ(PathW("C:\\out\\.orvane-recovery-1.sqlite"), L"\\\\?\\C:\\out\\.orvane-recovery-1.sqlite");
+  EXPECT_EQ(PathW("C:/d/.hidden/x"), L"\\\\?\\C:\\d\\.hidden\\x");
+  EXPECT_EQ(PathW("\\\\srv\\share\\.x"), L"\\\\?\\UNC\\srv\\share\\.x");
+  EXPECT_EQ(PathW("C:\\d\\..\\x"), L"C:\\d\\..\\x");
+  EXPECT_EQ(PathW("C:\\d\\.\\x"), L"C:\\d\\.\\x");
+  EXPECT_EQ(PathW("C:\\d\\.."), L"C:\\d\\..");
+  EXPECT_EQ(PathW("rel\\.x"), L"rel\\.x");
+
+  // A temporary database next to an output deeper than MAX_PATH.
+  std::string deep = dir_;
+  while (deep.size() <= MAX_PATH) deep = base::PathJoin(deep, std::string(60, 'd'));
+  ASSERT_OK(tarnwell::internal::MkdirAll(deep, std::nullopt));
+  auto f = base::CreateTemp(deep, ".orvane-recovery-*.sqlite");
+  ASSERT_OK(f);
+  ASSERT_OK(base::WriteAll(*f, base::AsBytes(std::string_view("db"))));
+  ASSERT_OK(base::LinkFile(*f, base::PathJoin(deep, "out.sqlite")));
+  EXPECT_OK(f->Close());
+  EXPECT_OK(base::Remove(f->name()));
+  auto back = base::ReadFileString(base::PathJoin(deep, "out.sqlite"));
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, "db");
 }
 
 TEST_F(PlatformTest, UnnamedTempLeavesNothing) {

@@ -1,10 +1,15 @@
 // gcs-test-server: the local Cloud Storage test server as a process of its
 // own, for Google's Node client in the conformance check and for benchmarks.
 //
-//   gcs-test-server [-bucket NAME]... [-delay MS] [-stats] [-v]
+//   gcs-test-server [-bucket NAME]... [-delay MS] [-drop-downloads N:BYTES]
+//                   [-stall-downloads BYTES] [-stats] [-v]
 //
 // -delay MS holds every answer back MS milliseconds (a fraction is allowed),
 // as a real bucket's round trip would.
+// -drop-downloads N:BYTES cuts the first N media downloads: each sends its
+// headers and BYTES bytes of the body, then the connection is closed.
+// -stall-downloads BYTES holds every media download after BYTES bytes of its
+// body until the server stops.
 // -stats prints, when the server stops, one line on standard error:
 // "gcs-test-server: R requests, C connections, P in flight at most".
 // -v traces every request on standard error ("METHOD target -> status").
@@ -27,6 +32,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> buckets;
   bool trace = false, stats = false;
   double delayMillis = 0;
+  long long dropCount = 0, dropBytes = 0, stallBytes = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "-bucket" || a == "--bucket") && i + 1 < argc) {
@@ -38,12 +44,36 @@ int main(int argc, char** argv) {
         return 2;
       }
       delayMillis = *d;
+    } else if ((a == "-drop-downloads" || a == "--drop-downloads") && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      dropCount = std::strtoll(text, &end, 10);
+      if (end == text || *end != ':' || dropCount < 0 || dropCount > 1000000) dropCount = -1;
+      if (dropCount >= 0) {
+        const char* b = end + 1;
+        dropBytes = std::strtoll(b, &end, 10);
+        if (end == b || *end != '\0' || dropBytes < 0) dropCount = -1;
+      }
+      if (dropCount < 0) {
+        std::fprintf(stderr, "gcs-test-server: -drop-downloads takes COUNT:BYTES: %s\n", text);
+        return 2;
+      }
+    } else if ((a == "-stall-downloads" || a == "--stall-downloads") && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      stallBytes = std::strtoll(text, &end, 10);
+      if (end == text || *end != '\0' || stallBytes < 0) {
+        std::fprintf(stderr, "gcs-test-server: -stall-downloads takes BYTES: %s\n", text);
+        return 2;
+      }
     } else if (a == "-stats" || a == "--stats") {
       stats = true;
     } else if (a == "-v" || a == "--v") {
       trace = true;
     } else {
-      std::fprintf(stderr, "usage: gcs-test-server [-bucket NAME]... [-delay MS] [-stats] [-v]\n");
+      std::fprintf(stderr,
+                   "usage: gcs-test-server [-bucket NAME]... [-delay MS] [-drop-downloads N:BYTES] "
+                   "[-stall-downloads BYTES] [-stats] [-v]\n");
       return 2;
     }
   }
@@ -57,6 +87,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& b : buckets) (*server)->CreateBucket(b);
+  if (dropCount > 0) (*server)->DropDownloadsAfter(dropBytes, static_cast<int>(dropCount));
+  if (stallBytes >= 0) (*server)->StallDownloadsAfter(stallBytes);
   (*server)->SetRequestDelay(std::chrono::microseconds(static_cast<int64_t>(delayMillis * 1000)));
   if (trace) {
     (*server)->OnRequest([](const testkit::GCSServer::Request& r) {

@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
   long txns = std::atol(argv[4]);
   std::mt19937_64 rng(std::strtoull(argv[5], nullptr, 10));
   bool small = argc > 6 && std::string(argv[6]) == "small";
+  // A pause after each transaction, as an application that is not always
+  // committing leaves its log idle between them.
+  bool paced = argc > 6 && std::string(argv[6]) == "paced";
 
   sqlite3* db = open(path);
   static const char* kModes[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
       continue;
     }
     ++i;
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     if (small) continue;
     // The application's own maintenance, as real ones do it.
     if (rng() % 97 == 0) exec(db, std::string("PRAGMA wal_checkpoint(") + kModes[rng() % 4] + ");");

@@ -689,6 +689,14 @@ Handled S3Server::State::GetObject(const HttpRequest& req, const Route& r, bool 
     return h;
   }
   const Object& o = it->second;
+  // A download that resumes pins the object by its ETag.
+  // A store that ignores conditions (kIgnored) ignores this one too.
+  if (const std::string* im = req.Header("if-match");
+      im && conditional != ConditionalWrites::kIgnored && http::Trim(*im) != "*" && http::Trim(*im) != o.etag) {
+    h.resp =
+        S3Error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold", "If-Match");
+    return h;
+  }
   const int64_t size = static_cast<int64_t>(o.data->size());
   HttpResponse& resp = h.resp;
   resp.media = o.data;

@@ -6,7 +6,8 @@
 //                        continuation-token, max-keys (<= 1000), delimiter,
 //                        encoding-type=url, fetch-owner (ignored)
 //   GetObject/HeadObject GET|HEAD /B/KEY  (Range: bytes=a-b, a-, -n; 206 +
-//                        Content-Range; 416 InvalidRange); ETag,
+//                        Content-Range; 416 InvalidRange; If-Match, 412
+//                        when the ETag differs); ETag,
 //                        Last-Modified, Content-Type, x-amz-meta-*
 //   PutObject            PUT  /B/KEY  If-None-Match: * (412 when the key
 //                        exists), x-amz-meta-*, Content-MD5 (BadDigest)
@@ -69,7 +70,8 @@ class S3Server {
     std::chrono::system_clock::time_point lastModified;
   };
 
-  // How PUT and CompleteMultipartUpload treat If-None-Match: *.
+  // How PUT and CompleteMultipartUpload treat If-None-Match: * (kIgnored
+  // also ignores a download's If-Match).
   enum class ConditionalWrites { kHonoured, kIgnored, kNotImplemented };
 
   static constexpr const char* kAccessKeyId = "AKIDTESTKITS3";

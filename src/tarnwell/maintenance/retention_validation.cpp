@@ -19,6 +19,7 @@
 #include "tarnwell/recovery/digest.h"
 #include "tarnwell/recovery/page_set.h"
 #include "tarnwell/recovery/recovery.h"
+#include "tarnwell/replica/replica_summary.h"
 #include "tarnwell/tarnwell.h"
 
 namespace tarnwell {
@@ -167,25 +168,50 @@ Error validateSnapshotRetentionSet(const Context& ctx, ReplicaClient& client, co
   for (const FileInfoPtr& f : deleted) {
     if (Error err = validateRetentionObject(ctx, client, *f, full)) return err;
   }
-  if (full && !deleted.empty()) return validateRetainedSnapshots(ctx, client, retained);
+  if (full && !deleted.empty()) return validateRetainedSnapshots(ctx, client, retained, deleted);
   for (const FileInfoPtr& f : retained) {
     if (Error err = validateRetentionObject(ctx, client, *f, full)) return err;
   }
   return Error();
 }
 
-Error validateRetainedSnapshots(const Context& ctx, ReplicaClient& client, const FileInfoSlice& retained) {
+Error validateRetainedSnapshots(const Context& ctx, ReplicaClient& client, const FileInfoSlice& retained,
+                                const FileInfoSlice& deleted) {
   FileInfoSlice sorted = retained;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->MaxTXID < b->MaxTXID; });
   for (const FileInfoPtr& f : sorted) {
-    if (Error err = validateSnapshotRetentionBoundary(ctx, client, f->MaxTXID)) return err;
+    // When no chain of the other files ends where it ends, the deleted
+    // snapshots' included, none of those stands in for it or leads to a
+    // state from it on: the history below it is gone already (a run killed
+    // after the levels' retention, before it deleted the snapshots it had
+    // proved). It is checked alone then.
+    const bool after =
+        std::all_of(deleted.begin(), deleted.end(), [&](const FileInfoPtr& d) { return d->MaxTXID < f->MaxTXID; });
+    if (Error err = validateSnapshotRetentionBoundary(ctx, client, f->MaxTXID, after)) return err;
   }
   return Error();
 }
 
-Error validateSnapshotRetentionBoundary(const Context& ctx, ReplicaClient& client, TXID txid) {
+Error validateSnapshotRetentionBoundary(const Context& ctx, ReplicaClient& client, TXID txid,
+                                        bool aloneWithoutHistory) {
   snapshotRetentionView withoutIt(client, txid, false);
+  if (aloneWithoutHistory) {
+    FileInfoSlice rest;
+    for (int level = 0; level <= SnapshotLevel; ++level) {
+      if (Error err = listRetentionLevel(
+              ctx, withoutIt, level, [](const FileInfo&) { return true; }, rest)) {
+        return err;
+      }
+    }
+    if (!SpansContain(ReachableTXIDs(rest), txid)) {
+      pgf::FileInfo info;
+      info.Level = SnapshotLevel;
+      info.MinTXID = 1;
+      info.MaxTXID = txid;
+      return validateRetentionObject(ctx, client, info, true);
+    }
+  }
   auto history = recoveredRetentionHash(ctx, withoutIt, txid);
   if (!history) return Errorf("cannot independently recover snapshot retention boundary %s: %w", txid, history.error());
   snapshotRetentionView alone(client, txid, true);

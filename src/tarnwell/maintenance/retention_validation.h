@@ -71,10 +71,12 @@ base::Error visitRetentionPages(const base::Context& ctx, ValidatedPGF& staged, 
 // --- snapshot retention (full mode) ---------------------------------------------
 
 base::Error validateRetainedSnapshots(const base::Context& ctx, ReplicaClient& client,
-                                      const pgf::FileInfoSlice& retained);
+                                      const pgf::FileInfoSlice& retained, const pgf::FileInfoSlice& deleted);
 // The snapshot ending at `txid` holds the state the rest of the replica
-// recovers at `txid`.
-base::Error validateSnapshotRetentionBoundary(const base::Context& ctx, ReplicaClient& client, pgf::TXID txid);
+// recovers at `txid`; with aloneWithoutHistory, when no chain of the rest
+// ends at `txid`, the snapshot is checked on its own.
+base::Error validateSnapshotRetentionBoundary(const base::Context& ctx, ReplicaClient& client, pgf::TXID txid,
+                                              bool aloneWithoutHistory = false);
 
 // --- equivalence of a replacement (full mode) --------------------------------------
 

@@ -1,7 +1,10 @@
 // The arguments the commands share, parsed in one place so that every
 // command reads them alike and says the same of a bad one: the REPLICA
 // argument (a local directory, a file:// URL or the URL of a registered
-// store) and flags that take a TXID.
+// store) and flags that take a TXID. orvane-sqlite-recover builds its
+// client here too but keeps its own rules before it (gs:// as written or a
+// directory, one message for any other URL; a string --txid checked after
+// --version and --source): its order of checks and messages are fixed.
 #pragma once
 
 #include <memory>

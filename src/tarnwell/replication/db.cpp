@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/flags.h"
 #include "base/format.h"
@@ -34,6 +35,10 @@ constexpr const char* kReadSnapshot = "SELECT COUNT(1) FROM sqlite_master;";
 constexpr off_t kShmCheckpointLockByte = 121;
 constexpr int64_t kShmReadLockFirst = 123;
 constexpr int64_t kShmReadLockN = 5;
+// In SQLite's wal-index: the header's last valid frame, and the checkpoint
+// information's count of frames backfilled, native byte order.
+constexpr off_t kShmMaxFrameOffset = 16;
+constexpr off_t kShmBackfillOffset = 96;
 
 // Marks a failure to prepare the database itself (not a SQLite database, no
 // WAL mode, ...), which waiting will not cure; found with base::As.
@@ -477,6 +482,35 @@ bool DB::foreignCheckpointRunning() const {
 }
 
 bool DB::yielding() { return yielding_.load(); }
+
+// A checkpoint that waits for readers waits, for each read mark it found
+// behind the end of the log when it began, until that mark's lock is free,
+// and never looks at the mark again: once a reader has moved the mark to
+// the end, the handle's read transactions, moved onto it every cycle, the
+// next begun before the previous ends, keep its lock held without a break
+// and the checkpoint waits out its busy timeout. So past a moment of such
+// waiting, while the log is not backfilled to its end, each cycle ends its
+// read transaction and the next begins anew: the lock is free between
+// cycles, and the capture proves continuity from the log (a backfill cannot
+// start the log over; should another checkpoint finish and start it over
+// in between, that costs a snapshot, never a capture).
+bool DB::foreignCheckpointStarved() {
+  constexpr auto kPatience = std::chrono::milliseconds(200);
+  if (!yielding_.load()) {
+    foreignCheckpointSince_.reset();
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!foreignCheckpointSince_) foreignCheckpointSince_ = now;
+  if (now - *foreignCheckpointSince_ < kPatience || !shm_.is_open()) return false;
+  // The wal-index header's last frame and the count of frames backfilled.
+  uint32_t mxFrame = 0, nBackfill = 0;
+  if (::pread(shm_.fd(), &mxFrame, sizeof mxFrame, kShmMaxFrameOffset) != sizeof mxFrame ||
+      ::pread(shm_.fd(), &nBackfill, sizeof nBackfill, kShmBackfillOffset) != sizeof nBackfill) {
+    return false;
+  }
+  return nBackfill < mxFrame;
+}
 
 base::Result<int64_t> DB::walFileSize() const {
   auto st = base::Stat(WALPath());

@@ -290,6 +290,9 @@ class DB {
   bool foreignCheckpointRunning() const REQUIRES_SHARED(mu_);
   // The checkpoint lock was seen held by another process at the last cycle.
   bool yielding();
+  // Another process's checkpoint has waited long on a log not yet
+  // backfilled to its end: the cycle then leaves its read transaction ended.
+  bool foreignCheckpointStarved() REQUIRES(mu_);
   base::Error checkpoint(const base::Context& ctx, const std::string& mode) REQUIRES(mu_);
   base::Error checkpointExclusive(const base::Context& ctx, const std::string& mode) REQUIRES(mu_, chkMu_);
   // A capture cycle that moves the read transaction to a snapshot taken
@@ -355,6 +358,8 @@ class DB {
   // drops every POSIX lock the process holds on it, SQLite's included.
   base::File shm_ GUARDED_BY(mu_);
   std::atomic<bool> yielding_{false};
+  // Since when the cycles have seen another process's checkpoint running.
+  std::optional<std::chrono::steady_clock::time_point> foreignCheckpointSince_ GUARDED_BY(mu_);
   base::File f_ GUARDED_BY(mu_);
   std::optional<base::FileStat> fileInfo_ GUARDED_BY(mu_);
   std::optional<base::FileStat> dirInfo_ GUARDED_BY(mu_);

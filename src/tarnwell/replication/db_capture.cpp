@@ -94,6 +94,18 @@ base::Result<syncInfo> DB::verify(const base::Context& ctx) {
   const pgf::Header hdr = dec.Header();
   const int64_t end = hdr.WALOffset + hdr.WALSize;
 
+  // The handle's connections keep the log from being removed while they are
+  // open (SQLite makes it when a connection begins reading, and the last
+  // connection to close alone removes it): gone now, it was removed by hand,
+  // and the applications' connections go on committing to the removed file,
+  // which nothing can capture. Read as an empty log, it would pass for one
+  // truncated and report each cycle a success.
+  if (auto st = base::Stat(WALPath()); !st && base::IsNotExist(st.error())) {
+    return base::Errorf(
+        "the log %q was removed while the database is open: what the applications commit now "
+        "cannot be captured; restart replicate once they have closed the database",
+        WALPath());
+  }
   auto walSize = walFileSize();
   if (!walSize) return base::Errorf("open wal file: %w", walSize.error());
   auto keep = [&](bool snap, std::string reason) {
@@ -653,6 +665,10 @@ base::Error DB::syncLocked(const base::Context& ctx) {
     return base::Errorf("checkpoint: %w", err);
   }
   if (base::Error err = checkCaptureState("the checkpoint policy")) return err;
+  if (foreignCheckpointStarved()) {
+    Logger.Trace("read transaction ended", {{"reason", "another process's checkpoint waits"}});
+    if (base::Error err = releaseReadLock()) return base::Errorf("release read lock: %w", err);
+  }
 
   auto pos = Pos();
   if (!pos) return base::Errorf("pos: %w", pos.error());

@@ -271,7 +271,21 @@ base::Error Replica::checkContinuity(const base::Context& ctx, pgf::TXID from) {
   if (from == 0) return base::Error();  // an empty replica: nothing to build on
   const pgf::TXID owed = builtOn_ ? builtOn_->first : 0;
   if (owed == 0 || owed >= from) return checkReplicaContinues(ctx, from, knownHeader(from));
-  base::Error err = checkReplicaContinues(ctx, owed, builtOn_->second ? &*builtOn_->second : nullptr);
+  base::Error err;
+  if (!builtOn_->second && !base::File::OpenRead(db_->PGFPath(0, owed, owed))) {
+    // An earlier process uploaded it and its local copy is gone: nothing
+    // to compare it with, so the file this run builds on is compared (this
+    // process uploaded it), and the one built on must still be there.
+    if (base::Error cerr = checkReplicaContinues(ctx, from, knownHeader(from))) return cerr;
+    pgf::FileInfo fi;
+    fi.MinTXID = fi.MaxTXID = owed;
+    auto theirs = ReadReplicaHeader(ctx, *Client, fi);
+    if (theirs) return base::Error();
+    if (!base::IsNotExist(theirs.error())) return theirs.error();
+    err = ErrReplicaLostHistory;
+  } else {
+    err = checkReplicaContinues(ctx, owed, builtOn_->second ? &*builtOn_->second : nullptr);
+  }
   if (!base::Is(err, ErrReplicaLostHistory)) return err;
   if (base::Error err = checkReplicaContinues(ctx, from, knownHeader(from))) return err;
   lastReachCheck_.reset();
