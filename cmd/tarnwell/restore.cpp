@@ -1,5 +1,7 @@
 // tarnwell restore: rebuilds a database from a replica, and with -follow
 // keeps it following the replica as a read-only copy.
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -244,6 +246,16 @@ int runRestore(const Env& env, const std::vector<std::string>& args) {
 
 }  // namespace
 
-int RunRestore(const Env& env, const std::vector<std::string>& args) { return runRestore(env, args); }
+// glibc gives a thread that allocates while others hold the arenas an arena
+// of its own (up to eight per core), and keeps in each what was freed there:
+// a restore's fetching and frame-checking threads then hold more the busier
+// the machine is (a restore of 50,000 files from a directory peaked at 58 to
+// 69 MiB on a loaded machine, 48 to 52 MiB with two arenas, as fast). The
+// mapping thresholds stay glibc's: a fixed one made every download buffer of
+// a bucket restore a mapping of its own, a third slower.
+int RunRestore(const Env& env, const std::vector<std::string>& args) {
+  mallopt(M_ARENA_MAX, 2);
+  return runRestore(env, args);
+}
 
 }  // namespace tarnwell::cmd

@@ -94,7 +94,7 @@ int RunVerify(const Env& env, const std::vector<std::string>& args) {
   fs.Int("parallel", &parallel, 0,
          base::Format("files checked at once, 1 to 64 (default: for a directory one per core, 8 to 16, %d here; "
                       "for a bucket %d)",
-                      DefaultVerifyParallelism(), kRemoteRequestsInFlight));
+                      DefaultVerifyParallelism(), RemoteRequestsInFlight()));
   if (base::Error err = fs.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
   if (fs.Args().size() != 1) {
     WriteStderr("tarnwell verify: expected one REPLICA argument\n" + fs.Usage());

@@ -96,13 +96,19 @@ void LevelListing::work() {
 
     std::vector<ObjectInfo> items;
     auto it = store_->List(ctx_, std::move(q));
-    Result<bool> more = it->NextPage(items);
-    if (more && !items.empty() && !skip.empty() && items.front().name == skip) items.erase(items.begin());
     // A page that brought no new name gives nothing to cut at: the piece
-    // pages on by itself until one comes.
-    while (more && *more && items.empty()) {
+    // pages on by itself until one comes. The name left out is the first
+    // the listing gives, on whichever page (a store may answer a page with
+    // no names and more to follow).
+    Result<bool> more = true;
+    bool skipped = skip.empty();
+    do {
       more = it->NextPage(items);
-    }
+      if (more && !skipped && !items.empty()) {
+        if (items.front().name == skip) items.erase(items.begin());
+        skipped = true;
+      }
+    } while (more && *more && items.empty());
     it.reset();
     // A store that lists past the piece's end: what lies beyond is another
     // piece's, and this one is complete.
@@ -144,7 +150,9 @@ void LevelListing::cut(std::list<Piece>::iterator p, const ObjectInfo& first, co
   const std::optional<uint64_t> t = minTXIDOf(prefix_, last.name);
   const bool open = p->end.empty();
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if (!t || *t == kMax || (!open && p->endTXID <= *t + 2)) {
+  // (A bounded piece's names all have a MinTXID below its end; the test is
+  // written so that it cannot overflow at the largest TXIDs.)
+  if (!t || *t == kMax || (!open && (p->endTXID <= *t || p->endTXID - *t <= 2))) {
     piece(last.name, last.name, p->endTXID, open);
   } else if (open) {
     // Pieces as long, in TXIDs, as this page was, and an open end.

@@ -524,6 +524,44 @@ TEST_F(RestoreCmdTest, AFaultAmongManyRequestsInFlight) {
   }
 }
 
+// A process that may open few descriptors (both limits set, so that the
+// command cannot raise its own) keeps fewer downloads in flight on a slow
+// bucket, each holding several of them, instead of exhausting them: restore
+// and recovery of more files than it may open succeed, byte-exact. They
+// failed once the fetches outgrew the limit (the database or a staged copy
+// could no longer be opened).
+TEST_F(RestoreCmdTest, FewDescriptorsBoundTheDownloadsInFlight) {
+  auto server = testkit::GCSServer::Start().value();
+  const testkit::Image last = loadStampedReplica(scratch_, root_, *server, 2000);
+  ASSERT_FALSE(HasFailure());
+  // Slow enough that the fetchers would grow to hundreds.
+  server->SetRequestDelay(std::chrono::milliseconds(5));
+  const std::string out = dirs_.out + "/db";
+  struct Case {
+    const char* name;
+    RunSpec spec;
+  } cases[] = {
+      {"restore", Tarnwell(dirs_, {"restore", "gs://bkt/db", out})},
+      {"recovery", dirs_.Spec({"--source", "gs://bkt/db", "--output", out})},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSpec spec = c.spec;
+    const std::string command = spec.program.empty() ? BinaryPath() : spec.program;
+    spec.args.insert(spec.args.begin(), {"-c", "ulimit -n 128 && exec \"$0\" \"$@\"", command});
+    spec.binary = "/bin/sh";
+    spec.env["STORAGE_EMULATOR_HOST"] = server->host();
+    server->ResetCounts();
+    RunResult r = cmdtest::Run(spec);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBytes(out), last);
+    // A quarter of the descriptors, and the listings of the ten levels.
+    EXPECT_LE(server->PeakRequestsInFlight(), 128 / 4 / tarnwell::kDescriptorsPerRequest + 10);
+    ASSERT_OK(base::Remove(out));
+  }
+  dirs_.ExpectNoLeftovers();
+}
+
 // A follower under test and reader processes checking the bank's invariants
 // on its database: the follower is killed with SIGKILL at random moments and
 // restarted with the same command.

@@ -120,11 +120,13 @@ void releaseRecoveryCandidate(recoveryCandidate& c) {
 
 size_t recoveryOpenCopyBudget() {
   // Everything else the run opens (the source stream, the copy being
-  // staged, the database and its journal, the client's connections) comes
-  // out of the reserve.
+  // staged, the database and its journal, the listings' connections) comes
+  // out of the reserve, and so do the downloads a bucket's files are
+  // fetched ahead by, each holding a few descriptors.
   constexpr uint64_t kReserve = 256;
   const uint64_t soft = base::OpenFileLimit();
-  const uint64_t reserve = std::min(kReserve, soft / 2);
+  const uint64_t fetching = static_cast<uint64_t>(kDescriptorsPerRequest) * RemoteRequestsInFlight();
+  const uint64_t reserve = std::min(kReserve + fetching, soft / 2);
   // A process that already holds many descriptors (a long-lived caller of
   // the library) leaves that many fewer for the copies.
   const uint64_t inUse = base::OpenFileCount();

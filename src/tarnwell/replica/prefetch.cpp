@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/process.h"
+
 namespace tarnwell {
+
+int RemoteRequestsInFlight() {
+  const uint64_t limit = base::OpenFileLimit();
+  if (limit == 0) return kRemoteRequestsInFlight;
+  return static_cast<int>(std::clamp<uint64_t>(limit / 4 / kDescriptorsPerRequest, 4, kRemoteRequestsInFlight));
+}
 
 PrefetchOptions PrefetchOptionsFor(const ReplicaClient& client) {
   PrefetchOptions o;
+  o.threads = RemoteRequestsInFlight();
   if (client.Type() == "file") {
     o.threads = kLocalRequestsInFlight;
     o.windowBytes = int64_t{4} << 20;

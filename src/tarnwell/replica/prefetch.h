@@ -38,6 +38,14 @@ using base::Result;
 // files a second. The client's pool keeps as many idle connections, so none
 // is reopened.
 inline constexpr int kRemoteRequestsInFlight = 512;
+// Descriptors one request in flight holds at most: its connection and the
+// wake-up pair of its transfer's event loop.
+inline constexpr int kDescriptorsPerRequest = 3;
+// The requests in flight a bucket reader keeps here: kRemoteRequestsInFlight,
+// or fewer when the process may open too few descriptors for them, so that
+// they hold at most a quarter of what it may open (at least 4 requests). A
+// run that exhausts its descriptors fails to open the files it writes.
+int RemoteRequestsInFlight();
 // A prefetcher starts this many requests in flight and doubles them, up to
 // its bound, whenever the reader has waited a few milliseconds while every
 // one was busy: a fast store is read by a few threads, a slow one by as

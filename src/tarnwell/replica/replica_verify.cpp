@@ -189,9 +189,9 @@ Result<VerifyReport> VerifyReplica(const Context& ctx, ReplicaClient& client, co
   // A bucket's files wait on its round trip rather than on the CPU: more
   // of them at once hide it.
   const bool remote = client.Type() != "file";
-  const int byDefault = remote ? kRemoteRequestsInFlight : DefaultVerifyParallelism();
+  const int byDefault = remote ? RemoteRequestsInFlight() : DefaultVerifyParallelism();
   const int parallelism = std::min(opt.Parallelism > 0 ? opt.Parallelism : byDefault, kMaxParallelism);
-  const int small = opt.Parallelism > 0 || !remote ? parallelism : kRemoteRequestsInFlight;
+  const int small = opt.Parallelism > 0 || !remote ? parallelism : RemoteRequestsInFlight();
   std::vector<FileOutcome> outcomes =
       checkAll(ctx, client, files, parallelism, DefaultVerifyParallelism(), small, tally);
   for (const FileOutcome& o : outcomes) {
