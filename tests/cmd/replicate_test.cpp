@@ -427,12 +427,39 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
                       "-l0-retention", "2s", "-retention-check-interval", "2s", "-l0-retention-check-interval", "1s"});
   // Rounds of small transactions for a while: long enough for snapshots to
   // age out, however fast the machine is.
+  //
+  // The bound the schedule sets: level 0 holds what was captured in the
+  // last few seconds (the level-0 retention of 2 s, its check every second
+  // and the level-1 compaction every second, with a second to spare for
+  // the steps, which run one at a time), so its files follow the rate at
+  // which this machine commits; the levels above hold at most one file per
+  // compaction or snapshot interval over the retention window (20 s, the
+  // snapshot interval of 10 s and the checks of 2.5 s and 2 s, with as much
+  // again to spare): at most 70 / 1 + 70 / 3 + 70 / 6 + 70 / 10 files.
+  constexpr auto kLevel0Window = seconds(5);
+  constexpr size_t kHigherLevels = 70 + 24 + 12 + 7;
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    pgf::TXID latest;
+  };
+  std::vector<Sample> samples;
   const auto start = std::chrono::steady_clock::now();
-  size_t most = 0;
   for (int round = 0; round == 0 || std::chrono::steady_clock::now() - start < seconds(45); ++round) {
     RunResult w = cmdtest::Run(Spec("sqlite-writer", {"run", db_, "0", "150", std::to_string(round), "small"}));
     ASSERT_EQ(w.status, 0) << w.err;
-    most = std::max(most, ReplicaFileCount());
+    const auto now = std::chrono::steady_clock::now();
+    const size_t files = ReplicaFileCount();
+    std::vector<pgf::TXIDRange> l0 = LevelFiles(0);
+    const pgf::TXID latest = l0.empty() ? 0 : l0.back().MaxTXID;
+    // The TXIDs since the last sample taken before the window began (all
+    // of them at first): more than the window holds, never fewer.
+    pgf::TXID before = 0;
+    for (const Sample& s : samples) {
+      if (s.at <= now - kLevel0Window) before = s.latest;
+    }
+    samples.push_back({now, latest});
+    EXPECT_LE(files, latest - before + kHigherLevels) << "latest TXID " << latest << ", " << latest - before
+                                                      << " TXIDs in the last " << kLevel0Window.count() << " s or more";
   }
   // Let the schedule see the end of the workload.
   ASSERT_TRUE(WaitFor([&] { return !LevelFiles(3).empty() && LevelFiles(9).size() >= 1; }, std::chrono::minutes(2)));
@@ -448,7 +475,6 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
   ASSERT_FALSE(l0.empty());
   ASSERT_FALSE(snapshots.empty());
   const pgf::TXID latest = l0.back().MaxTXID;
-  EXPECT_LE(most, 200u) << "latest TXID " << latest;
   EXPECT_GT(l0.front().MinTXID, 1u) << "level-0 retention removed nothing";
   EXPECT_GT(snapshots.front().MaxTXID, 1u);
   // The recent level-0 history has no hole: every one of its TXIDs recovers.
@@ -461,7 +487,13 @@ TEST_F(ReplicateTest, MaintainedReplicaStaysBounded) {
   // The sources: a snapshot, a file or two of each level, and the level-0
   // files since the last level-1 compaction.
   EXPECT_LE(latestRecord["sources"].size(), 60u) << latestRecord.dump();
-  EXPECT_LE(ReplicaFileCount(), 200u);
+  // The workload over, the replica only shrinks from what its last
+  // window held.
+  pgf::TXID lastWindow = 0;
+  for (const Sample& s : samples) {
+    if (s.at <= samples.back().at - kLevel0Window) lastWindow = s.latest;
+  }
+  EXPECT_LE(ReplicaFileCount(), latest - lastWindow + kHigherLevels);
 
   // What the replica says it can still recover: every TXID from the oldest
   // snapshot on that a chain of files ends at, the recent level-0 tail
