@@ -255,6 +255,16 @@ Result<pgf::FileInfoPtr> ReplicaClient::WritePGFFile(const Context& ctx, int lev
                                                     .CreatedAt = base::SysTimeFromUnixMillis(timestamp)}));
 }
 
+Result<std::chrono::system_clock::time_point> ReplicaClient::PGFFileCreatedAt(const Context& ctx,
+                                                                              const pgf::FileInfo& info) {
+  auto s = store(ctx);
+  if (!s) return s.error();
+  if ((*s)->ListsMetadata()) return info.CreatedAt;
+  auto h = (*s)->Head(ctx, PGFFilePath(Path, info.Level, info.MinTXID, info.MaxTXID));
+  if (!h) return h.error();
+  return createdAt(*h);
+}
+
 Error ReplicaClient::DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) {
   auto s = store(ctx);
   if (!s) return s.error();

@@ -39,6 +39,8 @@ class ReplicaClient : public tarnwell::ReplicaClient {
                                                         int64_t offset, int64_t size) final;
   Result<pgf::FileInfoPtr> WritePGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
                                         base::Reader& rd) final;
+  // From the file's metadata, read by HEAD where the listing lacks it.
+  Result<std::chrono::system_clock::time_point> PGFFileCreatedAt(const Context& ctx, const pgf::FileInfo& info) final;
   Error DeletePGFFiles(const Context& ctx, const pgf::FileInfoSlice& a) final;
   // Removes every object under Path + "/". A replica at the bucket root
   // ("." or "") owns only the objects under "pgf/", and only those go.

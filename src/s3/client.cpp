@@ -14,6 +14,7 @@
 #include "objstore/range_reader.h"
 #include "objstore/rfc3339.h"
 #include "s3/xml.h"
+#include "tarnwell/replica/replica_client.h"
 
 namespace tarnwell::s3 {
 
@@ -460,12 +461,18 @@ std::string uploadWhat(const std::string& name, const std::string& bucket) {
   return base::Format("upload %q to bucket %s", name, bucket);
 }
 
+// A store that cannot refuse an overwrite never will: no retry helps.
+Error unsupportedConditional(std::string message) {
+  return Error::Wrapping(std::move(message), {ErrConditionalWriteUnsupported, tarnwell::ErrPermanentRefusal});
+}
+
 // The error of a refused upload; a store that does not know If-None-Match
 // says so, and is told that nothing was written.
 Error uploadError(int status, const std::string& what, std::string_view body, std::string_view bucketRegion = {},
                   std::string_view signedRegion = {}) {
   if (conditionalWriteRefused(status, body)) {
-    return base::Errorf("%s: %w (%s)", what, ErrConditionalWriteUnsupported, ResponseError(status, what, body));
+    return unsupportedConditional(
+        base::Format("%s: %s (%s)", what, ErrConditionalWriteUnsupported.message(), ResponseError(status, what, body)));
   }
   return ResponseError(status, what, body, bucketRegion, signedRegion);
 }
@@ -495,11 +502,11 @@ Error Client::checkConditional(const Context& ctx, const std::string& name) {
       err = uploadError(rep->resp.status, r.what, rep->body, rep->resp.Header("x-amz-bucket-region"), opt_.region);
       if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;
     } else if (attempt == 1 && rep->resp.status == 200) {
-      err = base::Errorf(
-          "%s: %w (it accepted a second write of the same name; for a store known to lack conditional writes, add "
+      err = unsupportedConditional(base::Format(
+          "%s: %s (it accepted a second write of the same name; for a store known to lack conditional writes, add "
           "conditional-writes=unsupported to the replica URL's query: each name is then checked before it is "
           "written)",
-          r.what, ErrConditionalWriteUnsupported);
+          r.what, ErrConditionalWriteUnsupported.message()));
     } else if (attempt == 1 && rep->resp.status != 412) {
       err = uploadError(rep->resp.status, r.what, rep->body);
       if (!base::Is(err, ErrConditionalWriteUnsupported)) return err;

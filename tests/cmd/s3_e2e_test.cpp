@@ -78,6 +78,15 @@ TEST_F(S3EndToEndTest, ReplicateKilledRestoreAndFollow) {
     RunResult r = cmdtest::Run(Spec("tarnwell", {sub, target()}));
     EXPECT_EQ(r.status, 0) << sub << ": " << r.out << r.err;
   }
+  // The creation time restore reports is the one ls reads from the object's
+  // metadata (to the millisecond), not the listing's (to the second).
+  const size_t created = said.find("(created ", at);
+  ASSERT_NE(created, std::string::npos) << said;
+  const std::string createdAt = said.substr(created + 9, said.find(',', created) - created - 9);
+  RunResult listed = cmdtest::Run(Spec("tarnwell", {"ls", "-json", target()}));
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"created_at\":\"" + createdAt + "\""), std::string::npos) << createdAt << "\n"
+                                                                                        << listed.out;
   // Maintenance on the bucket keeps every state: a compaction into level 1,
   // then the level-0 files it covers retained away.
   RunResult compacted = cmdtest::Run(Spec("tarnwell", {"compact", "-level", "1", target()}));
@@ -94,6 +103,23 @@ TEST_F(S3EndToEndTest, ReplicateKilledRestoreAndFollow) {
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("s3://replicas/db?endpoint=http://127.0.0.1:"), std::string::npos) << status.out;
   dirs_.ExpectNoLeftovers();
+}
+
+// A store that ignores If-None-Match is refused for good: the shutdown's
+// last sync gives up on the refusal at once rather than retrying it until
+// the shutdown timeout.
+TEST_F(S3EndToEndTest, InterruptedReplicateDoesNotRetryAStoreThatCannotRefuseOverwrites) {
+  s3_->SetConditionalWrites(testkit::S3Server::ConditionalWrites::kIgnored);
+  InitDB();
+  auto rep = StartReplicate({"-shutdown-sync-timeout", "10m"});
+  ASSERT_TRUE(WaitFor([&] { return rep->StderrSoFar().find("cannot refuse") != std::string::npos; }, 2min))
+      << rep->StderrSoFar();
+  rep->Signal(SIGINT);
+  RunResult r = rep->Wait(std::chrono::minutes(5));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot refuse to replace an object"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("shutdown sync failed, retrying"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("shutdown sync timeout"), std::string::npos) << r.err;
 }
 
 // AWS's own JavaScript client reads what `tarnwell replicate` wrote (each

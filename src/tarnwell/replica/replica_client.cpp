@@ -9,6 +9,8 @@
 
 namespace tarnwell {
 
+const Error ErrPermanentRefusal = Error::New("the store refuses the write whatever the retry");
+
 Error FindPGFFiles(const Context& ctx, ReplicaClient& client, int level, bool useMetadata, const FileFilter& filter,
                    pgf::FileInfoSlice& out) {
   out.clear();

@@ -23,6 +23,11 @@ using base::Error;
 using base::Result;
 using pgf::TXID;
 
+// Wrapped by a client's error when the store refuses a write in a way no
+// retry can change (it cannot be written without risking a replaced file):
+// callers that retry failed writes give up at once on it.
+extern const Error ErrPermanentRefusal;
+
 class ReplicaClient {
  public:
   virtual ~ReplicaClient() = default;
@@ -45,6 +50,14 @@ class ReplicaClient {
   // Validates the whole stream, then stores it without replacing anything.
   virtual Result<pgf::FileInfoPtr> WritePGFFile(const Context& ctx, int level, TXID minTXID, TXID maxTXID,
                                                 base::Reader& rd) = 0;
+  // The creation time of a file PGFFiles listed without metadata, as a
+  // listing with metadata would give it (the header's timestamp); the listed
+  // one (the default) where the listing already has it.
+  virtual Result<std::chrono::system_clock::time_point> PGFFileCreatedAt(const Context& ctx,
+                                                                         const pgf::FileInfo& info) {
+    (void)ctx;
+    return info.CreatedAt;
+  }
   // A watch that tells when files may have been added to a level, opened
   // before the listing it is to follow; nullptr (the default) when the store
   // offers none, and its users poll.

@@ -941,7 +941,7 @@ base::Error DB::syncReplicaWithRetry(const base::Context& ctx) {
     }
     if (base::Error err = ctx.Err()) return base::Errorf("after %d attempts: %w", attempts - 1, err);
     base::Error err = replica_->Sync(tctx);
-    if (IsHistoryConflict(err)) return err;
+    if (IsHistoryConflict(err) || base::Is(err, ErrPermanentRefusal)) return err;
     // The last capture is gone with the replica's history: a snapshot of
     // the database as it is now takes its place.
     if (base::Is(err, ErrReplicaLostHistory) && !RestartReplica(tctx, err) && !Sync(tctx)) continue;

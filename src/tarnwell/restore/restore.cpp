@@ -924,6 +924,16 @@ Error Restore(const Context& ctx, const std::shared_ptr<ReplicaClient>& client, 
                                   {"timestamp", timeText(plan->back()->CreatedAt)}});
     restored = {plan->back()->MaxTXID, plan->back()->CreatedAt, static_cast<int>(plan->size())};
     reached = restorePlan(ctx, client, *plan, opt, logger);
+    // The plan was listed without metadata unless a timestamp chose it; the
+    // time reported is the one a listing with metadata (ls) shows.
+    if (reached && !isSet(opt.Timestamp)) {
+      if (auto at = client->PGFFileCreatedAt(ctx, *plan->back())) {
+        restored.CreatedAt = *at;
+      } else {
+        logger.Warn("cannot read the restored state's creation time; the listed one is reported",
+                    {{"err", at.error().message()}});
+      }
+    }
     if (reached || !base::IsNotExist(reached.error()) || ctx.Done() || attempt == kMaxPlanAttempts) break;
     logger.Warn("planned file is gone, planning again", {{"err", reached.error().message()}});
   }
