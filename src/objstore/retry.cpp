@@ -4,6 +4,8 @@
 #include <charconv>
 #include <random>
 
+#include "base/backoff.h"
+
 namespace tarnwell::objstore {
 
 bool RetryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
@@ -12,6 +14,7 @@ Retrier::Retrier(const base::Context& ctx, const RetryPolicy& policy, int maxTri
     : ctx_(ctx), policy_(policy), maxTries_(std::max(1, maxTries)) {}
 
 base::Error Retrier::Backoff() const {
+  base::BackoffListener::Notify();
   auto d = policy_.initialBackoff;
   for (int i = 1; i < failures_ && d < policy_.maxBackoff; ++i) d *= 2;
   d = std::min(d, policy_.maxBackoff);
