@@ -11,8 +11,9 @@ Result<std::unique_ptr<HttpStream>> RetriedOpen(const Context& ctx, const RetryO
                                           {"attempt", tries.failures()},
                                           {"status", st ? (*st)->response().status : 0},
                                           {"error", st ? Error() : st.error()}});
+    const auto wait = st ? RetryAfter((*st)->response().Header("retry-after")) : std::chrono::milliseconds(0);
     if (st) (void)(*st)->Close();
-    if (Error err = tries.Backoff()) return err;
+    if (Error err = tries.Backoff(wait)) return err;
   }
 }
 
@@ -41,7 +42,8 @@ Result<Exchange> RetriedExchange(const Context& ctx, const RetryOptions& opt, co
     opt.logger.Debug(
         "retrying request",
         {{"request", opt.what}, {"attempt", tries.failures()}, {"status", rep.resp.status}, {"error", err}});
-    if (Error e = tries.Backoff()) return e;
+    if (Error e = tries.Backoff(err ? std::chrono::milliseconds(0) : RetryAfter(rep.resp.Header("retry-after"))))
+      return e;
   }
 }
 

@@ -36,8 +36,9 @@ class Retrier {
   // The operation moved forward: earlier failures no longer count.
   void Progressed() { failures_ = 0; }
 
-  // Waits before the next try; the context's error when it ends first.
-  base::Error Backoff() const;
+  // Waits before the next try; the context's error when it ends first. At
+  // least `atLeast` (a service's Retry-After), when that is longer.
+  base::Error Backoff(std::chrono::milliseconds atLeast = std::chrono::milliseconds(0)) const;
 
  private:
   const base::Context& ctx_;
@@ -45,6 +46,13 @@ class Retrier {
   const int maxTries_;
   int failures_ = 0;
 };
+
+// The longest Retry-After a client waits for: a service asking for more is
+// retried sooner, within the policy's tries, rather than stalling a run.
+inline constexpr std::chrono::milliseconds kMaxRetryAfter{5000};
+// A Retry-After header's wait in whole seconds, at most kMaxRetryAfter; 0
+// when absent or not whole seconds (the HTTP-date form is not read).
+std::chrono::milliseconds RetryAfter(std::string_view header);
 
 // A whole decimal int64 and nothing else.
 bool ParseInt64(std::string_view s, int64_t& out);

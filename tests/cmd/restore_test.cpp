@@ -524,6 +524,32 @@ TEST_F(RestoreCmdTest, AFaultAmongManyRequestsInFlight) {
   }
 }
 
+// A bucket that throttles the first downloads (429) is not pressed with more
+// requests: the fetches that backed off keep the prefetcher at the threads it
+// started with (too few files are left for a round of calm fetches to earn a
+// doubling), and the restore is still exact. Unthrottled, a slow bucket does
+// draw more requests in flight (the case above).
+TEST_F(RestoreCmdTest, AThrottlingBucketIsNotPressedWithMoreRequests) {
+  constexpr TXID kFiles = 2 * tarnwell::kPrefetchStartThreads - 1;
+  auto server = testkit::GCSServer::Start().value();
+  const testkit::Image last = loadStampedReplica(scratch_, root_, *server, kFiles);
+  ASSERT_FALSE(HasFailure());
+  // Slow enough that requests overlap, as they would at a real bucket.
+  server->SetRequestDelay(std::chrono::milliseconds(20));
+  server->ResetCounts();
+  server->FailNext(static_cast<int>(kFiles), 429, testkit::GCSServer::Op::kDownload);
+  RunSpec spec = Tarnwell(dirs_, {"restore", "gs://bkt/db", dirs_.out + "/db"});
+  spec.env["STORAGE_EMULATOR_HOST"] = server->host();
+  RunResult r = cmdtest::Run(spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(dirs_.out + "/db"), last);
+  int throttled = 0;
+  for (const auto& q : server->Requests()) throttled += q.status == 429 ? 1 : 0;
+  EXPECT_EQ(throttled, static_cast<int>(kFiles));
+  EXPECT_LE(server->PeakRequestsInFlight(), tarnwell::kPrefetchStartThreads);
+  dirs_.ExpectNoLeftovers();
+}
+
 // A process that may open few descriptors (both limits set, so that the
 // command cannot raise its own) keeps fewer downloads in flight on a slow
 // bucket, each holding several of them, instead of exhausting them: restore

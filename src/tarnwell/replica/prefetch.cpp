@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/backoff.h"
 #include "base/process.h"
 
 namespace tarnwell {
@@ -54,6 +55,8 @@ PGFPrefetcher::PGFPrefetcher(const base::Context& ctx, std::vector<pgf::FileInfo
 
 void PGFPrefetcher::grow() {
   if (busy_ < threads_.size() || threads_.size() >= maxThreads_) return;
+  if (backingOff_ > 0 || calm_ < threads_.size()) return;
+  calm_ = 0;
   const size_t add = std::min(threads_.size(), maxThreads_ - threads_.size());
   for (size_t t = 0; t < add; ++t) threads_.emplace_back([this] { run(); });
 }
@@ -93,10 +96,26 @@ void PGFPrefetcher::run() {
       ++busy_;
       if (next_ < files_.size() && admissible(next_)) admitted_.notify_one();
     }
-    PrefetchedPGF f = fetch(files_[i]);
+    bool backedOff = false;
+    PrefetchedPGF f;
+    {
+      base::BackoffListener listen([&] {
+        if (backedOff) return;
+        backedOff = true;
+        base::MutexLock lk(mu_);
+        ++backingOff_;
+        calm_ = 0;
+      });
+      f = fetch(files_[i]);
+    }
     {
       base::MutexLock lk(mu_);
       --busy_;
+      if (backedOff) {
+        --backingOff_;
+      } else {
+        ++calm_;
+      }
       // The window counts what is held, which a file longer than listed
       // (up to maxFileBytes) may exceed.
       Slot& s = slots_[i];

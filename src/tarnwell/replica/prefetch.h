@@ -49,7 +49,10 @@ int RemoteRequestsInFlight();
 // A prefetcher starts this many requests in flight and doubles them, up to
 // its bound, whenever the reader has waited a few milliseconds while every
 // one was busy: a fast store is read by a few threads, a slow one by as
-// many as hide its round trip.
+// many as hide its round trip. It doubles at most once per round of fetches
+// (as many as it has threads) completed without a retry, and never while a
+// fetch backs off: a store that throttles (429, 503) or drops connections
+// is not pressed with more requests.
 inline constexpr int kPrefetchStartThreads = 16;
 // A directory's opens cost no round trip: a few threads keep ahead of the
 // reader, and more would only add their memory.
@@ -158,8 +161,10 @@ class PGFPrefetcher {
   size_t released_ GUARDED_BY(mu_) = 0;  // files before this are released
   int64_t held_ GUARDED_BY(mu_) = 0;     // listed bytes of started, unreleased files
   bool stopping_ GUARDED_BY(mu_) = false;
-  size_t maxThreads_ = 0;            // fixed at construction
-  size_t busy_ GUARDED_BY(mu_) = 0;  // threads fetching a file
+  size_t maxThreads_ = 0;                  // fixed at construction
+  size_t busy_ GUARDED_BY(mu_) = 0;        // threads fetching a file
+  size_t backingOff_ GUARDED_BY(mu_) = 0;  // fetches in flight that have backed off
+  size_t calm_ GUARDED_BY(mu_) = 0;        // fetches done without a back-off since the last growth or back-off
   std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
