@@ -186,7 +186,9 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   // A start that fails before replicating takes away the directories it
   // made: a file that is not a database leaves nothing behind.
   CreatedDirs created;
-  auto client = OpenReplicaArg(env.ctx, fs.Args()[1], MissingDir::kCreate, &created);
+  // The start runs to its end on a first interrupt: the shutdown's last
+  // capture and upload need the replica opened and probed.
+  auto client = OpenReplicaArg(env.hardCtx, fs.Args()[1], MissingDir::kCreate, &created);
   if (!client) {
     created.Undo();
     return fail(client.error());
@@ -195,9 +197,9 @@ int RunReplicate(const Env& env, const std::vector<std::string>& args) {
   // A replica that cannot be reached now (a misspelled bucket, missing
   // credentials) would only fill the log with upload errors: say so and stop
   // before anything local is created.
-  if (Error err = ProbeReplica(env.ctx, **client)) {
+  if (Error err = ProbeReplica(env.hardCtx, **client)) {
     created.Undo();
-    if (env.ctx.Done()) return fail(env.ctx.Err());
+    if (env.hardCtx.Done()) return fail(env.hardCtx.Err());
     return fail(base::Errorf("replica %s cannot be reached: %w", ReplicaStateURL(**client), err));
   }
 

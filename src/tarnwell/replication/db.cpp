@@ -242,15 +242,19 @@ base::Error DB::Close(const base::Context& ctx) {
     monitorThread_.join();
   }
 
-  base::Error first;
-  bool prepared;
-  {
+  // The last capture runs even when the database was never prepared: a
+  // stop during the start's checks against the replica (which closes it
+  // again) still owes the replica what earlier runs captured.
+  auto isPrepared = [&] {
     base::ReaderLock lk(mu_);
-    prepared = db_.is_open();
-  }
-  if (prepared) {
-    if (base::Error err = Sync(ctx); err && !first) first = err;
-  }
+    return db_.is_open();
+  };
+  const bool wasPrepared = isPrepared();
+  base::Error first = Sync(ctx);
+  const bool prepared = isPrepared();
+  // One that still cannot be prepared has nothing to close: why not was
+  // reported when it first failed.
+  if (!wasPrepared && !prepared) first = base::Error();
   if (replica_) {
     if (prepared) {
       if (base::Error err = syncReplicaWithRetry(ctx); err && !first) first = err;
